@@ -1,0 +1,82 @@
+// The one stream-connection interface. TCP, TLS, WebSocket, yamux and QUIC
+// streams implement it so carriers stack.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/base/io.h"
+
+namespace quarrix::base {
+
+struct Addr {
+  std::string network;  // "tcp", "udp", "unix", "pipe", ...
+  std::string address;  // "127.0.0.1:8443", "[::1]:22"
+  std::string String() const { return address; }
+  bool operator==(const Addr&) const = default;
+};
+
+// Read/Write fail with ErrDeadlineExceeded once the respective deadline has
+// passed and with ErrClosed after Close. Deadlines may be changed from
+// another thread; a change wakes a blocked call, which then re-checks.
+// A deadline of std::nullopt means none.
+class Conn : public Reader, public Writer {
+ public:
+  virtual Status Close() = 0;
+  virtual Addr LocalAddr() const = 0;
+  virtual Addr RemoteAddr() const = 0;
+  virtual Status SetReadDeadline(std::optional<MonoTime> t) = 0;
+  virtual Status SetWriteDeadline(std::optional<MonoTime> t) = 0;
+  Status SetDeadline(std::optional<MonoTime> t) {
+    TRY(SetReadDeadline(t));
+    return SetWriteDeadline(t);
+  }
+};
+
+// A half-closable stream (TCP, yamux): CloseWrite sends end of stream.
+class HalfCloser {
+ public:
+  virtual ~HalfCloser() = default;
+  virtual Status CloseWrite() = 0;
+};
+
+// Dials TCP to "host:port" honouring ctx's deadline and cancellation.
+Result<std::unique_ptr<Conn>> DialTCP(const Context& ctx, std::string_view address);
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // Blocks until a connection arrives, ctx ends (its Err) or Close (ErrClosed).
+  virtual Result<std::unique_ptr<Conn>> Accept(const Context& ctx) = 0;
+  virtual Status Close() = 0;
+  virtual Addr LocalAddr() const = 0;
+};
+
+// Listens on "host:port" ("127.0.0.1:0" picks a free port).
+Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address);
+
+// Splits "host:port" / "[v6]:port"; JoinHostPort adds brackets for IPv6.
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+// A connected pair of in-memory Conns for tests (like a socketpair, with
+// deadlines). Implemented on a Unix socketpair.
+Result<std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>> Pipe();
+
+// Applies ctx's deadline to conn and returns a guard that clears it again;
+// also wakes the connection (sets a past deadline) if ctx is cancelled.
+class DeadlineGuard {
+ public:
+  DeadlineGuard(Conn& conn, const Context& ctx, std::optional<MonoTime> extra = std::nullopt);
+  ~DeadlineGuard();
+  DeadlineGuard(const DeadlineGuard&) = delete;
+  DeadlineGuard& operator=(const DeadlineGuard&) = delete;
+
+ private:
+  Conn& conn_;
+  Context::AfterFuncHandle wake_;
+};
+
+}  // namespace quarrix::base
