@@ -42,7 +42,12 @@ class HalfCloser {
   virtual Status CloseWrite() = 0;
 };
 
-// Dials TCP to "host:port" honouring ctx's deadline and cancellation.
+// Dials TCP to "host:port" honouring ctx's deadline and cancellation, trying
+// each resolved address in turn ("dial tcp 127.0.0.1:1: connect: connection
+// refused" reports the first failure). Name resolution itself is not
+// interruptible. The conn has TCP_NODELAY set; its Write sends all of buf
+// unless an error stops it (bytes already sent are returned first, the error
+// comes with the next call), and never raises SIGPIPE.
 Result<std::unique_ptr<Conn>> DialTCP(const Context& ctx, std::string_view address);
 
 class Listener {

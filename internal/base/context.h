@@ -26,6 +26,8 @@ class Context {
  public:
   // A context that never ends.
   static Context Background();
+  // The same as Background(), so a Context can be a plain member.
+  Context() = default;
 
   // Err(): nothing while running, else ErrCanceled or ErrContextDeadline.
   std::optional<Error> Err() const;
@@ -38,17 +40,21 @@ class Context {
 
   // Blocks until the context ends or the timeout passes; true if it ended.
   bool WaitFor(Duration timeout) const;
+  // Blocks until the context ends (forever for one that never ends).
   void Wait() const;
 
-  // Runs fn once, on some thread, when the context ends (at once if it has
-  // already ended). The returned handle's Stop() unregisters it and returns
-  // true if fn had not started.
+  // Runs fn once when the context ends: on the thread that cancels it, on the
+  // deadline timer thread, or at once on this thread if it has already ended.
+  // fn must not block for long. The returned handle's Stop() unregisters it
+  // and returns true if fn had not started; when fn is running on another
+  // thread, Stop() first waits for it to return, so whatever fn uses may be
+  // released right after Stop(). Stop() is thread-safe and idempotent.
   class AfterFuncHandle {
    public:
     AfterFuncHandle() = default;
-    AfterFuncHandle(AfterFuncHandle&&) noexcept = default;
-    AfterFuncHandle& operator=(AfterFuncHandle&&) noexcept = default;
-    ~AfterFuncHandle();  // stops
+    AfterFuncHandle(AfterFuncHandle&& o) noexcept;
+    AfterFuncHandle& operator=(AfterFuncHandle&& o) noexcept;  // stops the old one
+    ~AfterFuncHandle();                                        // stops
     bool Stop();
 
    private:

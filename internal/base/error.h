@@ -71,7 +71,7 @@ inline Status Ok() { return {}; }
 template <class... Args>
 Error Errorf(std::string_view fmt, const Args&... args) {
   std::shared_ptr<const Error> cause;
-  auto pick = [&](const auto& a) {
+  [[maybe_unused]] auto pick = [&](const auto& a) {
     if constexpr (std::is_same_v<std::decay_t<decltype(a)>, Error>) {
       if (!cause) cause = std::make_shared<const Error>(a);
     }

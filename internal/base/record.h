@@ -20,6 +20,9 @@
 // Absent versus empty: a plain std::vector / Bytes that is empty encodes as
 // null (a never-set list); std::optional<std::vector<T>> tells the two apart
 // (nullopt is null, an engaged empty vector is [] / an empty byte string).
+// A plain std::map is always written as a map ({} when empty); use
+// std::optional<std::map<...>> where null must be possible. An engaged
+// optional is never dropped by omit-when-empty.
 // Decoding null leaves a field at its empty value.
 #pragma once
 
