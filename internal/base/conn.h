@@ -2,6 +2,7 @@
 // streams implement it so carriers stack.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,22 @@ class HalfCloser {
 // unless an error stops it (bytes already sent are returned first, the error
 // comes with the next call), and never raises SIGPIPE.
 Result<std::unique_ptr<Conn>> DialTCP(const Context& ctx, std::string_view address);
+
+// What a dial may add to the plain one above.
+struct DialOptions {
+  // "tcp" tries every resolved address, "tcp4" and "tcp6" only those of that
+  // family; errors name this network ("dial tcp6 ...").
+  std::string network = "tcp";
+  // Turns TCP keep-alive on: the first probe after this much idle time, then
+  // one per period (whole seconds, at least one).
+  std::optional<Duration> keep_alive;
+  // Runs on each new socket before it connects, with "tcp4" or "tcp6" for
+  // the socket's family and the address being tried. An error fails that
+  // address, like a refused connect.
+  std::function<Status(std::string_view network, std::string_view address, int fd)> control;
+};
+Result<std::unique_ptr<Conn>> DialTCP(const Context& ctx, std::string_view address,
+                                      const DialOptions& options);
 
 class Listener {
  public:

@@ -238,13 +238,28 @@ struct Context::State {
 
 Context Context::Background() { return Context(); }
 
+namespace {
+// A deadline that has passed counts even before the timer thread gets to it,
+// so a caller woken by the same deadline on a connection sees the context's
+// reason rather than a bare i/o timeout.
+bool Ended(const std::shared_ptr<Context::State>& s) {
+  if (!s || !s->node) return false;
+  if (s->node->done.load(std::memory_order_acquire)) return true;
+  if (s->deadline && MonoClock::now() >= *s->deadline) {
+    s->node->Cancel(ErrContextDeadline, ErrContextDeadline);
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
 std::optional<Error> Context::Err() const {
-  if (!s_ || !s_->node || !s_->node->done.load(std::memory_order_acquire)) return std::nullopt;
+  if (!Ended(s_)) return std::nullopt;
   return s_->node->ErrAndCause().first;
 }
 
 std::optional<Error> Context::Cause() const {
-  if (!s_ || !s_->node || !s_->node->done.load(std::memory_order_acquire)) return std::nullopt;
+  if (!Ended(s_)) return std::nullopt;
   return s_->node->ErrAndCause().second;
 }
 

@@ -151,6 +151,18 @@ TEST(Context, DeadlineIsTheEarliestOfTheChain) {
   EXPECT_FALSE(WithoutCancel(d).Deadline());
 }
 
+TEST(Context, PassedDeadlineIsReportedWithoutWaitingForTheTimer) {
+  // Any caller that has seen the clock pass the deadline must see the end too.
+  for (int i = 0; i < 200; i++) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::microseconds(50));
+    while (MonoClock::now() < *ctx.Deadline()) {
+    }
+    auto err = ctx.Err();
+    ASSERT_TRUE(err.has_value());
+    EXPECT_TRUE(Is(*err, ErrContextDeadline));
+  }
+}
+
 TEST(Context, DeadlineFiresCallbacksWithoutPolling) {
   const auto timeout = 50ms;
   const MonoTime start = MonoClock::now();

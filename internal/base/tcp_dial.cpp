@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <expected>
 #include <variant>
@@ -24,9 +25,22 @@ struct Ended {
   Error err;
 };
 
+Status SetKeepAlive(int fd, Duration period) {
+  // Rounded up so that a period below one second still probes.
+  int secs = int(std::max<int64_t>(1, (period.count() + 999'999'999) / 1'000'000'000));
+  int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) != 0) {
+    return Errorf("setsockopt: %w", ErrnoError(errno));
+  }
+  return Ok();
+}
+
 // Connects one address; ctx's end or deadline signals `wake`.
 std::expected<int, std::variant<Error, Ended>> ConnectOne(const Context& ctx, const SockAddr& a,
-                                                          const WakeFd& wake) {
+                                                          const WakeFd& wake,
+                                                          const DialOptions& opts) {
   using Fail = std::unexpected<std::variant<Error, Ended>>;
   int fd = ::socket(a.ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(Errorf("socket: %w", ErrnoError(errno)));
@@ -34,6 +48,13 @@ std::expected<int, std::variant<Error, Ended>> ConnectOne(const Context& ctx, co
     ::close(fd);
     return Fail(std::move(e));
   };
+  if (opts.keep_alive) {
+    if (auto st = SetKeepAlive(fd, *opts.keep_alive); !st) return fail(st.error());
+  }
+  if (opts.control) {
+    auto st = opts.control(a.ss.ss_family == AF_INET ? "tcp4" : "tcp6", a.String(), fd);
+    if (!st) return fail(st.error());
+  }
   if (::connect(fd, a.sa(), a.len) != 0) {
     // EINTR on a non-blocking connect leaves it going on, like EINPROGRESS.
     if (errno != EINPROGRESS && errno != EINTR)
@@ -58,31 +79,49 @@ std::expected<int, std::variant<Error, Ended>> ConnectOne(const Context& ctx, co
 }  // namespace
 
 Result<std::unique_ptr<Conn>> DialTCP(const Context& ctx, std::string_view address) {
+  return DialTCP(ctx, address, DialOptions{});
+}
+
+Result<std::unique_ptr<Conn>> DialTCP(const Context& ctx, std::string_view address,
+                                      const DialOptions& opts) {
+  const std::string& net = opts.network;
+  int family = AF_UNSPEC;
+  if (net == "tcp4") {
+    family = AF_INET;
+  } else if (net == "tcp6") {
+    family = AF_INET6;
+  } else if (net != "tcp") {
+    return Errorf("dial %s %s: unknown network %s", net, address, net);
+  }
   auto hp = SplitHostPort(address);
-  if (!hp) return Errorf("dial tcp: %w", hp.error());
-  if (auto e = ctx.Err()) return Errorf("dial tcp %s: %w", address, ContextEnded(*e));
+  if (!hp) return Errorf("dial %s: %w", net, hp.error());
+  if (auto e = ctx.Err()) return Errorf("dial %s %s: %w", net, address, ContextEnded(*e));
   auto addrs = conndetail::ResolveTCP(hp->first, hp->second, false);
-  if (!addrs) return Errorf("dial tcp: %w", addrs.error());
+  if (!addrs) return Errorf("dial %s: %w", net, addrs.error());
+  if (family != AF_UNSPEC) {
+    std::erase_if(*addrs, [family](const SockAddr& a) { return a.ss.ss_family != family; });
+    if (addrs->empty()) return Errorf("dial %s %s: no suitable address found", net, address);
+  }
 
   auto wake = WakeFd::Make();
-  if (!wake) return Errorf("dial tcp %s: %w", address, wake.error());
+  if (!wake) return Errorf("dial %s %s: %w", net, address, wake.error());
   // Declared after wake so it is stopped before wake goes away.
   auto on_end = ctx.AfterFunc([&w = *wake] { w.Signal(); });
 
   std::optional<Error> first;
   for (const SockAddr& a : *addrs) {
-    auto fd = ConnectOne(ctx, a, *wake);
+    auto fd = ConnectOne(ctx, a, *wake, opts);
     if (fd) {
       auto conn = FdConn::Make(*fd, conndetail::LocalAddrOf(*fd, "tcp"),
                                conndetail::PeerAddrOf(*fd, "tcp"));
-      if (!conn) return Errorf("dial tcp %s: %w", a.String(), conn.error());
+      if (!conn) return Errorf("dial %s %s: %w", net, a.String(), conn.error());
       return std::unique_ptr<Conn>(std::move(*conn));
     }
     if (auto* ended = std::get_if<Ended>(&fd.error())) {
-      return Errorf("dial tcp %s: %w", a.String(), ContextEnded(ended->err));
+      return Errorf("dial %s %s: %w", net, a.String(), ContextEnded(ended->err));
     }
     // Like other dialers, report the first address's failure.
-    if (!first) first = Errorf("dial tcp %s: %w", a.String(), std::get<Error>(fd.error()));
+    if (!first) first = Errorf("dial %s %s: %w", net, a.String(), std::get<Error>(fd.error()));
   }
   return *first;
 }

@@ -1,0 +1,73 @@
+// The pinned TLS 1.3 client profile with which the console (admin)
+// authenticates a paired agent and itself: no authority, only the agent's
+// recorded certificate is trusted.
+#pragma once
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/conn.h"
+#include "internal/base/time.h"
+#include "internal/identity/types.h"
+#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/securechannel/conn.h"
+
+namespace quarrix::securechannel {
+
+inline constexpr std::string_view kProfileLabel = "quarrix-v1-x25519mlkem768-ed25519";
+inline constexpr std::string_view kApplicationProtocol = "quarrix/1";
+inline constexpr std::string_view kKeyExchangeGroup = "X25519MLKEM768";  // 0x11EC
+
+// A client configuration for one connection attempt to one paired agent.
+// Cheap to copy; copies share the immutable state.
+class Config {
+ public:
+  struct State;
+  explicit Config(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+
+  const std::string& ServerName() const;
+  const std::string& Protocol() const;
+  SSL_CTX* SSLContext() const;
+  // Keeps the state alive for connections that outlive the configuration.
+  std::shared_ptr<const void> Shared() const { return state_; }
+
+ private:
+  std::shared_ptr<const State> state_;
+};
+
+// clientConfigProtocol with the system clock and "quarrix/1".
+base::Result<Config> ClientConfig(const identity::Bundle& local, const identity::Secrets& secrets,
+                                  const identity::Bundle& peer);
+
+// An empty clock means the system clock; it times certificate validity and
+// the paired bundle's window in every handshake.
+base::Result<Config> clientConfigProtocol(base::NowFunc clock, std::string_view protocol,
+                                          const identity::Bundle& local,
+                                          const identity::Secrets& secrets,
+                                          const identity::Bundle& peer);
+
+// What the client presents: a chain of one, its Ed25519 key and the leaf.
+struct Certificate {
+  std::vector<base::Bytes> chain;
+  cryptoutil::PKey private_key;
+  cryptoutil::X509Ptr leaf;
+};
+base::Result<Certificate> localCertificate(const identity::Bundle& local,
+                                           const identity::Secrets& secrets);
+
+using StorePtr = std::unique_ptr<X509_STORE, cryptoutil::Deleter<X509_STORE_free>>;
+// A root pool holding the peer's endpoint certificate alone.
+base::Result<StorePtr> peerPool(const identity::Bundle& peer);
+
+// Runs the client handshake over carrier under ctx. A refusal of the
+// profile check is returned as that refusal's error.
+base::Result<std::unique_ptr<TLSConn>> Client(const base::Context& ctx,
+                                              std::shared_ptr<base::Conn> carrier,
+                                              const Config& config);
+
+}  // namespace quarrix::securechannel
