@@ -241,26 +241,25 @@ Context Context::Background() { return Context(); }
 namespace {
 // A deadline that has passed counts even before the timer thread gets to it,
 // so a caller woken by the same deadline on a connection sees the context's
-// reason rather than a bare i/o timeout.
-bool Ended(const std::shared_ptr<Context::State>& s) {
-  if (!s || !s->node) return false;
-  if (s->node->done.load(std::memory_order_acquire)) return true;
-  if (s->deadline && MonoClock::now() >= *s->deadline) {
-    s->node->Cancel(ErrContextDeadline, ErrContextDeadline);
-    return true;
-  }
-  return false;
+// reason rather than a bare i/o timeout. Only the timer ends the context:
+// callers may hold locks that its callbacks take.
+bool DeadlinePassed(const std::shared_ptr<Context::State>& s) {
+  return s && s->node && s->deadline && MonoClock::now() >= *s->deadline;
 }
 }  // namespace
 
 std::optional<Error> Context::Err() const {
-  if (!Ended(s_)) return std::nullopt;
-  return s_->node->ErrAndCause().first;
+  if (!s_ || !s_->node) return std::nullopt;
+  if (s_->node->done.load(std::memory_order_acquire)) return s_->node->ErrAndCause().first;
+  if (DeadlinePassed(s_)) return ErrContextDeadline;
+  return std::nullopt;
 }
 
 std::optional<Error> Context::Cause() const {
-  if (!Ended(s_)) return std::nullopt;
-  return s_->node->ErrAndCause().second;
+  if (!s_ || !s_->node) return std::nullopt;
+  if (s_->node->done.load(std::memory_order_acquire)) return s_->node->ErrAndCause().second;
+  if (DeadlinePassed(s_)) return ErrContextDeadline;
+  return std::nullopt;
 }
 
 std::optional<MonoTime> Context::Deadline() const {

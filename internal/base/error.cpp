@@ -19,8 +19,8 @@ Error Error::MakeJoined(std::string message, std::vector<Error> joined) {
 Error Error::Tagged(const Error& target) const {
   Node n = *node_;
   // Keep this error's own identity testable too.
-  n.tags.push_back(node_.get());
-  n.tags.push_back(target.node_.get());
+  n.tags.push_back(node_);
+  n.tags.push_back(target.node_);
   return Error(std::make_shared<const Node>(std::move(n)));
 }
 
@@ -28,8 +28,8 @@ bool Is(const Error& err, const Error& target) {
   const Error* e = &err;
   while (e != nullptr) {
     if (e->node_ == target.node_) return true;
-    for (const auto* t : e->node_->tags) {
-      if (t == target.node_.get()) return true;
+    for (const auto& t : e->node_->tags) {
+      if (t == target.node_) return true;
     }
     for (const auto& j : e->node_->joined) {
       if (Is(j, target)) return true;

@@ -52,7 +52,8 @@ class Error {
     std::string message;
     std::shared_ptr<const Error> cause;
     std::vector<Error> joined;
-    std::vector<const Node*> tags;
+    // Identities this error also answers to; owned so they cannot be reused.
+    std::vector<std::shared_ptr<const Node>> tags;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   std::shared_ptr<const Node> node_;

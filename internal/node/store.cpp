@@ -1,0 +1,102 @@
+#include "internal/node/store.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "internal/base/files.h"
+#include "internal/keystore/file.h"
+#include "internal/keystore/platform.h"
+
+namespace quarrix::node {
+
+namespace {
+
+// Secret token files are tiny; anything this large cannot trim down to one.
+constexpr size_t kSecretFileReadLimit = 1 << 20;
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+}  // namespace
+
+base::Result<std::string> UserConfigDir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && *xdg != '\0') {
+    if (xdg[0] != '/') return base::Error("path in $XDG_CONFIG_HOME is relative");
+    return std::string(xdg);
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    return base::Error("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  }
+  return base::JoinPath(home, ".config");
+}
+
+base::Result<Paths> DefaultPaths(std::string_view name) {
+  const std::string dir = base::JoinPath(base::JoinPath(TRY(UserConfigDir()), "quarrix"), name);
+  return Paths{base::JoinPath(dir, "state.json"), base::JoinPath(dir, "keys")};
+}
+
+base::Result<std::string> ReadSecretFile(std::string_view path) {
+  const std::string p(path);
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return base::PathError("stat", p, errno);
+  if (st.st_mode & 077) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(st.st_mode & 0777));
+    return base::Errorf("secret file permissions are %s, require 0600 or stricter", octal);
+  }
+  auto raw = base::ReadFileLimited(
+      p, {.limit = kSecretFileReadLimit, .allow_symlink = true, .require_private = false});
+  if (!raw) {
+    if (base::Is(raw.error(), base::ErrTooLarge))
+      return base::Error("secret file has invalid length");
+    return raw.error();
+  }
+  std::string_view text = TrimSpace(base::AsString(*raw));
+  std::string out;
+  if (text.size() >= kMinSecretFileLength && text.size() <= kMaxSecretFileLength) out = text;
+  base::Cleanse(*raw);
+  if (out.empty()) return base::Error("secret file has invalid length");
+  return out;
+}
+
+base::Status WritePublicFile(std::string_view path, base::ByteView data) {
+  if (data.empty() || data.size() > kMaxArtifactSize) {
+    return base::Error("invalid public artifact size");
+  }
+  TRY(base::MkdirAllPrivate(base::DirName(path)));
+  return base::WriteFileAtomic(path, data, {.mode = 0600, .temp_prefix = ".artifact-"});
+}
+
+base::Result<base::Bytes> ReadArtifact(std::string_view path) {
+  auto raw = base::ReadFileLimited(
+      path, {.limit = kMaxArtifactSize, .allow_symlink = true, .require_private = false});
+  if (!raw) {
+    if (base::Is(raw.error(), base::ErrTooLarge)) return base::Error("artifact has invalid size");
+    return raw.error();
+  }
+  if (raw->empty()) return base::Error("artifact has invalid size");
+  return std::move(*raw);
+}
+
+base::Result<std::shared_ptr<keystore::Store>> KeyStore(std::string_view mode,
+                                                        std::string_view key_dir) {
+  if (mode.empty() || mode == "platform") {
+    return std::shared_ptr<keystore::Store>(std::make_shared<keystore::PlatformStore>());
+  }
+  if (mode == "file") {
+    return std::shared_ptr<keystore::Store>(
+        std::make_shared<keystore::FileStore>(std::string(key_dir)));
+  }
+  return base::Errorf("unsupported key store mode %q", mode);
+}
+
+}  // namespace quarrix::node

@@ -1,0 +1,150 @@
+#include "internal/session/connection.h"
+
+#include <chrono>
+#include <utility>
+
+namespace quarrix::session {
+
+bool IsFreshHybrid(const TLSState& s) {
+  return s.HandshakeComplete && s.Version == kTLS13 && s.Group == kHybridGroup && !s.DidResume &&
+         s.NegotiatedProtocol == kApplicationProtocol;
+}
+
+TLSConnection::TLSConnection(std::shared_ptr<base::Conn> carrier, securechannel::Config config)
+    : carrier_(std::move(carrier)), config_(std::move(config)) {}
+
+TLSConnection::TLSConnection(std::unique_ptr<securechannel::TLSConn> tls)
+    : carrier_(std::shared_ptr<base::Conn>(tls.get(), [](base::Conn*) {})), tls_(std::move(tls)) {}
+
+TLSConnection::~TLSConnection() = default;
+
+securechannel::TLSConn* TLSConnection::Established() const {
+  std::lock_guard lk(mu_);
+  return tls_.get();
+}
+
+TLSState TLSConnection::ConnectionState() const {
+  securechannel::TLSConn* tls = Established();
+  if (tls == nullptr) return {};
+  TLSState s;
+  s.HandshakeComplete = tls->Version() != 0;
+  s.Version = static_cast<uint16_t>(tls->Version());
+  s.Group = tls->NegotiatedGroup();
+  s.DidResume = tls->DidResume();
+  s.NegotiatedProtocol = tls->NegotiatedProtocol();
+  s.ExportKeyingMaterial = [tls](std::string_view label, base::ByteView context, size_t length) {
+    return tls->ExportKeyingMaterial(label, context, length);
+  };
+  return s;
+}
+
+base::Status TLSConnection::HandshakeContext(const base::Context& ctx) {
+  if (securechannel::TLSConn* tls = Established()) return tls->Handshake(ctx);
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return base::ErrClosed;
+  }
+  // Not under the lock: Close must be able to interrupt the handshake by
+  // closing the carrier.
+  std::unique_ptr<securechannel::TLSConn> tls = TRY(securechannel::Client(ctx, carrier_, *config_));
+  std::lock_guard lk(mu_);
+  if (closed_) {
+    (void)tls->Close();
+    return base::ErrClosed;
+  }
+  tls_ = std::move(tls);
+  return base::Ok();
+}
+
+base::Result<size_t> TLSConnection::Read(base::MutableByteView buf) {
+  securechannel::TLSConn* tls = Established();
+  if (tls == nullptr) return base::Error("tls: read before handshake");
+  return tls->Read(buf);
+}
+
+base::Result<size_t> TLSConnection::Write(base::ByteView buf) {
+  securechannel::TLSConn* tls = Established();
+  if (tls == nullptr) return base::Error("tls: write before handshake");
+  return tls->Write(buf);
+}
+
+base::Status TLSConnection::Close() {
+  securechannel::TLSConn* tls = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return base::ErrClosed;
+    closed_ = true;
+    tls = tls_.get();
+  }
+  return tls != nullptr ? tls->Close() : carrier_->Close();
+}
+
+namespace {
+
+class logicalConnection final : public Connection {
+ public:
+  logicalConnection(std::unique_ptr<platform::yamux::Stream> stream,
+                    std::shared_ptr<Connection> parent, std::string scope)
+      : stream_(std::move(stream)), parent_(std::move(parent)), scope_(std::move(scope)) {}
+
+  TLSState ConnectionState() const override { return parent_->ConnectionState(); }
+
+  // No handshake of its own: the parent's TLS session is the one that
+  // authenticates, so it must be a fresh hybrid one.
+  base::Status HandshakeContext(const base::Context& ctx) override {
+    if (auto err = ctx.Err()) return *err;
+    if (!IsFreshHybrid(parent_->ConnectionState())) {
+      return base::Error("logical stream requires a fresh authenticated hybrid TLS parent");
+    }
+    return base::Ok();
+  }
+
+  std::optional<std::string> SessionScope() const override { return scope_; }
+
+  base::Result<size_t> Read(base::MutableByteView buf) override { return stream_->Read(buf); }
+  base::Result<size_t> Write(base::ByteView buf) override { return stream_->Write(buf); }
+  base::Status Close() override { return stream_->Close(); }
+  base::Addr LocalAddr() const override { return stream_->LocalAddr(); }
+  base::Addr RemoteAddr() const override { return stream_->RemoteAddr(); }
+  base::Status SetReadDeadline(std::optional<base::MonoTime> t) override {
+    return stream_->SetReadDeadline(t);
+  }
+  base::Status SetWriteDeadline(std::optional<base::MonoTime> t) override {
+    return stream_->SetWriteDeadline(t);
+  }
+
+ private:
+  std::unique_ptr<platform::yamux::Stream> stream_;
+  std::shared_ptr<Connection> parent_;
+  const std::string scope_;
+};
+
+}  // namespace
+
+std::unique_ptr<Connection> LogicalConnection(std::unique_ptr<platform::yamux::Stream> stream,
+                                              std::shared_ptr<Connection> parent,
+                                              const Info& parent_info) {
+  std::string scope = parent_info.SessionID + "/" + std::to_string(stream->ID());
+  return std::make_unique<logicalConnection>(std::move(stream), std::move(parent),
+                                             std::move(scope));
+}
+
+platform::yamux::Config MultiplexConfig() {
+  platform::yamux::Config cfg;
+  cfg.accept_backlog = 8;
+  cfg.enable_keep_alive = true;
+  cfg.keep_alive_interval = std::chrono::seconds(15);
+  cfg.connection_write_timeout = std::chrono::seconds(10);
+  cfg.stream_open_timeout = std::chrono::seconds(5);
+  cfg.stream_close_timeout = std::chrono::seconds(1);
+  cfg.max_stream_window_size = 256 * 1024;
+  return cfg;
+}
+
+platform::yamux::Config MultiplexAdminConfig() {
+  platform::yamux::Config cfg = MultiplexConfig();
+  cfg.max_stream_window_size = 1024 * 1024;
+  return cfg;
+}
+
+}  // namespace quarrix::session

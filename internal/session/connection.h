@@ -1,0 +1,103 @@
+// What every secure carrier offers to the session protocol: a byte stream
+// plus its TLS state, a way to complete or check the secure handshake, and
+// optionally a scope that keeps identifiers of streams sharing one TLS
+// session apart.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/conn.h"
+#include "internal/platform/yamux/config.h"
+#include "internal/platform/yamux/stream.h"
+#include "internal/securechannel/conn.h"
+#include "internal/securechannel/tls.h"
+#include "internal/session/info.h"
+
+namespace quarrix::session {
+
+inline constexpr uint16_t kTLS13 = 0x0304;
+inline constexpr std::string_view kHybridGroup = "X25519MLKEM768";  // 0x11EC
+inline constexpr std::string_view kApplicationProtocol = "quarrix/1";
+
+// RFC 8446 section 7.5 exporter with a context.
+using Exporter = std::function<base::Result<base::Bytes>(std::string_view label,
+                                                         base::ByteView context, size_t length)>;
+
+// The TLS connection state the session protocol reads.
+struct TLSState {
+  bool HandshakeComplete = false;
+  uint16_t Version = 0;
+  std::string Group;  // name of the negotiated key-exchange group
+  bool DidResume = false;
+  std::string NegotiatedProtocol;
+  Exporter ExportKeyingMaterial;
+};
+
+// Complete, TLS 1.3, X25519MLKEM768, not resumed, "quarrix/1".
+bool IsFreshHybrid(const TLSState& state);
+
+class Connection : public base::Conn {
+ public:
+  virtual TLSState ConnectionState() const = 0;
+  // Completes or checks the secure handshake under ctx.
+  virtual base::Status HandshakeContext(const base::Context& ctx) = 0;
+  // Offered by logical streams and the peer-to-peer path only; plain TLS
+  // carriers have none.
+  virtual std::optional<std::string> SessionScope() const { return std::nullopt; }
+};
+
+// A pinned TLS client connection as a Connection.
+class TLSConnection final : public Connection {
+ public:
+  // The handshake runs over carrier on the first HandshakeContext.
+  TLSConnection(std::shared_ptr<base::Conn> carrier, securechannel::Config config);
+  // An established connection; HandshakeContext confirms it.
+  explicit TLSConnection(std::unique_ptr<securechannel::TLSConn> tls);
+  ~TLSConnection() override;
+
+  TLSState ConnectionState() const override;
+  base::Status HandshakeContext(const base::Context& ctx) override;
+
+  base::Result<size_t> Read(base::MutableByteView buf) override;
+  base::Result<size_t> Write(base::ByteView buf) override;
+  // Closes the TLS connection, or the carrier before the handshake.
+  base::Status Close() override;
+  base::Addr LocalAddr() const override { return carrier_->LocalAddr(); }
+  base::Addr RemoteAddr() const override { return carrier_->RemoteAddr(); }
+  base::Status SetReadDeadline(std::optional<base::MonoTime> t) override {
+    return carrier_->SetReadDeadline(t);
+  }
+  base::Status SetWriteDeadline(std::optional<base::MonoTime> t) override {
+    return carrier_->SetWriteDeadline(t);
+  }
+
+ private:
+  securechannel::TLSConn* Established() const;
+
+  std::shared_ptr<base::Conn> carrier_;
+  std::optional<securechannel::Config> config_;
+  mutable std::mutex mu_;  // guards tls_ and closed_; tls_ is set once
+  std::unique_ptr<securechannel::TLSConn> tls_;
+  bool closed_ = false;
+};
+
+// A stream of a multiplexer over an authenticated parent, as a Connection
+// with the parent's TLS state and the scope "<parent session id>/<stream>".
+// The parent must be the one whose Info is given; it stays open when the
+// logical connection closes.
+std::unique_ptr<Connection> LogicalConnection(std::unique_ptr<platform::yamux::Stream> stream,
+                                              std::shared_ptr<Connection> parent,
+                                              const Info& parent_info);
+
+// Multiplexer settings: the base shared with agents, and the console's, which
+// lets each stream buffer more.
+platform::yamux::Config MultiplexConfig();
+platform::yamux::Config MultiplexAdminConfig();
+
+}  // namespace quarrix::session

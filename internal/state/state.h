@@ -1,0 +1,47 @@
+// The admin state file: strict JSON of Data, validated on every load and
+// save, replaced atomically with the file and its directory flushed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/base/files.h"
+#include "internal/state/types.h"
+
+namespace quarrix::state {
+
+inline constexpr size_t kMaxStateSize = 1 << 20;
+
+// Held while a load-change-save cycle runs; see Store::Lock.
+class StateLock {
+ public:
+  StateLock() = default;
+  explicit StateLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  bool Held() const { return fd_.Valid(); }
+
+ private:
+  base::UniqueFd fd_;  // closing it releases the lock
+};
+
+// The state file at Path. No cache: every call reads or writes anew.
+struct Store {
+  std::string Path;
+
+  // A missing file gives base::ErrNotExist itself and an empty Data.
+  base::Result<Data> Load() const;
+  // Validates, then replaces the file atomically.
+  base::Status Save(const Data& data) const;
+
+  // An exclusive lock shared by every process and thread that changes this
+  // state, taken on "<Path>.lock" beside the file (created 0600, directory
+  // 0700). Saves themselves never lose data, but two load-change-save
+  // cycles would: the later one would write back a state without the
+  // other's change. Blocks until the lock is free.
+  base::Result<StateLock> Lock() const;
+};
+
+// The permission rules for every pairing and delegation grant.
+base::Status ValidatePermissions(const Permission& p);
+
+}  // namespace quarrix::state

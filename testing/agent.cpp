@@ -1,0 +1,275 @@
+#include "testing/agent.h"
+
+#include <algorithm>
+
+#include "internal/base/encoding.h"
+#include "internal/base/time.h"
+#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/platform/yamux/session.h"
+#include "internal/protocol/frame.h"
+#include "testing/agent_internal.h"
+
+namespace quarrix::testing {
+
+using agentdetail::SharedConn;
+
+namespace {
+
+constexpr auto kTLSTimeout = std::chrono::seconds(15);
+
+// The framing settings of the agent's side of a multiplexed parent.
+platform::yamux::Config AgentMultiplexConfig() {
+  platform::yamux::Config cfg;
+  cfg.accept_backlog = 8;
+  cfg.enable_keep_alive = true;
+  cfg.keep_alive_interval = std::chrono::seconds(15);
+  cfg.connection_write_timeout = std::chrono::seconds(10);
+  cfg.stream_open_timeout = std::chrono::seconds(5);
+  cfg.stream_close_timeout = std::chrono::seconds(1);
+  cfg.max_stream_window_size = 256 * 1024;
+  return cfg;
+}
+
+bool StartsWith(base::ByteView b, std::string_view prefix) {
+  return b.size() >= prefix.size() && base::AsString(b.first(prefix.size())) == prefix;
+}
+
+}  // namespace
+
+base::Result<std::pair<identity::Bundle, identity::Secrets>> NewAgentIdentity(
+    std::string_view subject, std::string_view ns) {
+  return identity::Generate(subject, identity::kRoleAgent, ns, base::Duration::zero(),
+                            identity::kZeroTime);
+}
+
+Agent::Agent(AgentOptions opts) : opts_(std::move(opts)), faults_(opts_.faults) {
+  std::tie(stop_ctx_, stop_) = base::WithCancel(base::Context::Background());
+}
+
+Agent::~Agent() { Stop(); }
+
+void Agent::Stop() {
+  std::unique_ptr<base::Listener> listener;
+  std::map<uint64_t, std::shared_ptr<base::Conn>> live;
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    listener = std::move(listener_);
+    live = live_;
+  }
+  stop_();
+  if (listener) (void)listener->Close();
+  for (auto& [id, c] : live) (void)c->Close();
+  // Threads may still be starting others; join until none is left.
+  for (;;) {
+    std::vector<std::jthread> threads;
+    {
+      std::lock_guard lk(mu_);
+      threads.swap(threads_);
+    }
+    if (threads.empty()) break;
+    for (auto& t : threads) t.join();
+  }
+}
+
+void Agent::Spawn(std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  if (stopped_) return;
+  threads_.emplace_back(std::move(fn));
+}
+
+void Agent::SetFaults(const AgentFaults& faults) {
+  std::lock_guard lk(mu_);
+  faults_ = faults;
+}
+
+AgentFaults Agent::Faults() const {
+  std::lock_guard lk(mu_);
+  return faults_;
+}
+
+std::vector<AgentSession> Agent::Sessions() const {
+  std::lock_guard lk(mu_);
+  return sessions_;
+}
+
+std::vector<std::string> Agent::Refusals() const {
+  std::lock_guard lk(mu_);
+  return refusals_;
+}
+
+bool Agent::WaitSessions(size_t n, base::Duration timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return sessions_.size() >= n; });
+}
+
+void Agent::Refuse(const base::Error& err) {
+  std::lock_guard lk(mu_);
+  refusals_.push_back(err.Message());
+  cv_.notify_all();
+}
+
+void Agent::Record(const AgentSession& s) {
+  std::lock_guard lk(mu_);
+  sessions_.push_back(s);
+  cv_.notify_all();
+}
+
+void Agent::Serve(std::unique_ptr<base::Conn> carrier) {
+  std::shared_ptr<base::Conn> shared = std::move(carrier);
+  Spawn([this, shared] { ServeCarrier(shared); });
+}
+
+base::Result<std::string> Agent::ListenDirect(std::string_view address) {
+  std::unique_ptr<base::Listener> l = TRY(base::ListenTCP(address));
+  base::Listener* raw = l.get();
+  std::string addr = l->LocalAddr().address;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return base::ErrClosed;
+    listener_ = std::move(l);
+    direct_address_ = addr;
+    direct_generation_ = base::RandomHex(16);
+  }
+  Spawn([this, raw] {
+    for (;;) {
+      auto c = raw->Accept(stop_ctx_);
+      if (!c) return;
+      Serve(std::move(*c));
+    }
+  });
+  return addr;
+}
+
+std::optional<agentwire::Offer> Agent::MakeOffer() const {
+  if (opts_.offer_override) return opts_.offer_override;
+  std::lock_guard lk(mu_);
+  if (!opts_.offer_direct || direct_address_.empty()) return std::nullopt;
+  return agentwire::Offer{
+      direct_address_, opts_.identity.DeviceInstanceID, opts_.admin.DeviceInstanceID,
+      base::UnixSeconds(base::WallClock::now()) + opts_.offer_lifetime.count(), direct_generation_};
+}
+
+void Agent::ServeCarrier(std::shared_ptr<base::Conn> carrier) {
+  uint64_t id;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) {
+      (void)carrier->Close();
+      return;
+    }
+    id = next_live_++;
+    live_[id] = carrier;
+  }
+  auto done = [&] {
+    (void)carrier->Close();
+    std::lock_guard lk(mu_);
+    live_.erase(id);
+  };
+
+  auto [ctx, cancel] = base::WithTimeout(stop_ctx_, kTLSTimeout);
+  auto tls_result = agentdetail::AcceptTLS(ctx, carrier, opts_);
+  if (!tls_result) {
+    Refuse(tls_result.error());
+    return done();
+  }
+  std::shared_ptr<securechannel::TLSConn> tls = std::move(*tls_result);
+  agentwire::Exporter exporter = [tls](std::string_view label, base::ByteView context,
+                                       size_t length) {
+    return tls->ExportKeyingMaterial(label, context, length);
+  };
+
+  const AgentFaults faults = Faults();
+  const AgentFaults parent_faults = faults.logical_only ? AgentFaults{} : faults;
+  auto session = agentdetail::Authenticate(*tls, exporter, std::nullopt, tls->NegotiatedGroup(),
+                                           opts_, parent_faults);
+  if (!session) {
+    Refuse(session.error());
+    (void)tls->Close();
+    return done();
+  }
+  Record(*session);
+  if (session->stream_type == "diagnostic") {
+    if (AnswerDiagnostics(*tls, true, parent_faults)) RunParent(tls, exporter, *session);
+  } else {
+    Handle(*session, *tls);
+  }
+  (void)tls->Close();
+  done();
+}
+
+bool Agent::AnswerDiagnostics(base::Conn& conn, bool may_multiplex, const AgentFaults& faults) {
+  for (;;) {
+    agentwire::DiagnosticRequest req;
+    if (auto st = protocol::Read(conn, req); !st) {
+      if (!base::Is(st.error(), base::ErrEOF)) Refuse(st.error());
+      return false;
+    }
+    if (faults.close_at == AgentStep::kDiagnostic) return false;
+    if (faults.stall_at == AgentStep::kDiagnostic) {
+      agentdetail::Stall(conn);
+      return false;
+    }
+    const bool mux = StartsWith(req.challenge, agentwire::kMuxMarker);
+    const bool path = StartsWith(req.challenge, agentwire::kPathMarker);
+    agentwire::DiagnosticResponse resp;
+    resp.challenge = req.challenge;
+    if (faults.challenge_mismatch && !resp.challenge.empty()) resp.challenge.back() ^= 0x01;
+    resp.agent_time = base::UnixSeconds(base::WallClock::now());
+    if (mux || path) resp.capabilities = opts_.capabilities;
+    if (path) resp.direct = MakeOffer();
+    if (!protocol::Write(conn, resp)) return false;
+
+    const bool multiplex = std::find(opts_.capabilities.begin(), opts_.capabilities.end(),
+                                     agentwire::kMultiplexCapability) != opts_.capabilities.end();
+    if ((mux || path) && multiplex && may_multiplex) return true;
+  }
+}
+
+void Agent::RunParent(std::shared_ptr<base::Conn> tls, const agentwire::Exporter& exporter,
+                      const AgentSession& parent) {
+  auto mux =
+      platform::yamux::Session::Server(std::make_unique<SharedConn>(tls), AgentMultiplexConfig());
+  if (!mux) {
+    Refuse(mux.error());
+    return;
+  }
+  for (;;) {
+    auto stream = (*mux)->Accept(stop_ctx_);
+    if (!stream) break;
+    const uint32_t id = (*stream)->ID();
+    std::shared_ptr<base::Conn> shared = std::move(*stream);
+    Spawn([this, shared, id, exporter, parent] { ServeLogical(shared, id, exporter, parent); });
+  }
+  (void)(*mux)->Close();
+}
+
+void Agent::ServeLogical(std::shared_ptr<base::Conn> stream, uint32_t id,
+                         const agentwire::Exporter& exporter, const AgentSession& parent) {
+  // Read afresh, so a test can bend one logical stream of a sound parent.
+  const AgentFaults faults = Faults();
+  const std::string scope = parent.session_id + "/" + std::to_string(id);
+  auto session = agentdetail::Authenticate(*stream, exporter, scope, parent.group, opts_, faults);
+  if (!session) {
+    Refuse(session.error());
+    (void)stream->Close();
+    return;
+  }
+  Record(*session);
+  if (session->stream_type == "diagnostic") {
+    AnswerDiagnostics(*stream, false, faults);
+  } else {
+    Handle(*session, *stream);
+  }
+  (void)stream->Close();
+}
+
+void Agent::Handle(const AgentSession& s, base::Conn& conn) {
+  if (auto it = opts_.handlers.find(s.stream_type); it != opts_.handlers.end()) {
+    it->second(s, conn);
+    return;
+  }
+  agentdetail::Stall(conn);
+}
+
+}  // namespace quarrix::testing

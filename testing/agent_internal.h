@@ -1,0 +1,52 @@
+// Pieces of the test agent shared by its sources.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/base/conn.h"
+#include "internal/securechannel/conn.h"
+#include "testing/agent.h"
+#include "testing/agent_wire.h"
+
+namespace quarrix::testing::agentdetail {
+
+// The server side of the pinned profile on a connection that reads and
+// writes at once, since a multiplexer may run over it.
+base::Result<std::unique_ptr<securechannel::TLSConn>> AcceptTLS(const base::Context& ctx,
+                                                                std::shared_ptr<base::Conn> carrier,
+                                                                const AgentOptions& opts);
+
+// The agent's side of the hello and the proofs on one stream. scope is set
+// for logical streams. Faults strike here; a stall returns once the peer or
+// the agent ends the stream.
+base::Result<AgentSession> Authenticate(base::Conn& conn, const agentwire::Exporter& exporter,
+                                        const std::optional<std::string>& scope,
+                                        const std::string& group, const AgentOptions& opts,
+                                        const AgentFaults& faults);
+
+// Reads until the stream ends: a peer that waits for an answer gets none.
+void Stall(base::Conn& conn);
+
+// A base::Conn that shares ownership of another.
+class SharedConn final : public base::Conn {
+ public:
+  explicit SharedConn(std::shared_ptr<base::Conn> c) : c_(std::move(c)) {}
+  base::Result<size_t> Read(base::MutableByteView b) override { return c_->Read(b); }
+  base::Result<size_t> Write(base::ByteView b) override { return c_->Write(b); }
+  base::Status Close() override { return c_->Close(); }
+  base::Addr LocalAddr() const override { return c_->LocalAddr(); }
+  base::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
+  base::Status SetReadDeadline(std::optional<base::MonoTime> t) override {
+    return c_->SetReadDeadline(t);
+  }
+  base::Status SetWriteDeadline(std::optional<base::MonoTime> t) override {
+    return c_->SetWriteDeadline(t);
+  }
+
+ private:
+  std::shared_ptr<base::Conn> c_;
+};
+
+}  // namespace quarrix::testing::agentdetail

@@ -1,0 +1,104 @@
+// Runs the test agent by hand:
+//   quarrix-test-agent --admin-bundle FILE [--listen ADDR] [--subject S]
+//                      [--bundle-out FILE] [--capability LABEL]... [--offer-direct]
+// makes a fresh agent identity in the admin's namespace, writes its bundle
+// (canonical CBOR) to --bundle-out, prints the address it listens on and
+// serves until SIGINT/SIGTERM.
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "internal/base/time.h"
+#include "internal/codec/codec.h"
+#include "internal/identity/types.h"
+#include "testing/agent.h"
+
+namespace q = quarrix;
+
+int main(int argc, char** argv) {
+  std::string admin_path, listen = "127.0.0.1:0", subject = "test-device", bundle_out;
+  std::vector<std::string> capabilities;
+  bool offer_direct = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string flag = argv[i];
+    if (flag == "--offer-direct") {
+      offer_direct = true;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "flag %s needs a value\n", flag.c_str());
+      return 2;
+    }
+    std::string value = argv[++i];
+    if (flag == "--admin-bundle") {
+      admin_path = value;
+    } else if (flag == "--listen") {
+      listen = value;
+    } else if (flag == "--subject") {
+      subject = value;
+    } else if (flag == "--bundle-out") {
+      bundle_out = value;
+    } else if (flag == "--capability") {
+      capabilities.push_back(value);
+    } else {
+      std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
+      return 2;
+    }
+  }
+  if (admin_path.empty()) {
+    std::fprintf(stderr,
+                 "usage: %s --admin-bundle FILE [--listen ADDR] [--subject S] [--bundle-out FILE] "
+                 "[--capability LABEL]... [--offer-direct]\n",
+                 argv[0]);
+    return 2;
+  }
+
+  std::ifstream in(admin_path, std::ios::binary);
+  q::base::Bytes raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto admin = q::identity::DecodeBundle(raw, q::base::WallClock::now());
+  if (!admin) {
+    std::fprintf(stderr, "admin bundle: %s\n", admin.error().Message().c_str());
+    return 1;
+  }
+  auto id = q::testing::NewAgentIdentity(subject, admin->Namespace);
+  if (!id) {
+    std::fprintf(stderr, "%s\n", id.error().Message().c_str());
+    return 1;
+  }
+  if (!bundle_out.empty()) {
+    auto encoded = q::codec::Marshal(id->first);
+    if (!encoded) return 1;
+    std::ofstream(bundle_out, std::ios::binary)
+        .write(reinterpret_cast<const char*>(encoded->data()),
+               static_cast<std::streamsize>(encoded->size()));
+  }
+
+  q::testing::AgentOptions opts;
+  opts.identity = id->first;
+  opts.secrets = id->second;
+  opts.admin = *admin;
+  if (!capabilities.empty()) opts.capabilities = capabilities;
+  opts.offer_direct = offer_direct;
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
+
+  q::testing::Agent agent(std::move(opts));
+  auto addr = agent.ListenDirect(listen);
+  if (!addr) {
+    std::fprintf(stderr, "%s\n", addr.error().Message().c_str());
+    return 1;
+  }
+  std::printf("%s\n", addr->c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  agent.Stop();
+  return 0;
+}
