@@ -18,8 +18,10 @@ FUZZ_BUILD=${QUARRIX_FUZZ_BUILD_DIR:-build/fuzz}
 FUZZ_SECONDS=${QUARRIX_FUZZ_SECONDS:-20}
 cmake -S . -B "$FUZZ_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARRIX_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
-ninja -C "$FUZZ_BUILD"
-mapfile -t fuzzers < <(find "$FUZZ_BUILD" -maxdepth 4 -type f -perm -u+x -name 'fuzz_*' | sort)
+# Only the fuzz targets and what they link.
+mapfile -t targets < <(ninja -C "$FUZZ_BUILD" -t targets all | grep -oE '^fuzz_[A-Za-z0-9_]+:' | tr -d : | sort -u)
+ninja -C "$FUZZ_BUILD" "${targets[@]}"
+mapfile -t fuzzers < <(find "$FUZZ_BUILD" -type f -perm -u+x -name 'fuzz_*' | sort)
 for f in "${fuzzers[@]}"; do
   echo "fuzz: $(basename "$f") for ${FUZZ_SECONDS}s"
   corpus=$(mktemp -d)
