@@ -1,0 +1,364 @@
+// Boost.Beast stays inside this file: the stream runs synchronously over
+// ConnStream, an adapter to the carrier.
+//
+// Beast's synchronous stream is not safe for concurrent use, yet a byte
+// stream needs one reader and one writer at once. So every Beast call runs
+// under ws_mu, and the adapter never blocks while holding it: frames Beast
+// writes are buffered and sent after the call (in order, under send_mu),
+// and the reader drops ws_mu only while it waits on the carrier, where
+// Beast's state is between steps.
+#include "internal/transport/wss/websocket.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/throw_exception.hpp>
+#include <chrono>
+#include <mutex>
+
+#include "internal/base/encoding.h"
+
+namespace quarrix::transport::wss::detail {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+
+constexpr auto kCloseFrameTimeout = std::chrono::seconds(5);
+
+// Beast wants an executor; nothing ever runs on this one.
+asio::io_context& IdleContext() {
+  static asio::io_context ctx;
+  return ctx;
+}
+
+beast::error_code IOError() {
+  return boost::system::errc::make_error_code(boost::system::errc::io_error);
+}
+
+// A client close frame (masked, as RFC 6455 demands of clients).
+base::Bytes CloseFrame(uint16_t code, std::string_view reason) {
+  reason = reason.substr(0, 123);
+  base::Bytes payload{static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
+  payload.insert(payload.end(), reason.begin(), reason.end());
+  base::Bytes mask = base::RandomBytes(4);
+  base::Bytes frame{0x88, static_cast<uint8_t>(0x80 | payload.size())};
+  frame.insert(frame.end(), mask.begin(), mask.end());
+  for (size_t i = 0; i < payload.size(); i++) frame.push_back(payload[i] ^ mask[i % 4]);
+  return frame;
+}
+
+// Header values may hold no control character but a tab (no CR or LF that
+// would end the header early).
+bool ValidHeaderValue(std::string_view v) {
+  for (char c : v) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+class ConnStream;
+
+struct WebSocketConn::Impl {
+  explicit Impl(std::unique_ptr<base::Conn> c);
+
+  // The carrier as seen from inside Beast calls.
+  size_t CarrierRead(base::MutableByteView buf, beast::error_code& ec);
+  void CarrierWrite(base::ByteView data, beast::error_code& ec);
+  // Sends what Beast wrote; drops lk while the carrier works.
+  base::Status FlushLocked(std::unique_lock<std::mutex>& lk);
+  void FailRead(const beast::error_code& ec);
+
+  std::unique_ptr<base::Conn> carrier;
+
+  std::mutex read_mu;   // one reader at a time
+  std::mutex write_mu;  // one writer at a time
+  std::mutex send_mu;   // frames reach the carrier in the order Beast made them
+  std::mutex ws_mu;     // ws and everything below
+  base::Bytes out;      // frames not yet sent (after the upgrade)
+  bool upgraded = false;
+  std::unique_lock<std::mutex>* held = nullptr;  // the reader's lock on ws_mu, inside Beast
+  std::optional<base::Error> io_err;             // the carrier's failure in the current call
+  bool closed = false;
+  std::optional<base::Error> read_err, write_err;  // sticky
+  std::string subprotocol;
+  std::unique_ptr<websocket::stream<ConnStream, false>> ws;
+};
+
+// Beast's next layer: a synchronous stream over the carrier.
+class ConnStream {
+ public:
+  using executor_type = asio::io_context::executor_type;
+  explicit ConnStream(WebSocketConn::Impl* impl) : impl_(impl) {}
+  executor_type get_executor() { return IdleContext().get_executor(); }
+
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      asio::mutable_buffer b = *it;
+      if (b.size() > 0) {
+        return impl_->CarrierRead(base::MutableByteView(static_cast<uint8_t*>(b.data()), b.size()),
+                                  ec);
+      }
+    }
+    ec = {};
+    return 0;
+  }
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers) {
+    beast::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) boost::throw_exception(boost::system::system_error(ec));
+    return n;
+  }
+
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
+    size_t total = 0;
+    ec = {};
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      asio::const_buffer b = *it;
+      impl_->CarrierWrite(base::ByteView(static_cast<const uint8_t*>(b.data()), b.size()), ec);
+      if (ec) return total;
+      total += b.size();
+    }
+    return total;
+  }
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers) {
+    beast::error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) boost::throw_exception(boost::system::system_error(ec));
+    return n;
+  }
+
+ private:
+  WebSocketConn::Impl* impl_;
+};
+
+// Found by argument-dependent lookup. The view closes the carrier itself.
+void teardown(beast::role_type, ConnStream&, beast::error_code& ec) { ec = {}; }
+template <class TeardownHandler>
+void async_teardown(beast::role_type, ConnStream&, TeardownHandler&&) {}
+
+WebSocketConn::Impl::Impl(std::unique_ptr<base::Conn> c)
+    : carrier(std::move(c)), ws(std::make_unique<websocket::stream<ConnStream, false>>(this)) {}
+
+size_t WebSocketConn::Impl::CarrierRead(base::MutableByteView buf, beast::error_code& ec) {
+  base::Result<size_t> n = 0;
+  if (held) {
+    // Pongs and close replies go out before the wait.
+    if (base::Status s = FlushLocked(*held); !s) {
+      io_err = s.error();
+      ec = IOError();
+      return 0;
+    }
+    held->unlock();
+    n = carrier->Read(buf);
+    held->lock();
+  } else {
+    n = carrier->Read(buf);
+  }
+  if (!n) {
+    io_err = n.error();
+    ec = base::Is(n.error(), base::ErrEOF) ? beast::error_code(asio::error::eof) : IOError();
+    return 0;
+  }
+  ec = {};
+  return *n;
+}
+
+void WebSocketConn::Impl::CarrierWrite(base::ByteView data, beast::error_code& ec) {
+  if (upgraded) {
+    out.insert(out.end(), data.begin(), data.end());
+    return;
+  }
+  if (base::Status s = base::WriteAll(*carrier, data); !s) {
+    io_err = s.error();
+    ec = IOError();
+  }
+}
+
+base::Status WebSocketConn::Impl::FlushLocked(std::unique_lock<std::mutex>& lk) {
+  if (out.empty()) return base::Ok();
+  base::Bytes data;
+  data.swap(out);
+  std::unique_lock send(send_mu);
+  lk.unlock();
+  base::Status s = base::WriteAll(*carrier, data);
+  send.unlock();
+  lk.lock();
+  if (!s && !write_err) write_err = s.error();
+  return s;
+}
+
+void WebSocketConn::Impl::FailRead(const beast::error_code& ec) {
+  base::Error e("");
+  if (closed) {
+    e = base::ErrClosed;
+  } else if (ec == websocket::error::closed) {
+    const websocket::close_reason& cr = ws->reason();
+    if (cr.code == websocket::close_code::normal || cr.code == websocket::close_code::going_away ||
+        cr.code == websocket::close_code::none) {
+      e = base::ErrEOF;
+    } else {
+      e = base::Errorf("websocket closed with status %d: %q", static_cast<int>(cr.code),
+                       std::string_view(cr.reason.data(), cr.reason.size()));
+    }
+    if (!write_err) write_err = base::Error("websocket closed by peer");
+  } else if (io_err) {
+    e = *io_err;
+  } else {
+    e = base::Errorf("websocket: %s", ec.message());
+  }
+  read_err = e;
+  if (!write_err) write_err = e;
+}
+
+WebSocketConn::WebSocketConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebSocketConn::~WebSocketConn() {
+  bool closed;
+  {
+    std::lock_guard lk(impl_->ws_mu);
+    closed = impl_->closed;
+  }
+  if (!closed) (void)Close();
+}
+
+const std::string& WebSocketConn::Subprotocol() const { return impl_->subprotocol; }
+
+base::Result<size_t> WebSocketConn::Read(base::MutableByteView buf) {
+  if (buf.empty()) return 0;
+  Impl& m = *impl_;
+  std::lock_guard r(m.read_mu);
+  std::unique_lock lk(m.ws_mu);
+  for (;;) {
+    if (m.closed) return base::ErrClosed;
+    if (m.read_err) return *m.read_err;
+    m.io_err.reset();
+    beast::error_code ec;
+    m.held = &lk;
+    size_t n = m.ws->read_some(asio::buffer(buf.data(), buf.size()), ec);
+    m.held = nullptr;
+    if (!ec && m.ws->got_text()) {
+      m.read_err = base::Error("websocket: text message received; the stream takes binary only");
+      if (!m.write_err) m.write_err = m.read_err;
+      base::Bytes frame = CloseFrame(1003, "binary messages only");
+      m.out.insert(m.out.end(), frame.begin(), frame.end());
+      (void)m.FlushLocked(lk);
+      return *m.read_err;
+    }
+    if (ec) {
+      m.FailRead(ec);
+      (void)m.FlushLocked(lk);  // the close reply
+      return *m.read_err;
+    }
+    (void)m.FlushLocked(lk);
+    if (n > 0) return n;
+    // An empty message: read on.
+  }
+}
+
+base::Result<size_t> WebSocketConn::Write(base::ByteView buf) {
+  if (buf.empty()) return 0;
+  Impl& m = *impl_;
+  std::lock_guard w(m.write_mu);
+  std::unique_lock lk(m.ws_mu);
+  if (m.closed) return base::ErrClosed;
+  if (m.write_err) return *m.write_err;
+  m.io_err.reset();
+  beast::error_code ec;
+  m.ws->write(asio::buffer(buf.data(), buf.size()), ec);
+  if (ec) {
+    m.write_err = m.io_err ? *m.io_err : base::Errorf("websocket: %s", ec.message());
+    return *m.write_err;
+  }
+  TRY(m.FlushLocked(lk));
+  return buf.size();
+}
+
+base::Status WebSocketConn::CloseWith(uint16_t code, std::string_view reason) {
+  Impl& m = *impl_;
+  std::unique_lock lk(m.ws_mu);
+  if (m.closed) return base::ErrClosed;
+  m.closed = true;
+  if (m.upgraded && !m.read_err && !m.write_err) {
+    // A writer stuck on the carrier holds send_mu; closing the carrier is
+    // what frees it, so the close frame is skipped then.
+    std::unique_lock send(m.send_mu, std::try_to_lock);
+    if (send.owns_lock()) {
+      lk.unlock();
+      (void)m.carrier->SetWriteDeadline(base::MonoClock::now() + kCloseFrameTimeout);
+      (void)base::WriteAll(*m.carrier, CloseFrame(code, reason));
+    }
+  }
+  if (lk.owns_lock()) lk.unlock();
+  return m.carrier->Close();
+}
+
+base::Addr WebSocketConn::LocalAddr() const { return impl_->carrier->LocalAddr(); }
+base::Addr WebSocketConn::RemoteAddr() const { return impl_->carrier->RemoteAddr(); }
+base::Status WebSocketConn::SetReadDeadline(std::optional<base::MonoTime> t) {
+  return impl_->carrier->SetReadDeadline(t);
+}
+base::Status WebSocketConn::SetWriteDeadline(std::optional<base::MonoTime> t) {
+  return impl_->carrier->SetWriteDeadline(t);
+}
+
+std::expected<std::unique_ptr<WebSocketConn>, UpgradeError> Upgrade(
+    const base::Context& ctx, std::unique_ptr<base::Conn> carrier, const UpgradeRequest& req) {
+  for (const auto& [name, value] : req.headers) {
+    if (!ValidHeaderValue(value)) {
+      return std::unexpected(
+          UpgradeError{0, base::Errorf("invalid header field value for %q", name)});
+    }
+  }
+  auto impl = std::make_unique<WebSocketConn::Impl>(std::move(carrier));
+  auto& ws = *impl->ws;
+  beast::error_code ec;
+  websocket::response_type res;
+  {
+    base::DeadlineGuard guard(*impl->carrier, ctx);
+    ws.set_option(websocket::stream_base::decorator([&req](websocket::request_type& r) {
+      r.erase(http::field::user_agent);
+      for (const auto& [name, value] : req.headers) r.set(name, value);
+      r.set(http::field::sec_websocket_protocol, req.subprotocol);
+    }));
+    ws.read_message_max(0);  // messages are read in pieces, never whole
+    ws.auto_fragment(false);
+    ws.binary(true);
+    ws.handshake(res, req.host, req.target, ec);
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
+  }
+  if (ec) {
+    // Beast's own errors mean a response arrived and was judged.
+    if (ec.category() == beast::error_code(websocket::error::upgrade_declined).category()) {
+      int status = res.result_int();
+      base::Error cause =
+          status != 101
+              ? base::Errorf("expected handshake response status code 101 but got %d", status)
+              : base::Errorf("invalid handshake response: %s", ec.message());
+      return std::unexpected(UpgradeError{status, cause});
+    }
+    if (auto e = ctx.Err()) return std::unexpected(UpgradeError{0, *e});
+    if (impl->io_err) return std::unexpected(UpgradeError{0, *impl->io_err});
+    return std::unexpected(UpgradeError{0, base::Errorf("websocket handshake: %s", ec.message())});
+  }
+  impl->subprotocol = std::string(res[http::field::sec_websocket_protocol]);
+  impl->upgraded = true;
+  return std::unique_ptr<WebSocketConn>(new WebSocketConn(std::move(impl)));
+}
+
+}  // namespace quarrix::transport::wss::detail
