@@ -7,7 +7,9 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 BUILD=${QUARRIX_BUILD_DIR:-build/asan}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARRIX_SANITIZE=ON >/dev/null
+# -O1 -g1 keeps the sanitizer build fast to compile and to run.
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+  -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DQUARRIX_SANITIZE=ON >/dev/null
 ninja -C "$BUILD"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
@@ -16,7 +18,7 @@ ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" --timeout 600
 
 FUZZ_BUILD=${QUARRIX_FUZZ_BUILD_DIR:-build/fuzz}
 FUZZ_SECONDS=${QUARRIX_FUZZ_SECONDS:-20}
-cmake -S . -B "$FUZZ_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARRIX_FUZZ=ON \
+cmake -S . -B "$FUZZ_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DQUARRIX_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
 # Only the fuzz targets and what they link.
 mapfile -t targets < <(ninja -C "$FUZZ_BUILD" -t targets all | grep -oE '^fuzz_[A-Za-z0-9_]+:' | tr -d : | sort -u)
