@@ -65,11 +65,15 @@ echo "setup: building OpenSSL $got into $DEPS"
 orig=$(ls "$work"/src/openssl_*.orig.tar.* | head -1)
 mkdir -p "$work/build"
 tar -xf "$orig" -C "$work/build" --strip-components=1
-(
+if ! (
   cd "$work/build"
-  ./Configure --prefix="$DEPS" --libdir=lib no-shared no-tests no-docs no-apps >/dev/null
-  make -j"$(nproc)" >/dev/null
-  $SUDO make install_sw >/dev/null
-)
+  ./Configure --prefix="$DEPS" --libdir=lib no-shared no-tests no-docs no-apps
+  make -j"$(nproc)"
+  $SUDO make install_sw
+) >"$work/build.log" 2>&1; then
+  tail -40 "$work/build.log" >&2
+  echo "setup: building OpenSSL $got failed" >&2
+  exit 1
+fi
 echo "$got" | $SUDO tee "$OPENSSL_STAMP" >/dev/null
 echo "setup: OpenSSL $got ready"
