@@ -3,17 +3,14 @@
 // the paired admin's exact certificate. Knobs bend it off-profile.
 #pragma once
 
-#include <openssl/ssl.h>
-
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/conn.h"
 #include "internal/identity/types.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/platform/tlsconn/tlsconn.h"
 
 namespace quarrix::testing {
 
@@ -35,45 +32,35 @@ struct DeviceTLSOptions {
   size_t tickets = 2;
 };
 
-// A blocking server-side TLS connection; one thread at a time.
+// A server-side TLS connection: the shared TLS connection plus what tests
+// ask of the device's view. One Read and one Write may run at once.
 class DeviceTLSConn final : public base::Conn {
  public:
   // Runs the server handshake over carrier under ctx.
   static base::Result<std::unique_ptr<DeviceTLSConn>> Accept(const base::Context& ctx,
-                                                             std::unique_ptr<base::Conn> carrier,
+                                                             std::shared_ptr<base::Conn> carrier,
                                                              const DeviceTLSOptions& opts);
-  ~DeviceTLSConn() override;
 
-  base::Result<size_t> Read(base::MutableByteView buf) override;
-  base::Result<size_t> Write(base::ByteView buf) override;
-  base::Status Close() override;
-  base::Addr LocalAddr() const override { return carrier_->LocalAddr(); }
-  base::Addr RemoteAddr() const override { return carrier_->RemoteAddr(); }
+  base::Result<size_t> Read(base::MutableByteView buf) override { return tls_->Read(buf); }
+  base::Result<size_t> Write(base::ByteView buf) override { return tls_->Write(buf); }
+  base::Status Close() override { return tls_->Close(); }
+  base::Addr LocalAddr() const override { return tls_->LocalAddr(); }
+  base::Addr RemoteAddr() const override { return tls_->RemoteAddr(); }
   base::Status SetReadDeadline(std::optional<base::MonoTime> t) override {
-    return carrier_->SetReadDeadline(t);
+    return tls_->SetReadDeadline(t);
   }
   base::Status SetWriteDeadline(std::optional<base::MonoTime> t) override {
-    return carrier_->SetWriteDeadline(t);
+    return tls_->SetWriteDeadline(t);
   }
 
-  base::Result<base::Bytes> ExportKeyingMaterial(std::string_view label, base::ByteView context,
-                                                 size_t length);
   base::Bytes ClientCertificate() const;
   std::string ServerName() const;  // the SNI the client sent
-  std::string Group() const;
-  bool DidResume() const;
+  std::string Group() const { return tls_->NegotiatedGroup(); }
+  bool DidResume() const { return tls_->DidResume(); }
 
  private:
-  DeviceTLSConn() = default;
-  std::unique_ptr<base::Conn> carrier_;
-  std::optional<base::Error> io_err_;  // the carrier's last failure, for messages
-  cryptoutil::SSLCtxPtr ctx_;
-  cryptoutil::SSLPtr ssl_;
-  std::string alpn_;
-  base::Bytes admin_certificate_;
-  std::mutex mu_;
-
-  friend struct DeviceBio;
+  explicit DeviceTLSConn(std::unique_ptr<platform::tlsconn::TLSConn> tls) : tls_(std::move(tls)) {}
+  std::unique_ptr<platform::tlsconn::TLSConn> tls_;
 };
 
 }  // namespace quarrix::testing

@@ -8,6 +8,7 @@
 namespace quarrix::securechannel {
 
 using base::Result;
+using platform::tlsconn::TLSConn;
 
 // Everything the connection check needs, private to the configuration.
 struct Config::State {
@@ -33,7 +34,8 @@ int VerifyPeer(X509_STORE_CTX* xs, void* arg) {
   const auto* st = static_cast<const Config::State*>(arg);
   SSL* ssl =
       static_cast<SSL*>(X509_STORE_CTX_get_ex_data(xs, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  HandshakeNotes* notes = ssl != nullptr ? NotesOf(ssl) : nullptr;
+  platform::tlsconn::HandshakeNotes* notes =
+      ssl != nullptr ? platform::tlsconn::NotesOf(ssl) : nullptr;
   if (notes == nullptr) return 0;
   auto refuse = [&](base::Error err) {
     notes->refusal = std::move(err);

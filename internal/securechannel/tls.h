@@ -15,7 +15,7 @@
 #include "internal/base/time.h"
 #include "internal/identity/types.h"
 #include "internal/platform/cryptoutil/cryptoutil.h"
-#include "internal/securechannel/conn.h"
+#include "internal/platform/tlsconn/tlsconn.h"
 
 namespace quarrix::securechannel {
 
@@ -66,8 +66,7 @@ base::Result<StorePtr> peerPool(const identity::Bundle& peer);
 
 // Runs the client handshake over carrier under ctx. A refusal of the
 // profile check is returned as that refusal's error.
-base::Result<std::unique_ptr<TLSConn>> Client(const base::Context& ctx,
-                                              std::shared_ptr<base::Conn> carrier,
-                                              const Config& config);
+base::Result<std::unique_ptr<platform::tlsconn::TLSConn>> Client(
+    const base::Context& ctx, std::shared_ptr<base::Conn> carrier, const Config& config);
 
 }  // namespace quarrix::securechannel

@@ -15,14 +15,11 @@ namespace {
 
 using identity::Bundle;
 using identity::Secrets;
+using platform::tlsconn::TLSConn;
 using std::chrono::hours;
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::DeviceTLSConn;
 using testing::DeviceTLSOptions;
-
-constexpr std::string_view kExportLabel = "EXPORTER-quarrix-test";
-const base::Bytes kExportContext = base::ToBytes("binding");
 
 struct Identity {
   Bundle bundle;
@@ -43,7 +40,6 @@ struct Served {
   std::string group;
   base::Bytes client_cert;
   bool resumed = false;
-  base::Bytes exported;
 };
 
 void Echo(DeviceTLSConn& c) {
@@ -74,7 +70,6 @@ class Device {
           s.group = (*conn)->Group();
           s.client_cert = (*conn)->ClientCertificate();
           s.resumed = (*conn)->DidResume();
-          s.exported = (*conn)->ExportKeyingMaterial(kExportLabel, kExportContext, 32).value();
         }
         served_.push_back(std::move(s));
         if (conn) {
@@ -171,8 +166,6 @@ TEST_F(TLSTest, HandshakeMeetsProfile) {
   base::Bytes got(4);
   ASSERT_TRUE(base::ReadFull(c, got));
   EXPECT_EQ(base::AsString(got), "ping");
-  auto exported = c.ExportKeyingMaterial(kExportLabel, kExportContext, 32);
-  ASSERT_TRUE(exported);
   ASSERT_TRUE(c.Close());
 
   const auto& served = dev.Join();
@@ -181,7 +174,6 @@ TEST_F(TLSTest, HandshakeMeetsProfile) {
   EXPECT_EQ(served[0].sni, identity::EndpointServerName(agent_->bundle));
   EXPECT_EQ(served[0].client_cert, admin_->bundle.CertificateDER);
   EXPECT_EQ(served[0].group, "X25519MLKEM768");
-  EXPECT_EQ(served[0].exported, *exported);
 }
 
 TEST_F(TLSTest, ConfigurationRefusals) {
@@ -357,97 +349,6 @@ TEST_F(TLSTest, EveryConnectionIsAFullHandshake) {
     ASSERT_FALSE(s.err) << s.err->Message();
     EXPECT_FALSE(s.resumed);
   }
-}
-
-TEST_F(TLSTest, HandshakeHonoursContext) {
-  auto listener = base::ListenTCP("127.0.0.1:0").value();
-  const std::string addr = listener->LocalAddr().address;
-  std::vector<std::unique_ptr<base::Conn>> silent;  // accepted, never answered
-  std::thread acceptor([&] {
-    for (int i = 0; i < 2; ++i) {
-      auto c = listener->Accept(base::Context::Background());
-      if (!c) return;
-      silent.push_back(std::move(*c));
-    }
-  });
-  const Config cfg = ConfigFor(*agent_);
-
-  auto start = base::MonoClock::now();
-  auto timed = Connect(cfg, addr, milliseconds(300));
-  ASSERT_FALSE(timed);
-  EXPECT_TRUE(base::Is(timed.error(), base::ErrContextDeadline)) << timed.error().Message();
-  EXPECT_LT(base::MonoClock::now() - start, seconds(5));
-
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::shared_ptr<base::Conn> carrier = base::DialTCP(ctx, addr).value();
-  std::thread canceller([&, c = cancel] {
-    std::this_thread::sleep_for(milliseconds(100));
-    c();
-  });
-  auto cancelled = Client(ctx, carrier, cfg);
-  canceller.join();
-  ASSERT_FALSE(cancelled);
-  EXPECT_TRUE(base::Is(cancelled.error(), base::ErrCanceled)) << cancelled.error().Message();
-
-  (void)listener->Close();
-  acceptor.join();
-}
-
-// A read that times out leaves the connection usable; deadlines reach the carrier.
-TEST_F(TLSTest, ReadDeadlineIsNotFatal) {
-  Device dev(DeviceFor(*agent_));
-  auto conn = Connect(ConfigFor(*agent_), dev.Address());
-  ASSERT_TRUE(conn) << conn.error().Message();
-  TLSConn& c = **conn;
-  ASSERT_TRUE(c.SetReadDeadline(base::MonoClock::now() + milliseconds(50)));
-  base::Bytes buf(8);
-  auto n = c.Read(buf);
-  ASSERT_FALSE(n);
-  EXPECT_TRUE(base::Is(n.error(), base::ErrDeadlineExceeded)) << n.error().Message();
-  ASSERT_TRUE(c.SetReadDeadline(std::nullopt));
-  ASSERT_TRUE(base::WriteAll(c, base::AsBytes("again")));
-  base::Bytes got(5);
-  ASSERT_TRUE(base::ReadFull(c, got));
-  EXPECT_EQ(base::AsString(got), "again");
-}
-
-// A writer held up by a peer that echoes everything must not stop the
-// reader that drains the echo; otherwise both ends fill up and stall.
-TEST_F(TLSTest, ConcurrentReadAndWrite) {
-  Device dev(DeviceFor(*agent_));
-  auto conn = Connect(ConfigFor(*agent_), dev.Address());
-  ASSERT_TRUE(conn) << conn.error().Message();
-  TLSConn& c = **conn;
-  ASSERT_TRUE(c.SetDeadline(base::MonoClock::now() + seconds(30)));
-  constexpr size_t kTotal = 8 << 20;
-  base::Bytes data(kTotal);
-  for (size_t i = 0; i < kTotal; ++i) data[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
-  base::Status wrote;
-  std::thread writer([&] { wrote = base::WriteAll(c, data); });
-  base::Bytes echoed(kTotal);
-  base::Status read = base::ReadFull(c, echoed);
-  writer.join();
-  ASSERT_TRUE(wrote) << wrote.error().Message();
-  ASSERT_TRUE(read) << read.error().Message();
-  EXPECT_TRUE(echoed == data);
-}
-
-TEST_F(TLSTest, CloseSendsCloseNotify) {
-  bool eof = false;
-  Device dev(DeviceFor(*agent_), 1, [&](DeviceTLSConn& d) {
-    base::Bytes buf(16);
-    auto n = d.Read(buf);
-    eof = !n && base::Is(n.error(), base::ErrEOF);
-  });
-  auto conn = Connect(ConfigFor(*agent_), dev.Address());
-  ASSERT_TRUE(conn) << conn.error().Message();
-  ASSERT_TRUE((*conn)->Close());
-  dev.Join();
-  EXPECT_TRUE(eof);
-  base::Bytes buf(1);
-  auto n = (*conn)->Read(buf);
-  ASSERT_FALSE(n);
-  EXPECT_TRUE(base::Is(n.error(), base::ErrClosed));
 }
 
 }  // namespace

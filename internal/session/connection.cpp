@@ -5,6 +5,8 @@
 
 namespace quarrix::session {
 
+using platform::tlsconn::TLSConn;
+
 bool IsFreshHybrid(const TLSState& s) {
   return s.HandshakeComplete && s.Version == kTLS13 && s.Group == kHybridGroup && !s.DidResume &&
          s.NegotiatedProtocol == kApplicationProtocol;
@@ -13,18 +15,18 @@ bool IsFreshHybrid(const TLSState& s) {
 TLSConnection::TLSConnection(std::shared_ptr<base::Conn> carrier, securechannel::Config config)
     : carrier_(std::move(carrier)), config_(std::move(config)) {}
 
-TLSConnection::TLSConnection(std::unique_ptr<securechannel::TLSConn> tls)
+TLSConnection::TLSConnection(std::unique_ptr<TLSConn> tls)
     : carrier_(std::shared_ptr<base::Conn>(tls.get(), [](base::Conn*) {})), tls_(std::move(tls)) {}
 
 TLSConnection::~TLSConnection() = default;
 
-securechannel::TLSConn* TLSConnection::Established() const {
+TLSConn* TLSConnection::Established() const {
   std::lock_guard lk(mu_);
   return tls_.get();
 }
 
 TLSState TLSConnection::ConnectionState() const {
-  securechannel::TLSConn* tls = Established();
+  TLSConn* tls = Established();
   if (tls == nullptr) return {};
   TLSState s;
   s.HandshakeComplete = tls->Version() != 0;
@@ -39,14 +41,14 @@ TLSState TLSConnection::ConnectionState() const {
 }
 
 base::Status TLSConnection::HandshakeContext(const base::Context& ctx) {
-  if (securechannel::TLSConn* tls = Established()) return tls->Handshake(ctx);
+  if (TLSConn* tls = Established()) return tls->Handshake(ctx);
   {
     std::lock_guard lk(mu_);
     if (closed_) return base::ErrClosed;
   }
   // Not under the lock: Close must be able to interrupt the handshake by
   // closing the carrier.
-  std::unique_ptr<securechannel::TLSConn> tls = TRY(securechannel::Client(ctx, carrier_, *config_));
+  std::unique_ptr<TLSConn> tls = TRY(securechannel::Client(ctx, carrier_, *config_));
   std::lock_guard lk(mu_);
   if (closed_) {
     (void)tls->Close();
@@ -57,19 +59,19 @@ base::Status TLSConnection::HandshakeContext(const base::Context& ctx) {
 }
 
 base::Result<size_t> TLSConnection::Read(base::MutableByteView buf) {
-  securechannel::TLSConn* tls = Established();
+  TLSConn* tls = Established();
   if (tls == nullptr) return base::Error("tls: read before handshake");
   return tls->Read(buf);
 }
 
 base::Result<size_t> TLSConnection::Write(base::ByteView buf) {
-  securechannel::TLSConn* tls = Established();
+  TLSConn* tls = Established();
   if (tls == nullptr) return base::Error("tls: write before handshake");
   return tls->Write(buf);
 }
 
 base::Status TLSConnection::Close() {
-  securechannel::TLSConn* tls = nullptr;
+  TLSConn* tls = nullptr;
   {
     std::lock_guard lk(mu_);
     if (closed_) return base::ErrClosed;

@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "internal/base/conn.h"
+#include "internal/platform/tlsconn/tlsconn.h"
 #include "internal/platform/yamux/config.h"
 #include "internal/platform/yamux/stream.h"
-#include "internal/securechannel/conn.h"
 #include "internal/securechannel/tls.h"
 #include "internal/session/info.h"
 
@@ -58,7 +58,7 @@ class TLSConnection final : public Connection {
   // The handshake runs over carrier on the first HandshakeContext.
   TLSConnection(std::shared_ptr<base::Conn> carrier, securechannel::Config config);
   // An established connection; HandshakeContext confirms it.
-  explicit TLSConnection(std::unique_ptr<securechannel::TLSConn> tls);
+  explicit TLSConnection(std::unique_ptr<platform::tlsconn::TLSConn> tls);
   ~TLSConnection() override;
 
   TLSState ConnectionState() const override;
@@ -78,12 +78,12 @@ class TLSConnection final : public Connection {
   }
 
  private:
-  securechannel::TLSConn* Established() const;
+  platform::tlsconn::TLSConn* Established() const;
 
   std::shared_ptr<base::Conn> carrier_;
   std::optional<securechannel::Config> config_;
   mutable std::mutex mu_;  // guards tls_ and closed_; tls_ is set once
-  std::unique_ptr<securechannel::TLSConn> tls_;
+  std::unique_ptr<platform::tlsconn::TLSConn> tls_;
   bool closed_ = false;
 };
 

@@ -7,6 +7,9 @@
 
 namespace quarrix::platform::tlsclient {
 
+using cryptoutil::OpenSSLError;
+using tlsconn::TLSConn;
+
 const base::Error ErrNoCertificates("no certificate in PEM data");
 
 namespace {
@@ -14,6 +17,20 @@ namespace {
 struct BIODeleter {
   void operator()(BIO* b) const { BIO_free(b); }
 };
+
+// Notes the first verification failure, so the handshake reports it by name
+// ("hostname mismatch") rather than OpenSSL's "certificate verify failed".
+int NoteVerifyFailure(int ok, X509_STORE_CTX* xs) {
+  if (ok == 1) return 1;
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(xs, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  tlsconn::HandshakeNotes* notes = ssl != nullptr ? tlsconn::NotesOf(ssl) : nullptr;
+  if (notes != nullptr && !notes->refusal) {
+    notes->refusal = base::Errorf("certificate verify failed: %s",
+                                  X509_verify_cert_error_string(X509_STORE_CTX_get_error(xs)));
+  }
+  return 0;
+}
 
 bool IsIPLiteral(std::string_view name) {
   std::string s(name);
@@ -25,7 +42,7 @@ base::Status ConfigureCtx(SSL_CTX* ctx, const Options& opts) {
   if (!SSL_CTX_set_min_proto_version(ctx, static_cast<int>(opts.min_version))) {
     return OpenSSLError("set minimum TLS version");
   }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, NoteVerifyFailure);
   if (opts.roots) {
     TRY(opts.roots->AddTo(SSL_CTX_get_cert_store(ctx)));
   } else {
@@ -120,19 +137,20 @@ base::Result<std::unique_ptr<TLSConn>> Client(const base::Context& ctx,
     return base::Error("tls: a server name is required");
   }
   ERR_clear_error();
-  SSLCtxPtr sctx(SSL_CTX_new(TLS_client_method()));
+  cryptoutil::SSLCtxPtr sctx(SSL_CTX_new(TLS_client_method()));
   if (!sctx) return OpenSSLError("tls: new context");
   if (base::Status s = ConfigureCtx(sctx.get(), opts); !s) {
     (void)carrier->Close();
     return base::Errorf("tls: %w", s.error());
   }
-  SSLPtr ssl(SSL_new(sctx.get()));  // holds its own reference to sctx
+  cryptoutil::SSLPtr ssl(SSL_new(sctx.get()));  // holds its own reference to sctx
   if (!ssl) return OpenSSLError("tls: new connection");
   if (base::Status s = ConfigureSSL(ssl.get(), opts); !s) {
     (void)carrier->Close();
     return base::Errorf("tls: %w", s.error());
   }
   auto conn = std::make_unique<TLSConn>(std::move(ssl), std::move(carrier));
+  conn->SetHandshakeErrorPrefix("protocol error");
   if (base::Status s = conn->Handshake(ctx); !s) {
     (void)conn->Close();
     return base::Errorf("tls handshake: %w", s.error());

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "internal/base/conn.h"
-#include "internal/platform/tlsclient/tls_conn.h"
+#include "internal/platform/tlsconn/tlsconn.h"
 
 namespace quarrix::platform::tlsclient {
 
@@ -55,9 +55,11 @@ struct Options {
 };
 
 // Runs a TLS client handshake over carrier under ctx's deadline and
-// cancellation and returns the secured connection.
-base::Result<std::unique_ptr<TLSConn>> Client(const base::Context& ctx,
-                                              std::unique_ptr<base::Conn> carrier,
-                                              const Options& opts);
+// cancellation and returns the secured connection. A refused certificate
+// reads "tls handshake: certificate verify failed: <reason>", other refusals
+// "tls handshake: protocol error: <reason>"; an ended ctx gives its error.
+base::Result<std::unique_ptr<tlsconn::TLSConn>> Client(const base::Context& ctx,
+                                                       std::unique_ptr<base::Conn> carrier,
+                                                       const Options& opts);
 
 }  // namespace quarrix::platform::tlsclient

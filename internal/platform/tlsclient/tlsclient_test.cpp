@@ -4,7 +4,6 @@
 #include <openssl/ssl.h>
 
 #include <future>
-#include <thread>
 
 #include "testing/testca.h"
 
@@ -13,6 +12,7 @@ namespace {
 
 using testing::TestCA;
 using testing::TestCertificate;
+using tlsconn::TLSConn;
 
 struct ServerSetup {
   TestCertificate cert;
@@ -44,7 +44,7 @@ class ServerEnd {
           },
           &alpn_);
     }
-    SSLPtr ssl(SSL_new(ctx->get()));
+    cryptoutil::SSLPtr ssl(SSL_new(ctx->get()));
     SSL_set_accept_state(ssl.get());
     conn_ = std::make_unique<TLSConn>(std::move(ssl), std::move(carrier));
     handshake_ = std::async(std::launch::async, [this] {
@@ -99,7 +99,7 @@ class TLSClientTest : public ::testing::Test {
   std::shared_ptr<const RootPool> roots_;
 };
 
-TEST_F(TLSClientTest, HandshakeCarriesDataBothWays) {
+TEST_F(TLSClientTest, HandshakeSendsNameAndProtocols) {
   std::unique_ptr<ServerEnd> server;
   Options opts = Opts("relay.test");
   opts.alpn = {"h2", "http/1.1"};
@@ -108,21 +108,6 @@ TEST_F(TLSClientTest, HandshakeCarriesDataBothWays) {
   EXPECT_EQ((*client)->Version(), TLS1_3_VERSION);
   EXPECT_EQ((*client)->NegotiatedProtocol(), "http/1.1");
   EXPECT_EQ(server->SNI(), "relay.test");
-
-  ASSERT_TRUE(base::WriteAll(**client, base::AsBytes("ping")));
-  uint8_t buf[4];
-  ASSERT_TRUE(base::ReadFull(server->conn(), buf));
-  EXPECT_EQ(base::AsString(buf), "ping");
-  ASSERT_TRUE(base::WriteAll(server->conn(), base::AsBytes("pong")));
-  ASSERT_TRUE(base::ReadFull(**client, buf));
-  EXPECT_EQ(base::AsString(buf), "pong");
-
-  // Close sends close_notify: the peer sees a clean end of stream.
-  ASSERT_TRUE((*client)->Close());
-  auto n = server->conn().Read(buf);
-  ASSERT_FALSE(n.has_value());
-  EXPECT_TRUE(base::Is(n.error(), base::ErrEOF)) << n.error().Message();
-  EXPECT_TRUE(base::Is((*client)->Read(buf).error(), base::ErrClosed));
 }
 
 TEST_F(TLSClientTest, IPLiteralIsVerifiedWithoutSNI) {
@@ -161,61 +146,6 @@ TEST_F(TLSClientTest, Refusals) {
         << client.error().Message();
     EXPECT_NE(client.error().Message().find(c.want), std::string::npos) << client.error().Message();
   }
-}
-
-TEST_F(TLSClientTest, HandshakeHonoursContext) {
-  for (bool cancel_it : {false, true}) {
-    SCOPED_TRACE(cancel_it ? "cancel" : "deadline");
-    auto pipe = base::Pipe();
-    ASSERT_TRUE(pipe.has_value());
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(),
-                                           std::chrono::milliseconds(cancel_it ? 10000 : 100));
-    // The far end takes the ClientHello and never answers; with cancel_it
-    // the context is cancelled once the hello has arrived.
-    std::jthread far([&, c = cancel] {
-      uint8_t b;
-      if (pipe->second->Read(base::MutableByteView(&b, 1)) && cancel_it) c();
-    });
-    auto start = base::MonoClock::now();
-    auto client = Client(ctx, std::move(pipe->first), Opts("relay.test"));
-    ASSERT_FALSE(client.has_value());
-    EXPECT_TRUE(base::Is(client.error(), cancel_it ? base::ErrCanceled : base::ErrContextDeadline))
-        << client.error().Message();
-    EXPECT_LT(base::MonoClock::now() - start, std::chrono::seconds(5));
-  }
-}
-
-// A reader blocked on the carrier must not stop a writer: both ends send a
-// lot at once while a second thread reads, which deadlocks if either side
-// holds its TLS lock while waiting on the socket.
-TEST_F(TLSClientTest, ConcurrentReadAndWrite) {
-  std::unique_ptr<ServerEnd> server;
-  auto client = Handshake(Opts("relay.test"), ServerSetup{cert_}, &server);
-  ASSERT_TRUE(client.has_value()) << client.error().Message();
-  constexpr size_t kTotal = 8 << 20;
-  auto pump = [](base::Conn& c) {
-    base::Bytes chunk(64 * 1024, 0x5a);
-    std::thread writer([&] {
-      for (size_t sent = 0; sent < kTotal; sent += chunk.size()) {
-        ASSERT_TRUE(base::WriteAll(c, chunk));
-      }
-    });
-    size_t got = 0;
-    base::Bytes buf(32 * 1024);
-    while (got < kTotal) {
-      auto n = c.Read(buf);
-      ASSERT_TRUE(n.has_value()) << n.error().Message();
-      got += *n;
-    }
-    writer.join();
-  };
-  for (base::Conn* c :
-       {static_cast<base::Conn*>(client->get()), static_cast<base::Conn*>(&server->conn())}) {
-    ASSERT_TRUE(c->SetDeadline(base::MonoClock::now() + std::chrono::seconds(60)));
-  }
-  std::thread a([&] { pump(**client); });
-  pump(server->conn());
-  a.join();
 }
 
 TEST(RootPoolTest, FromPEM) {

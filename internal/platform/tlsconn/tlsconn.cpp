@@ -1,13 +1,14 @@
-#include "internal/securechannel/conn.h"
+#include "internal/platform/tlsconn/tlsconn.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
-namespace quarrix::securechannel {
+namespace quarrix::platform::tlsconn {
 
 using base::Status;
 
@@ -15,7 +16,6 @@ using base::Status;
 struct TLSConn::Staging {
   base::Bytes in;
   size_t in_off = 0;
-  bool in_eof = false;
   base::Bytes out;
   uint64_t out_enqueued = 0;  // bytes ever staged for writing
   uint64_t out_written = 0;   // bytes the carrier accepted
@@ -35,6 +35,7 @@ int NotesIndex() {
   return idx;
 }
 
+// Templates so the BIO callbacks may name the private Staging type.
 template <class S>
 S* StagingOf(BIO* b) {
   return static_cast<S*>(BIO_get_data(b));
@@ -49,6 +50,8 @@ int BioWrite(BIO* b, const char* data, size_t len, size_t* written) {
   return 1;
 }
 
+// An empty buffer means "wait for the carrier", never end of stream: the
+// carrier's end is reported by FillLocked.
 template <class S>
 int BioRead(BIO* b, char* data, size_t len, size_t* read) {
   S* s = StagingOf<S>(b);
@@ -56,7 +59,7 @@ int BioRead(BIO* b, char* data, size_t len, size_t* read) {
   const size_t avail = s->in.size() - s->in_off;
   if (avail == 0) {
     *read = 0;
-    if (!s->in_eof) BIO_set_retry_read(b);
+    BIO_set_retry_read(b);
     return 0;
   }
   const size_t n = std::min(avail, len);
@@ -78,8 +81,6 @@ long BioCtrl(BIO* b, int cmd, long, void*) {
       return 1;
     case BIO_CTRL_PENDING:
       return static_cast<long>(s->in.size() - s->in_off);
-    case BIO_CTRL_EOF:
-      return s->in_eof && s->in.size() == s->in_off;
     default:
       return 0;
   }
@@ -104,6 +105,11 @@ BIO_METHOD* StagingMethod() {
   return method;
 }
 
+base::Error SSLFailure(int code, std::string_view op) {
+  if (code == SSL_ERROR_SSL || code == SSL_ERROR_SYSCALL) return cryptoutil::OpenSSLError(op);
+  return base::Error(std::string(op));
+}
+
 }  // namespace
 
 HandshakeNotes* NotesOf(const SSL* ssl) {
@@ -119,7 +125,14 @@ TLSConn::TLSConn(cryptoutil::SSLPtr ssl, std::shared_ptr<base::Conn> carrier)
   SSL_set_ex_data(ssl_.get(), NotesIndex(), &notes_);
 }
 
-TLSConn::~TLSConn() = default;
+TLSConn::~TLSConn() {
+  bool open;
+  {
+    std::lock_guard lk(mu_);
+    open = !closed_;
+  }
+  if (open) (void)Close();
+}
 
 // Becomes the one thread writing staged bytes to the carrier, unless another
 // already is. With wait, returns once everything staged before the call was
@@ -160,6 +173,7 @@ Status TLSConn::FillLocked(std::unique_lock<std::mutex>& lk) {
   base::Result<size_t> n = carrier_->Read(buf);
   lk.lock();
   if (!n) {
+    if (closed_) return base::ErrClosed;
     if (base::Is(n.error(), base::ErrEOF)) {
       // A close without close_notify in the middle of a record is truncation.
       if (SSL_has_pending(ssl_.get()) || staging_->in.size() > staging_->in_off) {
@@ -174,8 +188,16 @@ Status TLSConn::FillLocked(std::unique_lock<std::mutex>& lk) {
 }
 
 Status TLSConn::Handshake(const base::Context& ctx) {
+  {
+    // Checked before the guard, which would clear deadlines the caller set.
+    std::lock_guard lk(mu_);
+    if (handshake_done_) return base::Ok();
+    if (closed_) return base::ErrClosed;
+  }
   base::DeadlineGuard guard(*carrier_, ctx);
+  std::lock_guard rl(read_mu_);  // one handshake at a time
   std::unique_lock lk(mu_);
+  if (handshake_done_) return base::Ok();
   auto fail = [&](const base::Error& err) -> Status {
     if (notes_.refusal) return *notes_.refusal;
     if (auto done = ctx.Err()) return *done;
@@ -188,12 +210,11 @@ Status TLSConn::Handshake(const base::Context& ctx) {
     return err;
   };
   for (;;) {
+    if (closed_) return base::ErrClosed;
     ERR_clear_error();
     const int r = SSL_do_handshake(ssl_.get());
     const int code = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), r);
-    base::Error ssl_err = code == SSL_ERROR_SSL || code == SSL_ERROR_SYSCALL
-                              ? cryptoutil::OpenSSLError("tls handshake")
-                              : base::Error("tls handshake");
+    base::Error ssl_err = SSLFailure(code, handshake_prefix_);
     // Send what this step produced, an alert included, before judging it.
     Status flushed = FlushLocked(lk, true);
     if (code == SSL_ERROR_NONE) {
@@ -215,7 +236,7 @@ Status TLSConn::Handshake(const base::Context& ctx) {
   const unsigned char* proto = nullptr;
   unsigned int proto_len = 0;
   SSL_get0_alpn_selected(ssl_.get(), &proto, &proto_len);
-  alpn_.assign(reinterpret_cast<const char*>(proto), proto_len);
+  if (proto != nullptr) alpn_.assign(reinterpret_cast<const char*>(proto), proto_len);
   // On the client the chain starts with the leaf; on a server it lacks it.
   if (!SSL_is_server(ssl_.get())) {
     if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_.get())) {
@@ -237,23 +258,22 @@ base::Result<size_t> TLSConn::Read(base::MutableByteView buf) {
   for (;;) {
     if (closed_) return base::ErrClosed;
     if (!handshake_done_) return base::Error("tls: read before handshake");
+    if (read_err_) return *read_err_;
     ERR_clear_error();
     size_t n = 0;
     const int r = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n);
     const int code = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), r);
-    base::Error ssl_err = code == SSL_ERROR_SSL || code == SSL_ERROR_SYSCALL
-                              ? cryptoutil::OpenSSLError("tls read")
-                              : base::Error("tls read");
+    if (code == SSL_ERROR_ZERO_RETURN) {
+      read_err_ = base::ErrEOF;
+    } else if (code != SSL_ERROR_NONE && code != SSL_ERROR_WANT_READ) {
+      read_err_ = SSLFailure(code, "tls read");
+    }
     // Post-handshake replies (key updates, alerts) go out now; a writer
     // already on the carrier takes them along.
     if (!staging_->out.empty()) (void)FlushLocked(lk, false);
     if (code == SSL_ERROR_NONE) return n;
-    if (code == SSL_ERROR_WANT_READ) {
-      TRY(FillLocked(lk));
-      continue;
-    }
-    if (code == SSL_ERROR_ZERO_RETURN) return base::ErrEOF;
-    return ssl_err;
+    if (read_err_) return *read_err_;
+    TRY(FillLocked(lk));
   }
 }
 
@@ -262,14 +282,17 @@ base::Result<size_t> TLSConn::Write(base::ByteView buf) {
   std::unique_lock lk(mu_);
   if (closed_) return base::ErrClosed;
   if (!handshake_done_) return base::Error("tls: write before handshake");
+  if (write_err_) return *write_err_;
   if (staging_->write_err) return *staging_->write_err;
   size_t done = 0;
+  // Chunked so a large buffer is never staged whole.
   while (done < buf.size()) {
     const size_t n = std::min(buf.size() - done, kWriteChunk);
     size_t written = 0;
     ERR_clear_error();
     if (SSL_write_ex(ssl_.get(), buf.data() + done, n, &written) != 1) {
-      return cryptoutil::OpenSSLError("tls write");
+      write_err_ = cryptoutil::OpenSSLError("tls write");
+      return *write_err_;
     }
     done += written;
     TRY(FlushLocked(lk, true));
@@ -282,7 +305,9 @@ Status TLSConn::Close() {
     std::unique_lock lk(mu_);
     if (closed_) return base::ErrClosed;
     closed_ = true;
-    if (handshake_done_ && !staging_->flushing && !staging_->write_err) {
+    // A writer blocked on the carrier is freed only by closing it below,
+    // so close_notify is skipped then.
+    if (handshake_done_ && !staging_->flushing && !staging_->write_err && !write_err_) {
       ERR_clear_error();
       SSL_shutdown(ssl_.get());
       ERR_clear_error();
@@ -307,4 +332,4 @@ base::Result<base::Bytes> TLSConn::ExportKeyingMaterial(std::string_view label,
   return out;
 }
 
-}  // namespace quarrix::securechannel
+}  // namespace quarrix::platform::tlsconn
