@@ -120,6 +120,18 @@ void Agent::Serve(std::unique_ptr<base::Conn> carrier) {
   Spawn([this, shared] { ServeCarrier(shared); });
 }
 
+void Agent::ServeDialed(AgentDialFunc dial, base::Duration retry_delay) {
+  Spawn([this, dial = std::move(dial), retry_delay] {
+    while (!stop_ctx_.Done()) {
+      if (auto carrier = dial(stop_ctx_)) {
+        Serve(std::move(*carrier));
+      } else {
+        stop_ctx_.WaitFor(retry_delay);
+      }
+    }
+  });
+}
+
 base::Result<std::string> Agent::ListenDirect(std::string_view address) {
   std::unique_ptr<base::Listener> l = TRY(base::ListenTCP(address));
   base::Listener* raw = l.get();
@@ -173,7 +185,7 @@ void Agent::ServeCarrier(std::shared_ptr<base::Conn> carrier) {
     Refuse(tls_result.error());
     return done();
   }
-  std::shared_ptr<securechannel::TLSConn> tls = std::move(*tls_result);
+  std::shared_ptr<platform::tlsconn::TLSConn> tls = std::move(*tls_result);
   agentwire::Exporter exporter = [tls](std::string_view label, base::ByteView context,
                                        size_t length) {
     return tls->ExportKeyingMaterial(label, context, length);

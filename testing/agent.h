@@ -4,8 +4,8 @@
 // authenticate again. Fault knobs bend each step.
 //
 // It serves any carrier handed to Serve (a loopback TCP connection, a
-// base::Pipe end, later the relay WebSocket dialled as "agent"), and can
-// listen for direct TCP itself.
+// base::Pipe end, the relay WebSocket dialled as "agent"), can keep itself
+// available on the relay with ServeDialed, and can listen for direct TCP.
 #pragma once
 
 #include <chrono>
@@ -74,12 +74,16 @@ struct AgentSession {
 // Runs after authentication on streams of one type.
 using AgentStreamHandler = std::function<void(const AgentSession&, base::Conn&)>;
 
+// Opens one carrier to wait on, e.g. the relay WebSocket dialled as
+// "agent"; returns once a console is on the other end.
+using AgentDialFunc =
+    std::function<base::Result<std::unique_ptr<base::Conn>>(const base::Context&)>;
+
 struct AgentOptions {
   identity::Bundle identity;  // role "agent"
   identity::Secrets secrets;
-  // The paired admin. Seam: the pairing steps (request, response,
-  // confirmation, receipt) will set this from the admin's files; for now the
-  // test hands the bundle over directly.
+  // The paired admin: the bundle a completed pairing recorded on the
+  // device side (PairingDevice::PairedAdmin).
   identity::Bundle admin;
 
   // Labels in answers to marked diagnostic queries. With the multiplex label
@@ -115,6 +119,11 @@ class Agent {
   // Serves one carrier on a thread of its own: TLS, the handshake, then the
   // stream. Any base::Conn will do; the relay carrier plugs in here.
   void Serve(std::unique_ptr<base::Conn> carrier);
+  // Keeps a carrier made by dial waiting for the next console: serves each
+  // as it connects and dials again at once, so consoles find the agent
+  // while earlier sessions run. A failed dial is retried after retry_delay;
+  // dial reports its own errors where they matter. Until Stop.
+  void ServeDialed(AgentDialFunc dial, base::Duration retry_delay = std::chrono::milliseconds(20));
   // Accepts TCP on address ("127.0.0.1:0") and serves each connection;
   // returns the address listened on.
   base::Result<std::string> ListenDirect(std::string_view address);

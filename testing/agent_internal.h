@@ -6,7 +6,7 @@
 #include <string>
 
 #include "internal/base/conn.h"
-#include "internal/securechannel/conn.h"
+#include "internal/platform/tlsconn/tlsconn.h"
 #include "testing/agent.h"
 #include "testing/agent_wire.h"
 
@@ -14,7 +14,7 @@ namespace quarrix::testing::agentdetail {
 
 // The server side of the pinned profile on a connection that reads and
 // writes at once, since a multiplexer may run over it.
-base::Result<std::unique_ptr<securechannel::TLSConn>> AcceptTLS(const base::Context& ctx,
+base::Result<std::unique_ptr<platform::tlsconn::TLSConn>> AcceptTLS(const base::Context& ctx,
                                                                 std::shared_ptr<base::Conn> carrier,
                                                                 const AgentOptions& opts);
 

@@ -1,25 +1,57 @@
 // Runs the test agent by hand:
 //   quarrix-test-agent --admin-bundle FILE [--listen ADDR] [--subject S]
 //                      [--bundle-out FILE] [--capability LABEL]... [--offer-direct]
+//                      [--relay-url URL --route R --token-file FILE [--relay-ca FILE]]
 // makes a fresh agent identity in the admin's namespace, writes its bundle
 // (canonical CBOR) to --bundle-out, prints the address it listens on and
-// serves until SIGINT/SIGTERM.
+// serves until SIGINT/SIGTERM. With --relay-url it also waits on the relay
+// as "agent" (the token read from a file, kept off the command line; the
+// relay's CA from --relay-ca, else the system's roots).
 #include <signal.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
+#include "internal/base/files.h"
 #include "internal/base/time.h"
 #include "internal/codec/codec.h"
 #include "internal/identity/types.h"
+#include "internal/node/store.h"
+#include "internal/transport/wss/wss.h"
 #include "testing/agent.h"
 
 namespace q = quarrix;
 
+namespace {
+
+// The agent's relay dial; Dial itself checks what it is given.
+q::base::Result<q::transport::wss::DialOptions> RelayOptions(const std::string& url,
+                                                             const std::string& route,
+                                                             const std::string& token_file,
+                                                             const std::string& ca_file) {
+  q::transport::wss::DialOptions o;
+  o.URL = url;
+  o.Route = route;
+  o.Role = "agent";
+  if (token_file.empty()) return q::base::Error("--token-file is required with --relay-url");
+  o.Token = TRY(q::node::ReadSecretFile(token_file));
+  o.TLS.emplace();
+  if (!ca_file.empty()) {
+    q::base::Bytes pem = TRY(q::base::ReadFileLimited(
+        ca_file, {.limit = 1 << 20, .allow_symlink = true, .require_private = false}));
+    o.TLS->roots = TRY(q::platform::tlsclient::RootPool::FromPEM(q::base::AsString(pem)));
+  }
+  return o;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::string admin_path, listen = "127.0.0.1:0", subject = "test-device", bundle_out;
+  std::string relay_url, route, token_file, relay_ca;
   std::vector<std::string> capabilities;
   bool offer_direct = false;
   for (int i = 1; i < argc; ++i) {
@@ -43,6 +75,14 @@ int main(int argc, char** argv) {
       bundle_out = value;
     } else if (flag == "--capability") {
       capabilities.push_back(value);
+    } else if (flag == "--relay-url") {
+      relay_url = value;
+    } else if (flag == "--route") {
+      route = value;
+    } else if (flag == "--token-file") {
+      token_file = value;
+    } else if (flag == "--relay-ca") {
+      relay_ca = value;
     } else {
       std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
       return 2;
@@ -51,9 +91,19 @@ int main(int argc, char** argv) {
   if (admin_path.empty()) {
     std::fprintf(stderr,
                  "usage: %s --admin-bundle FILE [--listen ADDR] [--subject S] [--bundle-out FILE] "
-                 "[--capability LABEL]... [--offer-direct]\n",
+                 "[--capability LABEL]... [--offer-direct] "
+                 "[--relay-url URL --route R --token-file FILE [--relay-ca FILE]]\n",
                  argv[0]);
     return 2;
+  }
+  std::optional<q::transport::wss::DialOptions> relay;
+  if (!relay_url.empty()) {
+    auto dial = RelayOptions(relay_url, route, token_file, relay_ca);
+    if (!dial) {
+      std::fprintf(stderr, "relay: %s\n", dial.error().Message().c_str());
+      return 2;
+    }
+    relay = std::move(*dial);
   }
 
   std::ifstream in(admin_path, std::ios::binary);
@@ -94,6 +144,16 @@ int main(int argc, char** argv) {
   if (!addr) {
     std::fprintf(stderr, "%s\n", addr.error().Message().c_str());
     return 1;
+  }
+  if (relay) {
+    // A refusal by hand is seldom transient: retry slowly.
+    agent.ServeDialed(
+        [opts = *relay](const q::base::Context& ctx) {
+          auto conn = q::transport::wss::Dial(ctx, opts);
+          if (!conn) std::fprintf(stderr, "relay: %s\n", conn.error().Message().c_str());
+          return conn;
+        },
+        std::chrono::seconds(1));
   }
   std::printf("%s\n", addr->c_str());
   std::fflush(stdout);

@@ -34,7 +34,7 @@ int VerifyAdmin(X509_STORE_CTX* xs, void* arg) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<securechannel::TLSConn>> AcceptTLS(const base::Context& ctx,
+base::Result<std::unique_ptr<platform::tlsconn::TLSConn>> AcceptTLS(const base::Context& ctx,
                                                                 std::shared_ptr<base::Conn> carrier,
                                                                 const AgentOptions& opts) {
   auto state = std::make_shared<ServerState>();
@@ -67,7 +67,7 @@ base::Result<std::unique_ptr<securechannel::TLSConn>> AcceptTLS(const base::Cont
   cryptoutil::SSLPtr ssl(SSL_new(sc.get()));  // holds its own reference to sc
   if (!ssl) return cryptoutil::OpenSSLError("agent TLS connection");
   SSL_set_accept_state(ssl.get());
-  auto conn = std::make_unique<securechannel::TLSConn>(std::move(ssl), std::move(carrier));
+  auto conn = std::make_unique<platform::tlsconn::TLSConn>(std::move(ssl), std::move(carrier));
   conn->KeepAlive(state);
   if (auto st = conn->Handshake(ctx); !st)
     return base::Errorf("agent TLS handshake: %w", st.error());

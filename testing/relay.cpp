@@ -5,7 +5,8 @@
 #include "internal/base/bytes.h"
 #include "internal/base/json.h"
 #include "internal/base/time.h"
-#include "internal/platform/tlsclient/tls_conn.h"
+#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/platform/tlsconn/tlsconn.h"
 #include "testing/relay_internal.h"
 
 namespace quarrix::testing {
@@ -130,10 +131,10 @@ void Relay::AcceptLoop() {
 }
 
 void Relay::Serve(std::unique_ptr<base::Conn> tcp) {
-  platform::tlsclient::SSLPtr ssl(SSL_new(tls_.get()));
+  cryptoutil::SSLPtr ssl(SSL_new(tls_.get()));
   SSL_set_accept_state(ssl.get());
   auto session = std::make_shared<Session>();
-  auto* tls = new platform::tlsclient::TLSConn(std::move(ssl), std::move(tcp));
+  auto* tls = new platform::tlsconn::TLSConn(std::move(ssl), std::move(tcp));
   session->conn.reset(tls);
   {
     std::lock_guard lk(mu_);
@@ -233,7 +234,9 @@ void Relay::ServeConnect(const std::shared_ptr<Session>& s, const RelayHTTPReque
   if (!rotate) {
     std::lock_guard lk(mu_);
     auto& mine = s->role == "admin" ? admins_ : agents_;
-    if (mine.contains(s->route)) {
+    // One waiting client per side; a paired one no longer blocks the route,
+    // so an agent can wait for the next console while a session runs.
+    if (auto it = mine.find(s->route); it != mine.end() && !it->second->partner) {
       refuse(409);
       return;
     }

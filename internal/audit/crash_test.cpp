@@ -164,10 +164,11 @@ TEST(Crash, KilledWritersLoseNothingAcknowledged) {
   std::mt19937 rng(12345);
   // 200 trials take 5 to 30 seconds depending on the machine's load; the
   // deadline only stops a machine too loaded to get there.
-  const auto deadline = Clock::now() + std::chrono::seconds(90);
+  const auto deadline = Clock::now() + std::chrono::seconds(150);
   int trials = 0;
   size_t acknowledged_total = 0;
   int killed_in_append = 0, killed_in_rotation = 0;
+  int trials_without_ack = 0;
   for (; trials < 200 && Clock::now() < deadline; trials++) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -186,6 +187,15 @@ TEST(Crash, KilledWritersLoseNothingAcknowledged) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer stopped on its own: " << reported;
     const size_t acked = reported.size() / sizeof(uint32_t);
     acknowledged_total += acked;
+    // The walk at open grows with the log, so a window calibrated on the
+    // first run can fall short of any append: widen it until kills land
+    // among appends again.
+    if (acked == 0 && ++trials_without_ack >= 8) {
+      window_us *= 2;
+      trials_without_ack = 0;
+    } else if (acked > 0) {
+      trials_without_ack = 0;
+    }
     // What the kill interrupted, to show the windows are hit: an append
     // whose note is still in the lock file, or a head without its rename.
     if (testing::ReadFile(log + ".lock").size() > 0) killed_in_append++;

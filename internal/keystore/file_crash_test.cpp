@@ -91,7 +91,7 @@ TEST(FileStoreCrash, KilledPutLeavesNothingOrTheWholeSecret) {
   std::uniform_int_distribution<int64_t> delay(0, window.count());
 
   int trials = 0;
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  const auto deadline = Clock::now() + std::chrono::seconds(150);
   for (; trials < 200 && Clock::now() < deadline; trials++) {
     auto [finished, took] = run_child(trials, microseconds(delay(rng)));
     ASSERT_GE(finished, 0) << "the writer failed in trial " << trials;

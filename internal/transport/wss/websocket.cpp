@@ -199,6 +199,10 @@ base::Status WebSocketConn::Impl::FlushLocked(std::unique_lock<std::mutex>& lk) 
   base::Status s = base::WriteAll(*carrier, data);
   send.unlock();
   lk.lock();
+  // Keep the buffer's capacity: freeing it after every write made the heap
+  // shrink and grow per frame, which dominated bulk transfers.
+  data.clear();
+  if (out.empty()) out.swap(data);
   if (!s && !write_err) write_err = s.error();
   return s;
 }
