@@ -160,7 +160,7 @@ struct Parent {
     p->conn = TRY(env->OpenRelay("diagnostic", &p->info));
     TRY(session::DiagnosticCapabilities(*p->conn));
     p->mux = TRY(platform::yamux::Session::Client(
-        std::make_unique<testing::agentdetail::SharedConn>(p->conn),
+        std::make_unique<base::SharedConn>(p->conn),
         session::MultiplexAdminConfig()));
     return p;
   }

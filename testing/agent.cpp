@@ -11,7 +11,7 @@
 
 namespace quarrix::testing {
 
-using agentdetail::SharedConn;
+using base::SharedConn;
 
 namespace {
 

@@ -29,24 +29,5 @@ base::Result<AgentSession> Authenticate(base::Conn& conn, const agentwire::Expor
 // Reads until the stream ends: a peer that waits for an answer gets none.
 void Stall(base::Conn& conn);
 
-// A base::Conn that shares ownership of another.
-class SharedConn final : public base::Conn {
- public:
-  explicit SharedConn(std::shared_ptr<base::Conn> c) : c_(std::move(c)) {}
-  base::Result<size_t> Read(base::MutableByteView b) override { return c_->Read(b); }
-  base::Result<size_t> Write(base::ByteView b) override { return c_->Write(b); }
-  base::Status Close() override { return c_->Close(); }
-  base::Addr LocalAddr() const override { return c_->LocalAddr(); }
-  base::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
-  base::Status SetReadDeadline(std::optional<base::MonoTime> t) override {
-    return c_->SetReadDeadline(t);
-  }
-  base::Status SetWriteDeadline(std::optional<base::MonoTime> t) override {
-    return c_->SetWriteDeadline(t);
-  }
-
- private:
-  std::shared_ptr<base::Conn> c_;
-};
 
 }  // namespace quarrix::testing::agentdetail

@@ -290,7 +290,7 @@ TEST_F(SessionE2ETest, RelaySessionThenLogicalStreams) {
   ASSERT_TRUE(Contains(*caps, session::kCapabilityMultiplex));
 
   auto mux = platform::yamux::Session::Client(
-                 std::make_unique<session::testsupport::SharedConn>(parent->conn),
+                 std::make_unique<base::SharedConn>(parent->conn),
                  session::MultiplexAdminConfig())
                  .value();
   auto logical = [&] {
@@ -473,7 +473,7 @@ TEST_F(SessionE2ETest, SessionThroughTinyproxy) {
   EXPECT_TRUE(Contains(answer->Capabilities, session::kCapabilityMultiplex));
   // A logical stream of that parent carries bulk both ways through the proxy.
   auto mux = platform::yamux::Session::Client(
-                 std::make_unique<session::testsupport::SharedConn>(opened->conn),
+                 std::make_unique<base::SharedConn>(opened->conn),
                  session::MultiplexAdminConfig())
                  .value();
   auto shell = session::LogicalConnection(mux->Open(Bounded()).value(), opened->conn, opened->info);

@@ -129,7 +129,7 @@ TEST_F(SessionAgentTest, LogicalStreamsOverOneParent) {
   ASSERT_TRUE(Contains(*caps, kCapabilityMultiplex));
 
   auto mux =
-      platform::yamux::Session::Client(std::make_unique<SharedConn>(parent), MultiplexAdminConfig())
+      platform::yamux::Session::Client(std::make_unique<base::SharedConn>(parent), MultiplexAdminConfig())
           .value();
   auto logical = [&] { return LogicalConnection(mux->Open(Bounded()).value(), parent, pinfo); };
 
