@@ -70,17 +70,16 @@ struct DeviceConnection {
     using base::J;
     using base::kJSONOmitEmpty;
     using D = DeviceConnection;
-    return std::make_tuple(J("transport_mode", &D::TransportMode, kJSONOmitEmpty),
-                           J("subject", &D::Subject), J("instance", &D::Instance),
-                           J("relay_url", &D::RelayURL), J("route", &D::Route),
-                           J("token_file", &D::TokenFile),
-                           J("relay_ca", &D::RelayCA, kJSONOmitEmpty),
-                           J("relay_server_name", &D::RelayServerName, kJSONOmitEmpty),
-                           J("owner_enabled", &D::OwnerEnabled, kJSONOmitEmpty),
-                           J("owner_host_alias", &D::OwnerHostAlias, kJSONOmitEmpty),
-                           J("owner_ssh_user", &D::OwnerSSHUser, kJSONOmitEmpty),
-                           J("tunnel_enabled", &D::TunnelEnabled, kJSONOmitEmpty),
-                           J("p2p_port_prediction", &D::P2PPortPrediction, kJSONOmitEmpty));
+    return std::make_tuple(
+        J("transport_mode", &D::TransportMode, kJSONOmitEmpty), J("subject", &D::Subject),
+        J("instance", &D::Instance), J("relay_url", &D::RelayURL), J("route", &D::Route),
+        J("token_file", &D::TokenFile), J("relay_ca", &D::RelayCA, kJSONOmitEmpty),
+        J("relay_server_name", &D::RelayServerName, kJSONOmitEmpty),
+        J("owner_enabled", &D::OwnerEnabled, kJSONOmitEmpty),
+        J("owner_host_alias", &D::OwnerHostAlias, kJSONOmitEmpty),
+        J("owner_ssh_user", &D::OwnerSSHUser, kJSONOmitEmpty),
+        J("tunnel_enabled", &D::TunnelEnabled, kJSONOmitEmpty),
+        J("p2p_port_prediction", &D::P2PPortPrediction, kJSONOmitEmpty));
   }
   bool operator==(const DeviceConnection&) const = default;
 };
@@ -172,8 +171,7 @@ struct Config {
   // Both return a changed copy, validated as a whole; this Config is left
   // as it was.
   base::Result<Config> RenameSSH(std::string_view instance, std::string_view name) const;
-  base::Result<Config> RemoveHistoricalSSH(std::string_view instance,
-                                           std::string_view name) const;
+  base::Result<Config> RemoveHistoricalSSH(std::string_view instance, std::string_view name) const;
 
   static constexpr bool kJSONAllowUnknown = true;
   static constexpr auto Fields() {

@@ -71,7 +71,8 @@ base::Status ValidateConnection(const DeviceConnection& c) {
 }
 
 base::Status ValidateConnectionRelay(const DeviceConnection& c) {
-  if (!StrictRelayURL(c.RelayURL)) return base::Error("device profile relay must be a strict wss:// URL");
+  if (!StrictRelayURL(c.RelayURL))
+    return base::Error("device profile relay must be a strict wss:// URL");
   if (c.Route.empty() || c.Route.size() > kMaxIdentity || !c.TokenFile.starts_with("/")) {
     return base::Error("device profile requires a bounded route and absolute token file");
   }
@@ -172,7 +173,8 @@ base::Result<Resolved> Config::Resolve(std::string_view selector) const {
     }
   }
   if (matches == 0) return base::Errorf("device %q has no local connection profile", sel);
-  if (matches > 1) return base::Errorf("device selector %q is ambiguous; use subject@instance", sel);
+  if (matches > 1)
+    return base::Errorf("device selector %q is ambiguous; use subject@instance", sel);
 
   Resolved out;
   ClientConfig& cc = out.Client;
@@ -201,9 +203,7 @@ bool Config::OwnerEnabled(const DeviceConnection& conn) const {
   return conn.OwnerEnabled.value_or(Capabilities.OwnerDefault);
 }
 
-bool Config::VibecodingOwnerEnabled() const {
-  return Capabilities.VibecodingOwner.value_or(true);
-}
+bool Config::VibecodingOwnerEnabled() const { return Capabilities.VibecodingOwner.value_or(true); }
 
 std::string DeviceConnection::EffectiveTransportMode(std::string_view fallback) const {
   return TransportMode.empty() ? std::string(fallback) : TransportMode;

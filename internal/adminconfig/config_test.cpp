@@ -16,7 +16,8 @@
 namespace quarrix::adminconfig {
 namespace {
 
-const std::string kUnsafe = "local Quarrix device configuration has unsafe permissions, type, or size";
+const std::string kUnsafe =
+    "local Quarrix device configuration has unsafe permissions, type, or size";
 const std::string kDecode = "decode local Quarrix device configuration: ";
 
 // One connection entry; members in extra come later and so replace the
@@ -75,20 +76,24 @@ TEST(Parse, ChecksInOrderWithTheirMessages) {
       {"not JSON", "{\"state_path\":", kDecode, true},
       {"fraction in an integer", Doc(R"("session_idle_minutes":1.5)"), kDecode, true},
       {"string where a list belongs", Doc(R"("p2p_stun":"stun:1.2.3.4:3478")"), kDecode, true},
-      {"override host not lowercase", Doc(R"("relay_address_overrides":{"Relay.example":"10.0.0.1"})"),
+      {"override host not lowercase",
+       Doc(R"("relay_address_overrides":{"Relay.example":"10.0.0.1"})"),
        "relay DNS overrides require lowercase hostname=IP entries"},
       {"override value not an address", Doc(R"("relay_address_overrides":{"relay.example":"x"})"),
        "relay DNS overrides require lowercase hostname=IP entries"},
       {"32 overrides", Doc(ManyOverrides(32)), ""},
       {"33 overrides", Doc(ManyOverrides(33)), "too many relay DNS overrides"},
-      {"interface name", Doc(R"("relay_interface":"eth 0")"), "invalid relay network interface name"},
-      {"transport mode", Doc(R"("transport_mode":"direct")"), "transport mode must be auto or relay-only"},
+      {"interface name", Doc(R"("relay_interface":"eth 0")"),
+       "invalid relay network interface name"},
+      {"transport mode", Doc(R"("transport_mode":"direct")"),
+       "transport mode must be auto or relay-only"},
       {"transport mode relay-only", Doc(R"("transport_mode":"relay-only")"), ""},
       {"session idle -1", Doc(R"("session_idle_minutes":-1)"),
        "session idle timeout must be 1–120 minutes (zero selects 60)"},
       {"session idle 121", Doc(R"("session_idle_minutes":121)"),
        "session idle timeout must be 1–120 minutes (zero selects 60)"},
-      {"session idle 0 and 120", Doc(R"("session_idle_minutes":0,"connection_idle_minutes":120)"), ""},
+      {"session idle 0 and 120", Doc(R"("session_idle_minutes":0,"connection_idle_minutes":120)"),
+       ""},
       {"session idle 120", Doc(R"("session_idle_minutes":120)"), ""},
       {"connection idle -1", Doc(R"("connection_idle_minutes":-1)"),
        "connection idle retention must be 1–120 minutes (zero selects 5)"},
@@ -152,12 +157,14 @@ TEST(Parse, ChecksInOrderWithTheirMessages) {
        "device profile relay CA path must be absolute"},
       {"server name of 254", Doc("", Conn(R"("relay_server_name":")" + Repeat('n', 254) + "\"")),
        "device profile relay server name exceeds limit"},
-      {"server name of 253", Doc("", Conn(R"("relay_server_name":")" + Repeat('n', 253) + "\"")), ""},
+      {"server name of 253", Doc("", Conn(R"("relay_server_name":")" + Repeat('n', 253) + "\"")),
+       ""},
       {"host alias with leading dash", Doc("", Conn(R"("owner_host_alias":"-web")")),
        "device profile contains an invalid Owner SSH host alias"},
       {"host alias with a slash", Doc("", Conn(R"("owner_host_alias":"web/1")")),
        "device profile contains an invalid Owner SSH host alias"},
-      {"host alias of 253", Doc("", Conn(R"("owner_host_alias":"9)" + Repeat('a', 252) + "\"")), ""},
+      {"host alias of 253", Doc("", Conn(R"("owner_host_alias":"9)" + Repeat('a', 252) + "\"")),
+       ""},
       {"host alias of 254", Doc("", Conn(R"("owner_host_alias":"9)" + Repeat('a', 253) + "\"")),
        "device profile contains an invalid Owner SSH host alias"},
       {"host alias characters", Doc("", Conn(R"("owner_host_alias":"Web1.lan:22_a-b")")), ""},
@@ -345,14 +352,29 @@ Config ResolveFixture() {
   cfg.KeyDir = "/s/keys";
   cfg.KeyStore = "file";
   cfg.Connections = {
-      {.Subject = "web", .Instance = "a", .RelayURL = "wss://r1/v1/connect", .Route = "ra",
+      {.Subject = "web",
+       .Instance = "a",
+       .RelayURL = "wss://r1/v1/connect",
+       .Route = "ra",
        .TokenFile = "/ta"},
-      {.TransportMode = "auto", .Subject = "web", .Instance = "b", .RelayURL = "wss://r2/v1/connect",
-       .Route = "rb", .TokenFile = "/tb", .RelayCA = "/ca", .RelayServerName = "r2.example",
+      {.TransportMode = "auto",
+       .Subject = "web",
+       .Instance = "b",
+       .RelayURL = "wss://r2/v1/connect",
+       .Route = "rb",
+       .TokenFile = "/tb",
+       .RelayCA = "/ca",
+       .RelayServerName = "r2.example",
        .P2PPortPrediction = true},
-      {.Subject = "db", .Instance = "web", .RelayURL = "wss://r3/v1/connect", .Route = "rc",
+      {.Subject = "db",
+       .Instance = "web",
+       .RelayURL = "wss://r3/v1/connect",
+       .Route = "rc",
        .TokenFile = "/tc"},
-      {.Subject = "solo", .Instance = "c", .RelayURL = "wss://r4/v1/connect", .Route = "rd",
+      {.Subject = "solo",
+       .Instance = "c",
+       .RelayURL = "wss://r4/v1/connect",
+       .Route = "rd",
        .TokenFile = "/td"},
   };
   return cfg;
@@ -443,7 +465,9 @@ TEST(Helpers, OwnerAndCapabilityRules) {
     bool want;
   };
   const Case cases[] = {
-      {std::nullopt, false, false}, {std::nullopt, true, true}, {true, false, true},
+      {std::nullopt, false, false},
+      {std::nullopt, true, true},
+      {true, false, true},
       {false, true, false},
   };
   for (const Case& c : cases) {
@@ -466,25 +490,28 @@ TEST(Helpers, OwnerAndCapabilityRules) {
 
 TEST(Helpers, ValidOwnerUser) {
   const std::pair<std::string, bool> cases[] = {
-      {"root", true},       {"_svc", true},          {"a.b-c_9", true},
-      {"A", true},          {"a" + Repeat('b', 63), true},
-      {"", false},          {"9admin", false},       {"-admin", false},
-      {".admin", false},    {"a" + Repeat('b', 64), false},
-      {"ad min", false},    {"ad$min", false},       {"admin\n", false},
+      {"root", true},
+      {"_svc", true},
+      {"a.b-c_9", true},
+      {"A", true},
+      {"a" + Repeat('b', 63), true},
+      {"", false},
+      {"9admin", false},
+      {"-admin", false},
+      {".admin", false},
+      {"a" + Repeat('b', 64), false},
+      {"ad min", false},
+      {"ad$min", false},
+      {"admin\n", false},
   };
   for (const auto& [user, want] : cases) EXPECT_EQ(ValidOwnerUser(user), want) << user;
 }
 
 TEST(Helpers, WindowsFileRoots) {
   const std::pair<std::vector<std::string>, bool> cases[] = {
-      {{}, false},
-      {{"/C:/"}, true},
-      {{"/home", "/d:/Users"}, true},
-      {{"/C:"}, false},
-      {{"C:/"}, false},
-      {{"/1:/"}, false},
-      {{"/CC:/"}, false},
-      {{"/", "/tmp"}, false},
+      {{}, false},        {{"/C:/"}, true},       {{"/home", "/d:/Users"}, true},
+      {{"/C:"}, false},   {{"C:/"}, false},       {{"/1:/"}, false},
+      {{"/CC:/"}, false}, {{"/", "/tmp"}, false},
   };
   for (const auto& [roots, want] : cases) {
     EXPECT_EQ(WindowsFileRoots(roots), want) << (roots.empty() ? "(none)" : roots[0]);

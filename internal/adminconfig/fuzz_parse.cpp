@@ -2,17 +2,20 @@
 // unchanged, and take the name changes without crashing.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "internal/adminconfig/adminconfig.h"
 #include "internal/adminconfig/internal.h"
 #include "internal/base/json.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace quarrix::adminconfig;
-  if (size > kMaxFileSize) return 0;
-  auto cfg = Parse(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (!cfg) return 0;
+namespace {
+
+using namespace quarrix::adminconfig;
+
+void Check(std::string_view text) {
+  auto cfg = Parse(text);
+  if (!cfg) return;
   if (!Validate(*cfg)) abort();
   auto again = Parse(quarrix::base::ToJSON(*cfg));
   if (!again || !(*again == *cfg)) abort();
@@ -25,5 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (retired && !Validate(*retired)) abort();
     }
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > kMaxFileSize) return 0;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  Check(input);
+  // The same bytes as the members of a file that already has its required
+  // ones, so that the connection and name checks are reached quickly.
+  Check(R"({"state_path":"/s","key_dir":"/k","key_store":"file",)" + std::string(input) + "}");
   return 0;
 }

@@ -28,8 +28,12 @@ TEST(DefaultSSHAlias, KnownAnswers) {
       {"  --Web__Server--  ", "abc", "quarrix-web-server-ba7816bf8f01"},
       {"Caf\xC3\xA9 Bar", "abc", "quarrix-caf-bar-ba7816bf8f01"},
       // Lowering maps the Kelvin sign to "k" and U+0130 to "i".
-      {"\xE2\x84\xAA" "8s \xC4\xB0x", "abc", "quarrix-k8s-ix-ba7816bf8f01"},
-      {"a\xFF\xFE" "b", "abc", "quarrix-a-b-ba7816bf8f01"},
+      {"\xE2\x84\xAA"
+       "8s \xC4\xB0x",
+       "abc", "quarrix-k8s-ix-ba7816bf8f01"},
+      {"a\xFF\xFE"
+       "b",
+       "abc", "quarrix-a-b-ba7816bf8f01"},
   };
   for (const Case& c : cases) {
     std::string got = DefaultSSHAlias(c.subject, c.instance);
@@ -91,8 +95,8 @@ TEST(SSHNames, NoNameBelongsToTwoDevices) {
     std::string instance, name;
   };
   const Case cases[] = {
-      {"ib", "a-now"},  {"ib", "a-old"},  {"ib", "a-gone"},  // another device's record
-      {"ib", "o-now"},  {"ib", "o-old"},  {"ib", "o-gone"},  // a record without connection
+      {"ib", "a-now"},   {"ib", "a-old"}, {"ib", "a-gone"},  // another device's record
+      {"ib", "o-now"},   {"ib", "o-old"}, {"ib", "o-gone"},  // a record without connection
       {"ia", default_b},                                     // a device's default name
   };
   for (const Case& c : cases) {
@@ -126,7 +130,8 @@ TEST(SSHNames, ValidationLimitsAndRules) {
     std::string message;
   };
   std::map<std::string, SSHNames> many;
-  for (size_t i = 0; i < kMaxSSHNameRecords; i++) many["x" + std::to_string(i)] = {"n" + std::to_string(i)};
+  for (size_t i = 0; i < kMaxSSHNameRecords; i++)
+    many["x" + std::to_string(i)] = {"n" + std::to_string(i)};
   std::map<std::string, SSHNames> too_many = many;
   too_many["bad"] = {"Not A Name"};
   const Case cases[] = {
@@ -142,8 +147,12 @@ TEST(SSHNames, ValidationLimitsAndRules) {
       {"bad current", {{"x", {"C", {}, {}}}}, kNameRule},
       {"bad historical", {{"x", {"c", {"h.1"}, {}}}}, kNameRule},
       {"bad retired", {{"x", {"c", {}, {"1d"}}}}, kNameRule},
-      {"current also historical", {{"x", {"c", {"c"}, {}}}}, "duplicate SSH name in device history"},
-      {"historical also retired", {{"x", {"", {"h"}, {"h"}}}}, "duplicate SSH name in device history"},
+      {"current also historical",
+       {{"x", {"c", {"c"}, {}}}},
+       "duplicate SSH name in device history"},
+      {"historical also retired",
+       {{"x", {"", {"h"}, {"h"}}}},
+       "duplicate SSH name in device history"},
       {"empty record", {{"x", {}}}, ""},
   };
   for (const Case& c : cases) {
