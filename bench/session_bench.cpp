@@ -108,7 +108,7 @@ struct Env {
   testing::AgentOptions AgentConfig() const {
     testing::AgentOptions o;
     o.identity = agent.bundle;
-    o.secrets = agent.secrets;
+    o.secrets = agent.secrets.Clone();
     o.admin = admin.bundle;
     o.handlers["file"] = Sink;
     return o;

@@ -73,9 +73,24 @@ void Agent::Stop() {
 }
 
 void Agent::Spawn(std::function<void()> fn) {
+  std::vector<std::jthread> done;
   std::lock_guard lk(mu_);
   if (stopped_) return;
-  threads_.emplace_back(std::move(fn));
+  for (std::thread::id id : finished_) {
+    auto it = std::find_if(threads_.begin(), threads_.end(),
+                           [id](const std::jthread& t) { return t.get_id() == id; });
+    if (it == threads_.end()) continue;
+    done.push_back(std::move(*it));
+    threads_.erase(it);
+  }
+  finished_.clear();
+  threads_.emplace_back([this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard lk(mu_);
+    finished_.push_back(std::this_thread::get_id());
+  });
+  // done's threads have left fn; they join at the end of this scope, after
+  // the lock (their last step takes it) is released.
 }
 
 void Agent::SetFaults(const AgentFaults& faults) {

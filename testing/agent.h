@@ -164,6 +164,9 @@ class Agent {
   std::map<uint64_t, std::shared_ptr<base::Conn>> live_;  // carriers to close on Stop
   uint64_t next_live_ = 0;
   std::vector<std::jthread> threads_;
+  // Ids of threads in threads_ that have finished; joined by the next Spawn
+  // so a long run does not keep every finished thread's stack.
+  std::vector<std::thread::id> finished_;
   std::unique_ptr<base::Listener> listener_;
   std::string direct_address_;
   std::string direct_generation_;

@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
 
   q::testing::AgentOptions opts;
   opts.identity = id->first;
-  opts.secrets = id->second;
+  opts.secrets = std::move(id->second);
   opts.admin = *admin;
   if (!capabilities.empty()) opts.capabilities = capabilities;
   opts.offer_direct = offer_direct;

@@ -67,7 +67,7 @@ base::Result<Pairing> PairThroughFiles(const std::string& dir) {
   node::Local local =
       TRY(node::Init(state_path, keys, "console", "admin", "fleet", {}, identity::kZeroTime));
   auto [agent, agent_secrets] = TRY(testing::NewAgentIdentity("edge-e2e", "fleet"));
-  testing::PairingDevice device(agent, agent_secrets);
+  testing::PairingDevice device(agent, agent_secrets.Clone());
 
   const std::string request_file = dir + "/exchange/request.cbor";
   const std::string response_file = dir + "/exchange/response.cbor";
@@ -190,7 +190,7 @@ class SessionE2ETest : public ::testing::Test {
   testing::AgentOptions AgentConfig() const {
     testing::AgentOptions opts;
     opts.identity = pairing_->agent;
-    opts.secrets = pairing_->agent_secrets;
+    opts.secrets = pairing_->agent_secrets.Clone();
     opts.admin = pairing_->paired_admin;
     opts.handlers["shell"] = Echo;
     return opts;

@@ -30,7 +30,7 @@ Identity Make(std::string_view subject, std::string_view role, std::string_view 
               base::WallTime at = identity::kZeroTime, base::Duration validity = {}) {
   auto made = identity::Generate(subject, role, ns, validity, at);
   EXPECT_TRUE(made) << made.error().Message();
-  return {made->first, made->second};
+  return {std::move(made->first), std::move(made->second)};
 }
 
 template <class T>

@@ -3,6 +3,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -228,7 +229,7 @@ TEST(Secrets, EncodeDecodeRoundTrip) {
   ASSERT_TRUE(dec) << dec.error().Message();
   EXPECT_EQ(*dec, s);
 
-  Secrets broken = s;
+  Secrets broken = s.Clone();
   broken.MLDSA65Seed.pop_back();
   auto refused = EncodeSecrets(broken);
   ASSERT_FALSE(refused);
@@ -238,11 +239,34 @@ TEST(Secrets, EncodeDecodeRoundTrip) {
 
 TEST(Secrets, WipeEmptiesKeyMaterial) {
   auto [b, s] = MustGenerate();
-  Secrets copy = s;
+  Secrets copy = s.Clone();
   copy.Wipe();
   EXPECT_TRUE(copy.Ed25519.empty());
   EXPECT_TRUE(copy.MLDSA65Seed.empty());
   EXPECT_EQ(s.Ed25519.size(), 64u);  // the original is untouched
+}
+
+TEST(Secrets, MovedFromIsEmptyAndWipeOverwrites) {
+  auto [b, s] = MustGenerate();
+  ASSERT_TRUE(s.Validate());
+  Secrets moved(std::move(s));
+  Secrets assigned;
+  assigned = std::move(moved);
+  for (const Secrets* from : {&s, &moved}) {
+    EXPECT_EQ(from->Version, 0);
+    EXPECT_TRUE(from->Ed25519.empty() && from->MLDSA65Seed.empty() &&
+                from->CertificateDER.empty());
+    EXPECT_FALSE(from->Validate());
+  }
+  EXPECT_TRUE(assigned.Validate());
+
+  // The buffers are zeroed before they are given up, not just emptied.
+  const uint8_t* seed = assigned.MLDSA65Seed.data();
+  const size_t n = assigned.MLDSA65Seed.size();
+  assigned.Wipe();
+  ASSERT_GE(assigned.MLDSA65Seed.capacity(), n);  // still our allocation
+  EXPECT_TRUE(std::all_of(seed, seed + n, [](uint8_t c) { return c == 0; }));
+  EXPECT_FALSE(assigned.Validate());
 }
 
 TEST(DecodeBundle, RoundTripAndRefusals) {

@@ -1,5 +1,6 @@
 #include "internal/identity/proof.h"
 
+#include "internal/identity/checked.h"
 #include "internal/platform/cryptoutil/cryptoutil.h"
 
 namespace quarrix::identity {
@@ -24,10 +25,6 @@ base::Bytes LabelledInput(std::string_view context, base::ByteView message) {
   return in;
 }
 
-base::Result<cryptoutil::PKey> Ed25519Private(const Secrets& s) {
-  return cryptoutil::Ed25519FromSeed(base::ByteView(s.Ed25519).first(cryptoutil::kEd25519SeedSize));
-}
-
 }  // namespace
 
 base::Result<cryptoutil::PKey> mlDSAPrivateFromSeed(const Secrets& secrets) {
@@ -36,38 +33,25 @@ base::Result<cryptoutil::PKey> mlDSAPrivateFromSeed(const Secrets& secrets) {
 
 namespace {
 
-// Both private keys, once the secrets are known to belong to the bundle.
-struct PrivateKeys {
-  cryptoutil::PKey ed;
-  cryptoutil::PKey pq;
+// Both checked halves, once the secrets are known to belong to the bundle.
+struct Signer {
+  std::shared_ptr<const CheckedBundle> bundle;
+  std::shared_ptr<const CheckedSecrets> keys;
 };
 
-base::Result<PrivateKeys> checkSecretsForBundle(const Bundle& bundle, const Secrets& secrets) {
-  TRY(bundle.Validate(kZeroTime));
-  TRY(secrets.Validate());
+base::Result<Signer> checkSecretsForBundle(const Bundle& bundle, const Secrets& secrets) {
+  std::shared_ptr<const CheckedBundle> b = TRY(Check(bundle));
+  std::shared_ptr<const CheckedSecrets> k = TRY(Check(secrets));
   if (!base::ConstantTimeEqual(secrets.CertificateDER, bundle.CertificateDER)) {
     return base::Error("secret certificate does not match identity bundle");
   }
-  // Validate guarantees both keys exist with their exact sizes.
-  const PublicKey ed = *bundle.ClassicalKey();
-  const PublicKey pq = *bundle.PQKey();
-
-  auto ed_mismatch = [] {
+  if (!base::ConstantTimeEqual(k->ed25519_public, b->classical.Bytes)) {
     return base::Error("Ed25519 private key does not match identity bundle");
-  };
-  auto ed_key = Ed25519Private(secrets);
-  if (!ed_key) return ed_mismatch();
-  auto ed_pub = cryptoutil::RawPublicKey(ed_key->get());
-  if (!ed_pub || !base::ConstantTimeEqual(*ed_pub, ed.Bytes)) return ed_mismatch();
-
-  auto pq_mismatch = [] {
+  }
+  if (!base::ConstantTimeEqual(k->mldsa65_public, b->pq.Bytes)) {
     return base::Error("ML-DSA-65 private key does not match identity bundle");
-  };
-  auto pq_key = mlDSAPrivateFromSeed(secrets);
-  if (!pq_key) return pq_mismatch();
-  auto pq_pub = cryptoutil::RawPublicKey(pq_key->get());
-  if (!pq_pub || !base::ConstantTimeEqual(*pq_pub, pq.Bytes)) return pq_mismatch();
-  return PrivateKeys{std::move(*ed_key), std::move(*pq_key)};
+  }
+  return Signer{std::move(b), std::move(k)};
 }
 
 }  // namespace
@@ -80,14 +64,14 @@ base::Status ValidateSecretsForBundle(const Bundle& bundle, const Secrets& secre
 base::Result<ProofSet> SignProof(const Bundle& signer, const Secrets& secrets,
                                  std::string_view context, base::ByteView message) {
   // The keys derived for the check are the ones that sign.
-  PrivateKeys keys = TRY(checkSecretsForBundle(signer, secrets));
+  const Signer keys = TRY(checkSecretsForBundle(signer, secrets));
   if (!LengthsOK(context, message)) return base::Error("invalid proof context or message length");
-  const PublicKey ed = *signer.ClassicalKey();
-  const PublicKey pq = *signer.PQKey();
+  const PublicKey& ed = keys.bundle->classical;
+  const PublicKey& pq = keys.bundle->pq;
 
-  auto ed_sig = cryptoutil::Ed25519Sign(keys.ed.get(), LabelledInput(context, message));
+  auto ed_sig = cryptoutil::Ed25519Sign(keys.keys->ed25519.get(), LabelledInput(context, message));
   if (!ed_sig) return base::Errorf("sign Ed25519 proof: %w", ed_sig.error());
-  auto pq_sig = cryptoutil::MLDSA65Sign(keys.pq.get(), message, base::AsBytes(context));
+  auto pq_sig = cryptoutil::MLDSA65Sign(keys.keys->mldsa65.get(), message, base::AsBytes(context));
   if (!pq_sig) return base::Errorf("sign ML-DSA-65 proof: %w", pq_sig.error());
 
   ProofSet proof;
@@ -103,14 +87,14 @@ base::Result<ProofSet> SignProof(const Bundle& signer, const Secrets& secrets,
 base::Status VerifyProof(const Bundle& signer, std::string_view context, base::ByteView message,
                          const ProofSet& proof) {
   if (!LengthsOK(context, message)) return base::Error("invalid proof context or message length");
-  if (auto st = signer.Validate(kZeroTime); !st) {
-    return base::Errorf("invalid proof identity: %w", st.error());
-  }
+  auto checked = Check(signer);
+  if (!checked) return base::Errorf("invalid proof identity: %w", checked.error());
   if (proof.Policy != kProofPolicy || proof.Context != context || proof.Signatures.size() != 2) {
     return base::Error("proof does not satisfy dual-required policy");
   }
-  const PublicKey ed = *signer.ClassicalKey();
-  const PublicKey pq = *signer.PQKey();
+  const CheckedBundle& b = **checked;
+  const PublicKey& ed = b.classical;
+  const PublicKey& pq = b.pq;
 
   bool ed_ok = false;
   bool pq_ok = false;
@@ -120,9 +104,7 @@ base::Status VerifyProof(const Bundle& signer, std::string_view context, base::B
       if (ed_ok || sig.KeyID != ed.KeyID || sig.Bytes.size() != cryptoutil::kEd25519SignatureSize) {
         return bad();
       }
-      auto pub = cryptoutil::Ed25519FromPublic(ed.Bytes);
-      if (!pub ||
-          !cryptoutil::Ed25519Verify(pub->get(), LabelledInput(context, message), sig.Bytes)) {
+      if (!cryptoutil::Ed25519Verify(b.ed25519.get(), LabelledInput(context, message), sig.Bytes)) {
         return bad();
       }
       ed_ok = true;
@@ -131,9 +113,7 @@ base::Status VerifyProof(const Bundle& signer, std::string_view context, base::B
       if (pq_ok || sig.KeyID != pq.KeyID || sig.Bytes.size() != cryptoutil::kMLDSA65SignatureSize) {
         return bad();
       }
-      auto pub = cryptoutil::MLDSA65FromPublic(pq.Bytes);
-      if (!pub ||
-          !cryptoutil::MLDSA65Verify(pub->get(), message, base::AsBytes(context), sig.Bytes)) {
+      if (!cryptoutil::MLDSA65Verify(b.mldsa65.get(), message, base::AsBytes(context), sig.Bytes)) {
         return bad();
       }
       pq_ok = true;

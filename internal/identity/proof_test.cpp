@@ -194,7 +194,7 @@ TEST_F(ProofTest, SecretsForBundle) {
     std::string want;
   };
   const Case cases[] = {
-      {"another identity's secrets", [](Bundle&, Secrets& s) { s = b_->secrets; },
+      {"another identity's secrets", [](Bundle&, Secrets& s) { s = b_->secrets.Clone(); },
        "secret certificate does not match identity bundle"},
       {"another's seed, own certificate",
        [](Bundle&, Secrets& s) { s.MLDSA65Seed = b_->secrets.MLDSA65Seed; },
@@ -212,7 +212,7 @@ TEST_F(ProofTest, SecretsForBundle) {
   EXPECT_TRUE(ValidateSecretsForBundle(a_->bundle, a_->secrets));
   for (const Case& c : cases) {
     Bundle b = a_->bundle;
-    Secrets s = a_->secrets;
+    Secrets s = a_->secrets.Clone();
     c.edit(b, s);
     auto st = ValidateSecretsForBundle(b, s);
     ASSERT_FALSE(st) << c.name;
@@ -221,6 +221,36 @@ TEST_F(ProofTest, SecretsForBundle) {
     ASSERT_FALSE(signed_) << c.name;
     EXPECT_EQ(signed_.error().Message(), c.want) << c.name;
   }
+}
+
+// Checks are remembered per identity; a later change to the same object
+// must be checked afresh, and undoing it must pass again.
+TEST_F(ProofTest, ChangesAfterACheckAreCheckedAgain) {
+  Bundle b = a_->bundle;
+  Secrets s = a_->secrets.Clone();
+  const ProofSet p = Sign();
+  ASSERT_TRUE(ValidateSecretsForBundle(b, s));
+  ASSERT_TRUE(VerifyProof(b, kCtx, kMsg, p));
+
+  s.MLDSA65Seed = b_->secrets.MLDSA65Seed;
+  EXPECT_FALSE(ValidateSecretsForBundle(b, s));
+  EXPECT_FALSE(SignProof(b, s, kCtx, kMsg));
+  s.MLDSA65Seed = a_->secrets.MLDSA65Seed;
+  EXPECT_TRUE(ValidateSecretsForBundle(b, s));
+
+  b.Keys[1] = b_->bundle.Keys[1];
+  auto verified = VerifyProof(b, kCtx, kMsg, p);
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().Message(),
+            "invalid proof identity: endpoint certificate is not bound to the complete identity "
+            "core");
+  EXPECT_FALSE(b.Validate(kZeroTime));
+  b.Keys[1] = a_->bundle.Keys[1];
+  EXPECT_TRUE(VerifyProof(b, kCtx, kMsg, p));
+
+  // The validity window is looked at on every call, remembered or not.
+  EXPECT_TRUE(b.Validate(kNow));
+  EXPECT_FALSE(b.Validate(kNow + std::chrono::hours(48)));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "internal/identity/types.h"
 
 #include "internal/codec/codec.h"
+#include "internal/identity/checked.h"
 #include "internal/platform/cryptoutil/cryptoutil.h"
 
 namespace quarrix::identity {
@@ -49,6 +50,7 @@ std::optional<PublicKey> FindKey(const std::vector<PublicKey>& keys, std::string
 }  // namespace
 
 base::Result<Digest> Bundle::CoreDigest() const {
+  if (auto c = Checked.Get(); c && c->value == *this) return c->core_digest;
   bundleCore core;
   core.Version = Version;
   core.SubjectID = SubjectID;
@@ -63,7 +65,10 @@ base::Result<Digest> Bundle::CoreDigest() const {
   return HashOf(TRY(codec::Marshal(core)));
 }
 
-base::Result<Digest> Bundle::Digest() const { return HashOf(TRY(codec::Marshal(*this))); }
+base::Result<Digest> Bundle::Digest() const {
+  if (auto c = Checked.Get(); c && c->value == *this) return c->digest;
+  return HashOf(TRY(codec::Marshal(*this)));
+}
 
 std::optional<PublicKey> Bundle::ClassicalKey() const {
   return FindKey(Keys, kFamilyClassical, kAlgorithmEd25519);
@@ -73,22 +78,13 @@ std::optional<PublicKey> Bundle::PQKey() const {
   return FindKey(Keys, kFamilyPostQuantum, kAlgorithmMLDSA65);
 }
 
-void Secrets::Wipe() {
-  base::Cleanse(Ed25519);
-  base::Cleanse(MLDSA65Seed);
-  Ed25519.clear();
-  MLDSA65Seed.clear();
-}
-
-Secrets& Secrets::operator=(const Secrets& o) {
-  if (this != &o) {
-    Wipe();
-    Version = o.Version;
-    Ed25519 = o.Ed25519;
-    MLDSA65Seed = o.MLDSA65Seed;
-    CertificateDER = o.CertificateDER;
-  }
-  return *this;
+Secrets::Secrets(Secrets&& o) noexcept
+    : Version(o.Version),
+      Ed25519(std::move(o.Ed25519)),
+      MLDSA65Seed(std::move(o.MLDSA65Seed)),
+      CertificateDER(std::move(o.CertificateDER)) {
+  Checked.Set(o.Checked.Get());
+  o.Wipe();
 }
 
 Secrets& Secrets::operator=(Secrets&& o) noexcept {
@@ -98,28 +94,91 @@ Secrets& Secrets::operator=(Secrets&& o) noexcept {
     Ed25519 = std::move(o.Ed25519);
     MLDSA65Seed = std::move(o.MLDSA65Seed);
     CertificateDER = std::move(o.CertificateDER);
+    Checked.Set(o.Checked.Get());
+    o.Wipe();
   }
   return *this;
 }
 
-base::Status Secrets::Validate() const {
-  if (Version != 1 || Ed25519.size() != 64 || MLDSA65Seed.size() != 32 || CertificateDER.empty()) {
+Secrets Secrets::Clone() const {
+  Secrets s;
+  s.Version = Version;
+  s.Ed25519 = Ed25519;
+  s.MLDSA65Seed = MLDSA65Seed;
+  s.CertificateDER = CertificateDER;
+  s.Checked.Set(Checked.Get());
+  return s;
+}
+
+void Secrets::Wipe() {
+  base::Cleanse(Ed25519);
+  base::Cleanse(MLDSA65Seed);
+  Version = 0;
+  Ed25519.clear();
+  MLDSA65Seed.clear();
+  CertificateDER.clear();
+  Checked.Set(nullptr);
+}
+
+namespace {
+
+// Names the exact fields a check passed, without keeping a copy of them.
+Digest Fingerprint(const Secrets& s) {
+  cryptoutil::Sha256Hasher h;
+  auto part = [&h](base::ByteView b) {
+    const uint64_t n = b.size();
+    h.Update(base::ByteView(reinterpret_cast<const uint8_t*>(&n), sizeof n)).Update(b);
+  };
+  h.UpdateByte(static_cast<uint8_t>(s.Version >> 8)).UpdateByte(static_cast<uint8_t>(s.Version));
+  part(s.Ed25519);
+  part(s.MLDSA65Seed);
+  part(s.CertificateDER);
+  return h.Final();
+}
+
+base::Status ValidateFields(const Secrets& s) {
+  if (s.Version != 1 || s.Ed25519.size() != 64 || s.MLDSA65Seed.size() != 32 ||
+      s.CertificateDER.empty()) {
     return base::Error("invalid or incomplete dual identity secret record");
   }
-  auto inconsistent = [] {
-    return base::Error("Ed25519 secret record is internally inconsistent");
-  };
-  auto key = cryptoutil::Ed25519FromSeed(base::ByteView(Ed25519).first(32));
-  if (!key) return inconsistent();
+  return base::Ok();
+}
+
+base::Error Inconsistent() { return base::Error("Ed25519 secret record is internally inconsistent"); }
+
+}  // namespace
+
+base::Result<std::shared_ptr<const CheckedSecrets>> Check(const Secrets& secrets) {
+  TRY(ValidateFields(secrets));
+  const Digest fingerprint = Fingerprint(secrets);
+  if (auto c = secrets.Checked.Get(); c && c->fingerprint == fingerprint) return c;
+
+  auto checked = std::make_shared<CheckedSecrets>();
+  checked->fingerprint = fingerprint;
+  auto key = cryptoutil::Ed25519FromSeed(base::ByteView(secrets.Ed25519).first(32));
+  if (!key) return Inconsistent();
   auto pub = cryptoutil::RawPublicKey(key->get());
-  if (!pub) return inconsistent();
-  base::Bytes derived;
-  derived.reserve(64);  // no growth, so no stray copy of the seed
-  derived.insert(derived.end(), Ed25519.begin(), Ed25519.begin() + 32);
-  derived.insert(derived.end(), pub->begin(), pub->end());
-  const bool same = base::ConstantTimeEqual(derived, Ed25519);
-  base::Cleanse(derived);
-  if (!same) return inconsistent();
+  if (!pub || !base::ConstantTimeEqual(*pub, base::ByteView(secrets.Ed25519).subspan(32))) {
+    return Inconsistent();
+  }
+  checked->ed25519 = std::move(*key);
+  checked->ed25519_public = std::move(*pub);
+  auto pq_mismatch = [] {
+    return base::Error("ML-DSA-65 private key does not match identity bundle");
+  };
+  auto pq = cryptoutil::MLDSA65FromSeed(secrets.MLDSA65Seed);
+  if (!pq) return pq_mismatch();
+  auto pq_pub = cryptoutil::RawPublicKey(pq->get());
+  if (!pq_pub) return pq_mismatch();
+  checked->mldsa65 = std::move(*pq);
+  checked->mldsa65_public = std::move(*pq_pub);
+  std::shared_ptr<const CheckedSecrets> out = std::move(checked);
+  secrets.Checked.Set(out);
+  return out;
+}
+
+base::Status Secrets::Validate() const {
+  TRY(Check(*this));
   return base::Ok();
 }
 

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +47,37 @@ inline constexpr base::WallTime kZeroTime{};
 inline bool IsZeroTime(base::WallTime t) { return t == kZeroTime; }
 
 using Digest = std::array<uint8_t, 32>;
+
+struct CheckedBundle;
+struct CheckedSecrets;
+
+// A cache kept beside a record's fields. It is not part of the record's
+// value: comparisons ignore it and copies share it. Const methods of the
+// record fill it, from any thread.
+template <class T>
+class Memo {
+ public:
+  Memo() = default;
+  Memo(const Memo& o) : p_(o.Get()) {}
+  Memo& operator=(const Memo& o) {
+    if (this != &o) Set(o.Get());
+    return *this;
+  }
+  bool operator==(const Memo&) const { return true; }
+
+  std::shared_ptr<const T> Get() const {
+    std::lock_guard l(mu_);
+    return p_;
+  }
+  void Set(std::shared_ptr<const T> p) const {
+    std::lock_guard l(mu_);
+    p_.swap(p);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<const T> p_;
+};
 
 struct PublicKey {
   std::string Family;
@@ -89,7 +122,8 @@ struct Bundle {
   bool operator==(const Bundle&) const = default;
 
   // Nothing, or the first rule broken. At the zero time the validity window
-  // is not checked. Parses the certificate and checks its signature each call.
+  // is not checked. The certificate is parsed and its signature checked once
+  // for these exact fields; later calls only look at the validity window.
   base::Status Validate(base::WallTime at) const;
   // SHA-256 of the canonical CBOR of fields 1 to 10.
   base::Result<identity::Digest> CoreDigest() const;
@@ -98,9 +132,13 @@ struct Bundle {
   // The first classical Ed25519 / post-quantum ML-DSA-65 identity-signing key.
   std::optional<PublicKey> ClassicalKey() const;
   std::optional<PublicKey> PQKey() const;
+
+  // The last successful check of these fields (see checked.h).
+  Memo<CheckedBundle> Checked;
 };
 
-// The private half. It wipes its key material when destroyed.
+// The private half. Move-only; it wipes its key material when destroyed,
+// when moved from, and on Wipe.
 struct Secrets {
   uint16_t Version = 0;
   base::Bytes Ed25519;      // 32-byte seed followed by the 32-byte public key
@@ -115,16 +153,22 @@ struct Secrets {
   }
 
   Secrets() = default;
-  Secrets(const Secrets&) = default;
-  Secrets(Secrets&&) noexcept = default;
-  Secrets& operator=(const Secrets& o);
+  Secrets(const Secrets&) = delete;
+  Secrets& operator=(const Secrets&) = delete;
+  Secrets(Secrets&& o) noexcept;
   Secrets& operator=(Secrets&& o) noexcept;
   ~Secrets() { Wipe(); }
   bool operator==(const Secrets&) const = default;
 
+  // A second, independent holder of the same key material.
+  Secrets Clone() const;
   // Overwrites and empties the key material.
   void Wipe();
+  // Checked once for these exact fields; later calls compare a fingerprint.
   base::Status Validate() const;
+
+  // The last successful check of these fields (see checked.h).
+  Memo<CheckedSecrets> Checked;
 };
 
 // A new identity valid from generation time minus five minutes for the

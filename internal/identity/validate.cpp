@@ -1,5 +1,6 @@
 // Bundle::Validate: the record's rules, then the endpoint certificate's
-// binding to the record. Nothing is cached; every call parses and verifies.
+// binding to the record. The outcome of the certificate checks is kept with
+// the bundle (checked.h) and reused while its fields stay the same.
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 
 #include "internal/identity/certificate.h"
+#include "internal/identity/checked.h"
 #include "internal/identity/types.h"
 #include "internal/platform/cryptoutil/cryptoutil.h"
 
@@ -69,38 +71,45 @@ std::vector<std::string> DNSNames(X509* cert) {
   return out;
 }
 
-}  // namespace
-
-base::Status Bundle::Validate(base::WallTime at) const {
-  if (Version != 1) return base::Errorf("unsupported identity bundle version %d", Version);
-  if (Role != kRoleAdmin && Role != kRoleAgent)
-    return base::Errorf("invalid identity role %q", Role);
-  if (SubjectID.empty() || SubjectID.size() > 128 || Namespace.empty() || Namespace.size() > 128) {
+// The record's own rules, none of which depends on the time.
+base::Status CheckRules(const Bundle& b) {
+  if (b.Version != 1) return base::Errorf("unsupported identity bundle version %d", b.Version);
+  if (b.Role != kRoleAdmin && b.Role != kRoleAgent)
+    return base::Errorf("invalid identity role %q", b.Role);
+  if (b.SubjectID.empty() || b.SubjectID.size() > 128 || b.Namespace.empty() ||
+      b.Namespace.size() > 128) {
     return base::Error("invalid subject or namespace length");
   }
-  if (DeviceInstanceID.empty() || KeysetID.empty() || KeysetEpoch == 0) {
+  if (b.DeviceInstanceID.empty() || b.KeysetID.empty() || b.KeysetEpoch == 0) {
     return base::Error("missing device instance or keyset identity");
   }
-  if (Keys.size() != 2) {
+  if (b.Keys.size() != 2) {
     return base::Errorf("identity bundle must contain exactly two identity keys, got %d",
-                        Keys.size());
+                        b.Keys.size());
   }
-  const std::optional<PublicKey> ed = ClassicalKey();
-  if (!KeyMatches(ed, cryptoutil::kEd25519PublicKeySize)) {
+  if (!KeyMatches(b.ClassicalKey(), cryptoutil::kEd25519PublicKeySize)) {
     return base::Error("invalid Ed25519 identity key");
   }
-  if (!KeyMatches(PQKey(), cryptoutil::kMLDSA65PublicKeySize)) {
+  if (!KeyMatches(b.PQKey(), cryptoutil::kMLDSA65PublicKeySize)) {
     return base::Error("invalid ML-DSA-65 identity key");
   }
-  if (NotBeforeUnix >= NotAfterUnix) return base::Error("invalid identity validity interval");
+  if (b.NotBeforeUnix >= b.NotAfterUnix) return base::Error("invalid identity validity interval");
+  return base::Ok();
+}
+
+base::Status CheckWindow(const Bundle& b, base::WallTime at) {
   if (!IsZeroTime(at)) {
     const int64_t t = std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()).count();
-    if (t < NotBeforeUnix || t >= NotAfterUnix) {
+    if (t < b.NotBeforeUnix || t >= b.NotAfterUnix) {
       return base::Error("identity bundle is outside its validity interval");
     }
   }
+  return base::Ok();
+}
 
-  auto parsed = cryptoutil::ParseCertificate(CertificateDER);
+// The certificate's binding to a bundle that passed CheckRules.
+base::Result<std::shared_ptr<const CheckedBundle>> CheckCertificate(const Bundle& b) {
+  auto parsed = cryptoutil::ParseCertificate(b.CertificateDER);
   if (!parsed) return base::Errorf("parse endpoint certificate: %w", parsed.error());
   X509* cert = parsed->get();
   if (X509_get_extension_flags(cert) & EXFLAG_INVALID) {
@@ -111,15 +120,16 @@ base::Status Bundle::Validate(base::WallTime at) const {
     return base::Errorf("endpoint certificate is not correctly self-signed: %w", st.error());
   }
 
+  const PublicKey ed = *b.ClassicalKey();
   EVP_PKEY* pub = X509_get0_pubkey(cert);
   auto raw = pub != nullptr && EVP_PKEY_get_id(pub) == EVP_PKEY_ED25519
                  ? cryptoutil::RawPublicKey(pub)
                  : base::Result<base::Bytes>(std::unexpected(base::Error("not Ed25519")));
-  if (!raw || *raw != ed->Bytes) {
+  if (!raw || *raw != ed.Bytes) {
     return base::Error("endpoint certificate public key does not match bundle Ed25519 key");
   }
 
-  const identity::Digest core = TRY(CoreDigest());
+  const identity::Digest core = TRY(b.CoreDigest());
   const ASN1_OBJECT* oid = BundleCoreExtensionObject();
   const ASN1_OCTET_STRING* bound = nullptr;
   for (int i = 0; i < X509_get_ext_count(cert); ++i) {
@@ -136,9 +146,54 @@ base::Status Bundle::Validate(base::WallTime at) const {
   }
 
   const std::vector<std::string> names = DNSNames(cert);
-  if (CommonName(cert) != SubjectID || names.size() != 1 || names[0] != EndpointServerName(*this)) {
+  if (CommonName(cert) != b.SubjectID || names.size() != 1 ||
+      names[0] != EndpointServerName(b)) {
     return base::Error("endpoint certificate subject does not match identity bundle");
   }
+
+  auto checked = std::make_shared<CheckedBundle>();
+  checked->value = b;
+  checked->value.Checked.Set(nullptr);  // no chain of earlier checks
+  checked->classical = ed;
+  checked->pq = *b.PQKey();
+  checked->ed25519 = TRY(cryptoutil::Ed25519FromPublic(checked->classical.Bytes));
+  checked->mldsa65 = TRY(cryptoutil::MLDSA65FromPublic(checked->pq.Bytes));
+  checked->core_digest = core;
+  checked->digest = TRY(b.Digest());
+  checked->certificate = std::move(*parsed);
+  return checked;
+}
+
+std::shared_ptr<const CheckedBundle> Remembered(const Bundle& b) {
+  auto c = b.Checked.Get();
+  return c && c->value == b ? c : nullptr;
+}
+
+}  // namespace
+
+cryptoutil::PKey Share(EVP_PKEY* key) {
+  if (key != nullptr) EVP_PKEY_up_ref(key);
+  return cryptoutil::PKey(key);
+}
+
+cryptoutil::X509Ptr Share(X509* cert) {
+  if (cert != nullptr) X509_up_ref(cert);
+  return cryptoutil::X509Ptr(cert);
+}
+
+base::Result<std::shared_ptr<const CheckedBundle>> Check(const Bundle& bundle) {
+  if (auto c = Remembered(bundle)) return c;
+  TRY(CheckRules(bundle));
+  std::shared_ptr<const CheckedBundle> c = TRY(CheckCertificate(bundle));
+  bundle.Checked.Set(c);
+  return c;
+}
+
+base::Status Bundle::Validate(base::WallTime at) const {
+  if (Remembered(*this)) return CheckWindow(*this, at);
+  TRY(CheckRules(*this));
+  TRY(CheckWindow(*this, at));
+  TRY(Check(*this));
   return base::Ok();
 }
 

@@ -18,7 +18,7 @@ class ValidateTest : public ::testing::Test {
     auto o = Generate("device-8", kRoleAgent, "fleet", {}, kNow);
     ASSERT_TRUE(a && o);
     bundle_ = new Bundle(a->first);
-    secrets_ = new Secrets(a->second);
+    secrets_ = new Secrets(std::move(a->second));
     other_ = new Bundle(o->first);
   }
   static void TearDownTestSuite() {

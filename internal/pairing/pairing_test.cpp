@@ -30,7 +30,7 @@ struct Admin {
 Admin NewAdmin(std::string_view subject, std::string_view ns = "fleet") {
   auto made = identity::Generate(subject, identity::kRoleAdmin, ns, {}, identity::kZeroTime);
   EXPECT_TRUE(made) << made.error().Message();
-  return {made->first, made->second};
+  return {std::move(made->first), std::move(made->second)};
 }
 
 std::unique_ptr<PairingDevice> NewDevice(std::string_view subject,

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
+#include "internal/identity/checked.h"
 #include "internal/identity/proof.h"
 
 namespace quarrix::securechannel {
@@ -88,16 +89,16 @@ Result<Certificate> localCertificate(const identity::Bundle& local,
   // Always the system clock: an expired console identity never connects.
   TRY(local.Validate(base::WallClock::now()));
   TRY(identity::ValidateSecretsForBundle(local, secrets));
+  // Both checks above left their parsed objects behind; share them.
   Certificate cert;
-  cert.leaf = TRY(cryptoutil::ParseCertificate(local.CertificateDER));
+  cert.leaf = identity::Share(TRY(identity::Check(local))->certificate.get());
   cert.chain = {local.CertificateDER};
-  cert.private_key = TRY(cryptoutil::Ed25519FromSeed(
-      base::ByteView(secrets.Ed25519).first(cryptoutil::kEd25519SeedSize)));
+  cert.private_key = identity::Share(TRY(identity::Check(secrets))->ed25519.get());
   return cert;
 }
 
 Result<StorePtr> peerPool(const identity::Bundle& peer) {
-  cryptoutil::X509Ptr cert = TRY(cryptoutil::ParseCertificate(peer.CertificateDER));
+  cryptoutil::X509Ptr cert = identity::Share(TRY(identity::Check(peer))->certificate.get());
   StorePtr store(X509_STORE_new());
   if (!store || X509_STORE_add_cert(store.get(), cert.get()) != 1) {
     return cryptoutil::OpenSSLError("peer root pool");

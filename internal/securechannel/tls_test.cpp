@@ -118,7 +118,7 @@ class TLSTest : public ::testing::Test {
   static DeviceTLSOptions DeviceFor(const Identity& agent) {
     DeviceTLSOptions o;
     o.agent = agent.bundle;
-    o.agent_secrets = agent.secrets;
+    o.agent_secrets = agent.secrets.Clone();
     o.admin_certificate = admin_->bundle.CertificateDER;
     return o;
   }

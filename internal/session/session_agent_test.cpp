@@ -37,7 +37,7 @@ class SessionAgentTest : public ::testing::Test {
   static AgentOptions Options() {
     AgentOptions opts;
     opts.identity = agent_->bundle;
-    opts.secrets = agent_->secrets;
+    opts.secrets = agent_->secrets.Clone();
     opts.admin = admin_->bundle;
     return opts;
   }
@@ -76,7 +76,7 @@ TEST_F(SessionAgentTest, AuthenticatesOverTCPAndPipe) {
     SCOPED_TRACE(pipe ? "pipe" : "tcp");
     AgentOptions opts = Options();
     opts.offer_direct = true;
-    Agent agent(opts);
+    Agent agent(std::move(opts));
     const std::string direct = agent.ListenDirect("127.0.0.1:0").value();
 
     std::shared_ptr<TLSConnection> conn;
@@ -121,7 +121,7 @@ TEST_F(SessionAgentTest, LogicalStreamsOverOneParent) {
       if (!n || !base::WriteAll(c, base::ByteView(buf).first(*n))) return;
     }
   };
-  Agent agent(opts);
+  Agent agent(std::move(opts));
   std::shared_ptr<TLSConnection> parent = Dial(agent.ListenDirect("127.0.0.1:0").value());
   const Info pinfo = Open(*parent, "diagnostic").value();
   auto caps = DiagnosticCapabilities(*parent);
@@ -241,7 +241,7 @@ TEST_F(SessionAgentTest, HandshakeRefusals) {
     AgentOptions opts = Options();
     c.fault(opts.faults);
     if (c.tls) c.tls(opts);
-    Agent agent(opts);
+    Agent agent(std::move(opts));
     auto conn = Dial(agent.ListenDirect("127.0.0.1:0").value());
     auto ctx = base::WithTimeout(base::Context::Background(), c.timeout).first;
     auto info = Open(*conn, c.stream_type, ctx);

@@ -78,6 +78,11 @@ base::Status Core::QueueControl(Lock& lk, OutFrame f) {
 base::Status Core::SendAndWait(Lock& lk, OutFrame f, bool control, std::condition_variable& cv,
                                const std::optional<base::MonoTime>* deadline) {
   if (shutdown_err) return SessionError();
+  if (WriterIdle()) {
+    // Nothing ahead of it: skip the hand-off to the writer thread.
+    if (auto st = WriteInline(lk, f); !st) return SessionError();
+    return base::Ok();
+  }
   Waiter w;
   w.cv = &cv;
   f.waiter = &w;
@@ -118,6 +123,13 @@ void Core::RemoveStream(StreamState& st) {
   st.cv.notify_all();
 }
 
+base::Status Core::SendControl(Lock& lk, OutFrame f) {
+  if (shutdown_err) return SessionError();
+  if (!WriterIdle()) return QueueControl(lk, f);
+  if (auto st = WriteInline(lk, f); !st) return SessionError();
+  return base::Ok();
+}
+
 void Core::AddTimer(base::MonoTime at, Timer t) {
   timers_.emplace(at, std::move(t));
   writer_cv.notify_all();
@@ -136,7 +148,7 @@ base::Status Core::SendWindowUpdate(Lock& lk, StreamState& st, uint16_t flags, b
   // streams' bulk data would run into the peer's open time-out. No data of
   // this stream can be queued before its SYN or ACK is out.
   if (wait) return SendAndWait(lk, f, /*control=*/true, st.cv);
-  return QueueControl(lk, f);
+  return SendControl(lk, f);
 }
 
 void Core::ThreadDone() {

@@ -88,10 +88,16 @@ class Core {
   base::Status QueueControl(Lock& lk, OutFrame f);
   // Queues a frame and waits until it is on the connection. A data frame
   // still queued when *deadline passes is withdrawn (ErrDeadlineExceeded).
+  // When nothing is queued or being written, the calling thread writes the
+  // frame itself. Never call from the reader thread, which must not block
+  // on the connection's write side.
   base::Status SendAndWait(Lock& lk, OutFrame f, bool control, std::condition_variable& cv,
                            const std::optional<base::MonoTime>* deadline = nullptr);
   void RemoveStream(StreamState& st);
   void AddTimer(base::MonoTime at, Timer t);
+  // Writes a control frame from the calling thread when the connection is
+  // idle, else queues it; does not wait. Not for the reader thread.
+  base::Status SendControl(Lock& lk, OutFrame f);
   // Sends a window update when the reader freed enough room, or always
   // with flags (the SYN or ACK of a new stream, waiting until it is out).
   base::Status SendWindowUpdate(Lock& lk, StreamState& st, uint16_t flags, bool wait);
@@ -137,6 +143,9 @@ class Core {
   void RunTimers(Lock& lk);
   std::optional<base::MonoTime> NextTimer() const;
   base::Status WriteFrame(Lock& lk, const OutFrame& f);
+  bool WriterIdle() const { return control_.empty() && data_.empty() && !conn_writing_; }
+  // A frame written outside the writer thread; a failure ends the session.
+  base::Status WriteInline(Lock& lk, const OutFrame& f);
   void ThreadDone();
   void PokeConn(bool read, bool write);
 
@@ -146,6 +155,7 @@ class Core {
   std::optional<RawHeader> final_frame_;
   bool force_stop_ = false;
   bool conn_closed_ = false;
+  bool conn_writing_ = false;  // some thread is writing a frame
   int live_threads_ = 2;
   std::multimap<base::MonoTime, Timer> timers_;
   base::MonoTime next_keepalive_;

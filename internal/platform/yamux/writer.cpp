@@ -12,7 +12,7 @@ void Core::WriterLoop() {
   while (!shutdown_err) {
     RunTimers(lk);
     if (shutdown_err) break;
-    if (control_.empty() && data_.empty()) {
+    if ((control_.empty() && data_.empty()) || conn_writing_) {
       if (auto next = NextTimer()) {
         writer_cv.wait_until(lk, *next);
       } else {
@@ -30,18 +30,15 @@ void Core::WriterLoop() {
       data_.pop_front();
     }
     if (f.waiter) f.waiter->started = true;
-    auto st = WriteFrame(lk, f);
-    if (!st) {
-      const bool timed_out = base::Is(st.error(), base::ErrDeadlineExceeded) && !force_stop_;
-      Shutdown(lk,
-               timed_out ? ErrConnectionWriteTimeout : base::Errorf("write frame: %w", st.error()));
-    }
+    auto st = WriteInline(lk, f);
     if (f.waiter) {
       f.waiter->done = true;
       if (!st) f.waiter->err = SessionError();
       f.waiter->cv->notify_all();
     }
   }
+  // A caller's own write finishes (or fails) before anything follows it.
+  while (conn_writing_) writer_cv.wait(lk);
   // A go-away explaining the end goes out unless Close wants it over now.
   if (final_frame_ && !force_stop_) {
     OutFrame f{*final_frame_};
@@ -62,10 +59,21 @@ void Core::WriterLoop() {
   ThreadDone();
 }
 
+base::Status Core::WriteInline(Lock& lk, const OutFrame& f) {
+  auto st = WriteFrame(lk, f);
+  if (!st) {
+    const bool timed_out = base::Is(st.error(), base::ErrDeadlineExceeded) && !force_stop_;
+    Shutdown(lk,
+             timed_out ? ErrConnectionWriteTimeout : base::Errorf("write frame: %w", st.error()));
+  }
+  return st;
+}
+
 base::Status Core::WriteFrame(Lock& lk, const OutFrame& f) {
   if (force_stop_) return SessionError();
   // Set under the lock so a concurrent Close's wake-up cannot be undone.
   (void)conn_->SetWriteDeadline(base::MonoClock::now() + cfg.connection_write_timeout);
+  conn_writing_ = true;
   lk.unlock();
   // One write per frame: header and payload leave together.
   const size_t total = kHeaderSize + f.payload.size();
@@ -76,6 +84,8 @@ base::Status Core::WriteFrame(Lock& lk, const OutFrame& f) {
   }
   auto st = base::WriteAll(*conn_, base::ByteView(write_scratch_.data(), total));
   lk.lock();
+  conn_writing_ = false;
+  writer_cv.notify_all();
   return st;
 }
 
