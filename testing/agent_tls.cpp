@@ -1,6 +1,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "internal/identity/checked.h"
 #include "internal/platform/cryptoutil/cryptoutil.h"
 #include "testing/agent_internal.h"
 
@@ -41,12 +42,23 @@ base::Result<std::unique_ptr<platform::tlsconn::TLSConn>> AcceptTLS(const base::
   state->admin_certificate = opts.admin.CertificateDER;
   state->alpn = opts.tls_alpn.value_or("");
 
-  cryptoutil::X509Ptr leaf = TRY(cryptoutil::ParseCertificate(opts.identity.CertificateDER));
-  if (opts.secrets.Ed25519.size() < cryptoutil::kEd25519SeedSize) {
-    return base::Error("agent secrets lack an Ed25519 key");
+  // A sound identity's parsed certificate and key are kept with it; tests
+  // that bend the identity still get it parsed as given.
+  auto checked_identity = identity::Check(opts.identity);
+  auto checked_secrets = identity::Check(opts.secrets);
+  cryptoutil::X509Ptr leaf;
+  cryptoutil::PKey key;
+  if (checked_identity && checked_secrets) {
+    leaf = identity::Share((*checked_identity)->certificate.get());
+    key = identity::Share((*checked_secrets)->ed25519.get());
+  } else {
+    leaf = TRY(cryptoutil::ParseCertificate(opts.identity.CertificateDER));
+    if (opts.secrets.Ed25519.size() < cryptoutil::kEd25519SeedSize) {
+      return base::Error("agent secrets lack an Ed25519 key");
+    }
+    key = TRY(cryptoutil::Ed25519FromSeed(
+        base::ByteView(opts.secrets.Ed25519).first(cryptoutil::kEd25519SeedSize)));
   }
-  cryptoutil::PKey key = TRY(cryptoutil::Ed25519FromSeed(
-      base::ByteView(opts.secrets.Ed25519).first(cryptoutil::kEd25519SeedSize)));
   std::string groups;
   for (const std::string& g : opts.tls_groups) groups += (groups.empty() ? "" : ":") + g;
 

@@ -124,9 +124,30 @@ void Relay::AcceptLoop() {
   for (;;) {
     auto conn = listener_->Accept(stop_ctx_);
     if (!conn) return;
-    std::lock_guard lk(mu_);
-    if (stopped_) return;
-    threads_.emplace_back([this, c = std::move(*conn)]() mutable { Serve(std::move(c)); });
+    std::vector<std::thread> done;
+    bool stopped = false;
+    {
+      std::lock_guard lk(mu_);
+      stopped = stopped_;
+      for (std::thread::id id : finished_) {
+        auto it = std::find_if(threads_.begin(), threads_.end(),
+                               [id](const std::thread& t) { return t.get_id() == id; });
+        if (it == threads_.end()) continue;
+        done.push_back(std::move(*it));
+        threads_.erase(it);
+      }
+      finished_.clear();
+      if (!stopped) {
+        threads_.emplace_back([this, c = std::move(*conn)]() mutable {
+          Serve(std::move(c));
+          std::lock_guard done_lk(mu_);
+          finished_.push_back(std::this_thread::get_id());
+        });
+      }
+    }
+    // Their last step takes mu_, so they are joined outside it.
+    for (std::thread& t : done) t.join();
+    if (stopped) return;
   }
 }
 

@@ -128,6 +128,9 @@ class Relay {
   bool stopped_ = false;
   RelayKnobs knobs_;
   std::vector<std::thread> threads_;
+  // Threads in threads_ that have finished; the accept loop joins them so a
+  // long run does not keep every finished thread's stack.
+  std::vector<std::thread::id> finished_;
   std::vector<base::Conn*> live_;  // every open connection, closed by Stop
   std::map<std::string, std::shared_ptr<Session>> admins_, agents_;  // by route
   std::map<std::string, std::chrono::system_clock::time_point> agent_seen_;
