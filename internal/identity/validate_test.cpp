@@ -238,7 +238,7 @@ TEST_F(ValidateTest, SecretsRules) {
   };
   EXPECT_TRUE(secrets_->Validate());
   for (const Case& c : cases) {
-    Secrets s = *secrets_;
+    Secrets s = secrets_->Clone();
     c.edit(s);
     auto st = s.Validate();
     ASSERT_FALSE(st) << c.name;
