@@ -285,7 +285,7 @@ TEST_F(TLSTest, OnlyThePinnedCertificateAlone) {
   for (const Case& c : cases) {
     DeviceTLSOptions o = DeviceFor(*agent_);
     c.edit(o);
-    Device dev(o);
+    Device dev(std::move(o));
     auto conn = Connect(ConfigFor(*agent_), dev.Address());
     // Standard verification may refuse first; the pin check refuses at the latest.
     ASSERT_FALSE(conn) << c.name;
@@ -316,7 +316,7 @@ TEST_F(TLSTest, OffProfileServersAreRefused) {
   for (const Case& c : cases) {
     DeviceTLSOptions o = DeviceFor(*agent_);
     c.edit(o);
-    Device dev(o);
+    Device dev(std::move(o));
     auto conn = Connect(ConfigFor(*agent_), dev.Address());
     ASSERT_FALSE(conn) << c.name;
     if (!c.want.empty()) {
@@ -331,7 +331,7 @@ TEST_F(TLSTest, OffProfileServersAreRefused) {
 TEST_F(TLSTest, EveryConnectionIsAFullHandshake) {
   DeviceTLSOptions o = DeviceFor(*agent_);
   o.tickets = 2;  // the device offers resumption; the client must not use it
-  Device dev(o, 2);
+  Device dev(std::move(o), 2);
   const Config cfg = ConfigFor(*agent_);
   for (int i = 0; i < 2; ++i) {
     auto conn = Connect(cfg, dev.Address());
