@@ -138,7 +138,7 @@ void BM_LoopbackHandshake(benchmark::State& state) {
   Identity agent = Make("device", "agent");
   testing::DeviceTLSOptions opts;
   opts.agent = agent.bundle;
-  opts.agent_secrets = agent.secrets;
+  opts.agent_secrets = agent.secrets.Clone();
   opts.admin_certificate = admin.bundle.CertificateDER;
   opts.tickets = 0;
   auto listener = base::ListenTCP("127.0.0.1:0").value();
