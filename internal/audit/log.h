@@ -78,7 +78,7 @@ class Logger {
 
   // Points lock_ at the held file lock for the length of a call.
   struct LockScope {
-    LockScope(Logger* logger, AuditLock* lock) : logger(logger) { logger->lock_ = lock; }
+    LockScope(Logger* owner, AuditLock* lock) : logger(owner) { logger->lock_ = lock; }
     ~LockScope() { logger->lock_ = nullptr; }
     Logger* logger;
   };

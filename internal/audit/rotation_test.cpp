@@ -294,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
         TornCase{"other_file", true, "{\"version\":1,\"seq", true, "incomplete audit append"},
         TornCase{"longer_than_noted", true, std::string(700, 'x'), false,
                  "incomplete audit append"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 // One segment per entry: the walk outgrows the cache of 256 files, which is
 // emptied, and the chain still verifies. The segments are cut by hand from

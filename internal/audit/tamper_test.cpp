@@ -345,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(Files, TamperTest,
                                     ::chmod((log + ".verified.json").c_str(), 0644);
                                   },
                                   ""}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // An ignored checkpoint is left exactly as it was.
 TEST(TamperCheckpoint, IgnoredCheckpointIsLeftAlone) {

@@ -133,7 +133,7 @@ class ConnTest : public ::testing::TestWithParam<const char*> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, ConnTest, ::testing::Values("tcp4", "tcp6", "pipe"),
-                         [](const auto& info) { return std::string(info.param); });
+                         [](const auto& p) { return std::string(p.param); });
 
 TEST_P(ConnTest, EchoesBothWaysAndBeyondTheSocketBuffers) {
   ASSERT_TRUE(WriteAll(*a_, AsBytes("hello")));

@@ -113,10 +113,15 @@ struct FormatArg;  // see format.h
 
 // Happy-path unwrapping: `auto v = TRY(f());` returns the error from the
 // enclosing function when f fails.
-#define TRY(expr)                                                   \
-  ({                                                                \
-    auto&& try_result_ = (expr);                                    \
-    if (!try_result_) [[unlikely]]                                  \
-      return ::std::unexpected(::std::move(try_result_).error());   \
-    ::std::move(try_result_).value();                               \
+// Each expansion names its own temporary so that a TRY inside a lambda
+// inside a TRY does not shadow the outer one.
+#define TRY(expr) QUARRIX_TRY_IMPL_(expr, QUARRIX_TRY_CAT_(try_result_, __COUNTER__))
+#define QUARRIX_TRY_CAT_(a, b) QUARRIX_TRY_CAT2_(a, b)
+#define QUARRIX_TRY_CAT2_(a, b) a##b
+#define QUARRIX_TRY_IMPL_(expr, r)                     \
+  ({                                                   \
+    auto&& r = (expr);                                 \
+    if (!r) [[unlikely]]                               \
+      return ::std::unexpected(::std::move(r).error()); \
+    ::std::move(r).value();                            \
   })

@@ -48,8 +48,8 @@ class ServerEnd {
     SSL_set_accept_state(ssl.get());
     conn_ = std::make_unique<TLSConn>(std::move(ssl), std::move(carrier));
     handshake_ = std::async(std::launch::async, [this] {
-      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
-      return conn_->Handshake(ctx);
+      auto [hctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+      return conn_->Handshake(hctx);
     });
   }
   base::Status Wait() { return handshake_.get(); }

@@ -36,7 +36,7 @@ struct OutFrame {
 };
 
 struct StreamState {
-  explicit StreamState(uint32_t id) : id(id) {}
+  explicit StreamState(uint32_t stream_id) : id(stream_id) {}
   const uint32_t id;
   std::condition_variable cv;
 
