@@ -1,34 +1,80 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything once with AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs the whole test suite, then runs each fuzz
-# target for a bounded time.
+# Sets up the machine, then:
+#  1. builds everything once with clang, AddressSanitizer and
+#     UndefinedBehaviorSanitizer (the fuzz targets included) and runs every test;
+#  2. builds the concurrent packages' tests with ThreadSanitizer and runs them;
+#  3. builds the optimised, hardened release with g++ and checks its hardening;
+#  4. runs each fuzz target for a bounded time from its checked-in seeds.
+# Warnings fail every build. QUARRIX_CI=1 (set by .ci/run) compiles without ccache.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
-BUILD=${QUARRIX_BUILD_DIR:-build/asan}
-# -O1 -g1 keeps the sanitizer build fast to compile and to run.
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-  -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DQUARRIX_SANITIZE=ON >/dev/null
-ninja -C "$BUILD"
+JOBS=${QUARRIX_JOBS:-$(nproc)}
+CCACHE=ON
+[ "${QUARRIX_CI:-0}" = 1 ] && CCACHE=OFF
+COMMON=(-G Ninja -DQUARRIX_WERROR=ON -DQUARRIX_CCACHE=$CCACHE)
+CLANG=(-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16)
+# -O1 -g1 keeps the sanitizer builds fast to compile and to run.
+DEBUG=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1")
 
+# Packages whose tests also run under ThreadSanitizer: their test targets.
+TSAN_TESTS=(
+  quarrix_base_test       # contexts, connections, deadlines
+  quarrix_tlsconn_test    # TLS over a connection
+  quarrix_yamux_test
+  quarrix_wss_test
+  quarrix_audit_test      # concurrent writers
+)
+
+step() { echo "== $* ($(date -u +%H:%M:%S))"; }
+
+# 1. One ASan+UBSan build for the tests and the fuzz targets.
+BUILD=${QUARRIX_BUILD_DIR:-build/asan}
+step "sanitizer build in $BUILD"
+cmake -S . -B "$BUILD" "${COMMON[@]}" "${CLANG[@]}" "${DEBUG[@]}" -DQUARRIX_FUZZERS=ON >/dev/null
+ninja -C "$BUILD" -j"$JOBS"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" --timeout 600
+step "tests"
+ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS" --timeout 600
 
-FUZZ_BUILD=${QUARRIX_FUZZ_BUILD_DIR:-build/fuzz}
+# 2. ThreadSanitizer: only the listed tests and what they link.
+TSAN_BUILD=${QUARRIX_TSAN_BUILD_DIR:-build/tsan}
+step "thread sanitizer build in $TSAN_BUILD"
+cmake -S . -B "$TSAN_BUILD" "${COMMON[@]}" "${CLANG[@]}" "${DEBUG[@]}" -DQUARRIX_TSAN=ON \
+  -DQUARRIX_BENCH=OFF >/dev/null
+ninja -C "$TSAN_BUILD" -j"$JOBS" "${TSAN_TESTS[@]}"
+labels=$(IFS='|'; echo "^(${TSAN_TESTS[*]})\$")
+step "tests under thread sanitizer"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
+  ctest --test-dir "$TSAN_BUILD" -L "$labels" --output-on-failure -j"$JOBS" --timeout 600
+
+# 3. The release build that scripts/run.sh makes, with warnings as errors.
+RELEASE_BUILD=${QUARRIX_RELEASE_BUILD_DIR:-build/release-check}
+step "release build in $RELEASE_BUILD"
+cmake -S . -B "$RELEASE_BUILD" "${COMMON[@]}" -DCMAKE_BUILD_TYPE=Release -DQUARRIX_BENCH=OFF \
+  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
+ninja -C "$RELEASE_BUILD" -j"$JOBS"
+bash scripts/check_hardening.sh "$RELEASE_BUILD/cmd/quarrix-desktop/quarrix-desktop"
+
+# 4. Fuzzing from the seed corpora, into scratch copies so the checked-in
+# seeds stay as they are.
 FUZZ_SECONDS=${QUARRIX_FUZZ_SECONDS:-20}
-cmake -S . -B "$FUZZ_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DQUARRIX_FUZZ=ON \
-  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
-# Only the fuzz targets and what they link.
-mapfile -t targets < <(ninja -C "$FUZZ_BUILD" -t targets all | grep -oE '^fuzz_[A-Za-z0-9_]+:' | tr -d : | sort -u)
-ninja -C "$FUZZ_BUILD" "${targets[@]}"
-mapfile -t fuzzers < <(find "$FUZZ_BUILD" -type f -perm -u+x -name 'fuzz_*' | sort)
+mapfile -t fuzzers < <(find "$BUILD" -type f -perm -u+x -name 'fuzz_*' | sort)
+[ ${#fuzzers[@]} -gt 0 ] || { echo "fuzz: no fuzz targets were built"; exit 1; }
 for f in "${fuzzers[@]}"; do
-  echo "fuzz: $(basename "$f") for ${FUZZ_SECONDS}s"
-  corpus=$(mktemp -d)
-  "$f" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -print_final_stats=0 "$corpus" 2>"$corpus.log" \
-    || { tail -50 "$corpus.log"; echo "fuzz: $(basename "$f") failed"; exit 1; }
-  rm -rf "$corpus" "$corpus.log"
+  name=$(basename "$f")
+  step "fuzz: $name for ${FUZZ_SECONDS}s"
+  work=$(mktemp -d)
+  seeds=$(find internal -type d -path "*/fuzz_corpus/$name" | head -1)
+  [ -n "$seeds" ] && cp -r "$seeds/." "$work/"
+  dict=()
+  dictfile=$(find internal -type f -path "*/fuzz_corpus/$name.dict" | head -1)
+  [ -n "$dictfile" ] && dict=(-dict="$dictfile")
+  "$f" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -print_final_stats=1 "${dict[@]}" \
+    "$work" >"$work.log" 2>&1 || { tail -50 "$work.log"; echo "fuzz: $name failed"; exit 1; }
+  grep -E '^stat::number_of_executed_units' "$work.log" || true
+  rm -rf "$work" "$work.log"
 done
 echo "fuzz: ${#fuzzers[@]} targets ran clean"

@@ -8,7 +8,7 @@ RawHeader EncodeHeader(const Header& h) {
   out[1] = h.type;
   out[2] = static_cast<uint8_t>(h.flags >> 8);
   out[3] = static_cast<uint8_t>(h.flags);
-  for (int i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < 4; ++i) {
     out[4 + i] = static_cast<uint8_t>(h.stream_id >> (24 - 8 * i));
     out[8 + i] = static_cast<uint8_t>(h.length >> (24 - 8 * i));
   }

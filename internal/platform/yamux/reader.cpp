@@ -56,7 +56,7 @@ Core::ReadStatus Core::HandleStreamFrame(const Header& h) {
     if (auto it = streams.find(h.stream_id); it != streams.end()) st = it->second;
     // A FIN takes effect after the frame's payload, so a reader never sees
     // the end of the stream before the data that came with it.
-    if (st) TRY(ProcessFlags(lk, *st, h.flags & ~kFlagFIN));
+    if (st) TRY(ProcessFlags(lk, *st, static_cast<uint16_t>(h.flags & ~kFlagFIN)));
     if (!is_data) {
       if (st) {
         st->send_window += h.length;

@@ -349,7 +349,8 @@ std::expected<std::unique_ptr<WebSocketConn>, UpgradeError> Upgrade(
   if (ec) {
     // Beast's own errors mean a response arrived and was judged.
     if (ec.category() == beast::error_code(websocket::error::upgrade_declined).category()) {
-      int status = res.result_int();
+      // A status line holds three digits, so it fits.
+      const int status = static_cast<int>(res.result_int());
       base::Error cause =
           status != 101
               ? base::Errorf("expected handshake response status code 101 but got %d", status)
