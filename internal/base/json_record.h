@@ -264,7 +264,8 @@ Status DecodeField(Decoder& d, JsonToken& tok, R& out) {
 template <Record R, size_t... I>
 Status DecodeFieldAt(Decoder& d, int index, JsonToken& tok, R& out, std::index_sequence<I...>) {
   Status s;
-  ((index == static_cast<int>(I) ? (s = DecodeField<R, I>(d, tok, out), true) : false) || ...);
+  (void)((index == static_cast<int>(I) ? (s = DecodeField<R, I>(d, tok, out), true) : false) ||
+         ...);
   return s;
 }
 
