@@ -86,7 +86,7 @@ void Agent::Spawn(std::function<void()> fn) {
   finished_.clear();
   threads_.emplace_back([this, fn = std::move(fn)] {
     fn();
-    std::lock_guard lk(mu_);
+    std::lock_guard finished_lk(mu_);
     finished_.push_back(std::this_thread::get_id());
   });
   // done's threads have left fn; they join at the end of this scope, after
