@@ -124,7 +124,8 @@ def wss_seeds():
         "split_marker": b"\x00" + ws(2, b"Quarrix-", fin=False) + ws(0, b"Paired-v1\n")
         + ws(10, b"pong"),
         "text_refused": b"\x01" + ws(1, b"text"),
-        "large_length": b"\x03" + ws(2, b"y" * 70000),
+        # A 64-bit length whose payload never comes: seeds stay small.
+        "large_length": b"\x03" + bytes([0x82, 127]) + struct.pack(">Q", 70000) + b"y" * 8,
     }
 
 
