@@ -326,8 +326,9 @@ TEST(Context, ConcurrentCancelsAndChildren) {
   std::vector<Context::AfterFuncHandle> handles[kThreads];
   std::vector<CancelFunc> cancels[kThreads];
   {
-    std::vector<std::jthread> threads;
+    // The latch outlives the threads: they may still be leaving its wait.
     std::latch go(kThreads + 1);
+    std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         go.arrive_and_wait();
