@@ -79,6 +79,7 @@ void Relay::Stop() {
     stopped_ = true;
     for (base::Conn* c : live_) (void)c->Close();
   }
+  cv_.notify_all();
   stop_();
   if (listener_) (void)listener_->Close();
   if (accept_thread_.joinable()) accept_thread_.join();
@@ -298,7 +299,7 @@ void Relay::ServeConnect(const std::shared_ptr<Session>& s, const RelayHTTPReque
       Pair(partner, s, knobs);
     }
   }
-  Forward(s, std::move(leftover));
+  Forward(s, std::move(leftover), knobs);
   Unregister(s);
 }
 
@@ -329,7 +330,8 @@ void Relay::Pair(const std::shared_ptr<Session>& admin, const std::shared_ptr<Se
   (void)base::WriteAll(*admin->conn, base::AsBytes(frames));
 }
 
-void Relay::Forward(const std::shared_ptr<Session>& s, std::string leftover) {
+void Relay::Forward(const std::shared_ptr<Session>& s, std::string leftover,
+                    const RelayKnobs& knobs) {
   relaydetail::FrameReader reader(*s->conn, std::move(leftover));
   std::string chunk(kForwardChunk, '\0');
   auto bytes = base::MutableByteView(reinterpret_cast<uint8_t*>(chunk.data()), chunk.size());
@@ -373,6 +375,13 @@ void Relay::Forward(const std::shared_ptr<Session>& s, std::string leftover) {
       case relaydetail::kContinuation:
       case relaydetail::kText:
       case relaydetail::kBinary:
+        if (knobs.stall_admin && s->role == "admin") {
+          (void)s->Send(Frame(relaydetail::kPing, "stalled") +
+                        Frame(relaydetail::kBinary, *knobs.stall_admin));
+          std::unique_lock lk(mu_);
+          cv_.wait(lk, [&] { return stopped_; });
+          return;
+        }
         for (;;) {
           auto n = reader.Payload(bytes);
           if (!n) return;

@@ -52,6 +52,10 @@ struct RelayKnobs {
   // A ping goes to every client right after its upgrade; its pong shows the
   // client is reading the stream.
   bool ping_after_upgrade = false;
+  // At the header of the admin's first binary message the relay stops
+  // reading the admin, as a device that stopped reading would, and sends it
+  // a ping and then a binary message holding these bytes.
+  std::optional<std::string> stall_admin;
   // Presence answers.
   std::optional<int> presence_status;
   std::optional<std::string> presence_body;
@@ -111,7 +115,7 @@ class Relay {
   int CheckAuth(const RelayHTTPRequest& req) const;
   void Pair(const std::shared_ptr<Session>& admin, const std::shared_ptr<Session>& agent,
             const RelayKnobs& knobs);
-  void Forward(const std::shared_ptr<Session>& s, std::string leftover);
+  void Forward(const std::shared_ptr<Session>& s, std::string leftover, const RelayKnobs& knobs);
   void Unregister(const std::shared_ptr<Session>& s);
 
   RelayOptions opts_;

@@ -3,10 +3,11 @@
 //
 // Beast's synchronous stream is not safe for concurrent use, yet a byte
 // stream needs one reader and one writer at once. So every Beast call runs
-// under ws_mu, and the adapter never blocks while holding it: frames Beast
-// writes are buffered and sent after the call (in order, under send_mu),
-// and the reader drops ws_mu only while it waits on the carrier, where
-// Beast's state is between steps.
+// under ws_mu, and nobody blocks while holding it: frames Beast writes are
+// queued and sent after the call by one sending thread at a time (in
+// order), and the reader drops ws_mu while it waits on the carrier, where
+// Beast's state is between steps. A reader never waits for a stalled
+// sender: its pongs go out with the sender's next batch.
 #include "internal/transport/wss/websocket.h"
 
 #include <boost/asio/buffer.hpp>
@@ -18,6 +19,7 @@
 #include <boost/system/system_error.hpp>
 #include <boost/throw_exception.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "internal/base/encoding.h"
@@ -74,17 +76,23 @@ struct WebSocketConn::Impl {
   // The carrier as seen from inside Beast calls.
   size_t CarrierRead(base::MutableByteView buf, beast::error_code& ec);
   void CarrierWrite(base::ByteView data, beast::error_code& ec);
-  // Sends what Beast wrote; drops lk while the carrier works.
-  base::Status FlushLocked(std::unique_lock<std::mutex>& lk);
+  // Sends what Beast wrote unless another thread is sending it; with wait,
+  // returns once everything queued before the call left or sending failed.
+  // Drops lk while the carrier works or while waiting.
+  base::Status FlushLocked(std::unique_lock<std::mutex>& lk, bool wait);
   void FailRead(const beast::error_code& ec);
 
   std::unique_ptr<base::Conn> carrier;
 
   std::mutex read_mu;   // one reader at a time
   std::mutex write_mu;  // one writer at a time
-  std::mutex send_mu;   // frames reach the carrier in the order Beast made them
   std::mutex ws_mu;     // ws and everything below
-  base::Bytes out;      // frames not yet sent (after the upgrade)
+  std::condition_variable flushed;
+  base::Bytes out;          // frames not yet sent (after the upgrade)
+  base::Bytes spare;        // an empty buffer that keeps its capacity
+  uint64_t queued = 0;      // bytes ever put in out
+  uint64_t sent = 0;        // of those, bytes the carrier took
+  bool sending = false;     // a thread is writing to the carrier
   bool upgraded = false;
   std::unique_lock<std::mutex>* held = nullptr;  // the reader's lock on ws_mu, inside Beast
   std::optional<base::Error> io_err;             // the carrier's failure in the current call
@@ -159,7 +167,7 @@ size_t WebSocketConn::Impl::CarrierRead(base::MutableByteView buf, beast::error_
   base::Result<size_t> n = 0;
   if (held) {
     // Pongs and close replies go out before the wait.
-    if (base::Status s = FlushLocked(*held); !s) {
+    if (base::Status s = FlushLocked(*held, false); !s) {
       io_err = s.error();
       ec = IOError();
       return 0;
@@ -182,6 +190,7 @@ size_t WebSocketConn::Impl::CarrierRead(base::MutableByteView buf, beast::error_
 void WebSocketConn::Impl::CarrierWrite(base::ByteView data, beast::error_code& ec) {
   if (upgraded) {
     out.insert(out.end(), data.begin(), data.end());
+    queued += data.size();
     return;
   }
   if (base::Status s = base::WriteAll(*carrier, data); !s) {
@@ -190,21 +199,38 @@ void WebSocketConn::Impl::CarrierWrite(base::ByteView data, beast::error_code& e
   }
 }
 
-base::Status WebSocketConn::Impl::FlushLocked(std::unique_lock<std::mutex>& lk) {
-  if (out.empty()) return base::Ok();
-  base::Bytes data;
-  data.swap(out);
-  std::unique_lock send(send_mu);
-  lk.unlock();
-  base::Status s = base::WriteAll(*carrier, data);
-  send.unlock();
-  lk.lock();
-  // Keep the buffer's capacity: freeing it after every write made the heap
-  // shrink and grow per frame, which dominated bulk transfers.
-  data.clear();
-  if (out.empty()) out.swap(data);
-  if (!s && !write_err) write_err = s.error();
-  return s;
+base::Status WebSocketConn::Impl::FlushLocked(std::unique_lock<std::mutex>& lk, bool wait) {
+  const uint64_t target = queued;
+  for (;;) {
+    if (write_err) return *write_err;
+    if (sent >= target) return base::Ok();
+    if (sending) {
+      if (!wait) return base::Ok();
+      if (closed) return base::ErrClosed;
+      flushed.wait(lk);
+      continue;
+    }
+    sending = true;
+    while (!out.empty() && !write_err) {
+      base::Bytes data;
+      data.swap(out);
+      out.swap(spare);
+      lk.unlock();
+      base::Status s = base::WriteAll(*carrier, data);
+      lk.lock();
+      if (s) {
+        sent += data.size();
+      } else {
+        write_err = s.error();
+      }
+      // Keep the buffer's capacity: freeing it after every write made the
+      // heap shrink and grow per frame, which dominated bulk transfers.
+      data.clear();
+      spare.swap(data);
+    }
+    sending = false;
+    flushed.notify_all();
+  }
 }
 
 void WebSocketConn::Impl::FailRead(const beast::error_code& ec) {
@@ -261,15 +287,16 @@ base::Result<size_t> WebSocketConn::Read(base::MutableByteView buf) {
       if (!m.write_err) m.write_err = m.read_err;
       base::Bytes frame = CloseFrame(1003, "binary messages only");
       m.out.insert(m.out.end(), frame.begin(), frame.end());
-      (void)m.FlushLocked(lk);
+      m.queued += frame.size();
+      (void)m.FlushLocked(lk, false);
       return *m.read_err;
     }
     if (ec) {
       m.FailRead(ec);
-      (void)m.FlushLocked(lk);  // the close reply
+      (void)m.FlushLocked(lk, false);  // the close reply
       return *m.read_err;
     }
-    (void)m.FlushLocked(lk);
+    (void)m.FlushLocked(lk, false);
     if (n > 0) return n;
     // An empty message: read on.
   }
@@ -289,7 +316,7 @@ base::Result<size_t> WebSocketConn::Write(base::ByteView buf) {
     m.write_err = m.io_err ? *m.io_err : base::Errorf("websocket: %s", ec.message());
     return *m.write_err;
   }
-  TRY(m.FlushLocked(lk));
+  TRY(m.FlushLocked(lk, true));
   return buf.size();
 }
 
@@ -298,17 +325,21 @@ base::Status WebSocketConn::CloseWith(uint16_t code, std::string_view reason) {
   std::unique_lock lk(m.ws_mu);
   if (m.closed) return base::ErrClosed;
   m.closed = true;
-  if (m.upgraded && !m.read_err && !m.write_err) {
-    // A writer stuck on the carrier holds send_mu; closing the carrier is
-    // what frees it, so the close frame is skipped then.
-    std::unique_lock send(m.send_mu, std::try_to_lock);
-    if (send.owns_lock()) {
-      lk.unlock();
-      (void)m.carrier->SetWriteDeadline(base::MonoClock::now() + kCloseFrameTimeout);
-      (void)base::WriteAll(*m.carrier, CloseFrame(code, reason));
-    }
+  // A sender stuck on the carrier is freed only by closing the carrier, so
+  // the close frame is skipped then.
+  if (m.upgraded && !m.read_err && !m.write_err && !m.sending) {
+    m.sending = true;  // nothing else reaches the carrier after the close frame
+    base::Bytes data;
+    data.swap(m.out);
+    base::Bytes frame = CloseFrame(code, reason);
+    data.insert(data.end(), frame.begin(), frame.end());
+    lk.unlock();
+    (void)m.carrier->SetWriteDeadline(base::MonoClock::now() + kCloseFrameTimeout);
+    (void)base::WriteAll(*m.carrier, data);
+  } else {
+    lk.unlock();
   }
-  if (lk.owns_lock()) lk.unlock();
+  m.flushed.notify_all();
   return m.carrier->Close();
 }
 

@@ -154,6 +154,51 @@ TEST_F(WSSTest, FullDuplexBulk) {
   other.join();
 }
 
+// A device that stops reading fills the window and blocks our writer; a
+// ping it sends meanwhile must neither stall our reader nor keep Close from
+// ending the connection.
+TEST_F(WSSTest, CloseEndsAWriteBlockedOnAFullWindow) {
+  relay_->SetKnobs(RelayKnobs{.stall_admin = "after ping"});
+  auto [a, g] = DialPair();
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
+  ASSERT_TRUE(g.has_value()) << g.error().Message();
+  base::Conn& admin = **a;
+
+  std::promise<std::string> got;
+  std::thread reader([&] {
+    std::string s(10, '\0');
+    auto st = base::ReadFull(admin, base::MutableByteView(reinterpret_cast<uint8_t*>(s.data()), s.size()));
+    got.set_value(st ? s : st.error().Message());
+    uint8_t b;
+    while (admin.Read(base::MutableByteView(&b, 1))) {
+    }
+  });
+  // More than loopback's socket buffers hold, so the write cannot finish.
+  base::Bytes big(32 << 20, 0x5a);
+  std::thread writer([&] { EXPECT_FALSE(admin.Write(big).has_value()); });
+
+  auto data = got.get_future();
+  bool read_on = data.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(read_on) << "the reader stalled behind the blocked writer";
+  if (read_on) {
+    EXPECT_EQ(data.get(), "after ping");
+  }
+
+  auto start = base::MonoClock::now();
+  auto closed = std::async(std::launch::async, [&] { return admin.Close(); });
+  bool prompt = closed.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+  EXPECT_TRUE(prompt) << "Close still waits after "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(
+                             base::MonoClock::now() - start)
+                             .count()
+                      << " ms";
+  // Ending the relay side frees a stuck client, so the threads can be joined.
+  if (!read_on || !prompt) relay_->Stop();
+  EXPECT_TRUE(closed.get());
+  writer.join();
+  reader.join();
+}
+
 // The relay's presence answer decodes as the console's Presence record.
 TEST_F(WSSTest, RelayPresence) {
   auto get = [&](std::string token, std::string route) -> std::pair<int, std::string> {
