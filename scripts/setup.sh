@@ -12,7 +12,7 @@ PACKAGES=(
   clang-16 libclang-rt-16-dev libfuzzer-16-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libboost1.81-dev
   libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-bin
-  tinyproxy-bin libre2-dev libarchive-dev
+  tinyproxy-bin libre2-dev libarchive-dev iproute2
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/base/ipaddr.h"
 #include "internal/base/json.h"
@@ -202,17 +204,16 @@ TEST(BindToInterface, SetsTheIndexOrReportsTheSystemError) {
   ::close(p[1]);
 }
 
-// Runs fn in a child process in a network namespace of its own, where the
-// loopback interface exists but is down. Returns fn's complaint ("" when
-// satisfied), or nullopt when namespaces are not available here.
-std::optional<std::string> InFreshNetworkNamespace(const std::function<std::string()>& fn) {
+// Runs fn in a child process and returns its answer. Namespaces the child
+// makes die with it, so nothing is left behind however the test ends.
+std::string InChild(const std::function<std::string()>& fn) {
   int p[2];
   if (::pipe(p) != 0) return "pipe failed";
   pid_t pid = ::fork();
   if (pid < 0) return "fork failed";
   if (pid == 0) {
     ::close(p[0]);
-    std::string out = ::unshare(CLONE_NEWNET) == 0 ? "=" + fn() : "!";
+    std::string out = "=" + fn();
     [[maybe_unused]] auto n = ::write(p[1], out.data(), out.size());
     ::_exit(0);
   }
@@ -223,9 +224,19 @@ std::optional<std::string> InFreshNetworkNamespace(const std::function<std::stri
   ::close(p[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (out == "!") return std::nullopt;
   if (out.empty()) return "child died";
   return out.substr(1);
+}
+
+constexpr std::string_view kSkip = "skip: ";
+
+// Runs fn in a network namespace of its own, where the loopback interface
+// exists but is down. Returns fn's complaint ("" when satisfied), or one
+// starting with kSkip when namespaces are not available here.
+std::string InFreshNetworkNamespace(const std::function<std::string()>& fn) {
+  return InChild([&] {
+    return ::unshare(CLONE_NEWNET) == 0 ? fn() : std::string(kSkip) + "no network namespaces";
+  });
 }
 
 TEST(Dialer, RefusesInterfaceThatIsDown) {
@@ -236,8 +247,114 @@ TEST(Dialer, RefusesInterfaceThatIsDown) {
     if (d.error().Message() != want) return d.error().Message();
     return "";
   });
-  if (!complaint) GTEST_SKIP() << "no network namespaces here";
-  EXPECT_EQ(*complaint, "");
+  if (complaint.starts_with(kSkip)) GTEST_SKIP() << complaint;
+  EXPECT_EQ(complaint, "");
+}
+
+const char* IPCommand() {
+  for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return nullptr;
+}
+
+// Runs the ip command in the network namespace ns_fd (the caller's when
+// -1); "" or its complaint.
+std::string RunIP(int ns_fd, const std::vector<std::string>& args) {
+  std::string line = "ip";
+  for (const auto& a : args) line += " " + a;
+  pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    if (ns_fd >= 0 && ::setns(ns_fd, CLONE_NEWNET) != 0) ::_exit(126);
+    std::vector<char*> argv{const_cast<char*>("ip")};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(IPCommand(), argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  return line + " failed";
+}
+
+// A new network namespace for the calling process, as a descriptor that
+// commands it runs inherit (so ip can name it as /proc/self/fd/N).
+int NewNetNamespace() {
+  if (::unshare(CLONE_NEWNET) != 0) return -1;
+  return ::open("/proc/self/ns/net", O_RDONLY);
+}
+
+// The console's namespace has two veth interfaces on one subnet, each
+// leading to a namespace of its own that holds the same address; only the
+// one behind "qxa" listens there, the one behind "qxb" refuses. So a dial
+// bound to qxa connects and one bound to qxb is refused: routing alone
+// would send both the same way.
+TEST(Dialer, BindsTheSocketToTheInterface) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making network namespaces needs root";
+  if (IPCommand() == nullptr) GTEST_SKIP() << "no ip command (iproute2)";
+  std::string complaint = InChild([]() -> std::string {
+    const int ns_a = NewNetNamespace();
+    const int ns_b = ns_a >= 0 ? NewNetNamespace() : -1;
+    const int ns_c = ns_b >= 0 ? NewNetNamespace() : -1;
+    if (ns_c < 0) return std::string(kSkip) + "no network namespaces";
+    auto peer_in = [](int fd) { return "/proc/self/fd/" + std::to_string(fd); };
+    if (!RunIP(-1, {"link", "add", "qxa", "type", "veth", "peer", "name", "qxa-peer", "netns",
+                    peer_in(ns_a)})
+             .empty()) {
+      return std::string(kSkip) + "cannot make veth pairs";
+    }
+    const std::vector<std::pair<int, std::vector<std::string>>> steps = {
+        {-1, {"link", "add", "qxb", "type", "veth", "peer", "name", "qxb-peer", "netns", peer_in(ns_b)}},
+        {-1, {"addr", "add", "10.213.1.1/24", "dev", "qxa"}},
+        {-1, {"addr", "add", "10.213.1.3/24", "dev", "qxb"}},
+        {-1, {"link", "set", "qxa", "up"}},
+        {-1, {"link", "set", "qxb", "up"}},
+        {ns_a, {"addr", "add", "10.213.1.2/24", "dev", "qxa-peer"}},
+        {ns_a, {"link", "set", "qxa-peer", "up"}},
+        {ns_b, {"addr", "add", "10.213.1.2/24", "dev", "qxb-peer"}},
+        {ns_b, {"link", "set", "qxb-peer", "up"}},
+    };
+    for (const auto& [ns, args] : steps) {
+      if (std::string e = RunIP(ns, args); !e.empty()) return e;
+    }
+    // Answers arriving on qxb come from an address routed via qxa; strict
+    // reverse-path filtering would drop them.
+    for (const char* conf : {"all", "qxb"}) {
+      std::string path = std::string("/proc/sys/net/ipv4/conf/") + conf + "/rp_filter";
+      int fd = ::open(path.c_str(), O_WRONLY);
+      if (fd < 0 || ::write(fd, "0", 1) != 1) return "cannot write " + path;
+      ::close(fd);
+    }
+
+    if (::setns(ns_a, CLONE_NEWNET) != 0) return "setns failed";
+    auto listener = base::ListenTCP("10.213.1.2:0");
+    if (::setns(ns_c, CLONE_NEWNET) != 0) return "setns failed";
+    if (!listener) return listener.error().Message();
+    const std::string target = listener->get()->LocalAddr().address;
+
+    auto dial = [&](std::string_view name) -> base::Result<std::unique_ptr<base::Conn>> {
+      auto f = TRY(DialContext(name, {}));
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+      auto c = f(ctx, "tcp", target);
+      cancel();
+      return c;
+    };
+    auto via_a = dial("qxa");
+    if (!via_a) return "bound to qxa: " + via_a.error().Message();
+    if (!via_a->get()->LocalAddr().address.starts_with("10.213.1.1:")) {
+      return "bound to qxa, but went from " + via_a->get()->LocalAddr().address;
+    }
+    auto via_b = dial("qxb");
+    if (via_b) return "bound to qxb, yet reached the listener behind qxa";
+    if (via_b.error().Message().find("connection refused") == std::string::npos) {
+      return "bound to qxb: " + via_b.error().Message();
+    }
+    return "";
+  });
+  if (complaint.starts_with(kSkip)) GTEST_SKIP() << complaint;
+  EXPECT_EQ(complaint, "");
 }
 
 base::IPPrefix P(std::string_view ip, int bits) { return {base::ParseIP(ip).value(), bits}; }
