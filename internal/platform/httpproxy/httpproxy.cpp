@@ -111,20 +111,23 @@ bool UseProxy(std::string_view no_proxy, std::string_view address) {
 }  // namespace
 
 base::Result<Proxy> ParseProxy(std::string_view value) {
+  // The value may carry a password: messages show it without.
+  const std::string shown = Redacted(value);
   auto parsed = ParseURL(value);
   if (value.find("://") == std::string_view::npos) {
     // A bare "host:port" is a plain HTTP proxy.
     parsed = ParseURL("http://" + std::string(value));
   }
-  if (!parsed) return base::Errorf("invalid proxy address %q: %w", value, parsed.error());
-  if (parsed->scheme != "http") {
-    return base::Errorf("invalid proxy address %q: unsupported proxy scheme %q", value,
+  if (!parsed) return base::Errorf("invalid proxy address %q: %w", shown, parsed.error());
+  if (parsed->scheme != "http" && parsed->scheme != "https") {
+    return base::Errorf("invalid proxy address %q: unsupported proxy scheme %q", shown,
                         parsed->scheme);
   }
-  if (parsed->hostname.empty()) return base::Errorf("invalid proxy address %q: no host", value);
+  if (parsed->hostname.empty()) return base::Errorf("invalid proxy address %q: no host", shown);
   Proxy p;
+  p.tls = parsed->scheme == "https";
   p.host = parsed->hostname;
-  p.port = parsed->port.empty() ? "80" : parsed->port;
+  p.port = parsed->port.empty() ? (p.tls ? "443" : "80") : parsed->port;
   p.has_user = parsed->has_user;
   p.user = parsed->user;
   p.password = parsed->password;

@@ -28,12 +28,14 @@ struct Proxy {
   bool has_user = false;  // send Proxy-Authorization (basic)
   std::string user;
   std::string password;
+  bool tls = false;  // "https://": TLS to the proxy itself, then CONNECT
 
   std::string Address() const { return base::JoinHostPort(host, port); }
 };
 
-// "http://[user:password@]host[:port]" or a bare "host:port"; the port
-// defaults to 80. Only plain-HTTP proxies are supported.
+// "http://[user:password@]host[:port]", "https://..." or a bare
+// "host:port" (plain HTTP); the port defaults to 80 for http and 443 for
+// https. Errors quote the value without its user information.
 base::Result<Proxy> ParseProxy(std::string_view value);
 
 struct Config {

@@ -44,32 +44,77 @@ TEST(ParseURLTest, Forms) {
 TEST(ParseProxyTest, Forms) {
   struct Case {
     std::string in;
+    bool tls;
     std::string host, port;
     bool has_user;
     std::string user, password;
   } cases[] = {
-      {"http://proxy.example:3128", "proxy.example", "3128", false, "", ""},
-      {"proxy.example:3128", "proxy.example", "3128", false, "", ""},
-      {"127.0.0.1:3128", "127.0.0.1", "3128", false, "", ""},
-      {"http://proxy.example", "proxy.example", "80", false, "", ""},
-      {"http://user:p%40ss@[::1]:8080/", "::1", "8080", true, "user", "p@ss"},
-      {"http://user@proxy", "proxy", "80", true, "user", ""},
+      {"http://proxy.example:3128", false, "proxy.example", "3128", false, "", ""},
+      {"proxy.example:3128", false, "proxy.example", "3128", false, "", ""},
+      {"127.0.0.1:3128", false, "127.0.0.1", "3128", false, "", ""},
+      {"http://proxy.example", false, "proxy.example", "80", false, "", ""},
+      {"http://user:p%40ss@[::1]:8080/", false, "::1", "8080", true, "user", "p@ss"},
+      {"http://user@proxy", false, "proxy", "80", true, "user", ""},
+      {"https://proxy.example", true, "proxy.example", "443", false, "", ""},
+      {"HTTPS://u:pw@proxy.example:8443", true, "proxy.example", "8443", true, "u", "pw"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     auto p = ParseProxy(c.in);
     ASSERT_TRUE(p.has_value()) << p.error().Message();
+    EXPECT_EQ(p->tls, c.tls);
     EXPECT_EQ(p->host, c.host);
     EXPECT_EQ(p->port, c.port);
     EXPECT_EQ(p->has_user, c.has_user);
     EXPECT_EQ(p->user, c.user);
     EXPECT_EQ(p->password, c.password);
   }
-  for (std::string bad : {"https://proxy:443", "socks5://proxy:1080", "http://", "http://h:x"}) {
+  for (std::string bad : {"socks5://proxy:1080", "http://", "http://h:x"}) {
     auto p = ParseProxy(bad);
     ASSERT_FALSE(p.has_value()) << bad;
     EXPECT_TRUE(p.error().Message().starts_with("invalid proxy address")) << p.error().Message();
   }
+}
+
+// Proxy settings carry passwords; an error about one must not show it.
+TEST(ParseProxyTest, ErrorsNeverQuoteTheUserInformation) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"socks5://user:s3cret@proxy:1080",
+       R"(invalid proxy address "socks5://proxy:1080": unsupported proxy scheme "socks5")"},
+      {"http://user:s3cret@proxy:x/",
+       R"(invalid proxy address "http://proxy:x/": invalid port "x" after host)"},
+      {"user:s3cret@proxy:x", R"(invalid proxy address "proxy:x": invalid port "x" after host)"},
+      {"http://user:s3cr%zzet@proxy:1",
+       R"(invalid proxy address "http://proxy:1": invalid URL escape in user information)"},
+      {"http://us%zzer:s3cret@proxy:1",
+       R"(invalid proxy address "http://proxy:1": invalid URL escape in user information)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto p = ParseProxy(c.in);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().Message(), c.want);
+    auto from_env = Config{c.in, "", ""}.ProxyFor("https", "relay.example:443");
+    ASSERT_FALSE(from_env.has_value());
+    EXPECT_EQ(from_env.error().Message().find("s3cr"), std::string::npos);
+  }
+}
+
+TEST(RedactedTest, DropsUserInformationOnly) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"https://user:pw@proxy:3128/x?q=a@b", "https://proxy:3128/x?q=a@b"},
+      {"http://a@b@proxy", "http://proxy"},
+      {"user:pw@proxy:3128", "proxy:3128"},
+      {"http://proxy:3128/p@th", "http://proxy:3128/p@th"},
+      {"proxy:3128", "proxy:3128"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Redacted(c.in), c.want) << c.in;
 }
 
 TEST(ProxyForTest, SchemesAndFallback) {
@@ -98,7 +143,7 @@ TEST(ProxyForTest, SchemesAndFallback) {
     }
   }
   // A broken setting is an error only when it would be used.
-  Config broken{"https://s:1", "", "relay.example"};
+  Config broken{"socks5://s:1", "", "relay.example"};
   EXPECT_FALSE(broken.ProxyFor("https", "other.example:443").has_value());
   EXPECT_TRUE(broken.ProxyFor("https", "relay.example:443").has_value());
 }

@@ -101,16 +101,33 @@ base::Result<URL> ParseURL(std::string_view s) {
       authority = authority.substr(at + 1);
       u.has_user = true;
       size_t colon = info.find(':');
-      u.user = TRY(Unescape(info.substr(0, colon)));
+      // The escape is not quoted: it may be part of a password.
+      auto user = Unescape(info.substr(0, colon));
+      if (!user) return base::Error("invalid URL escape in user information");
+      u.user = std::move(*user);
       if (colon != std::string_view::npos) {
         u.has_password = true;
-        u.password = TRY(Unescape(info.substr(colon + 1)));
+        auto password = Unescape(info.substr(colon + 1));
+        if (!password) return base::Error("invalid URL escape in user information");
+        u.password = std::move(*password);
       }
     }
     TRY(ParseHostPort(authority, u));
   }
   u.path = std::string(rest);
   return u;
+}
+
+std::string Redacted(std::string_view s) {
+  size_t start = s.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t end = s.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = s.size();
+  size_t at = s.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(s);
+  std::string out(s.substr(0, start));
+  out.append(s.substr(start + at + 1));
+  return out;
 }
 
 }  // namespace quarrix::platform::httpproxy

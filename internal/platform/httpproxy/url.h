@@ -28,4 +28,9 @@ struct URL {
 // characters and blanks are refused anywhere; a port must be decimal.
 base::Result<URL> ParseURL(std::string_view s);
 
+// s without its user information ("https://user:pw@proxy:3128/" gives
+// "https://proxy:3128/", a bare "user:pw@proxy:3128" gives "proxy:3128"),
+// for quoting a URL that may hold a password in a message.
+std::string Redacted(std::string_view s);
+
 }  // namespace quarrix::platform::httpproxy

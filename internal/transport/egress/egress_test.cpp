@@ -1,11 +1,11 @@
 #include "internal/transport/egress/egress.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -306,7 +306,9 @@ TEST(Dialer, BindsTheSocketToTheInterface) {
       return std::string(kSkip) + "cannot make veth pairs";
     }
     const std::vector<std::pair<int, std::vector<std::string>>> steps = {
-        {-1, {"link", "add", "qxb", "type", "veth", "peer", "name", "qxb-peer", "netns", peer_in(ns_b)}},
+        {-1,
+         {"link", "add", "qxb", "type", "veth", "peer", "name", "qxb-peer", "netns",
+          peer_in(ns_b)}},
         {-1, {"addr", "add", "10.213.1.1/24", "dev", "qxa"}},
         {-1, {"addr", "add", "10.213.1.3/24", "dev", "qxb"}},
         {-1, {"link", "set", "qxa", "up"}},

@@ -15,6 +15,7 @@
 #include "internal/transport/wss/wss.h"
 #include "testing/relay.h"
 #include "testing/tinyproxy.h"
+#include "testing/tlsproxy.h"
 
 namespace quarrix::transport::wss {
 namespace {
@@ -199,6 +200,40 @@ TEST_F(ProxyTest, NoProxyAndDirectBypassTheProxy) {
     EXPECT_EQ(dialer.asked, std::vector<std::string>{relay_addr});
     EXPECT_EQ(admin->LocalAddr().address, RelayPeerOf("admin"));
   }
+}
+
+// An https:// proxy is reached over TLS, verified, and then asked for the
+// tunnel with the credentials of the setting.
+TEST_F(ProxyTest, ThroughAnHTTPSProxy) {
+  auto tp = quarrix::testing::TLSProxy::Start(
+      {.hosts = {{kRelayName, "127.0.0.1"}}, .basic_auth = std::pair("user", "pw")});
+  ASSERT_TRUE(tp.has_value()) << tp.error().Message();
+  auto proxy_roots = RootPool::FromPEM((*tp)->CAPEM());
+  ASSERT_TRUE(proxy_roots.has_value());
+  const std::string port = base::SplitHostPort((*tp)->Address()).value().second;
+  ScopedProxyEnv env("https://user:pw@localhost:" + port, "");
+
+  RecordingDialer dialer;
+  dialer.routes["localhost:" + port] = (*tp)->Address();
+  DialOptions o = Opts("admin", NamedURL());
+  o.DialContext = dialer.Func();
+  o.ProxyRoots = *proxy_roots;
+  std::unique_ptr<base::Conn> admin;
+  ASSERT_NO_FATAL_FAILURE(DialAndExchange(o, &admin));
+  EXPECT_EQ((*tp)->Requests(),
+            std::vector<std::string>{kRelayName + ":" + std::to_string(relay_->Port())});
+  ASSERT_EQ(dialer.locals.size(), 1u);
+  EXPECT_EQ(admin->LocalAddr().address, dialer.locals[0]);
+
+  // A proxy whose certificate the roots do not vouch for is refused before
+  // anything is asked of it.
+  o.ProxyRoots = roots_;
+  auto refused = Dial(Within(std::chrono::seconds(10)).ctx, o);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Message().starts_with(
+      "connect to relay: proxyconnect: tls handshake: certificate verify failed"))
+      << refused.error().Message();
+  EXPECT_EQ((*tp)->Requests().size(), 1u);
 }
 
 TEST_F(ProxyTest, ProxyFailuresAreConnectErrors) {

@@ -88,11 +88,11 @@ struct WebSocketConn::Impl {
   std::mutex write_mu;  // one writer at a time
   std::mutex ws_mu;     // ws and everything below
   std::condition_variable flushed;
-  base::Bytes out;          // frames not yet sent (after the upgrade)
-  base::Bytes spare;        // an empty buffer that keeps its capacity
-  uint64_t queued = 0;      // bytes ever put in out
-  uint64_t sent = 0;        // of those, bytes the carrier took
-  bool sending = false;     // a thread is writing to the carrier
+  base::Bytes out;       // frames not yet sent (after the upgrade)
+  base::Bytes spare;     // an empty buffer that keeps its capacity
+  uint64_t queued = 0;   // bytes ever put in out
+  uint64_t sent = 0;     // of those, bytes the carrier took
+  bool sending = false;  // a thread is writing to the carrier
   bool upgraded = false;
   std::unique_lock<std::mutex>* held = nullptr;  // the reader's lock on ws_mu, inside Beast
   std::optional<base::Error> io_err;             // the carrier's failure in the current call

@@ -60,6 +60,13 @@ base::Result<std::unique_ptr<base::Conn>> Connect(const base::Context& ctx, cons
     auto conn = DialTCP(opts, ctx, proxy->Address());
     if (!conn) return base::Errorf("proxyconnect: %w", conn.error());
     tcp = std::move(*conn);
+    if (proxy->tls) {
+      auto secured = tlsclient::Client(
+          ctx, std::move(tcp),
+          tlsclient::Options{.server_name = proxy->host, .roots = opts.ProxyRoots});
+      if (!secured) return base::Errorf("proxyconnect: %w", secured.error());
+      tcp = std::move(*secured);
+    }
     TRY(httpproxy::Connect(ctx, *tcp, *proxy, ep.address));
   } else {
     tcp = TRY(DialTCP(opts, ctx, ep.address));

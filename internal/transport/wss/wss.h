@@ -42,6 +42,8 @@ struct DialOptions {
   base::Duration HandshakeTimeout{};   // TLS, response header and upgrade; 0: 15 s
   base::Duration RendezvousTimeout{};  // the wait for the marker; 0: 30 s
   DialFunc DialContext;                // empty: the system's TCP dialing
+  // Roots that verify an https:// proxy; nullptr: the system's.
+  std::shared_ptr<const platform::tlsclient::RootPool> ProxyRoots;
 };
 
 // Opens the carrier. The connection's addresses are those of the TCP

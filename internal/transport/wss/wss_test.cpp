@@ -167,7 +167,8 @@ TEST_F(WSSTest, CloseEndsAWriteBlockedOnAFullWindow) {
   std::promise<std::string> got;
   std::thread reader([&] {
     std::string s(10, '\0');
-    auto st = base::ReadFull(admin, base::MutableByteView(reinterpret_cast<uint8_t*>(s.data()), s.size()));
+    auto st = base::ReadFull(admin,
+                             base::MutableByteView(reinterpret_cast<uint8_t*>(s.data()), s.size()));
     got.set_value(st ? s : st.error().Message());
     uint8_t b;
     while (admin.Read(base::MutableByteView(&b, 1))) {
