@@ -162,8 +162,7 @@ void BM_LoopbackHandshake(benchmark::State& state) {
       state.SkipWithError(cfg.error().Message().c_str());
       break;
     }
-    std::shared_ptr<base::Conn> carrier = base::DialTCP(ctx, addr).value();
-    auto conn = securechannel::Client(ctx, carrier, *cfg);
+    auto conn = securechannel::Client(ctx, base::DialTCP(ctx, addr).value(), *cfg);
     base::Bytes b(1, 'x');
     if (!conn || !base::WriteAll(**conn, b) || !base::ReadFull(**conn, b)) {
       state.SkipWithError("handshake");

@@ -137,7 +137,7 @@ struct Env {
 
   base::Result<std::shared_ptr<session::TLSConnection>> OpenRelay(std::string_view type,
                                                                   session::Info* info = nullptr) {
-    std::shared_ptr<base::Conn> carrier = TRY(transport::wss::Dial(Bounded(), Dial("admin")));
+    std::unique_ptr<base::Conn> carrier = TRY(transport::wss::Dial(Bounded(), Dial("admin")));
     relay_opens++;
     auto cfg = TRY(securechannel::ClientConfig(admin.bundle, admin.secrets, agent.bundle));
     auto conn = std::make_shared<session::TLSConnection>(std::move(carrier), cfg);
@@ -159,9 +159,7 @@ struct Parent {
     if (!env->AgentWaiting()) return base::Error("agent not on the relay");
     p->conn = TRY(env->OpenRelay("diagnostic", &p->info));
     TRY(session::DiagnosticCapabilities(*p->conn));
-    p->mux = TRY(platform::yamux::Session::Client(
-        std::make_unique<base::SharedConn>(p->conn),
-        session::MultiplexAdminConfig()));
+    p->mux = TRY(platform::yamux::Session::ClientSharing(p->conn, session::MultiplexAdminConfig()));
     return p;
   }
   base::Result<std::unique_ptr<session::Connection>> Stream(std::string_view type) {
@@ -360,8 +358,7 @@ void BM_Floor_BulkRawTLS(benchmark::State& state) {
     if (tls) Sink({}, **tls);
   });
   auto cfg = securechannel::ClientConfig(env->admin.bundle, env->admin.secrets, env->agent.bundle);
-  std::shared_ptr<base::Conn> tcp = base::DialTCP(Bounded(), addr).value();
-  auto tls = securechannel::Client(Bounded(), tcp, cfg.value());
+  auto tls = securechannel::Client(Bounded(), base::DialTCP(Bounded(), addr).value(), cfg.value());
   if (!tls) {
     state.SkipWithError(tls.error().Message().c_str());
     return;

@@ -11,8 +11,6 @@
 
 namespace quarrix::testing {
 
-using base::SharedConn;
-
 namespace {
 
 constexpr auto kTLSTimeout = std::chrono::seconds(15);
@@ -131,8 +129,9 @@ void Agent::Record(const AgentSession& s) {
 }
 
 void Agent::Serve(std::unique_ptr<base::Conn> carrier) {
-  std::shared_ptr<base::Conn> shared = std::move(carrier);
-  Spawn([this, shared] { ServeCarrier(shared); });
+  // A holder, since a thread's function must be copyable.
+  auto holder = std::make_shared<std::unique_ptr<base::Conn>>(std::move(carrier));
+  Spawn([this, holder] { ServeCarrier(std::move(*holder)); });
 }
 
 void Agent::ServeDialed(AgentDialFunc dial, base::Duration retry_delay) {
@@ -177,30 +176,31 @@ std::optional<agentwire::Offer> Agent::MakeOffer() const {
       base::UnixSeconds(base::WallClock::now()) + opts_.offer_lifetime.count(), direct_generation_};
 }
 
-void Agent::ServeCarrier(std::shared_ptr<base::Conn> carrier) {
+void Agent::ServeCarrier(std::unique_ptr<base::Conn> carrier) {
+  if (stop_ctx_.Done()) return;
+  // The TLS connection owns the carrier; a failed handshake closes it.
+  auto [ctx, cancel] = base::WithTimeout(stop_ctx_, kTLSTimeout);
+  auto tls_result = agentdetail::AcceptTLS(ctx, std::move(carrier), opts_);
+  if (!tls_result) {
+    Refuse(tls_result.error());
+    return;
+  }
+  std::shared_ptr<platform::tlsconn::TLSConn> tls = std::move(*tls_result);
   uint64_t id;
   {
     std::lock_guard lk(mu_);
     if (stopped_) {
-      (void)carrier->Close();
+      (void)tls->Close();
       return;
     }
     id = next_live_++;
-    live_[id] = carrier;
+    live_[id] = tls;
   }
   auto done = [&] {
-    (void)carrier->Close();
+    (void)tls->Close();
     std::lock_guard lk(mu_);
     live_.erase(id);
   };
-
-  auto [ctx, cancel] = base::WithTimeout(stop_ctx_, kTLSTimeout);
-  auto tls_result = agentdetail::AcceptTLS(ctx, carrier, opts_);
-  if (!tls_result) {
-    Refuse(tls_result.error());
-    return done();
-  }
-  std::shared_ptr<platform::tlsconn::TLSConn> tls = std::move(*tls_result);
   agentwire::Exporter exporter = [tls](std::string_view label, base::ByteView context,
                                        size_t length) {
     return tls->ExportKeyingMaterial(label, context, length);
@@ -255,8 +255,7 @@ bool Agent::AnswerDiagnostics(base::Conn& conn, bool may_multiplex, const AgentF
 
 void Agent::RunParent(std::shared_ptr<base::Conn> tls, const agentwire::Exporter& exporter,
                       const AgentSession& parent) {
-  auto mux =
-      platform::yamux::Session::Server(std::make_unique<SharedConn>(tls), AgentMultiplexConfig());
+  auto mux = platform::yamux::Session::ServerSharing(tls, AgentMultiplexConfig());
   if (!mux) {
     Refuse(mux.error());
     return;
@@ -265,13 +264,15 @@ void Agent::RunParent(std::shared_ptr<base::Conn> tls, const agentwire::Exporter
     auto stream = (*mux)->Accept(stop_ctx_);
     if (!stream) break;
     const uint32_t id = (*stream)->ID();
-    std::shared_ptr<base::Conn> shared = std::move(*stream);
-    Spawn([this, shared, id, exporter, parent] { ServeLogical(shared, id, exporter, parent); });
+    auto holder = std::make_shared<std::unique_ptr<base::Conn>>(std::move(*stream));
+    Spawn([this, holder, id, exporter, parent] {
+      ServeLogical(std::move(*holder), id, exporter, parent);
+    });
   }
   (void)(*mux)->Close();
 }
 
-void Agent::ServeLogical(std::shared_ptr<base::Conn> stream, uint32_t id,
+void Agent::ServeLogical(std::unique_ptr<base::Conn> stream, uint32_t id,
                          const agentwire::Exporter& exporter, const AgentSession& parent) {
   // Read afresh, so a test can bend one logical stream of a sound parent.
   const AgentFaults faults = Faults();

@@ -142,10 +142,12 @@ class Agent {
 
  private:
   void Spawn(std::function<void()> fn);
-  void ServeCarrier(std::shared_ptr<base::Conn> carrier);
+  void ServeCarrier(std::unique_ptr<base::Conn> carrier);
+  // The parent is shared by the multiplexer and the exporter its logical
+  // streams use.
   void RunParent(std::shared_ptr<base::Conn> tls, const agentwire::Exporter& exporter,
                  const AgentSession& parent);
-  void ServeLogical(std::shared_ptr<base::Conn> stream, uint32_t id,
+  void ServeLogical(std::unique_ptr<base::Conn> stream, uint32_t id,
                     const agentwire::Exporter& exporter, const AgentSession& parent);
   // Answers diagnostic requests until the stream ends; true when a marked
   // query turned the session into a multiplexed parent.
@@ -161,7 +163,8 @@ class Agent {
   mutable std::condition_variable cv_;
   AgentFaults faults_;
   bool stopped_ = false;
-  std::map<uint64_t, std::shared_ptr<base::Conn>> live_;  // carriers to close on Stop
+  // Secured carriers to close on Stop (a handshake ends with stop_ctx_).
+  std::map<uint64_t, std::shared_ptr<base::Conn>> live_;
   uint64_t next_live_ = 0;
   std::vector<std::jthread> threads_;
   // Ids of threads in threads_ that have finished; joined by the next Spawn

@@ -14,9 +14,8 @@ namespace quarrix::testing::agentdetail {
 
 // The server side of the pinned profile on a connection that reads and
 // writes at once, since a multiplexer may run over it.
-base::Result<std::unique_ptr<platform::tlsconn::TLSConn>> AcceptTLS(const base::Context& ctx,
-                                                                std::shared_ptr<base::Conn> carrier,
-                                                                const AgentOptions& opts);
+base::Result<std::unique_ptr<platform::tlsconn::TLSConn>> AcceptTLS(
+    const base::Context& ctx, std::unique_ptr<base::Conn> carrier, const AgentOptions& opts);
 
 // The agent's side of the hello and the proofs on one stream. scope is set
 // for logical streams. Faults strike here; a stall returns once the peer or
@@ -28,6 +27,5 @@ base::Result<AgentSession> Authenticate(base::Conn& conn, const agentwire::Expor
 
 // Reads until the stream ends: a peer that waits for an answer gets none.
 void Stall(base::Conn& conn);
-
 
 }  // namespace quarrix::testing::agentdetail

@@ -35,9 +35,8 @@ int VerifyAdmin(X509_STORE_CTX* xs, void* arg) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<platform::tlsconn::TLSConn>> AcceptTLS(const base::Context& ctx,
-                                                                std::shared_ptr<base::Conn> carrier,
-                                                                const AgentOptions& opts) {
+base::Result<std::unique_ptr<platform::tlsconn::TLSConn>> AcceptTLS(
+    const base::Context& ctx, std::unique_ptr<base::Conn> carrier, const AgentOptions& opts) {
   auto state = std::make_shared<ServerState>();
   state->admin_certificate = opts.admin.CertificateDER;
   state->alpn = opts.tls_alpn.value_or("");

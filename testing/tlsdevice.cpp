@@ -36,7 +36,7 @@ int VerifyClient(X509_STORE_CTX* xs, void* arg) {
 }  // namespace
 
 base::Result<std::unique_ptr<DeviceTLSConn>> DeviceTLSConn::Accept(
-    const base::Context& ctx, std::shared_ptr<base::Conn> carrier, const DeviceTLSOptions& opts) {
+    const base::Context& ctx, std::unique_ptr<base::Conn> carrier, const DeviceTLSOptions& opts) {
   auto state = std::make_shared<DeviceState>();
   state->alpn = opts.alpn.value_or("");
   state->admin_certificate = opts.admin_certificate;

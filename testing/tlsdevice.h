@@ -38,7 +38,7 @@ class DeviceTLSConn final : public base::Conn {
  public:
   // Runs the server handshake over carrier under ctx.
   static base::Result<std::unique_ptr<DeviceTLSConn>> Accept(const base::Context& ctx,
-                                                             std::shared_ptr<base::Conn> carrier,
+                                                             std::unique_ptr<base::Conn> carrier,
                                                              const DeviceTLSOptions& opts);
 
   base::Result<size_t> Read(base::MutableByteView buf) override { return tls_->Read(buf); }

@@ -204,7 +204,7 @@ class SessionE2ETest : public ::testing::Test {
 
   // The console's side: the pinned TLS profile and the authenticated
   // handshake over a carrier, with the pairing it stored.
-  base::Result<Opened> Authenticate(std::shared_ptr<base::Conn> carrier,
+  base::Result<Opened> Authenticate(std::unique_ptr<base::Conn> carrier,
                                     std::string_view stream_type) const {
     const node::Local& c = pairing_->console;
     const securechannel::Config cfg =
@@ -220,7 +220,7 @@ class SessionE2ETest : public ::testing::Test {
   }
   // A fresh stream over the relay; the carrier's refusal comes back as is.
   base::Result<Opened> OpenOverRelay(const DialOptions& dial, std::string_view stream_type) const {
-    std::shared_ptr<base::Conn> carrier = TRY(transport::wss::Dial(Bounded(), dial));
+    std::unique_ptr<base::Conn> carrier = TRY(transport::wss::Dial(Bounded(), dial));
     return Authenticate(std::move(carrier), stream_type);
   }
 
@@ -289,9 +289,7 @@ TEST_F(SessionE2ETest, RelaySessionThenLogicalStreams) {
   ASSERT_TRUE(caps) << caps.error().Message();
   ASSERT_TRUE(Contains(*caps, session::kCapabilityMultiplex));
 
-  auto mux = platform::yamux::Session::Client(
-                 std::make_unique<base::SharedConn>(parent->conn),
-                 session::MultiplexAdminConfig())
+  auto mux = platform::yamux::Session::ClientSharing(parent->conn, session::MultiplexAdminConfig())
                  .value();
   auto logical = [&] {
     return session::LogicalConnection(mux->Open(Bounded()).value(), parent->conn, pinfo);
@@ -353,8 +351,7 @@ TEST_F(SessionE2ETest, DirectTCPFromTheOffer) {
   ASSERT_TRUE(offer.Validate(pairing_->record.Peer.DeviceInstanceID,
                              con.Data.Local.DeviceInstanceID, base::WallClock::now()));
   EXPECT_TRUE(transport::directtcp::OnLink(offer.Address));
-  std::shared_ptr<base::Conn> tcp = base::DialTCP(Bounded(), offer.Address).value();
-  auto direct = Authenticate(tcp, "diagnostic");
+  auto direct = Authenticate(base::DialTCP(Bounded(), offer.Address).value(), "diagnostic");
   ASSERT_TRUE(direct) << direct.error().Message();
   EXPECT_EQ(direct->conn->RemoteAddr().address, offer.Address);
   ASSERT_NO_FATAL_FAILURE(ExpectAgentAgrees(direct->info));
@@ -472,9 +469,7 @@ TEST_F(SessionE2ETest, SessionThroughTinyproxy) {
   ASSERT_TRUE(answer) << answer.error().Message();
   EXPECT_TRUE(Contains(answer->Capabilities, session::kCapabilityMultiplex));
   // A logical stream of that parent carries bulk both ways through the proxy.
-  auto mux = platform::yamux::Session::Client(
-                 std::make_unique<base::SharedConn>(opened->conn),
-                 session::MultiplexAdminConfig())
+  auto mux = platform::yamux::Session::ClientSharing(opened->conn, session::MultiplexAdminConfig())
                  .value();
   auto shell = session::LogicalConnection(mux->Open(Bounded()).value(), opened->conn, opened->info);
   const node::Local& con = pairing_->console;

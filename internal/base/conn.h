@@ -36,23 +36,6 @@ class Conn : public Reader, public Writer {
   }
 };
 
-// A Conn that shares ownership of another, so a multiplexer can own "its"
-// connection while the opener still reads the state of the one beneath.
-class SharedConn final : public Conn {
- public:
-  explicit SharedConn(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
-  Result<size_t> Read(MutableByteView b) override { return c_->Read(b); }
-  Result<size_t> Write(ByteView b) override { return c_->Write(b); }
-  Status Close() override { return c_->Close(); }
-  Addr LocalAddr() const override { return c_->LocalAddr(); }
-  Addr RemoteAddr() const override { return c_->RemoteAddr(); }
-  Status SetReadDeadline(std::optional<MonoTime> t) override { return c_->SetReadDeadline(t); }
-  Status SetWriteDeadline(std::optional<MonoTime> t) override { return c_->SetWriteDeadline(t); }
-
- private:
-  std::shared_ptr<Conn> c_;
-};
-
 // A half-closable stream (TCP, yamux): CloseWrite sends end of stream.
 class HalfCloser {
  public:

@@ -160,7 +160,15 @@ Result<Config> clientConfigProtocol(base::NowFunc clock, std::string_view protoc
 }
 
 Result<std::unique_ptr<TLSConn>> Client(const base::Context& ctx,
-                                        std::shared_ptr<base::Conn> carrier, const Config& config) {
+                                        std::unique_ptr<base::Conn> carrier, const Config& config) {
+  cryptoutil::SSLPtr ssl = TRY(NewClientSSL(config));
+  auto conn = std::make_unique<TLSConn>(std::move(ssl), std::move(carrier));
+  conn->KeepAlive(config.Shared());
+  TRY(conn->Handshake(ctx));
+  return conn;
+}
+
+Result<cryptoutil::SSLPtr> NewClientSSL(const Config& config) {
   ERR_clear_error();
   cryptoutil::SSLPtr ssl(SSL_new(config.SSLContext()));
   if (!ssl || SSL_set_tlsext_host_name(ssl.get(), config.ServerName().c_str()) != 1 ||
@@ -168,10 +176,7 @@ Result<std::unique_ptr<TLSConn>> Client(const base::Context& ctx,
     return cryptoutil::OpenSSLError("new TLS connection");
   }
   SSL_set_connect_state(ssl.get());
-  auto conn = std::make_unique<TLSConn>(std::move(ssl), std::move(carrier));
-  conn->KeepAlive(config.Shared());
-  TRY(conn->Handshake(ctx));
-  return conn;
+  return ssl;
 }
 
 }  // namespace quarrix::securechannel

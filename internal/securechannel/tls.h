@@ -65,8 +65,14 @@ using StorePtr = std::unique_ptr<X509_STORE, cryptoutil::Deleter<X509_STORE_free
 base::Result<StorePtr> peerPool(const identity::Bundle& peer);
 
 // Runs the client handshake over carrier under ctx. A refusal of the
-// profile check is returned as that refusal's error.
+// profile check is returned as that refusal's error. The connection owns
+// carrier.
 base::Result<std::unique_ptr<platform::tlsconn::TLSConn>> Client(
-    const base::Context& ctx, std::shared_ptr<base::Conn> carrier, const Config& config);
+    const base::Context& ctx, std::unique_ptr<base::Conn> carrier, const Config& config);
+
+// The client side of one connection before its handshake, for callers that
+// run the handshake themselves (and may close it meanwhile): a TLSConn over
+// this SSL object must keep config.Shared() alive.
+base::Result<cryptoutil::SSLPtr> NewClientSSL(const Config& config);
 
 }  // namespace quarrix::securechannel

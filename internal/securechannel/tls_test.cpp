@@ -100,8 +100,7 @@ class Device {
 base::Result<std::unique_ptr<TLSConn>> Connect(const Config& cfg, const std::string& addr,
                                                base::Duration timeout = seconds(10)) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
-  std::shared_ptr<base::Conn> carrier = TRY(base::DialTCP(ctx, addr));
-  return Client(ctx, std::move(carrier), cfg);
+  return Client(ctx, TRY(base::DialTCP(ctx, addr)), cfg);
 }
 
 class TLSTest : public ::testing::Test {

@@ -12,17 +12,17 @@ bool IsFreshHybrid(const TLSState& s) {
          s.NegotiatedProtocol == kApplicationProtocol;
 }
 
-TLSConnection::TLSConnection(std::shared_ptr<base::Conn> carrier, securechannel::Config config)
-    : carrier_(std::move(carrier)), config_(std::move(config)) {}
+TLSConnection::TLSConnection(std::unique_ptr<base::Conn> carrier, securechannel::Config config)
+    : config_(std::move(config)), carrier_(std::move(carrier)), below_(carrier_.get()) {}
 
 TLSConnection::TLSConnection(std::unique_ptr<TLSConn> tls)
-    : carrier_(std::shared_ptr<base::Conn>(tls.get(), [](base::Conn*) {})), tls_(std::move(tls)) {}
+    : tls_(std::move(tls)), established_(true), below_(&tls_->Carrier()) {}
 
 TLSConnection::~TLSConnection() = default;
 
 TLSConn* TLSConnection::Established() const {
   std::lock_guard lk(mu_);
-  return tls_.get();
+  return established_ ? tls_.get() : nullptr;
 }
 
 TLSState TLSConnection::ConnectionState() const {
@@ -42,19 +42,28 @@ TLSState TLSConnection::ConnectionState() const {
 
 base::Status TLSConnection::HandshakeContext(const base::Context& ctx) {
   if (TLSConn* tls = Established()) return tls->Handshake(ctx);
+  TLSConn* tls = nullptr;
   {
     std::lock_guard lk(mu_);
     if (closed_) return base::ErrClosed;
+    if (!tls_) {
+      cryptoutil::SSLPtr ssl = TRY(securechannel::NewClientSSL(*config_));
+      tls_ = std::make_unique<TLSConn>(std::move(ssl), std::move(carrier_));
+      tls_->KeepAlive(config_->Shared());
+    }
+    tls = tls_.get();
   }
   // Not under the lock: Close must be able to interrupt the handshake by
-  // closing the carrier.
-  std::unique_ptr<TLSConn> tls = TRY(securechannel::Client(ctx, carrier_, *config_));
+  // closing the TLS connection.
+  base::Status hs = tls->Handshake(ctx);
   std::lock_guard lk(mu_);
-  if (closed_) {
-    (void)tls->Close();
-    return base::ErrClosed;
+  if (!hs) {
+    // A failed handshake leaves nothing to use: close the carrier now.
+    if (!closed_) (void)tls->Close();
+    return hs;
   }
-  tls_ = std::move(tls);
+  if (closed_) return base::ErrClosed;
+  established_ = true;
   return base::Ok();
 }
 
@@ -71,14 +80,16 @@ base::Result<size_t> TLSConnection::Write(base::ByteView buf) {
 }
 
 base::Status TLSConnection::Close() {
-  TLSConn* tls = nullptr;
+  base::Conn* top = nullptr;
   {
     std::lock_guard lk(mu_);
     if (closed_) return base::ErrClosed;
     closed_ = true;
-    tls = tls_.get();
+    top = tls_ ? static_cast<base::Conn*>(tls_.get()) : carrier_.get();
   }
-  return tls != nullptr ? tls->Close() : carrier_->Close();
+  // Outside the lock: closing wakes a handshake that runs without it. The
+  // object stays, owned here, until this connection goes.
+  return top->Close();
 }
 
 namespace {

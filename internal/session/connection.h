@@ -52,11 +52,12 @@ class Connection : public base::Conn {
   virtual std::optional<std::string> SessionScope() const { return std::nullopt; }
 };
 
-// A pinned TLS client connection as a Connection.
+// A pinned TLS client connection as a Connection. It owns the carrier
+// beneath (through the TLS connection once that exists).
 class TLSConnection final : public Connection {
  public:
   // The handshake runs over carrier on the first HandshakeContext.
-  TLSConnection(std::shared_ptr<base::Conn> carrier, securechannel::Config config);
+  TLSConnection(std::unique_ptr<base::Conn> carrier, securechannel::Config config);
   // An established connection; HandshakeContext confirms it.
   explicit TLSConnection(std::unique_ptr<platform::tlsconn::TLSConn> tls);
   ~TLSConnection() override;
@@ -68,23 +69,27 @@ class TLSConnection final : public Connection {
   base::Result<size_t> Write(base::ByteView buf) override;
   // Closes the TLS connection, or the carrier before the handshake.
   base::Status Close() override;
-  base::Addr LocalAddr() const override { return carrier_->LocalAddr(); }
-  base::Addr RemoteAddr() const override { return carrier_->RemoteAddr(); }
+  base::Addr LocalAddr() const override { return below_->LocalAddr(); }
+  base::Addr RemoteAddr() const override { return below_->RemoteAddr(); }
   base::Status SetReadDeadline(std::optional<base::MonoTime> t) override {
-    return carrier_->SetReadDeadline(t);
+    return below_->SetReadDeadline(t);
   }
   base::Status SetWriteDeadline(std::optional<base::MonoTime> t) override {
-    return carrier_->SetWriteDeadline(t);
+    return below_->SetWriteDeadline(t);
   }
 
  private:
   platform::tlsconn::TLSConn* Established() const;
 
-  std::shared_ptr<base::Conn> carrier_;
   std::optional<securechannel::Config> config_;
-  mutable std::mutex mu_;  // guards tls_ and closed_; tls_ is set once
-  std::unique_ptr<platform::tlsconn::TLSConn> tls_;
+  mutable std::mutex mu_;  // guards what follows
+  // Owns the carrier until the TLS connection over it exists, which then
+  // owns it; either way the carrier lives as long as this object.
+  std::unique_ptr<base::Conn> carrier_;
+  std::unique_ptr<platform::tlsconn::TLSConn> tls_;  // set once
+  bool established_ = false;
   bool closed_ = false;
+  base::Conn* const below_;  // the carrier, whoever owns it
 };
 
 // A stream of a multiplexer over an authenticated parent, as a Connection

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
 #include "internal/base/encoding.h"
 #include "internal/platform/yamux/session.h"
@@ -47,14 +48,13 @@ class SessionAgentTest : public ::testing::Test {
   }
 
   // The pinned TLS client over carrier; its handshake runs in the open.
-  static std::shared_ptr<TLSConnection> Secure(std::shared_ptr<base::Conn> carrier) {
+  static std::shared_ptr<TLSConnection> Secure(std::unique_ptr<base::Conn> carrier) {
     auto cfg = securechannel::ClientConfig(admin_->bundle, admin_->secrets, agent_->bundle);
     EXPECT_TRUE(cfg) << cfg.error().Message();
     return std::make_shared<TLSConnection>(std::move(carrier), *cfg);
   }
   static std::shared_ptr<TLSConnection> Dial(const std::string& addr) {
-    std::shared_ptr<base::Conn> carrier = base::DialTCP(Bounded(), addr).value();
-    return Secure(std::move(carrier));
+    return Secure(base::DialTCP(Bounded(), addr).value());
   }
   static base::Result<Info> Open(Connection& c, std::string_view type,
                                  const base::Context& ctx = Bounded()) {
@@ -69,6 +69,30 @@ Identity* SessionAgentTest::agent_ = nullptr;
 
 bool Contains(const std::vector<std::string>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// Close ends a handshake that waits on a silent peer, at once, and closes
+// the carrier beneath.
+TEST_F(SessionAgentTest, CloseEndsAPendingHandshake) {
+  auto p = base::Pipe().value();
+  std::shared_ptr<TLSConnection> conn = Secure(std::move(p.first));
+  auto handshake = std::async(std::launch::async,
+                              [&] { return conn->HandshakeContext(base::Context::Background()); });
+  // The hello reaching the peer shows the handshake is waiting for an answer.
+  uint8_t b;
+  EXPECT_TRUE(base::ReadFull(*p.second, base::MutableByteView(&b, 1)));
+  EXPECT_TRUE(conn->Close());
+  const bool prompt = handshake.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+  EXPECT_TRUE(prompt) << "the handshake outlived Close";
+  if (!prompt) (void)p.second->Close();
+  EXPECT_FALSE(handshake.get());
+  uint8_t rest[4096];
+  base::Result<size_t> n = 0;
+  while ((n = p.second->Read(rest)) && *n > 0) {
+  }
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(base::Is(n.error(), base::ErrEOF)) << n.error().Message();
+  EXPECT_FALSE(conn->Read(rest).has_value());
 }
 
 TEST_F(SessionAgentTest, AuthenticatesOverTCPAndPipe) {
@@ -128,9 +152,7 @@ TEST_F(SessionAgentTest, LogicalStreamsOverOneParent) {
   ASSERT_TRUE(caps) << caps.error().Message();
   ASSERT_TRUE(Contains(*caps, kCapabilityMultiplex));
 
-  auto mux =
-      platform::yamux::Session::Client(std::make_unique<base::SharedConn>(parent), MultiplexAdminConfig())
-          .value();
+  auto mux = platform::yamux::Session::ClientSharing(parent, MultiplexAdminConfig()).value();
   auto logical = [&] { return LogicalConnection(mux->Open(Bounded()).value(), parent, pinfo); };
 
   auto shell = logical();

@@ -17,7 +17,7 @@ const base::ContextKey<base::Duration> kIdleKey;
 // expiry in place of the error the closed connection gives.
 class activityConn final : public base::Conn {
  public:
-  activityConn(std::shared_ptr<base::Conn> conn, base::Context watch)
+  activityConn(std::unique_ptr<base::Conn> conn, base::Context watch)
       : conn_(std::move(conn)), watch_(std::move(watch)), last_(base::MonoClock::now()) {}
 
   base::Result<size_t> Read(base::MutableByteView buf) override { return Moved(conn_->Read(buf)); }
@@ -60,7 +60,7 @@ class activityConn final : public base::Conn {
     return r;
   }
 
-  const std::shared_ptr<base::Conn> conn_;
+  const std::unique_ptr<base::Conn> conn_;
   const base::Context watch_;
   std::mutex mu_;
   base::MonoTime last_;
@@ -86,8 +86,8 @@ class Worker {
   std::once_flag once_;
 };
 
-void Run(base::Context watch, base::CancelFunc cancel, std::shared_ptr<activityConn> conn,
-         base::Duration idle) {
+// conn is owned by the Watched, which stops this worker before it goes.
+void Run(base::Context watch, base::CancelFunc cancel, activityConn* conn, base::Duration idle) {
   base::Duration wait = idle;
   for (;;) {
     if (watch.WaitFor(wait)) {
@@ -126,12 +126,12 @@ base::Status Validate(int minutes) {
   return base::Ok();
 }
 
-Watched Watch(const base::Context& ctx, std::shared_ptr<base::Conn> conn, base::Duration idle) {
+Watched Watch(const base::Context& ctx, std::unique_ptr<base::Conn> conn, base::Duration idle) {
   auto [watch, cancel] = base::WithCancel(ctx);
-  auto watched = std::make_shared<activityConn>(std::move(conn), watch);
+  auto watched = std::make_unique<activityConn>(std::move(conn), watch);
   auto worker = std::make_shared<Worker>(cancel);
-  worker->Start(std::jthread(Run, watch, cancel, watched, idle));
-  return Watched{watch, watched, [worker] { worker->Stop(); }};
+  worker->Start(std::jthread(Run, watch, cancel, watched.get(), idle));
+  return Watched(watch, std::move(watched), [worker] { worker->Stop(); });
 }
 
 }  // namespace quarrix::streamlife

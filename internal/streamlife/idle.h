@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "internal/base/conn.h"
 #include "internal/base/context.h"
@@ -28,17 +29,28 @@ base::Duration Duration(int minutes);
 base::Status Validate(int minutes);
 
 struct Watched {
+  Watched(base::Context c, std::unique_ptr<base::Conn> watched, std::function<void()> s)
+      : ctx(std::move(c)), conn(std::move(watched)), stop(std::move(s)) {}
+  Watched(Watched&& o) noexcept
+      : ctx(std::move(o.ctx)), conn(std::move(o.conn)), stop(std::exchange(o.stop, nullptr)) {}
+  Watched& operator=(Watched&&) = delete;
+  // The watch ends before the connection goes.
+  ~Watched() {
+    if (stop) stop();
+  }
+
   // Ends on expiry (cause ErrIdleTimeout), on stop, or with the caller's ctx.
   base::Context ctx;
-  // Use in place of the original connection from now on.
-  std::shared_ptr<base::Conn> conn;
+  // Use in place of the original connection from now on; it owns that one.
+  std::unique_ptr<base::Conn> conn;
   // Cancels the watch, closes the connection and returns once the worker
-  // has finished. Call it once when the operation ends; dropping it unused
-  // does the same.
+  // has finished. Call it when the operation ends; destruction does the
+  // same.
   std::function<void()> stop;
 };
 
-// Watches conn for traffic; idle must be positive.
-Watched Watch(const base::Context& ctx, std::shared_ptr<base::Conn> conn, base::Duration idle);
+// Watches conn, which the result then owns, for traffic; idle must be
+// positive.
+Watched Watch(const base::Context& ctx, std::unique_ptr<base::Conn> conn, base::Duration idle);
 
 }  // namespace quarrix::streamlife

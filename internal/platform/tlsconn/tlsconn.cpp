@@ -116,7 +116,7 @@ HandshakeNotes* NotesOf(const SSL* ssl) {
   return static_cast<HandshakeNotes*>(SSL_get_ex_data(ssl, NotesIndex()));
 }
 
-TLSConn::TLSConn(cryptoutil::SSLPtr ssl, std::shared_ptr<base::Conn> carrier)
+TLSConn::TLSConn(cryptoutil::SSLPtr ssl, std::unique_ptr<base::Conn> carrier)
     : carrier_(std::move(carrier)), staging_(std::make_unique<Staging>()), ssl_(std::move(ssl)) {
   BIO* bio = BIO_new(StagingMethod<Staging>());
   if (bio == nullptr) abort();

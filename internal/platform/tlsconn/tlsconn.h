@@ -34,9 +34,9 @@ HandshakeNotes* NotesOf(const SSL* ssl);
 
 class TLSConn final : public base::Conn {
  public:
-  // ssl is configured for its role and has no BIO yet. The carrier may be
-  // shared with others; Close (or destruction while open) closes it.
-  TLSConn(cryptoutil::SSLPtr ssl, std::shared_ptr<base::Conn> carrier);
+  // ssl is configured for its role and has no BIO yet. The connection owns
+  // carrier; Close (or destruction while open) closes it.
+  TLSConn(cryptoutil::SSLPtr ssl, std::unique_ptr<base::Conn> carrier);
   ~TLSConn() override;
   TLSConn(const TLSConn&) = delete;
   TLSConn& operator=(const TLSConn&) = delete;
@@ -78,6 +78,7 @@ class TLSConn final : public base::Conn {
   int Version() const { return version_; }  // TLS1_3_VERSION, ...; 0 before
   bool DidResume() const { return resumed_; }
 
+  // The connection beneath, owned by this one.
   base::Conn& Carrier() { return *carrier_; }
   // For reading what the accessors above do not offer (the SNI a server got).
   SSL* Native() { return ssl_.get(); }
@@ -90,7 +91,7 @@ class TLSConn final : public base::Conn {
   base::Status FillLocked(std::unique_lock<std::mutex>& lk);
 
   std::shared_ptr<const void> keep_alive_;  // destroyed after ssl_
-  std::shared_ptr<base::Conn> carrier_;
+  std::unique_ptr<base::Conn> carrier_;
   std::unique_ptr<Staging> staging_;  // the BIO's buffers; outlives ssl_
   HandshakeNotes notes_;
   cryptoutil::SSLPtr ssl_;

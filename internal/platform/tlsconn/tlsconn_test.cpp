@@ -222,6 +222,31 @@ TEST_F(TLSConnTest, ConcurrentReadAndWrite) {
   other.join();
 }
 
+// A writer stalled on a carrier whose peer stopped reading, and a reader
+// waiting beside it, both end when the connection is closed, at once.
+TEST_F(TLSConnTest, CloseEndsAStalledWriterAndAWaitingReader) {
+  Ends e = Connected();
+  ASSERT_TRUE(e.client && e.server);
+  // Far more than the pipe holds, so the write cannot finish.
+  base::Bytes big(16 << 20, 0x42);
+  std::thread writer([&] { EXPECT_FALSE(base::WriteAll(*e.client, big)); });
+  std::thread reader([&] {
+    uint8_t b;
+    EXPECT_FALSE(e.client->Read(base::MutableByteView(&b, 1)).has_value());
+  });
+  uint8_t b;
+  // The write is under way once the peer sees its first byte.
+  EXPECT_TRUE(base::ReadFull(*e.server, base::MutableByteView(&b, 1)));
+
+  auto closed = std::async(std::launch::async, [&] { return e.client->Close(); });
+  const bool prompt = closed.wait_for(seconds(1)) == std::future_status::ready;
+  EXPECT_TRUE(prompt) << "Close waits for the stalled writer";
+  if (!prompt) (void)e.server->Close();  // frees the writer, so the threads end
+  EXPECT_TRUE(closed.get());
+  writer.join();
+  reader.join();
+}
+
 TEST_F(TLSConnTest, HandshakeHonoursContext) {
   for (bool cancel_it : {false, true}) {
     SCOPED_TRACE(cancel_it ? "cancel" : "deadline");

@@ -12,7 +12,7 @@ namespace {
 constexpr size_t kMaxControlQueue = 64;
 }  // namespace
 
-Core::Core(std::unique_ptr<base::Conn> conn, const Config& config, bool is_client)
+Core::Core(std::shared_ptr<base::Conn> conn, const Config& config, bool is_client)
     : cfg(config),
       client(is_client),
       local_addr(conn->LocalAddr()),

@@ -70,7 +70,7 @@ struct PingWait {
 
 class Core {
  public:
-  Core(std::unique_ptr<base::Conn> conn, const Config& cfg, bool client);
+  Core(std::shared_ptr<base::Conn> conn, const Config& cfg, bool client);
 
   void ReaderLoop();
   void WriterLoop();
@@ -149,7 +149,7 @@ class Core {
   void ThreadDone();
   void PokeConn(bool read, bool write);
 
-  std::unique_ptr<base::Conn> conn_;
+  std::shared_ptr<base::Conn> conn_;  // shared only for a pooled parent
   std::deque<OutFrame> control_;
   std::deque<OutFrame> data_;
   std::optional<RawHeader> final_frame_;

@@ -32,13 +32,13 @@ void WaitCtx(std::condition_variable& cv, Lock& lk, const base::Context& ctx) {
 
 }  // namespace
 
-Session::Session(std::unique_ptr<base::Conn> conn, const Config& cfg, bool client)
+Session::Session(std::shared_ptr<base::Conn> conn, const Config& cfg, bool client)
     : core_(std::make_shared<detail::Core>(std::move(conn), cfg, client)) {
   reader_ = std::jthread([core = core_] { core->ReaderLoop(); });
   writer_ = std::jthread([core = core_] { core->WriterLoop(); });
 }
 
-base::Result<std::unique_ptr<Session>> Session::Make(std::unique_ptr<base::Conn> conn,
+base::Result<std::unique_ptr<Session>> Session::Make(std::shared_ptr<base::Conn> conn,
                                                      const Config& cfg, bool client) {
   if (auto ok = VerifyConfig(cfg); !ok) {
     (void)conn->Close();
@@ -55,6 +55,16 @@ base::Result<std::unique_ptr<Session>> Session::Client(std::unique_ptr<base::Con
 base::Result<std::unique_ptr<Session>> Session::Server(std::unique_ptr<base::Conn> conn,
                                                        const Config& cfg) {
   return Make(std::move(conn), cfg, /*client=*/false);
+}
+
+base::Result<std::unique_ptr<Session>> Session::ClientSharing(std::shared_ptr<base::Conn> parent,
+                                                              const Config& cfg) {
+  return Make(std::move(parent), cfg, /*client=*/true);
+}
+
+base::Result<std::unique_ptr<Session>> Session::ServerSharing(std::shared_ptr<base::Conn> parent,
+                                                              const Config& cfg) {
+  return Make(std::move(parent), cfg, /*client=*/false);
 }
 
 Session::~Session() { (void)Close(); }

@@ -29,6 +29,13 @@ class Session {
                                                        const Config& cfg);
   static base::Result<std::unique_ptr<Session>> Server(std::unique_ptr<base::Conn> conn,
                                                        const Config& cfg);
+  // The same over a pooled parent that others share: the logical streams'
+  // owners keep reading its state. The session still closes it when it
+  // ends.
+  static base::Result<std::unique_ptr<Session>> ClientSharing(std::shared_ptr<base::Conn> parent,
+                                                              const Config& cfg);
+  static base::Result<std::unique_ptr<Session>> ServerSharing(std::shared_ptr<base::Conn> parent,
+                                                              const Config& cfg);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -56,8 +63,8 @@ class Session {
   base::Addr RemoteAddr() const;
 
  private:
-  Session(std::unique_ptr<base::Conn> conn, const Config& cfg, bool client);
-  static base::Result<std::unique_ptr<Session>> Make(std::unique_ptr<base::Conn> conn,
+  Session(std::shared_ptr<base::Conn> conn, const Config& cfg, bool client);
+  static base::Result<std::unique_ptr<Session>> Make(std::shared_ptr<base::Conn> conn,
                                                      const Config& cfg, bool client);
 
   std::shared_ptr<detail::Core> core_;
