@@ -405,11 +405,13 @@ void Relay::Unregister(const std::shared_ptr<Session>& s) {
   std::shared_ptr<Session> partner;
   {
     std::lock_guard lk(mu_);
+    partner = std::move(s->partner);
+    // The partner is closed below: it must not stay registered as a
+    // client waiting on the route, or the next one is refused with 409.
     for (auto* m : {&admins_, &agents_}) {
       auto it = m->find(s->route);
-      if (it != m->end() && it->second == s) m->erase(it);
+      if (it != m->end() && (it->second == s || (partner && it->second == partner))) m->erase(it);
     }
-    partner = std::move(s->partner);
     if (partner) partner->partner.reset();
   }
   if (partner) partner->CloseWith(1000);

@@ -17,6 +17,11 @@ struct TLSConn::Staging {
   base::Bytes in;
   size_t in_off = 0;
   base::Bytes out;
+  // Buffers kept between calls, so bulk traffic does not allocate, zero and
+  // free (and trim the heap) for every record: spare swaps places with out
+  // on each flush; read_buf is used only by the holder of read_mu_.
+  base::Bytes spare;
+  base::Bytes read_buf;
   uint64_t out_enqueued = 0;  // bytes ever staged for writing
   uint64_t out_written = 0;   // bytes the carrier accepted
   bool flushing = false;      // some thread is writing to the carrier
@@ -44,7 +49,9 @@ S* StagingOf(BIO* b) {
 template <class S>
 int BioWrite(BIO* b, const char* data, size_t len, size_t* written) {
   S* s = StagingOf<S>(b);
-  s->out.insert(s->out.end(), data, data + len);
+  // As bytes, so the copy is one block move rather than a converting loop.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+  s->out.insert(s->out.end(), bytes, bytes + len);
   s->out_enqueued += len;
   *written = len;
   return 1;
@@ -150,7 +157,8 @@ Status TLSConn::FlushLocked(std::unique_lock<std::mutex>& lk, bool wait) {
     }
     s.flushing = true;
     while (!s.out.empty() && !s.write_err) {
-      base::Bytes chunk;
+      base::Bytes chunk = std::move(s.spare);
+      chunk.clear();
       chunk.swap(s.out);
       lk.unlock();
       Status st = base::WriteAll(*carrier_, chunk);
@@ -160,6 +168,7 @@ Status TLSConn::FlushLocked(std::unique_lock<std::mutex>& lk, bool wait) {
       } else {
         s.write_err = st.error();
       }
+      s.spare = std::move(chunk);
     }
     s.flushing = false;
     flushed_.notify_all();
@@ -168,7 +177,8 @@ Status TLSConn::FlushLocked(std::unique_lock<std::mutex>& lk, bool wait) {
 
 // Reads what the carrier has into the staging buffer, outside the lock.
 Status TLSConn::FillLocked(std::unique_lock<std::mutex>& lk) {
-  base::Bytes buf(kReadChunk);
+  base::Bytes& buf = staging_->read_buf;
+  if (buf.size() < kReadChunk) buf.resize(kReadChunk);
   lk.unlock();
   base::Result<size_t> n = carrier_->Read(buf);
   lk.lock();
