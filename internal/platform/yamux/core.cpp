@@ -130,6 +130,11 @@ base::Status Core::SendControl(Lock& lk, OutFrame f) {
   return base::Ok();
 }
 
+void Core::Recycle(base::Bytes chunk) {
+  constexpr size_t kMaxSpareChunks = 16;
+  if (spare_chunks.size() < kMaxSpareChunks) spare_chunks.push_back(std::move(chunk));
+}
+
 void Core::AddTimer(base::MonoTime at, Timer t) {
   timers_.emplace(at, std::move(t));
   writer_cv.notify_all();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "internal/base/conn.h"
 #include "internal/platform/yamux/config.h"
@@ -123,6 +124,11 @@ class Core {
   std::map<uint32_t, PingWait*> pings;
 
   std::optional<base::Error> shutdown_err;
+
+  // Payload buffers that readers have emptied, for the reader thread to
+  // fill again: bulk traffic then neither allocates nor zeroes per frame.
+  std::vector<base::Bytes> spare_chunks;
+  void Recycle(base::Bytes chunk);
 
  private:
   struct ReadFailure {

@@ -50,6 +50,7 @@ Core::ReadStatus Core::HandleFrame(const Header& h) {
 Core::ReadStatus Core::HandleStreamFrame(const Header& h) {
   const bool is_data = h.type == static_cast<uint8_t>(FrameType::kData);
   std::shared_ptr<StreamState> st;
+  base::Bytes payload;
   {
     Lock lk(mu);
     if (h.flags & kFlagSYN) TRY(IncomingStream(lk, h.stream_id));
@@ -69,13 +70,18 @@ Core::ReadStatus Core::HandleStreamFrame(const Header& h) {
       return std::unexpected(ProtocolFailure(ErrRecvWindowExceeded));
     }
     if (st && h.length == 0) return ProcessFlags(lk, *st, h.flags & kFlagFIN);
+    if (st && !spare_chunks.empty()) {
+      payload = std::move(spare_chunks.back());
+      spare_chunks.pop_back();
+    }
   }
   // Frames for streams we no longer know (reset, refused, closed) are
   // normal while the peer catches up; their payload is skipped.
   if (!st) return Discard(h.length);
 
-  // Bounded: the length fits in the window we granted.
-  base::Bytes payload(h.length);
+  // Bounded: the length fits in the window we granted. Every byte is read
+  // over, so a recycled buffer keeps nothing of its last use.
+  payload.resize(h.length);
   if (auto r = base::ReadFull(*conn_, payload); !r) {
     return std::unexpected(ReadFailure{base::Errorf("read frame payload: %w", r.error()), {}});
   }

@@ -73,6 +73,7 @@ base::Result<size_t> Stream::Read(base::MutableByteView buf) {
     n += take;
     st.head_offset += take;
     if (st.head_offset == front.size()) {
+      core.Recycle(std::move(front));
       st.chunks.pop_front();
       st.head_offset = 0;
     }
