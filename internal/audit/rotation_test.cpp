@@ -238,7 +238,9 @@ TEST_F(RotationTest, ForeignOrEditedCheckpointIsIgnored) {
   lines[0] = original;
   testing::WriteLines(log_, lines);
   std::string edited = own;
-  edited.replace(edited.find("\"size\":") + 7, 1, "1");
+  // Another first digit for certain: a fixed one may be the digit already there.
+  char& digit = edited.at(edited.find("\"size\":") + 7);
+  digit = digit == '1' ? '2' : '1';
   testing::WriteFile(log_ + ".verified.json", edited);
   EXPECT_TRUE(TryOpen());
   EXPECT_EQ(Sequences(), Range(3));

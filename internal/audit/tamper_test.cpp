@@ -59,7 +59,19 @@ void EditLine(const std::string& path, size_t index, std::string_view from, std:
   auto lines = ReadLines(path);
   auto at = lines.at(index).find(from);
   ASSERT_NE(at, std::string::npos);
+  ASSERT_NE(from, to);
   lines[index].replace(at, from.size(), to);
+  WriteLines(path, lines);
+}
+
+// Replaces the character after marker with another Base64 character; a
+// fixed replacement would leave a signature that already has it unchanged.
+void ChangeCharAfter(const std::string& path, size_t index, std::string_view marker) {
+  auto lines = ReadLines(path);
+  auto at = lines.at(index).find(marker);
+  ASSERT_NE(at, std::string::npos);
+  char& c = lines[index].at(at + marker.size());
+  c = c == 'A' ? 'B' : 'A';
   WriteLines(path, lines);
 }
 
@@ -79,11 +91,12 @@ void DropCheckpoint(const std::string& log) { fs::remove(log + ".verified.json")
 
 // Contents of the family files (link targets for links), to see that a
 // refused call changed nothing.
-std::map<std::string, std::string> Snapshot(const std::string& dir) {
+// With every_file, other names and the lock file count too.
+std::map<std::string, std::string> Snapshot(const std::string& dir, bool every_file = false) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
-    if (!name.starts_with("audit.jsonl") || name == "audit.jsonl.lock") continue;
+    if (!every_file && (!name.starts_with("audit.jsonl") || name == "audit.jsonl.lock")) continue;
     out[name] =
         e.is_symlink() ? "-> " + fs::read_symlink(e.path()).string() : ReadFile(e.path().string());
     out[name] += " mode " + std::to_string(testing::ModeOf(e.path().string()));
@@ -96,6 +109,7 @@ struct Case {
   std::function<void(const Fixture& f)> tamper;
   std::string want;       // "" when the change is ignored
   std::string ref = "k";  // key reference used to open
+  bool edits = true;      // false only for the case that changes no file
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -106,7 +120,10 @@ TEST_P(TamperTest, IsRefusedOrIgnored) {
   const Case& c = GetParam();
   Fixture f;
   Build(f);
+  const auto built = Snapshot(f.dir.Path(), true);
   c.tamper(f);
+  // A tamper that happens to leave the bytes as they were tests nothing.
+  if (c.edits) ASSERT_NE(Snapshot(f.dir.Path(), true), built);
   MemStore store;
   store.values["k"] = testing::TestSeed();
   store.values["other"] = testing::TestSeed(8);
@@ -151,14 +168,7 @@ INSTANTIATE_TEST_SUITE_P(Files, TamperTest,
                                   [](const Fixture& f) {
                                     const std::string& log = f.log;
                                     DropCheckpoint(log);
-                                    EditLine(Segment(log, 2), 1, "\"signature\":\"",
-                                             "\"signature\":\"A");
-                                    EditLine(Segment(log, 2), 1, "\",\"resource\"",
-                                             "\",\"resource\"");
-                                    auto lines = ReadLines(Segment(log, 2));
-                                    auto at = lines[1].find("\"signature\":\"A") + 14;
-                                    lines[1].erase(at, 1);  // keep the length, change one character
-                                    WriteLines(Segment(log, 2), lines);
+                                    ChangeCharAfter(Segment(log, 2), 1, "\"signature\":\"");
                                   },
                                   "audit signature mismatch at sequence 5"},
                              Case{"unknown_key_no_checkpoint",
@@ -178,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(Files, TamperTest,
                                   },
                                   "trailing audit entry data"},
                              Case{"other_key", [](const Fixture&) {},
-                                  "invalid audit rotation signature or boundary", "other"},
+                                  "invalid audit rotation signature or boundary", "other", false},
                              // Removed, truncated or deleted data.
                              Case{"live_line_removed",
                                   [](const Fixture& f) {
