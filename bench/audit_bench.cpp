@@ -31,7 +31,9 @@ namespace fs = std::filesystem;
 class MemStore final : public keystore::Store {
  public:
   base::Status Delete(std::string_view) override { return base::Ok(); }
-  base::Result<base::Bytes> Get(std::string_view) override { return base::Bytes(32, 7); }
+  base::Result<base::SecretBytes> Get(std::string_view) override {
+    return base::SecretBytes(base::Bytes(32, 7));
+  }
   base::Status Put(std::string_view, base::ByteView) override { return base::Ok(); }
 };
 

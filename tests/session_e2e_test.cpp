@@ -63,9 +63,9 @@ struct Pairing {
 // and state on disk, the device side with the test device.
 base::Result<Pairing> PairThroughFiles(const std::string& dir) {
   const std::string state_path = dir + "/admin/state.json";
-  auto keys = std::make_shared<keystore::FileStore>(dir + "/admin/keys");
-  node::Local local =
-      TRY(node::Init(state_path, keys, "console", "admin", "fleet", {}, identity::kZeroTime));
+  const std::string key_dir = dir + "/admin/keys";
+  node::Local local = TRY(node::Init(state_path, std::make_unique<keystore::FileStore>(key_dir),
+                                     "console", "admin", "fleet", {}, identity::kZeroTime));
   auto [agent, agent_secrets] = TRY(testing::NewAgentIdentity("edge-e2e", "fleet"));
   testing::PairingDevice device(agent, agent_secrets.Clone());
 
@@ -91,7 +91,7 @@ base::Result<Pairing> PairThroughFiles(const std::string& dir) {
   if (!device.PairedAdmin()) return base::Error("device did not record the admin");
 
   // The console works from what it stored, as the device client does.
-  node::Local loaded = TRY(node::Load(state_path, keys));
+  node::Local loaded = TRY(node::Load(state_path, std::make_unique<keystore::FileStore>(key_dir)));
   state::PairingRecord record = TRY(loaded.PairedPeer("agent"));
   return Pairing{std::move(loaded), std::move(record), std::move(agent), std::move(agent_secrets),
                  *device.PairedAdmin()};

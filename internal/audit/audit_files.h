@@ -44,9 +44,8 @@ class AuditLock {
     uint64_t length = 0;
   };
 
-  explicit AuditLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit AuditLock(base::LockFile lock) : lock_(std::move(lock)) {}
   AuditLock(AuditLock&&) = default;
-  ~AuditLock();
 
   // Written before the append and cleared as soon as the line is whole, so
   // only a writer killed inside its write leaves it behind. Failure to write
@@ -56,7 +55,7 @@ class AuditLock {
   std::optional<Intent> PendingAppend() const;
 
  private:
-  base::UniqueFd fd_;
+  base::LockFile lock_;
 };
 
 base::Result<AuditLock> lockAudit(const std::string& path);

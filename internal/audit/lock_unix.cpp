@@ -31,22 +31,17 @@ uint64_t GetU64(const uint8_t* p) {
 
 base::Result<AuditLock> lockAudit(const std::string& path) {
   const std::string lock_path = path + ".lock";
-  // O_NOFOLLOW: a link planted here must not make us create or chmod
+  // Never through a link: one planted here must not make us create or chmod
   // another file.
-  base::UniqueFd fd(
-      ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-  if (!fd.Valid()) {
-    return base::Errorf("open audit lock: %w", base::PathError("open", lock_path, errno));
+  auto opened = base::LockFile::Open(lock_path);
+  if (!opened) return base::Errorf("open audit lock: %w", opened.error());
+  TRY(prepareAuditLogFile(opened->Fd(), lock_path));
+  if (auto locked = opened->Lock(); !locked) {
+    // The system's reason alone, without the path.
+    const base::Error* reason = locked.error().Cause();
+    return base::Errorf("lock audit log: %w", reason != nullptr ? *reason : locked.error());
   }
-  TRY(prepareAuditLogFile(fd.Get(), lock_path));
-  while (::flock(fd.Get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return base::Errorf("lock audit log: %w", base::ErrnoError(errno));
-  }
-  return AuditLock(std::move(fd));
-}
-
-AuditLock::~AuditLock() {
-  if (fd_.Valid()) ::flock(fd_.Get(), LOCK_UN);
+  return AuditLock(std::move(*opened));
 }
 
 void AuditLock::NoteAppend(const Intent& intent) {
@@ -58,14 +53,14 @@ void AuditLock::NoteAppend(const Intent& intent) {
   PutU64(buf + 32, intent.length);
   // One small write inside one page: a killed writer leaves all of it or
   // none of it. Surviving the process is enough, so no fsync.
-  (void)::pwrite(fd_.Get(), buf, sizeof buf, 0);
+  (void)::pwrite(lock_.Fd(), buf, sizeof buf, 0);
 }
 
-void AuditLock::ClearAppend() { (void)::ftruncate(fd_.Get(), 0); }
+void AuditLock::ClearAppend() { (void)::ftruncate(lock_.Fd(), 0); }
 
 std::optional<AuditLock::Intent> AuditLock::PendingAppend() const {
   uint8_t buf[kIntentSize];
-  ssize_t n = ::pread(fd_.Get(), buf, sizeof buf, 0);
+  ssize_t n = ::pread(lock_.Fd(), buf, sizeof buf, 0);
   if (n != static_cast<ssize_t>(sizeof buf) || std::memcmp(buf, kIntentMagic, 8) != 0) {
     return std::nullopt;
   }

@@ -91,28 +91,23 @@ base::Result<std::unique_ptr<Logger>> newStoreLogger(std::string_view path, keys
   if (path.empty() || store == nullptr || ref.empty()) {
     return base::Error("audit path, key store, and reference are required");
   }
-  base::Bytes seed;
+  base::SecretBytes seed;
   auto got = store->Get(ref);
   if (got) {
     seed = std::move(*got);
   } else if (base::Is(got.error(), keystore::ErrSecretNotFound)) {
-    base::Bytes fresh = base::RandomBytes(32);
+    base::SecretBytes fresh = base::SecretBytes::Adopt(base::RandomBytes(32));
     if (store->Put(ref, fresh)) {
       seed = std::move(fresh);
     } else {
       // Never overwritten: another process may have stored its seed first.
-      base::Cleanse(fresh);
       seed = TRY(store->Get(ref));
     }
   } else {
     return got.error();
   }
-  if (seed.size() != 32) {
-    base::Cleanse(seed);
-    return base::Error("audit key store item is invalid");
-  }
+  if (seed.size() != 32) return base::Error("audit key store item is invalid");
   auto key = SigningKey::FromSeed(seed);
-  base::Cleanse(seed);
   if (!key) return key.error();
   std::unique_ptr<Logger> logger(new Logger());
   logger->path_ = std::string(path);

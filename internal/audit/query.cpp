@@ -157,26 +157,13 @@ base::Status Logger::Export(std::string_view destination) {
   }
   const std::string dir = base::DirName(dest);
   TRY(base::MkdirAllPrivate(dir));
-  base::TempFile created = TRY(base::CreateTempExclusive(dir, ".audit-export-"));
-  base::UniqueFd fd(created.fd);
   // Closed and removed on every way out but the rename.
-  struct Cleanup {
-    base::UniqueFd& fd;
-    std::string path;
-    ~Cleanup() {
-      if (!path.empty()) {
-        fd = base::UniqueFd();
-        ::unlink(path.c_str());
-      }
-    }
-  } cleanup{fd, created.path};
-  TRY(prepareAuditLogFile(fd.Get(), created.path));
+  base::TempFile temp = TRY(base::TempFile::Create(dir, ".audit-export-"));
+  TRY(prepareAuditLogFile(temp.Fd(), temp.Path()));
 
   std::string buf;
   auto flush = [&]() -> base::Status {
-    if (auto st = base::WriteFd(fd.Get(), base::AsBytes(buf)); !st) {
-      return base::Errorf("write %s: %w", created.path, st.error());
-    }
+    TRY(temp.Write(base::AsBytes(buf)));
     buf.clear();
     return base::Ok();
   };
@@ -187,14 +174,8 @@ base::Status Logger::Export(std::string_view destination) {
     return base::Ok();
   }));
   TRY(flush());
-  if (::fsync(fd.Get()) != 0) return base::PathError("sync", created.path, errno);
-  if (::close(fd.Release()) != 0 && errno != EINTR) {
-    return base::PathError("close", created.path, errno);
-  }
-  if (::rename(created.path.c_str(), dest.c_str()) != 0) {
-    return base::PathError("rename", created.path + " " + dest, errno);
-  }
-  cleanup.path.clear();
+  TRY(temp.Sync());
+  TRY(temp.RenameTo(dest));
   // Without this a crash could take back an export already reported done.
   return syncAuditDirectory(dir);
 }

@@ -36,12 +36,12 @@ base::Status MemStore::Delete(std::string_view ref) {
   return base::Ok();
 }
 
-base::Result<base::Bytes> MemStore::Get(std::string_view ref) {
+base::Result<base::SecretBytes> MemStore::Get(std::string_view ref) {
   gets++;
   if (get_error) return *get_error;
   auto it = values.find(ref);
   if (it == values.end()) return keystore::ErrSecretNotFound;
-  return it->second;
+  return base::SecretBytes(it->second);
 }
 
 base::Status MemStore::Put(std::string_view ref, base::ByteView value) {

@@ -28,7 +28,7 @@ class TempDir {
 class MemStore final : public keystore::Store {
  public:
   base::Status Delete(std::string_view ref) override;
-  base::Result<base::Bytes> Get(std::string_view ref) override;
+  base::Result<base::SecretBytes> Get(std::string_view ref) override;
   base::Status Put(std::string_view ref, base::ByteView value) override;
 
   std::map<std::string, base::Bytes, std::less<>> values;

@@ -2,13 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +20,19 @@ const Error ErrSymlink("is a symbolic link");
 const Error ErrNotPrivate("has group or other permissions");
 const Error ErrNotRegular("is not a regular file");
 const Error ErrTooLarge("exceeds size limit");
+
+const Error ErrStepOpen("open step");
+const Error ErrStepInspect("inspect step");
+const Error ErrStepRead("read step");
+const Error ErrStepCreateTemp("create temporary file step");
+const Error ErrStepChmod("chmod step");
+const Error ErrStepWrite("write step");
+const Error ErrStepSync("sync step");
+const Error ErrStepClose("close step");
+const Error ErrStepCommit("commit step");
+const Error ErrStepRemove("remove step");
+const Error ErrStepSyncDir("sync directory step");
+const Error ErrStepLock("lock step");
 
 namespace {
 
@@ -41,9 +54,14 @@ Error NotRegularError(std::string_view path) {
   return Error(Sprintf("%s is not a regular file", path)).Tagged(ErrNotRegular);
 }
 
+// "op path: reason", answering to the step too.
+Error StepError(const Error& step, std::string_view op, std::string_view path, int errnum) {
+  return PathError(op, path, errnum).Tagged(step);
+}
+
 // Errors of two-path calls read like "link old new: file exists".
 Error LinkError(std::string_view op, std::string_view from, std::string_view to, int errnum) {
-  return PathError(op, Str(from) + " " + Str(to), errnum);
+  return StepError(ErrStepCommit, op, Str(from) + " " + Str(to), errnum);
 }
 
 // Writes everything; returns 0 or the errno of the failure (EIO stands in
@@ -69,44 +87,22 @@ int FsyncRetry(int fd) {
   return 0;
 }
 
-// A temporary file that is closed and unlinked unless committed.
-class PendingTemp {
- public:
-  explicit PendingTemp(TempFile t) : fd_(t.fd), path_(std::move(t.path)) {}
-  PendingTemp(const PendingTemp&) = delete;
-  PendingTemp& operator=(const PendingTemp&) = delete;
-  ~PendingTemp() {
-    fd_ = UniqueFd();
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  int Fd() const { return fd_.Get(); }
-  const std::string& Path() const { return path_; }
-  // Closes the descriptor, reporting what close reports (a late write error).
-  Status Close() {
-    int fd = fd_.Release();
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return PathError("close", path_, errno);
-    return Ok();
-  }
-  // The name was renamed away or linked and removed: nothing to clean up.
-  void Forget() { path_.clear(); }
+// "a/b//" names what "a/b" names, but a trailing slash makes the kernel
+// follow a final symbolic link even under O_NOFOLLOW.
+std::string WithoutTrailingSlashes(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return Str(path);
+}
 
- private:
-  UniqueFd fd_;
-  std::string path_;
-};
-
-// Creates the temporary file and gives it its mode, its data and an fsync.
-Result<std::unique_ptr<PendingTemp>> WriteTemp(std::string_view path, ByteView data, uint32_t mode,
-                                               std::string_view prefix) {
-  auto temp = std::make_unique<PendingTemp>(TRY(CreateTempExclusive(DirName(path), prefix)));
-  // The mode goes on first so that the fsync below makes it durable too; an
-  // explicit fchmod is not narrowed by the umask.
-  if (::fchmod(temp->Fd(), static_cast<mode_t>(mode & 07777)) != 0) {
-    return PathError("chmod", temp->Path(), errno);
-  }
-  if (int e = WriteAllErrno(temp->Fd(), data); e != 0) return PathError("write", temp->Path(), e);
-  if (int e = FsyncRetry(temp->Fd()); e != 0) return PathError("sync", temp->Path(), e);
-  TRY(temp->Close());
+// A temporary file beside path, given its mode, its data and an fsync.
+Result<TempFile> WriteTemp(std::string_view path, ByteView data, uint32_t mode,
+                           std::string_view prefix) {
+  TempFile temp = TRY(TempFile::Create(DirName(path), prefix));
+  // The mode goes on first so that the fsync below makes it durable too.
+  TRY(temp.Chmod(mode));
+  TRY(temp.Write(data));
+  TRY(temp.Sync());
+  TRY(temp.Close());
   return temp;
 }
 
@@ -137,79 +133,104 @@ Status MkdirAllPrivate(std::string_view dir) {
 Status CheckPrivate(std::string_view path, CheckOptions opts) {
   std::string p(path);
   struct stat st;
-  int rc = opts.allow_symlink ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
-  if (rc != 0) return PathError("stat", p, errno);
-  if (S_ISLNK(st.st_mode)) return SymlinkError(p);
+  if (opts.allow_symlink) {
+    if (::stat(p.c_str(), &st) != 0) return StepError(ErrStepInspect, "stat", p, errno);
+  } else {
+    // The name itself, however many slashes follow it; a slash still asks
+    // for a directory.
+    const std::string name = WithoutTrailingSlashes(p);
+    if (::lstat(name.c_str(), &st) != 0) return StepError(ErrStepInspect, "stat", p, errno);
+    if (S_ISLNK(st.st_mode)) return SymlinkError(p);
+    if (name.size() != p.size() && !S_ISDIR(st.st_mode)) {
+      return StepError(ErrStepInspect, "stat", p, ENOTDIR);
+    }
+  }
   if (st.st_mode & kGroupOther) return NotPrivateError(p, st.st_mode);
   return Ok();
 }
 
-Result<Bytes> ReadFileLimited(std::string_view path, ReadOptions opts) {
+Result<OpenedFile> OpenForRead(std::string_view path, bool follow_symlink) {
   std::string p(path);
   // O_NONBLOCK keeps a FIFO in the file's place from blocking the open; it
-  // has no effect on the regular files that get past the fstat.
+  // has no effect on regular files.
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  if (!opts.allow_symlink) flags |= O_NOFOLLOW;
-  UniqueFd fd(::open(p.c_str(), flags));
+  if (!follow_symlink) flags |= O_NOFOLLOW;
+  const std::string name = follow_symlink ? p : WithoutTrailingSlashes(p);
+  if (name.size() != p.size()) flags |= O_DIRECTORY;
+  UniqueFd fd(::open(name.c_str(), flags));
   if (!fd.Valid()) {
     int e = errno;
     struct stat lst;
-    if (e == ELOOP && !opts.allow_symlink && ::lstat(p.c_str(), &lst) == 0 &&
+    if ((e == ELOOP || e == ENOTDIR) && !follow_symlink && ::lstat(name.c_str(), &lst) == 0 &&
         S_ISLNK(lst.st_mode)) {
-      return SymlinkError(p);
+      return SymlinkError(p).Tagged(ErrStepOpen);
     }
-    return PathError("open", p, e);
+    return StepError(ErrStepOpen, "open", p, e);
   }
   struct stat st;
-  if (::fstat(fd.Get(), &st) != 0) return PathError("stat", p, errno);
-  if (!S_ISREG(st.st_mode)) return NotRegularError(p);
-  if (opts.require_private && (st.st_mode & kGroupOther)) return NotPrivateError(p, st.st_mode);
-  if (static_cast<uint64_t>(st.st_size) > opts.limit) {
-    return Error(Sprintf("%s is %d bytes, maximum is %d", p, static_cast<int64_t>(st.st_size),
-                         opts.limit))
-        .Tagged(ErrTooLarge);
-  }
+  if (::fstat(fd.Get(), &st) != 0) return StepError(ErrStepInspect, "stat", p, errno);
+  OpenedFile out;
+  out.fd = std::move(fd);
+  out.path = std::move(p);
+  out.mode = static_cast<uint32_t>(st.st_mode & 07777);
+  out.size = static_cast<uint64_t>(st.st_size);
+  out.regular = S_ISREG(st.st_mode);
+  out.directory = S_ISDIR(st.st_mode);
+  return out;
+}
+
+Result<OpenedFile> OpenDirNoFollow(std::string_view dir) {
+  // Without O_DIRECTORY, so that a file in the way is reported as such.
+  return OpenForRead(WithoutTrailingSlashes(dir.empty() ? "." : dir), false);
+}
+
+Result<SecretBytes> ReadOpened(const OpenedFile& f, size_t limit) {
   // The size may change under us: read up to one byte past the limit.
-  const size_t cap = opts.limit < SIZE_MAX ? opts.limit + 1 : SIZE_MAX;
-  Bytes out(std::min(cap, static_cast<size_t>(st.st_size) + 1));
+  const size_t cap = limit < SIZE_MAX ? limit + 1 : SIZE_MAX;
+  SecretBytes out(std::min(cap, static_cast<size_t>(std::min<uint64_t>(f.size, SIZE_MAX - 1)) + 1));
   size_t got = 0;
   for (;;) {
     if (got == out.size()) {
       if (got == cap) break;
-      out.resize(std::min(cap, std::max<size_t>(out.size() * 2, 512)));
+      out.Resize(std::min(cap, std::max<size_t>(out.size() * 2, 512)));
     }
-    ssize_t n = ::read(fd.Get(), out.data() + got, out.size() - got);
+    ssize_t n = ::read(f.fd.Get(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return PathError("read", p, errno);
+      return StepError(ErrStepRead, "read", f.path, errno);
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  if (got > opts.limit) {
-    return Error(Sprintf("%s is more than %d bytes, maximum is %d", p, opts.limit, opts.limit))
+  if (got > limit) {
+    return Error(Sprintf("%s is more than %d bytes, maximum is %d", f.path, limit, limit))
         .Tagged(ErrTooLarge);
   }
-  out.resize(got);
+  out.Resize(got);
   return out;
 }
 
-Status WriteFileAtomic(std::string_view path, ByteView data, WriteOptions opts) {
-  auto temp = TRY(WriteTemp(path, data, opts.mode, opts.temp_prefix));
-  std::string target(path);
-  if (::rename(temp->Path().c_str(), target.c_str()) != 0) {
-    return LinkError("rename", temp->Path(), target, errno);
+Result<SecretBytes> ReadSecretLimited(std::string_view path, ReadOptions opts) {
+  OpenedFile f = TRY(OpenForRead(path, opts.allow_symlink));
+  if (!f.regular) return NotRegularError(f.path);
+  if (opts.require_private && (f.mode & kGroupOther)) return NotPrivateError(f.path, f.mode);
+  if (f.size > opts.limit) {
+    return Error(Sprintf("%s is %d bytes, maximum is %d", f.path, f.size, opts.limit))
+        .Tagged(ErrTooLarge);
   }
-  temp->Forget();
-  if (opts.sync_dir) TRY(SyncDir(DirName(path)));
-  return Ok();
+  return ReadOpened(f, opts.limit);
 }
 
-Result<TempFile> CreateTempExclusive(std::string_view dir, std::string_view prefix,
-                                     std::string_view suffix) {
+Result<Bytes> ReadFileLimited(std::string_view path, ReadOptions opts) {
+  SecretBytes data = TRY(ReadSecretLimited(path, opts));
+  return Bytes(data.begin(), data.end());
+}
+
+Result<TempFile> TempFile::Create(std::string_view dir, std::string_view prefix,
+                                  std::string_view suffix) {
   std::string pattern = Str(prefix) + "*" + Str(suffix);
   if (prefix.find('/') != std::string_view::npos || suffix.find('/') != std::string_view::npos) {
-    return PathError("createtemp", pattern, EINVAL);
+    return StepError(ErrStepCreateTemp, "createtemp", pattern, EINVAL);
   }
   std::string base = dir.empty() ? std::string() : Str(dir);
   if (!base.empty() && base.back() != '/') base += '/';
@@ -217,36 +238,144 @@ Result<TempFile> CreateTempExclusive(std::string_view dir, std::string_view pref
   for (int attempt = 0; attempt < 16; attempt++) {
     std::string name = base + Str(prefix) + RandomHex(8) + Str(suffix);
     int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) return TempFile{fd, std::move(name)};
-    if (errno != EEXIST) return PathError("open", name, errno);
+    if (fd >= 0) return TempFile(UniqueFd(fd), std::move(name));
+    if (errno != EEXIST) return StepError(ErrStepCreateTemp, "open", name, errno);
   }
-  return PathError("createtemp", base + pattern, EEXIST);
+  return StepError(ErrStepCreateTemp, "createtemp", base + pattern, EEXIST);
+}
+
+TempFile& TempFile::operator=(TempFile&& o) noexcept {
+  if (this != &o) {
+    TempFile gone(std::move(*this));
+    fd_ = std::move(o.fd_);
+    path_ = std::exchange(o.path_, {});
+  }
+  return *this;
+}
+
+TempFile::~TempFile() {
+  fd_ = UniqueFd();
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Status TempFile::Chmod(uint32_t mode) {
+  if (::fchmod(fd_.Get(), static_cast<mode_t>(mode & 07777)) != 0) {
+    return StepError(ErrStepChmod, "chmod", path_, errno);
+  }
+  return Ok();
+}
+
+Status TempFile::Write(ByteView data) {
+  if (int e = WriteAllErrno(fd_.Get(), data); e != 0) {
+    return StepError(ErrStepWrite, "write", path_, e);
+  }
+  return Ok();
+}
+
+Status TempFile::Sync() {
+  if (int e = FsyncRetry(fd_.Get()); e != 0) return StepError(ErrStepSync, "sync", path_, e);
+  return Ok();
+}
+
+Status TempFile::Close() {
+  int fd = fd_.Release();
+  // Linux has released the descriptor even when close reports EINTR.
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
+    return StepError(ErrStepClose, "close", path_, errno);
+  }
+  return Ok();
+}
+
+Status TempFile::RenameTo(std::string_view target) {
+  TRY(Close());
+  const std::string to(target);
+  if (::rename(path_.c_str(), to.c_str()) != 0) return LinkError("rename", path_, to, errno);
+  path_.clear();
+  return Ok();
+}
+
+Status TempFile::LinkTo(std::string_view target) {
+  TRY(Close());
+  const std::string to(target);
+  // link() never replaces: an existing name fails with EEXIST.
+  while (::link(path_.c_str(), to.c_str()) != 0) {
+    if (errno != EINTR) return LinkError("link", path_, to, errno);
+  }
+  const std::string temp = std::exchange(path_, {});
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+    return StepError(ErrStepRemove, "remove", temp, errno);
+  }
+  return Ok();
+}
+
+Status WriteFileAtomic(std::string_view path, ByteView data, WriteOptions opts) {
+  TempFile temp = TRY(WriteTemp(path, data, opts.mode, opts.temp_prefix));
+  TRY(temp.RenameTo(path));
+  if (opts.sync_dir) TRY(SyncDir(DirName(path)));
+  return Ok();
 }
 
 Status WriteFileOnce(std::string_view path, ByteView data, uint32_t mode,
                      std::string_view temp_prefix) {
-  auto temp = TRY(WriteTemp(path, data, mode, temp_prefix));
-  std::string target(path);
-  // link() never replaces: an existing name fails with EEXIST.
-  while (::link(temp->Path().c_str(), target.c_str()) != 0) {
-    if (errno != EINTR) return LinkError("link", temp->Path(), target, errno);
-  }
-  if (::unlink(temp->Path().c_str()) != 0) return PathError("remove", temp->Path(), errno);
-  temp->Forget();
+  TempFile temp = TRY(WriteTemp(path, data, mode, temp_prefix));
+  TRY(temp.LinkTo(path));
   return SyncDir(DirName(path));
 }
 
 Status SyncDir(std::string_view dir) {
   std::string d = dir.empty() ? std::string(".") : Str(dir);
   UniqueFd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.Valid()) return PathError("open", d, errno);
-  if (int e = FsyncRetry(fd.Get()); e != 0) return PathError("sync", d, e);
+  if (!fd.Valid()) return StepError(ErrStepSyncDir, "open", d, errno).Tagged(ErrStepOpen);
+  if (int e = FsyncRetry(fd.Get()); e != 0) return StepError(ErrStepSyncDir, "sync", d, e);
   return Ok();
 }
 
 Status WriteFd(int fd, ByteView data) {
-  if (int e = WriteAllErrno(fd, data); e != 0) return ErrnoError(e);
+  if (int e = WriteAllErrno(fd, data); e != 0) return ErrnoError(e).Tagged(ErrStepWrite);
   return Ok();
+}
+
+Result<LockFile> LockFile::Open(std::string_view path) {
+  std::string p(path);
+  // O_NOFOLLOW: a link planted here must not make us create another file.
+  // O_NONBLOCK: a FIFO in its place must not hang the open.
+  UniqueFd fd(
+      ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600));
+  if (!fd.Valid()) return StepError(ErrStepOpen, "open", p, errno);
+  return LockFile(std::move(fd), std::move(p));
+}
+
+Result<LockFile> LockFile::Acquire(std::string_view path) {
+  LockFile lock = TRY(Open(path));
+  TRY(lock.Lock());
+  return lock;
+}
+
+LockFile& LockFile::operator=(LockFile&& o) noexcept {
+  if (this != &o) {
+    Unlock();
+    fd_ = std::move(o.fd_);
+    path_ = std::move(o.path_);
+    locked_ = std::exchange(o.locked_, false);
+  }
+  return *this;
+}
+
+LockFile::~LockFile() { Unlock(); }
+
+Status LockFile::Lock() {
+  while (::flock(fd_.Get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return StepError(ErrStepLock, "flock", path_, errno);
+  }
+  locked_ = true;
+  return Ok();
+}
+
+void LockFile::Unlock() {
+  // Closing would release it too; unlocking first frees waiters even while
+  // another descriptor of the same open file lives on.
+  if (locked_ && fd_.Valid()) ::flock(fd_.Get(), LOCK_UN);
+  locked_ = false;
 }
 
 std::string CleanPath(std::string_view path) {

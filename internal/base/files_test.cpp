@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,30 @@ TEST_F(FilesTest, CheckPrivateSymlinkAndMissing) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "stat " + Path("missing") + ": no such file or directory");
   EXPECT_TRUE(Is(st.error(), ErrNotExist));
+}
+
+// A trailing slash makes the kernel follow a final link, so it must not hide
+// a linked directory from the checks.
+TEST_F(FilesTest, LinkedDirectoryWithTrailingSlashes) {
+  ASSERT_EQ(::mkdir(Path("real").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(Path("real").c_str(), Path("link").c_str()), 0);
+  for (const std::string& spelled : {Path("link"), Path("link/"), Path("link//")}) {
+    SCOPED_TRACE(spelled);
+    EXPECT_TRUE(Is(CheckPrivate(spelled).error(), ErrSymlink));
+    EXPECT_TRUE(Is(OpenDirNoFollow(spelled).error(), ErrSymlink));
+  }
+  for (const std::string& spelled : {Path("real"), Path("real/"), std::string("/")}) {
+    SCOPED_TRACE(spelled);
+    EXPECT_TRUE(CheckPrivate(spelled == "/" ? Path("real") : spelled).has_value());
+    auto opened = OpenDirNoFollow(spelled);
+    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+    EXPECT_TRUE(opened->directory);
+  }
+  Put(Path("file"), "x", 0600);
+  EXPECT_FALSE(CheckPrivate(Path("file/")).has_value()) << "a slash still asks for a directory";
+  auto file = OpenDirNoFollow(Path("file"));
+  ASSERT_TRUE(file.has_value());
+  EXPECT_FALSE(file->directory);
 }
 
 TEST_F(FilesTest, ReadFileLimitedSizeLimit) {
@@ -317,21 +342,67 @@ TEST_F(FilesTest, WriteFileOnceNeverReplaces) {
   EXPECT_THAT(Others({"s", "open", "dangling"}), ::testing::IsEmpty());
 }
 
-TEST_F(FilesTest, CreateTempExclusive) {
-  auto a = CreateTempExclusive(dir_, ".artifact-", ".tmp");
-  auto b = CreateTempExclusive(dir_, ".artifact-", ".tmp");
-  ASSERT_TRUE(a.has_value() && b.has_value());
-  UniqueFd fa(a->fd), fb(b->fd);
-  EXPECT_NE(a->path, b->path);
-  EXPECT_THAT(a->path, ::testing::StartsWith(dir_ + "/.artifact-"));
-  EXPECT_THAT(a->path, ::testing::EndsWith(".tmp"));
-  EXPECT_EQ(Mode(a->path), 0600u);
-  EXPECT_TRUE(WriteFd(fa.Get(), AsBytes("abc")).has_value());
-  EXPECT_EQ(Content(a->path), "abc");
+TEST_F(FilesTest, TempFileIsRemovedUnlessCommitted) {
+  {
+    auto a = TempFile::Create(dir_, ".artifact-", ".tmp");
+    auto b = TempFile::Create(dir_, ".artifact-", ".tmp");
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    EXPECT_NE(a->Path(), b->Path());
+    EXPECT_THAT(a->Path(), ::testing::StartsWith(dir_ + "/.artifact-"));
+    EXPECT_THAT(a->Path(), ::testing::EndsWith(".tmp"));
+    EXPECT_EQ(Mode(a->Path()), 0600u);
+    EXPECT_TRUE(a->Write(AsBytes("abc")).has_value());
+    EXPECT_EQ(Content(a->Path()), "abc");
+    TempFile moved = std::move(*a);  // the new owner cleans up, once
+  }
+  EXPECT_THAT(Others({}), ::testing::IsEmpty());
 
-  auto bad = CreateTempExclusive(dir_, "a/b");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(Is(CreateTempExclusive(Path("none"), "x").error(), ErrNotExist));
+  auto renamed = TempFile::Create(dir_, "r-");
+  ASSERT_TRUE(renamed.has_value());
+  ASSERT_TRUE(renamed->Write(AsBytes("kept")).has_value());
+  ASSERT_TRUE(renamed->RenameTo(Path("final")).has_value());
+  *renamed = std::move(*TempFile::Create(dir_, "r-"));  // the committed one stays
+  renamed = base::Error("gone");
+  EXPECT_EQ(Content(Path("final")), "kept");
+  EXPECT_THAT(Others({"final"}), ::testing::IsEmpty());
+
+  EXPECT_TRUE(Is(TempFile::Create(dir_, "a/b").error(), ErrStepCreateTemp));
+  auto missing = TempFile::Create(Path("none"), "x");
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+  EXPECT_TRUE(Is(missing.error(), ErrStepCreateTemp));
+}
+
+// Each failing step answers to its own tag, and only to it.
+TEST_F(FilesTest, WriteFailuresNameTheirStep) {
+  const Error* steps[] = {&ErrStepCreateTemp, &ErrStepWrite, &ErrStepCommit, &ErrStepSyncDir};
+  struct Case {
+    std::string name;
+    std::function<Status()> run;
+    const Error* want;
+  };
+  ASSERT_EQ(::mkdir(Path("dir").c_str(), 0700), 0);
+  Put(Path("dir/x"), "x", 0600);
+  const Case cases[] = {
+      {"no directory", [&] { return WriteFileAtomic(Path("none/f"), AsBytes("x")); },
+       &ErrStepCreateTemp},
+      {"too large",
+       [&] {
+         FileSizeLimit limit(2);
+         return WriteFileAtomic(Path("f"), AsBytes("too large"));
+       },
+       &ErrStepWrite},
+      {"rename over a directory", [&] { return WriteFileAtomic(Path("dir"), AsBytes("x")); },
+       &ErrStepCommit},
+      {"link over a file", [&] { return WriteFileOnce(Path("dir/x"), AsBytes("x")); },
+       &ErrStepCommit},
+      {"directory sync", [&] { return SyncDir(Path("none")); }, &ErrStepSyncDir},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status st = c.run();
+    ASSERT_FALSE(st.has_value());
+    for (const Error* step : steps) EXPECT_EQ(Is(st.error(), *step), step == c.want);
+  }
 }
 
 TEST_F(FilesTest, SyncDir) {

@@ -16,7 +16,7 @@ class FileStore final : public Store {
   const std::string& Dir() const { return dir_; }
 
   base::Status Delete(std::string_view ref) override;
-  base::Result<base::Bytes> Get(std::string_view ref) override;
+  base::Result<base::SecretBytes> Get(std::string_view ref) override;
   // Written to a ".secret-" temporary file, then committed by a hard link
   // that fails when the name exists; the directory is flushed afterwards.
   base::Status Put(std::string_view ref, base::ByteView value) override;

@@ -186,18 +186,32 @@ TEST_F(FileStoreTest, GetRefusesHostileFiles) {
   }
 }
 
+// However the directory is spelled: a trailing slash makes a lookup follow a
+// final link, so "keys/" must not pass where "keys" is refused.
 TEST_F(FileStoreTest, LinkedKeyDirectoryIsRefused) {
-  FileStore store(dir_);
   const std::string real = root_ + "/real";
   ASSERT_TRUE(base::MkdirAllPrivate(real));
   ASSERT_EQ(::symlink(real.c_str(), dir_.c_str()), 0);
-  auto st = store.Put("k", B("v"));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(),
-            "protect key store directory: key store directory must not be linked");
-  EXPECT_TRUE(fs::is_empty(real));
-  auto got = store.Get("k");  // the link leads to no secret file either
-  ASSERT_FALSE(got);
+  // A secret behind the link, as if planted there.
+  WriteRaw(real + "/k.private.cbor", "planted", 0600);
+  for (const std::string& spelled : {dir_, dir_ + "/", dir_ + "//"}) {
+    SCOPED_TRACE(spelled);
+    FileStore store(spelled);
+    auto st = store.Put("n", B("v"));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(),
+              "protect key store directory: key store directory must not be linked");
+    EXPECT_FALSE(fs::exists(real + "/n.private.cbor"));
+    auto got = store.Get("k");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(),
+              "key store directory protection: key store requires private directory");
+  }
+  // The directory itself may be named with a slash.
+  fs::remove(dir_);
+  FileStore slashed(dir_ + "/");
+  ASSERT_TRUE(slashed.Put("k", B("v")));
+  EXPECT_EQ(*slashed.Get("k"), B("v"));
 }
 
 TEST_F(FileStoreTest, PutTightensTheDirectoryAndGetWorksAgain) {

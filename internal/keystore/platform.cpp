@@ -23,7 +23,7 @@ base::Status PlatformStore::Put(std::string_view ref, base::ByteView value) {
   return base::Ok();
 }
 
-base::Result<base::Bytes> PlatformStore::Get(std::string_view ref) {
+base::Result<base::SecretBytes> PlatformStore::Get(std::string_view ref) {
   TRY(ValidateRef(ref));
   auto text = keyring_->Lookup(kPlatformService, ref);
   if (!text) {
@@ -33,7 +33,7 @@ base::Result<base::Bytes> PlatformStore::Get(std::string_view ref) {
   auto value = base::Base64RawDecode(*text);
   base::Cleanse(text->data(), text->size());
   if (!value) return base::Error("macOS Keychain item is corrupt");
-  return std::move(*value);
+  return base::SecretBytes::Adopt(std::move(*value));
 }
 
 base::Status PlatformStore::Delete(std::string_view ref) {

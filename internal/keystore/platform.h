@@ -22,7 +22,7 @@ class PlatformStore final : public Store {
       : keyring_(std::move(keyring)) {}
 
   base::Status Delete(std::string_view ref) override;
-  base::Result<base::Bytes> Get(std::string_view ref) override;
+  base::Result<base::SecretBytes> Get(std::string_view ref) override;
   base::Status Put(std::string_view ref, base::ByteView value) override;
 
  private:

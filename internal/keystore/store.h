@@ -6,6 +6,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "internal/base/secret.h"
 
 namespace quarrix::keystore {
 
@@ -22,7 +23,7 @@ class Store {
  public:
   virtual ~Store() = default;
   virtual base::Status Delete(std::string_view ref) = 0;
-  virtual base::Result<base::Bytes> Get(std::string_view ref) = 0;
+  virtual base::Result<base::SecretBytes> Get(std::string_view ref) = 0;
   // Never replaces an existing value.
   virtual base::Status Put(std::string_view ref, base::ByteView value) = 0;
 };

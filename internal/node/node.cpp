@@ -16,7 +16,7 @@ bool SameBytes(const base::Bytes& a, const base::Bytes& b) {
 
 }  // namespace
 
-base::Result<Local> Init(std::string_view state_path, std::shared_ptr<keystore::Store> keys,
+base::Result<Local> Init(std::string_view state_path, std::unique_ptr<keystore::Store> keys,
                          std::string_view subject, std::string_view role, std::string_view ns,
                          base::Duration validity, base::WallTime now) {
   state::Store store{std::string(state_path)};
@@ -30,10 +30,8 @@ base::Result<Local> Init(std::string_view state_path, std::shared_ptr<keystore::
 
   auto [bundle, secrets] = TRY(identity::Generate(subject, role, ns, validity, now));
   const std::string ref = std::string(kIdentityRefPrefix) + bundle.KeysetID;
-  base::Bytes encoded = TRY(identity::EncodeSecrets(secrets));
-  auto put = keys->Put(ref, encoded);
-  base::Cleanse(encoded);
-  TRY(put);
+  const base::SecretBytes encoded = base::SecretBytes::Adopt(TRY(identity::EncodeSecrets(secrets)));
+  TRY(keys->Put(ref, encoded));
 
   state::Data data;
   data.SchemaVersion = state::kSchemaVersion;
@@ -48,13 +46,12 @@ base::Result<Local> Init(std::string_view state_path, std::shared_ptr<keystore::
   return Local{std::move(data), std::move(secrets), std::move(store), std::move(keys)};
 }
 
-base::Result<Local> Load(std::string_view state_path, std::shared_ptr<keystore::Store> keys) {
+base::Result<Local> Load(std::string_view state_path, std::unique_ptr<keystore::Store> keys) {
   state::Store store{std::string(state_path)};
   state::Data data = TRY(store.Load());
   auto raw = keys->Get(data.SecretRef);
   if (!raw) return base::Errorf("load identity secret: %w", raw.error());
   auto secrets = identity::DecodeSecrets(*raw);
-  base::Cleanse(*raw);
   if (!secrets) return base::Errorf("decode identity secret: %w", secrets.error());
   if (auto st = identity::ValidateSecretsForBundle(data.Local, *secrets); !st) {
     return base::Errorf("local identity key mismatch: %w", st.error());

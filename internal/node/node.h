@@ -28,7 +28,8 @@ struct Local {
   state::Data Data;
   identity::Secrets Secrets;
   state::Store Store;
-  std::shared_ptr<keystore::Store> Keys;
+  // Owned here; others get it as a reference.
+  std::unique_ptr<keystore::Store> Keys;
 
   base::Status PutPairing(const state::PairingRecord& record);
   base::Status PutDelegation(const state::DelegationRecord& record);
@@ -51,12 +52,12 @@ struct Local {
 
 // Creates the identity and the state; refuses when the state path exists.
 // A zero validity means 365 days and a zero time now.
-base::Result<Local> Init(std::string_view state_path, std::shared_ptr<keystore::Store> keys,
+base::Result<Local> Init(std::string_view state_path, std::unique_ptr<keystore::Store> keys,
                          std::string_view subject, std::string_view role, std::string_view ns,
                          base::Duration validity, base::WallTime now);
 
 // Loads the state and its identity secret and checks that they belong
 // together. A missing state gives base::ErrNotExist itself.
-base::Result<Local> Load(std::string_view state_path, std::shared_ptr<keystore::Store> keys);
+base::Result<Local> Load(std::string_view state_path, std::unique_ptr<keystore::Store> keys);
 
 }  // namespace quarrix::node

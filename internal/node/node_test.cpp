@@ -33,8 +33,8 @@ class NodeTest : public ::testing::Test {
 
   std::string StatePath() const { return dir_.Path() + "/admin/state.json"; }
   std::string KeyDir() const { return dir_.Path() + "/admin/keys"; }
-  std::shared_ptr<keystore::FileStore> Keys() const {
-    return std::make_shared<keystore::FileStore>(KeyDir());
+  std::unique_ptr<keystore::FileStore> Keys() const {
+    return std::make_unique<keystore::FileStore>(KeyDir());
   }
   Local InitNode() {
     auto n = Init(StatePath(), Keys(), "console", "admin", "fleet", {}, {});
@@ -118,7 +118,7 @@ TEST_F(NodeTest, LoadFailures) {
   Local n = InitNode();
   auto other = identity::Generate("other", "admin", "fleet", {}, {});
   ASSERT_TRUE(other);
-  auto keys = Keys();
+  keystore::FileStore keys(KeyDir());
   struct Case {
     const char* name;
     std::function<base::Bytes()> secret;  // nullptr-like empty: no secret at all
@@ -135,16 +135,16 @@ TEST_F(NodeTest, LoadFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    (void)keys->Delete(n.Data.SecretRef);
+    (void)keys.Delete(n.Data.SecretRef);
     if (c.secret) {
-      ASSERT_TRUE(keys->Put(n.Data.SecretRef, c.secret()));
+      ASSERT_TRUE(keys.Put(n.Data.SecretRef, c.secret()));
     }
-    auto got = Load(StatePath(), keys);
+    auto got = Load(StatePath(), Keys());
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().Message().starts_with(c.message)) << got.error().Message();
   }
-  (void)keys->Delete(n.Data.SecretRef);
-  EXPECT_TRUE(base::Is(Load(StatePath(), keys).error(), keystore::ErrSecretNotFound));
+  (void)keys.Delete(n.Data.SecretRef);
+  EXPECT_TRUE(base::Is(Load(StatePath(), Keys()).error(), keystore::ErrSecretNotFound));
 }
 
 TEST_F(NodeTest, ExpiredIdentityLoads) {

@@ -45,27 +45,29 @@ base::Result<Paths> DefaultPaths(std::string_view name) {
 }
 
 base::Result<std::string> ReadSecretFile(std::string_view path) {
-  const std::string p(path);
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return base::PathError("stat", p, errno);
-  if (st.st_mode & 077) {
+  // One open: the mode checked is the mode of the file that is read.
+  auto opened = base::OpenForRead(path, true);
+  if (!opened) return opened.error();
+  if (opened->mode & 077) {
     char octal[8];
-    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(st.st_mode & 0777));
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(opened->mode & 0777));
     return base::Errorf("secret file permissions are %s, require 0600 or stricter", octal);
   }
-  auto raw = base::ReadFileLimited(
-      p, {.limit = kSecretFileReadLimit, .allow_symlink = true, .require_private = false});
+  if (!opened->regular) {
+    return base::Error(opened->path + " is not a regular file").Tagged(base::ErrNotRegular);
+  }
+  if (opened->size > kSecretFileReadLimit) return base::Error("secret file has invalid length");
+  auto raw = base::ReadOpened(*opened, kSecretFileReadLimit);
   if (!raw) {
     if (base::Is(raw.error(), base::ErrTooLarge))
       return base::Error("secret file has invalid length");
     return raw.error();
   }
   std::string_view text = TrimSpace(base::AsString(*raw));
-  std::string out;
-  if (text.size() >= kMinSecretFileLength && text.size() <= kMaxSecretFileLength) out = text;
-  base::Cleanse(*raw);
-  if (out.empty()) return base::Error("secret file has invalid length");
-  return out;
+  if (text.size() < kMinSecretFileLength || text.size() > kMaxSecretFileLength) {
+    return base::Error("secret file has invalid length");
+  }
+  return std::string(text);
 }
 
 base::Status WritePublicFile(std::string_view path, base::ByteView data) {
@@ -87,14 +89,14 @@ base::Result<base::Bytes> ReadArtifact(std::string_view path) {
   return std::move(*raw);
 }
 
-base::Result<std::shared_ptr<keystore::Store>> KeyStore(std::string_view mode,
+base::Result<std::unique_ptr<keystore::Store>> KeyStore(std::string_view mode,
                                                         std::string_view key_dir) {
   if (mode.empty() || mode == "platform") {
-    return std::shared_ptr<keystore::Store>(std::make_shared<keystore::PlatformStore>());
+    return std::unique_ptr<keystore::Store>(std::make_unique<keystore::PlatformStore>());
   }
   if (mode == "file") {
-    return std::shared_ptr<keystore::Store>(
-        std::make_shared<keystore::FileStore>(std::string(key_dir)));
+    return std::unique_ptr<keystore::Store>(
+        std::make_unique<keystore::FileStore>(std::string(key_dir)));
   }
   return base::Errorf("unsupported key store mode %q", mode);
 }

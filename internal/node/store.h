@@ -37,7 +37,7 @@ base::Status WritePublicFile(std::string_view path, base::ByteView data);
 base::Result<base::Bytes> ReadArtifact(std::string_view path);
 
 // "" or "platform": the user's keyring; "file": private files in key_dir.
-base::Result<std::shared_ptr<keystore::Store>> KeyStore(std::string_view mode,
+base::Result<std::unique_ptr<keystore::Store>> KeyStore(std::string_view mode,
                                                         std::string_view key_dir);
 
 }  // namespace quarrix::node

@@ -122,8 +122,9 @@ TEST(TranscriptTest, KnownAnswer) {
 TEST_F(PairingTest, FourFilePairingWithTestDevice) {
   state::testing::TempDir dir;
   const std::string state_path = dir.Path() + "/admin/state.json";
-  auto keys = std::make_shared<keystore::FileStore>(dir.Path() + "/admin/keys");
-  auto local = node::Init(state_path, keys, "console", "admin", "fleet", {}, identity::kZeroTime);
+  const std::string key_dir = dir.Path() + "/admin/keys";
+  auto local = node::Init(state_path, std::make_unique<keystore::FileStore>(key_dir), "console",
+                          "admin", "fleet", {}, identity::kZeroTime);
   ASSERT_TRUE(local) << local.error().Message();
 
   auto device = NewDevice("edge-files");
@@ -171,7 +172,7 @@ TEST_F(PairingTest, FourFilePairingWithTestDevice) {
   ASSERT_TRUE(record) << record.error().Message();
   ASSERT_TRUE(local->PutPairing(*record));
 
-  auto reloaded = node::Load(state_path, keys);
+  auto reloaded = node::Load(state_path, std::make_unique<keystore::FileStore>(key_dir));
   ASSERT_TRUE(reloaded) << reloaded.error().Message();
   auto paired = reloaded->PairedPeer("agent");
   ASSERT_TRUE(paired) << paired.error().Message();

@@ -33,13 +33,6 @@ base::Result<Data> Decode(std::string_view text) {
   return data;
 }
 
-int FsyncRetry(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
 }  // namespace
 
 base::Result<Data> Store::Load() const {
@@ -72,49 +65,26 @@ base::Status Store::Save(const Data& in) const {
   if (::chmod(dir.c_str(), 0700) != 0) {
     return base::Errorf("protect state directory: %w", base::PathError("chmod", dir, errno));
   }
-  auto created = base::CreateTempExclusive(dir, kTempPrefix);
-  if (!created) return base::Errorf("create state transaction: %w", created.error());
-  base::UniqueFd fd(created->fd);
-  std::string temp = std::move(created->path);
-  auto fail = [&](base::Error err) -> base::Status {
-    fd = base::UniqueFd();
-    ::unlink(temp.c_str());
-    return err;
-  };
-  if (::fchmod(fd.Get(), 0600) != 0) return fail(base::PathError("chmod", temp, errno));
-  if (auto st = base::WriteFd(fd.Get(), base::AsBytes(text)); !st) {
-    return fail(base::Wrap(st.error(), "write " + temp));
+  auto st = base::WriteFileAtomic(Path, base::AsBytes(text),
+                                  {.mode = 0600, .sync_dir = true, .temp_prefix = kTempPrefix});
+  if (st) return base::Ok();
+  const base::Error& err = st.error();
+  if (base::Is(err, base::ErrStepCreateTemp)) {
+    return base::Errorf("create state transaction: %w", err);
   }
-  if (int e = FsyncRetry(fd.Get()); e != 0) return fail(base::PathError("sync", temp, e));
-  if (::close(fd.Release()) != 0 && errno != EINTR) {
-    return fail(base::PathError("close", temp, errno));
-  }
-  if (::rename(temp.c_str(), Path.c_str()) != 0) {
-    return fail(base::PathError("rename", temp + " " + Path, errno));
-  }
-
   // The rename is durable only once the directory is flushed.
-  base::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dfd.Valid()) return base::PathError("open", dir, errno);
-  if (int e = FsyncRetry(dfd.Get()); e != 0) {
-    return base::Errorf("sync state directory: %w", base::PathError("sync", dir, e));
+  if (base::Is(err, base::ErrStepSyncDir) && !base::Is(err, base::ErrStepOpen)) {
+    return base::Errorf("sync state directory: %w", err);
   }
-  return base::Ok();
+  return err;
 }
 
 base::Result<StateLock> Store::Lock() const {
   if (Path.empty()) return base::Error("invalid state path or data");
   TRY(base::MkdirAllPrivate(base::DirName(Path)));
-  const std::string lock_path = Path + ".lock";
-  base::UniqueFd fd(
-      ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
-  if (!fd.Valid()) return base::Errorf("lock state: %w", base::PathError("open", lock_path, errno));
-  while (::flock(fd.Get(), LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      return base::Errorf("lock state: %w", base::PathError("flock", lock_path, errno));
-    }
-  }
-  return StateLock(std::move(fd));
+  auto lock = base::LockFile::Acquire(Path + ".lock");
+  if (!lock) return base::Errorf("lock state: %w", lock.error());
+  return std::move(*lock);
 }
 
 }  // namespace quarrix::state

@@ -14,15 +14,7 @@ namespace quarrix::state {
 inline constexpr size_t kMaxStateSize = 1 << 20;
 
 // Held while a load-change-save cycle runs; see Store::Lock.
-class StateLock {
- public:
-  StateLock() = default;
-  explicit StateLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
-  bool Held() const { return fd_.Valid(); }
-
- private:
-  base::UniqueFd fd_;  // closing it releases the lock
-};
+using StateLock = base::LockFile;
 
 // The state file at Path. No cache: every call reads or writes anew.
 struct Store {
