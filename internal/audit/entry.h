@@ -15,8 +15,8 @@
 
 namespace quarrix::audit {
 
-// One stored line. The CBOR form (hash and signature left out) is what the
-// entry hash covers; the JSON form is the line.
+// One stored line; the JSON form is the line. The entry hash covers the CBOR
+// form of UnsignedEntry (the same table without hash and signature).
 struct Entry {
   uint16_t version = 0;
   uint64_t sequence = 0;
@@ -45,7 +45,6 @@ struct Entry {
 
   static constexpr auto Fields() {
     using base::F;
-    using base::kNoCBOR;
     using base::kOmitEmpty;
     return std::make_tuple(
         F(1, "version", &Entry::version), F(2, "sequence", &Entry::sequence),
@@ -58,7 +57,7 @@ struct Entry {
         F(10, "agent_instance", &Entry::agent_instance), F(11, "result", &Entry::result),
         F(12, "reason_code", &Entry::reason_code, kOmitEmpty),
         F(13, "previous_hash", &Entry::previous_hash), F(14, "public_key", &Entry::public_key),
-        F(15, "hash", &Entry::hash, kNoCBOR), F(16, "signature", &Entry::signature, kNoCBOR),
+        F(15, "hash", &Entry::hash), F(16, "signature", &Entry::signature),
         F(17, "policy_version", &Entry::policy_version, kOmitEmpty),
         F(18, "bytes", &Entry::bytes, kOmitEmpty),
         F(19, "authorization_kind", &Entry::authorization_kind, kOmitEmpty),
@@ -69,6 +68,8 @@ struct Entry {
         F(24, "resource", &Entry::resource, kOmitEmpty));
   }
 };
+
+using UnsignedEntry = base::Projection<Entry, &Entry::hash, &Entry::signature>;
 
 // P.rotation.json; the signature is left out of the signed form.
 struct RotationHeadFile {

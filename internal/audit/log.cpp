@@ -73,7 +73,7 @@ base::Status validateEvent(const Event& e) {
 }  // namespace
 
 base::Result<Digest> entryHash(const Entry& e) {
-  auto encoded = codec::Marshal(e);
+  auto encoded = codec::Marshal(UnsignedEntry{e});
   if (!encoded) return base::Errorf("encode audit signature payload: %w", encoded.error());
   return Sha256(*encoded);
 }

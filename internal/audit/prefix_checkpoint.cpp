@@ -19,10 +19,9 @@ constexpr std::string_view kCheckpointDomain{"Quarrix audit verified prefixes v1
 constexpr int64_t kMaxCheckpointSize = 256 * 1024;
 
 base::Bytes checkpointPayload(const PrefixCheckpointFile& cp) {
-  PrefixCheckpointFile unsigned_cp = cp;
-  unsigned_cp.signature.clear();
   base::Bytes msg(kCheckpointDomain.begin(), kCheckpointDomain.end());
-  const std::string json = base::ToJSON(unsigned_cp);
+  const std::string json =
+      base::ToJSON(base::Projection<PrefixCheckpointFile, &PrefixCheckpointFile::signature>{cp});
   msg.insert(msg.end(), json.begin(), json.end());
   return msg;
 }

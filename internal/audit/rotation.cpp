@@ -26,10 +26,9 @@ constexpr size_t kReadBuffer = 64 * 1024;
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 base::Bytes headPayload(const RotationHeadFile& head) {
-  RotationHeadFile unsigned_head = head;
-  unsigned_head.signature.clear();
   base::Bytes msg(kHeadDomain.begin(), kHeadDomain.end());
-  const std::string json = base::ToJSON(unsigned_head);
+  const std::string json =
+      base::ToJSON(base::Projection<RotationHeadFile, &RotationHeadFile::signature>{head});
   msg.insert(msg.end(), json.begin(), json.end());
   return msg;
 }

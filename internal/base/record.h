@@ -33,6 +33,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "internal/base/bytes.h"
@@ -81,7 +82,9 @@ constexpr Field<R, M> J(std::string_view json, M R::*m, unsigned flags = 0) {
 }
 
 template <class T>
-concept Record = requires { T::Fields(); };
+concept Record = requires {
+  T::Fields();
+};
 
 // Record options, read when present:
 //   static constexpr bool kTextKeys = true;      CBOR keys are the fields' text names
@@ -112,6 +115,52 @@ template <Record R>
 constexpr size_t FieldCount() {
   return std::tuple_size_v<decltype(R::Fields())>;
 }
+
+namespace recorddetail {
+
+template <class A, class B>
+constexpr bool SameMember(A a, B b) {
+  if constexpr (std::is_same_v<A, B>) {
+    return a == b;
+  } else {
+    return false;
+  }
+}
+
+template <Record R, size_t I, auto... Ex>
+constexpr auto KeepField() {
+  constexpr auto f = std::get<I>(R::Fields());
+  if constexpr ((SameMember(f.member, Ex) || ...)) {
+    return std::tuple<>{};
+  } else {
+    return std::make_tuple(f);
+  }
+}
+
+}  // namespace recorddetail
+
+// R's table without the fields of the members Ex, in table order, keys and
+// flags unchanged.
+template <Record R, auto... Ex>
+constexpr auto FieldsWithout() {
+  return []<size_t... I>(std::index_sequence<I...>) {
+    return std::tuple_cat(recorddetail::KeepField<R, I, Ex...>()...);
+  }
+  (std::make_index_sequence<FieldCount<R>()>{});
+}
+
+// A copy of an R that encodes as R's own table without the members Ex: the
+// form a signature covers is R without its proof, so a field added to R is
+// signed unless it is left out here by name.
+//   codec::Marshal(base::Projection<Request, &Request::Proof>{request})
+template <Record R, auto... Ex>
+struct Projection : R {
+  static_assert(sizeof...(Ex) > 0, "a projection leaves out at least one field");
+  static_assert(std::tuple_size_v<decltype(FieldsWithout<R, Ex...>())> + sizeof...(Ex) ==
+                    FieldCount<R>(),
+                "each member left out is a field of R");
+  static constexpr auto Fields() { return FieldsWithout<R, Ex...>(); }
+};
 
 // Type traits shared by the encoders.
 template <class T>

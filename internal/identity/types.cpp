@@ -8,33 +8,6 @@ namespace quarrix::identity {
 
 namespace {
 
-// The bundle without its certificate; exists only to be hashed.
-struct bundleCore {
-  uint16_t Version = 0;
-  std::string SubjectID;
-  std::string Role;
-  std::string Namespace;
-  std::string DeviceInstanceID;
-  std::string KeysetID;
-  uint64_t KeysetEpoch = 0;
-  int64_t NotBeforeUnix = 0;
-  int64_t NotAfterUnix = 0;
-  std::vector<PublicKey> Keys;
-
-  static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "", &bundleCore::Version, base::kNoJSON),
-                           base::F(2, "", &bundleCore::SubjectID, base::kNoJSON),
-                           base::F(3, "", &bundleCore::Role, base::kNoJSON),
-                           base::F(4, "", &bundleCore::Namespace, base::kNoJSON),
-                           base::F(5, "", &bundleCore::DeviceInstanceID, base::kNoJSON),
-                           base::F(6, "", &bundleCore::KeysetID, base::kNoJSON),
-                           base::F(7, "", &bundleCore::KeysetEpoch, base::kNoJSON),
-                           base::F(8, "", &bundleCore::NotBeforeUnix, base::kNoJSON),
-                           base::F(9, "", &bundleCore::NotAfterUnix, base::kNoJSON),
-                           base::F(10, "", &bundleCore::Keys, base::kNoJSON));
-  }
-};
-
 Digest HashOf(const base::Bytes& encoded) { return cryptoutil::Sha256(encoded); }
 
 std::optional<PublicKey> FindKey(const std::vector<PublicKey>& keys, std::string_view family,
@@ -51,18 +24,8 @@ std::optional<PublicKey> FindKey(const std::vector<PublicKey>& keys, std::string
 
 base::Result<Digest> Bundle::CoreDigest() const {
   if (auto c = Checked.Get(); c && c->value == *this) return c->core_digest;
-  bundleCore core;
-  core.Version = Version;
-  core.SubjectID = SubjectID;
-  core.Role = Role;
-  core.Namespace = Namespace;
-  core.DeviceInstanceID = DeviceInstanceID;
-  core.KeysetID = KeysetID;
-  core.KeysetEpoch = KeysetEpoch;
-  core.NotBeforeUnix = NotBeforeUnix;
-  core.NotAfterUnix = NotAfterUnix;
-  core.Keys = Keys;
-  return HashOf(TRY(codec::Marshal(core)));
+  // The certificate carries this digest, so it cannot be part of it.
+  return HashOf(TRY(codec::Marshal(base::Projection<Bundle, &Bundle::CertificateDER>{*this})));
 }
 
 base::Result<Digest> Bundle::Digest() const {

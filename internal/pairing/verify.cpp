@@ -8,45 +8,6 @@ namespace quarrix::pairing {
 
 namespace {
 
-struct requestUnsigned {
-  uint16_t Version = 0;
-  std::string PairingID;
-  int64_t CreatedAtUnix = 0;
-  int64_t ExpiresAtUnix = 0;
-  identity::Bundle Admin;
-  base::Bytes ExpectedAgentDigest;
-  base::Bytes Nonce;
-
-  static constexpr auto Fields() {
-    using base::F;
-    using base::kNoJSON;
-    using R = requestUnsigned;
-    return std::make_tuple(F(1, "", &R::Version, kNoJSON), F(2, "", &R::PairingID, kNoJSON),
-                           F(3, "", &R::CreatedAtUnix, kNoJSON),
-                           F(4, "", &R::ExpiresAtUnix, kNoJSON), F(5, "", &R::Admin, kNoJSON),
-                           F(6, "", &R::ExpectedAgentDigest, kNoJSON),
-                           F(7, "", &R::Nonce, kNoJSON));
-  }
-};
-
-struct responseUnsigned {
-  uint16_t Version = 0;
-  base::Bytes RequestDigest;
-  identity::Bundle Agent;
-  state::Permission Permissions;
-  std::string Profile;
-  base::Bytes AgentNonce;
-
-  static constexpr auto Fields() {
-    using base::F;
-    using base::kNoJSON;
-    using R = responseUnsigned;
-    return std::make_tuple(F(1, "", &R::Version, kNoJSON), F(2, "", &R::RequestDigest, kNoJSON),
-                           F(3, "", &R::Agent, kNoJSON), F(4, "", &R::Permissions, kNoJSON),
-                           F(5, "", &R::Profile, kNoJSON), F(6, "", &R::AgentNonce, kNoJSON));
-  }
-};
-
 // Exact arithmetic: the window's fields come from a file, and wrapping
 // int64 arithmetic would let an absurd window pass.
 bool withinWindow(int64_t now, int64_t created, int64_t expires) {
@@ -61,13 +22,11 @@ bool sameDigest(base::ByteView got, base::ByteView want) {
 }  // namespace
 
 base::Result<base::Bytes> encodeRequestUnsigned(const Request& r) {
-  return codec::Marshal(requestUnsigned{r.Version, r.PairingID, r.CreatedAtUnix, r.ExpiresAtUnix,
-                                        r.Admin, r.ExpectedAgentDigest, r.Nonce});
+  return codec::Marshal(base::Projection<Request, &Request::Proof>{r});
 }
 
 base::Result<base::Bytes> encodeResponseUnsigned(const Response& r) {
-  return codec::Marshal(responseUnsigned{r.Version, r.RequestDigest, r.Agent, r.Permissions,
-                                         r.Profile, r.AgentNonce});
+  return codec::Marshal(base::Projection<Response, &Response::Proof>{r});
 }
 
 base::Result<base::Bytes> verifyRequest(base::WallTime now, const Request& request,

@@ -50,13 +50,14 @@ base::Result<base::Bytes> dualProofMessage(const Connection& conn, const Info& i
   const identity::Digest admin_digest = TRY(local.Digest());
   const identity::Digest agent_digest = TRY(peer.Digest());
 
-  dualProofContext context{1,
+  dualProofBinding binding{1,
                            info.Profile,
                            info.StreamType,
                            *session_id,
                            DigestBytes(admin_digest),
-                           DigestBytes(agent_digest)};
-  const base::Bytes encoded_context = TRY(codec::Marshal(context));
+                           DigestBytes(agent_digest),
+                           {}};
+  const base::Bytes encoded_context = TRY(codec::Marshal(dualProofContext{binding}));
   const cryptoutil::Digest256 hash = cryptoutil::Sha256(encoded_context);
 
   const TLSState state = conn.ConnectionState();
@@ -67,9 +68,7 @@ base::Result<base::Bytes> dualProofMessage(const Connection& conn, const Info& i
   auto exported = state.ExportKeyingMaterial(kDualProofLabel, hash, 32);
   if (!exported) return base::Errorf("derive session dual-identity binding: %w", exported.error());
 
-  dualProofBinding binding{
-      context.Version,           context.Profile,           context.StreamType,  context.SessionID,
-      context.AdminBundleDigest, context.AgentBundleDigest, std::move(*exported)};
+  binding.Exporter = std::move(*exported);
   return codec::Marshal(binding);
 }
 

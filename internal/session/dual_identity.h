@@ -24,24 +24,6 @@ inline constexpr std::string_view kDualProofLabel = "quarrix session dual identi
 // OpenAuthenticatedClient is this, with the failure as its cause.
 extern const base::Error ErrDualIdentityRequired;
 
-struct dualProofContext {
-  uint16_t Version = 0;
-  std::string Profile;
-  std::string StreamType;
-  base::Bytes SessionID;
-  base::Bytes AdminBundleDigest;
-  base::Bytes AgentBundleDigest;
-
-  static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "version", &dualProofContext::Version),
-                           base::F(2, "profile", &dualProofContext::Profile),
-                           base::F(3, "stream_type", &dualProofContext::StreamType),
-                           base::F(4, "session_id", &dualProofContext::SessionID),
-                           base::F(5, "admin_bundle_digest", &dualProofContext::AdminBundleDigest),
-                           base::F(6, "agent_bundle_digest", &dualProofContext::AgentBundleDigest));
-  }
-};
-
 // What both sides sign: the context's fields plus the exporter output.
 struct dualProofBinding {
   uint16_t Version = 0;
@@ -62,6 +44,9 @@ struct dualProofBinding {
                            base::F(7, "exporter", &dualProofBinding::Exporter));
   }
 };
+
+// The binding without the exporter output, which is derived from its hash.
+using dualProofContext = base::Projection<dualProofBinding, &dualProofBinding::Exporter>;
 
 struct dualProofFrame {
   uint16_t Version = 0;
