@@ -119,8 +119,9 @@ base::Result<std::unique_ptr<Logger>> newStoreLogger(std::string_view path, keys
 Logger::~Logger() = default;
 
 base::Result<std::unique_ptr<Logger>> OpenWithStore(std::string_view path, keystore::Store* store,
-                                                    std::string_view ref) {
+                                                    std::string_view ref, base::NowFunc now) {
   auto logger = TRY(newStoreLogger(path, store, ref));
+  if (now) logger->now_ = std::move(now);
   TRY(logger->initialize());
   return logger;
 }
@@ -151,7 +152,7 @@ base::Status Logger::Record(const Event& event) {
   Entry e;
   e.version = 1;
   e.sequence = sequence_ + 1;
-  e.time = base::FormatRFC3339Nano(base::WallClock::now());
+  e.time = base::FormatRFC3339Nano(now_());
   e.type = event.Type;
   e.session_id = event.SessionID;
   e.request_id = event.RequestID;

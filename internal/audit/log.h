@@ -18,6 +18,7 @@
 
 #include "internal/audit/types.h"
 #include "internal/base/error.h"
+#include "internal/base/time.h"
 #include "internal/keystore/store.h"
 
 namespace quarrix::audit {
@@ -59,7 +60,7 @@ class Logger {
   friend base::Result<std::unique_ptr<Logger>> newStoreLogger(std::string_view, keystore::Store*,
                                                               std::string_view);
   friend base::Result<std::unique_ptr<Logger>> OpenWithStore(std::string_view, keystore::Store*,
-                                                             std::string_view);
+                                                             std::string_view, base::NowFunc);
   friend class WriterCache;
 
   // What a walk verified of one file, from its start.
@@ -123,6 +124,7 @@ class Logger {
 
   std::mutex mu_;
   std::string path_;
+  base::NowFunc now_ = base::SystemNow();  // stamps each entry
   std::unique_ptr<SigningKey> key_;
   std::string public_b64_;
   uint64_t sequence_ = 0;
@@ -149,9 +151,11 @@ class Writer {
 };
 
 // Opens a log for reading: loads or makes the key, then verifies the chain
-// once. The Logger belongs to the caller.
+// once. The Logger belongs to the caller; now stamps its entries (the
+// system clock when empty).
 base::Result<std::unique_ptr<Logger>> OpenWithStore(std::string_view path, keystore::Store* store,
-                                                    std::string_view ref);
+                                                    std::string_view ref,
+                                                    base::NowFunc now = base::SystemNow());
 
 // The process-wide shared Writer for the log at path and its key. The chain
 // is not walked here.

@@ -135,6 +135,28 @@ TEST(Record, ChainsConsecutiveEntries) {
   EXPECT_EQ(second->Find("bytes"), nullptr);
 }
 
+// Entries take their time from the Logger's clock, so a log is reproducible
+// byte for byte.
+TEST(Record, StampsTheLoggersClock) {
+  auto run = [](const std::string& path) {
+    MemStore store;
+    store.values["k"] = testing::TestSeed();
+    int64_t tick = 0;
+    auto clock = [&tick] { return base::FromUnix(1'800'000'000 + tick++, 500'000'000); };
+    auto logger = OpenWithStore(path, &store, "k", clock);
+    EXPECT_TRUE(logger);
+    EXPECT_TRUE((*logger)->Record(TestEvent()));
+    EXPECT_TRUE((*logger)->Record(TestEvent()));
+    return ReadLines(path);
+  };
+  TempDir a, b;
+  const auto lines = run(a.Join("audit.jsonl"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(base::ParseJSON(lines[0])->Find("time")->Text(), "2027-01-15T08:00:00.5Z");
+  EXPECT_EQ(base::ParseJSON(lines[1])->Find("time")->Text(), "2027-01-15T08:00:01.5Z");
+  EXPECT_EQ(run(b.Join("audit.jsonl")), lines);
+}
+
 TEST(Record, ValidatesEvents) {
   struct Case {
     const char* name;

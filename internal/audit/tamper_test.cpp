@@ -36,10 +36,15 @@ struct Fixture {
   std::string foreign_checkpoint;
 };
 
+// A stepping clock: with a fixed key, every case starts from the same bytes.
+base::NowFunc SteppingClock() {
+  return [tick = int64_t{0}]() mutable { return base::FromUnix(1'800'000'000 + tick++); };
+}
+
 void Build(Fixture& f) {
   MemStore store;
   store.values["k"] = testing::TestSeed();
-  auto logger = std::move(*OpenWithStore(f.log, &store, "k"));
+  auto logger = std::move(*OpenWithStore(f.log, &store, "k", SteppingClock()));
   logger->SetRotationSizeForTesting(2000);  // three lines of about 600 bytes
   for (int i = 0; i < 12; i++) {
     ASSERT_TRUE(logger->Record(TestEvent("/srv/file-" + std::to_string(i))));
@@ -49,7 +54,7 @@ void Build(Fixture& f) {
   ASSERT_EQ(ReadLines(Segment(f.log, 3)).size(), 3u);
   ASSERT_EQ(ReadLines(f.log).size(), 3u);
   TempDir other;
-  auto foreign = std::move(*OpenWithStore(other.Join("audit.jsonl"), &store, "k"));
+  auto foreign = std::move(*OpenWithStore(other.Join("audit.jsonl"), &store, "k", SteppingClock()));
   ASSERT_TRUE(foreign->Record(TestEvent()));
   ASSERT_TRUE(foreign->Prepare());
   f.foreign_checkpoint = ReadFile(other.Join("audit.jsonl.verified.json"));
