@@ -151,8 +151,8 @@ void BM_LoopbackHandshake(benchmark::State& state) {
       auto tls = testing::DeviceTLSConn::Accept(ctx, std::move(*c), opts);
       if (!tls) continue;
       base::Bytes b(1);
-      if ((*tls)->Read(b)) (void)(*tls)->Write(b);
-      (void)(*tls)->Close();
+      if ((*tls)->Read(b)) base::IgnoreError((*tls)->Write(b));
+      base::IgnoreError((*tls)->Close());
     }
   });
   for (auto _ : state) {
@@ -168,9 +168,9 @@ void BM_LoopbackHandshake(benchmark::State& state) {
       state.SkipWithError("handshake");
       break;
     }
-    (void)(*conn)->Close();
+    base::IgnoreError((*conn)->Close());
   }
-  (void)listener->Close();
+  base::IgnoreError(listener->Close());
   device.join();
 }
 BENCHMARK(BM_LoopbackHandshake)->Unit(benchmark::kMicrosecond)->UseRealTime();

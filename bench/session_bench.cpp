@@ -168,8 +168,8 @@ struct Parent {
     return s;
   }
   ~Parent() {
-    if (mux) (void)mux->Close();
-    if (conn) (void)conn->Close();
+    if (mux) base::IgnoreError(mux->Close());
+    if (conn) base::IgnoreError(conn->Close());
   }
 };
 
@@ -179,7 +179,7 @@ void BM_FreshSessionOverRelay(benchmark::State& state) {
   std::shared_ptr<session::TLSConnection> last;
   for (auto _ : state) {
     state.PauseTiming();
-    if (last) (void)last->Close();
+    if (last) base::IgnoreError(last->Close());
     if (!env->AgentWaiting()) {
       state.SkipWithError("agent not on the relay");
       break;
@@ -192,7 +192,7 @@ void BM_FreshSessionOverRelay(benchmark::State& state) {
     }
     last = *c;
   }
-  if (last) (void)last->Close();
+  if (last) base::IgnoreError(last->Close());
 }
 BENCHMARK(BM_FreshSessionOverRelay)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -209,7 +209,7 @@ void BM_LogicalStreamOverParent(benchmark::State& state) {
       break;
     }
     state.PauseTiming();
-    (void)(*s)->Close();
+    base::IgnoreError((*s)->Close());
     state.ResumeTiming();
   }
 }
@@ -325,7 +325,7 @@ void BM_BulkOverRelay(benchmark::State& state) {
     return;
   }
   RunBulk(state, **c);
-  (void)(*c)->Close();
+  base::IgnoreError((*c)->Close());
 }
 BENCHMARK(BM_BulkOverRelay)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -341,7 +341,7 @@ void BM_BulkOverLogicalStream(benchmark::State& state) {
     return;
   }
   RunBulk(state, **s);
-  (void)(*s)->Close();
+  base::IgnoreError((*s)->Close());
 }
 BENCHMARK(BM_BulkOverLogicalStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -364,7 +364,7 @@ void BM_Floor_BulkRawTLS(benchmark::State& state) {
     return;
   }
   RunBulk(state, **tls);
-  (void)(*tls)->Close();
+  base::IgnoreError((*tls)->Close());
 }
 BENCHMARK(BM_Floor_BulkRawTLS)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -56,8 +56,8 @@ void Agent::Stop() {
     live = live_;
   }
   stop_();
-  if (listener) (void)listener->Close();
-  for (auto& [id, c] : live) (void)c->Close();
+  if (listener) base::IgnoreError(listener->Close());
+  for (auto& [id, c] : live) base::IgnoreError(c->Close());
   // Threads may still be starting others; join until none is left.
   for (;;) {
     std::vector<std::jthread> threads;
@@ -190,14 +190,14 @@ void Agent::ServeCarrier(std::unique_ptr<base::Conn> carrier) {
   {
     std::lock_guard lk(mu_);
     if (stopped_) {
-      (void)tls->Close();
+      base::IgnoreError(tls->Close());
       return;
     }
     id = next_live_++;
     live_[id] = tls;
   }
   auto done = [&] {
-    (void)tls->Close();
+    base::IgnoreError(tls->Close());
     std::lock_guard lk(mu_);
     live_.erase(id);
   };
@@ -212,7 +212,7 @@ void Agent::ServeCarrier(std::unique_ptr<base::Conn> carrier) {
                                            opts_, parent_faults);
   if (!session) {
     Refuse(session.error());
-    (void)tls->Close();
+    base::IgnoreError(tls->Close());
     return done();
   }
   Record(*session);
@@ -221,7 +221,7 @@ void Agent::ServeCarrier(std::unique_ptr<base::Conn> carrier) {
   } else {
     Handle(*session, *tls);
   }
-  (void)tls->Close();
+  base::IgnoreError(tls->Close());
   done();
 }
 
@@ -269,7 +269,7 @@ void Agent::RunParent(std::shared_ptr<base::Conn> tls, const agentwire::Exporter
       ServeLogical(std::move(*holder), id, exporter, parent);
     });
   }
-  (void)(*mux)->Close();
+  base::IgnoreError((*mux)->Close());
 }
 
 void Agent::ServeLogical(std::unique_ptr<base::Conn> stream, uint32_t id,
@@ -280,7 +280,7 @@ void Agent::ServeLogical(std::unique_ptr<base::Conn> stream, uint32_t id,
   auto session = agentdetail::Authenticate(*stream, exporter, scope, parent.group, opts_, faults);
   if (!session) {
     Refuse(session.error());
-    (void)stream->Close();
+    base::IgnoreError(stream->Close());
     return;
   }
   Record(*session);
@@ -289,7 +289,7 @@ void Agent::ServeLogical(std::unique_ptr<base::Conn> stream, uint32_t id,
   } else {
     Handle(*session, *stream);
   }
-  (void)stream->Close();
+  base::IgnoreError(stream->Close());
 }
 
 void Agent::Handle(const AgentSession& s, base::Conn& conn) {

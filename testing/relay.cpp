@@ -48,8 +48,8 @@ struct Relay::Session {
     return base::WriteAll(*conn, base::AsBytes(bytes));
   }
   void CloseWith(uint16_t code) {
-    (void)Send(relaydetail::CloseFrame(code, ""));
-    (void)conn->Close();
+    base::IgnoreError(Send(relaydetail::CloseFrame(code, "")));
+    base::IgnoreError(conn->Close());
   }
 };
 
@@ -77,11 +77,11 @@ void Relay::Stop() {
     std::lock_guard lk(mu_);
     if (stopped_) return;
     stopped_ = true;
-    for (base::Conn* c : live_) (void)c->Close();
+    for (base::Conn* c : live_) base::IgnoreError(c->Close());
   }
   cv_.notify_all();
   stop_();
-  if (listener_) (void)listener_->Close();
+  if (listener_) base::IgnoreError(listener_->Close());
   if (accept_thread_.joinable()) accept_thread_.join();
   // Only the accept thread adds to threads_, and it has ended.
   for (std::thread& t : threads_) t.join();
@@ -175,11 +175,11 @@ void Relay::Serve(std::unique_ptr<base::Conn> tcp) {
       } else if (path == "/v1/presence") {
         ServePresence(*session->conn, *req);
       } else {
-        (void)session->Send(relaydetail::ErrorResponse(404, "not found\n"));
+        base::IgnoreError(session->Send(relaydetail::ErrorResponse(404, "not found\n")));
       }
     }
   }
-  (void)session->conn->Close();
+  base::IgnoreError(session->conn->Close());
   std::lock_guard lk(mu_);
   std::erase(live_, session->conn.get());
 }
@@ -202,7 +202,8 @@ void Relay::ServePresence(base::Conn& conn, const RelayHTTPRequest& req) {
     knobs = knobs_;
   }
   if (int status = CheckAuth(req); status != 0) {
-    (void)base::WriteAll(conn, base::AsBytes(relaydetail::ErrorResponse(status, "denied\n")));
+    base::IgnoreError(
+        base::WriteAll(conn, base::AsBytes(relaydetail::ErrorResponse(status, "denied\n"))));
     return;
   }
   int status = knobs.presence_status.value_or(200);
@@ -219,7 +220,7 @@ void Relay::ServePresence(base::Conn& conn, const RelayHTTPRequest& req) {
     }
     body = base::ToJSON(p);
   }
-  (void)base::WriteAll(conn, base::AsBytes(relaydetail::JSONResponse(status, body)));
+  base::IgnoreError(base::WriteAll(conn, base::AsBytes(relaydetail::JSONResponse(status, body))));
 }
 
 void Relay::ServeConnect(const std::shared_ptr<Session>& s, const RelayHTTPRequest& req,
@@ -235,7 +236,8 @@ void Relay::ServeConnect(const std::shared_ptr<Session>& s, const RelayHTTPReque
         req.Header("User-Agent"), s->conn->RemoteAddr().address});
   }
   auto refuse = [&](int status) {
-    (void)s->Send(relaydetail::ErrorResponse(status, relaydetail::StatusText(status) + "\n"));
+    base::IgnoreError(
+        s->Send(relaydetail::ErrorResponse(status, relaydetail::StatusText(status) + "\n")));
   };
   if (knobs.connect_status) return refuse(*knobs.connect_status);
   std::string key = req.Header("Sec-WebSocket-Key");
@@ -277,7 +279,7 @@ void Relay::ServeConnect(const std::shared_ptr<Session>& s, const RelayHTTPReque
   if (!s->Send(response)) return Unregister(s);
 
   if (rotate) {
-    (void)s->Send(Frame(relaydetail::kBinary, kRotate));
+    base::IgnoreError(s->Send(Frame(relaydetail::kBinary, kRotate)));
     s->CloseWith(1000);
     return;
   }
@@ -313,7 +315,8 @@ void Relay::Pair(const std::shared_ptr<Session>& admin, const std::shared_ptr<Se
     admin->partner = agent;
     agent->partner = admin;
   }
-  (void)base::WriteAll(*agent->conn, base::AsBytes(Frame(relaydetail::kBinary, kPaired)));
+  base::IgnoreError(
+      base::WriteAll(*agent->conn, base::AsBytes(Frame(relaydetail::kBinary, kPaired))));
 
   std::string marker = knobs.admin_marker.value_or(std::string(kPaired));
   std::string frames;
@@ -327,7 +330,7 @@ void Relay::Pair(const std::shared_ptr<Session>& admin, const std::shared_ptr<Se
   std::string last = marker.substr(pos) + knobs.admin_after_marker;
   if (!last.empty()) frames += Frame(relaydetail::kBinary, last);
   frames += knobs.admin_raw_after_marker;
-  (void)base::WriteAll(*admin->conn, base::AsBytes(frames));
+  base::IgnoreError(base::WriteAll(*admin->conn, base::AsBytes(frames)));
 }
 
 void Relay::Forward(const std::shared_ptr<Session>& s, std::string leftover,
@@ -345,7 +348,7 @@ void Relay::Forward(const std::shared_ptr<Session>& s, std::string leftover,
       case relaydetail::kPing: {
         auto payload = reader.PayloadAll(125);
         if (!payload) return;
-        (void)s->Send(Frame(relaydetail::kPong, *payload));
+        base::IgnoreError(s->Send(Frame(relaydetail::kPong, *payload)));
         break;
       }
       case relaydetail::kPong: {
@@ -392,7 +395,8 @@ void Relay::Forward(const std::shared_ptr<Session>& s, std::string leftover,
             partner = s->partner;
           }
           // Bytes sent before the pairing have nobody to go to.
-          if (partner) (void)partner->Send(Frame(relaydetail::kBinary, chunk.substr(0, *n)));
+          if (partner)
+            base::IgnoreError(partner->Send(Frame(relaydetail::kBinary, chunk.substr(0, *n))));
         }
         break;
       default:

@@ -19,7 +19,8 @@ extern char** environ;
 
 namespace quarrix::testing {
 
-const base::Error ErrNoMountNamespace("private mount namespace unavailable");
+constinit const base::Error ErrNoMountNamespace{base::Sentinel{},
+                                                "private mount namespace unavailable"};
 
 namespace {
 
@@ -65,7 +66,7 @@ bool CanMakeMountNamespace(const std::string& log) {
 base::Result<uint16_t> FreePort() {
   auto l = TRY(base::ListenTCP("127.0.0.1:0"));
   auto hp = TRY(base::SplitHostPort(l->LocalAddr().address));
-  (void)l->Close();
+  base::IgnoreError(l->Close());
   return static_cast<uint16_t>(std::stoi(hp.second));
 }
 
@@ -116,7 +117,7 @@ base::Result<std::unique_ptr<TinyProxy>> TinyProxy::Start(const TinyProxyOptions
     }
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(1));
     if (auto c = base::DialTCP(ctx, p->Address())) {
-      (void)(*c)->Close();
+      base::IgnoreError((*c)->Close());
       return p;
     }
     if (std::chrono::steady_clock::now() >= end) {

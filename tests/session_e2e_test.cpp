@@ -213,7 +213,7 @@ class SessionE2ETest : public ::testing::Test {
     auto info = session::OpenAuthenticatedClient(Bounded(), *conn, stream_type, c.Data.Local,
                                                  c.Secrets, pairing_->record.Peer);
     if (!info) {
-      (void)conn->Close();
+      base::IgnoreError(conn->Close());
       return info.error();
     }
     return Opened{std::move(conn), std::move(*info)};
@@ -319,7 +319,7 @@ TEST_F(SessionE2ETest, RelaySessionThenLogicalStreams) {
   ASSERT_TRUE(fresh) << fresh.error().Message();
   ASSERT_NO_FATAL_FAILURE(ExpectAgentAgrees(fresh->info));
   ASSERT_NO_FATAL_FAILURE(ExpectEcho(*fresh->conn, 64 * 1024));
-  (void)fresh->conn->Close();
+  base::IgnoreError(fresh->conn->Close());
 
   // Closing a logical stream leaves the parent serving new ones.
   ASSERT_TRUE(shell->Close());
@@ -327,7 +327,7 @@ TEST_F(SessionE2ETest, RelaySessionThenLogicalStreams) {
   auto again_info = open_logical(*again, "shell");
   ASSERT_TRUE(again_info) << again_info.error().Message();
   ASSERT_NO_FATAL_FAILURE(ExpectEcho(*again, 1024));
-  (void)mux->Close();
+  base::IgnoreError(mux->Close());
 }
 
 TEST_F(SessionE2ETest, DirectTCPFromTheOffer) {
@@ -362,8 +362,8 @@ TEST_F(SessionE2ETest, DirectTCPFromTheOffer) {
   ASSERT_TRUE(again) << again.error().Message();
   ASSERT_TRUE(again->Direct.has_value());
   EXPECT_EQ(again->Direct->Generation, offer.Generation);
-  (void)direct->conn->Close();
-  (void)relayed->conn->Close();
+  base::IgnoreError(direct->conn->Close());
+  base::IgnoreError(relayed->conn->Close());
 }
 
 // What the relay refuses reaches the opener with the carrier's message, and
@@ -477,7 +477,7 @@ TEST_F(SessionE2ETest, SessionThroughTinyproxy) {
                                                      con.Secrets, pairing_->record.Peer);
   ASSERT_TRUE(shell_info) << shell_info.error().Message();
   ASSERT_NO_FATAL_FAILURE(ExpectEcho(*shell, 1 << 20));
-  (void)mux->Close();
+  base::IgnoreError(mux->Close());
 }
 
 }  // namespace

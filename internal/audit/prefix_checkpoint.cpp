@@ -120,7 +120,7 @@ void Logger::persistPrefixCheckpoint() {
     auto current = base::ReadFileLimited(cp_path, opts);
     if (current && base::AsString(*current) == json) return;
   }
-  (void)writeAuditHead(cp_path, base::AsBytes(json));
+  base::IgnoreError(writeAuditHead(cp_path, base::AsBytes(json)));
 }
 
 }  // namespace quarrix::audit

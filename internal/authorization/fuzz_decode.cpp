@@ -39,9 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   state::SignedDelegation grant;
   if (codec::Unmarshal(in, grant)) {
     CheckRoundTrip(grant);
-    (void)authorization::GrantDigest(grant);
-    (void)authorization::VerifyDelegation(base::FromUnix(grant.Grant.NotBeforeUnix), grant);
-    (void)authorization::InstallForDelegate(base::WallClock::now(), local, grant);
+    base::IgnoreError(authorization::GrantDigest(grant));
+    base::IgnoreError(
+        authorization::VerifyDelegation(base::FromUnix(grant.Grant.NotBeforeUnix), grant));
+    base::IgnoreError(authorization::InstallForDelegate(base::WallClock::now(), local, grant));
   }
   state::SignedDelegationRevocation revocation;
   if (codec::Unmarshal(in, revocation)) CheckRoundTrip(revocation);

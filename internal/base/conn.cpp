@@ -70,14 +70,14 @@ DeadlineGuard::DeadlineGuard(Conn& conn, const Context& ctx, std::optional<MonoT
   std::optional<MonoTime> d = ctx.Deadline();
   if (extra && (!d || *extra < *d)) d = extra;
   // Errors only mean the conn is closed, which its next call reports anyway.
-  (void)conn_.SetDeadline(d);
+  base::IgnoreError(conn_.SetDeadline(d));
   // A deadline in the past wakes a blocked call and fails the next ones.
-  wake_ = ctx.AfterFunc([&c = conn_] { (void)c.SetDeadline(MonoTime{}); });
+  wake_ = ctx.AfterFunc([&c = conn_] { base::IgnoreError(c.SetDeadline(MonoTime{})); });
 }
 
 DeadlineGuard::~DeadlineGuard() {
   wake_.Stop();  // waits for a running callback, so it cannot undo the clear
-  (void)conn_.SetDeadline(std::nullopt);
+  base::IgnoreError(conn_.SetDeadline(std::nullopt));
 }
 
 }  // namespace quarrix::base

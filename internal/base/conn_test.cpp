@@ -127,8 +127,8 @@ class ConnTest : public ::testing::TestWithParam<const char*> {
 
   std::unique_ptr<Conn> a_, b_;
   Runner run_{[this] {
-    if (a_) (void)a_->Close();
-    if (b_) (void)b_->Close();
+    if (a_) base::IgnoreError(a_->Close());
+    if (b_) base::IgnoreError(b_->Close());
   }};
 };
 
@@ -166,13 +166,14 @@ struct WakeCase {
 TEST_P(ConnTest, BlockedCallsWakeForDeadlinesAndClose) {
   const WakeCase cases[] = {
       {"read, deadline moved to the past", false,
-       [](Conn& c) { (void)c.SetReadDeadline(MonoTime{}); }, &ErrDeadlineExceeded},
+       [](Conn& c) { base::IgnoreError(c.SetReadDeadline(MonoTime{})); }, &ErrDeadlineExceeded},
       {"read, deadline set soon", false,
-       [](Conn& c) { (void)c.SetReadDeadline(MonoClock::now() + 20ms); }, &ErrDeadlineExceeded},
-      {"read, close", false, [](Conn& c) { (void)c.Close(); }, &ErrClosed},
+       [](Conn& c) { base::IgnoreError(c.SetReadDeadline(MonoClock::now() + 20ms)); },
+       &ErrDeadlineExceeded},
+      {"read, close", false, [](Conn& c) { base::IgnoreError(c.Close()); }, &ErrClosed},
       {"write, deadline moved to the past", true,
-       [](Conn& c) { (void)c.SetWriteDeadline(MonoTime{}); }, &ErrDeadlineExceeded},
-      {"write, close", true, [](Conn& c) { (void)c.Close(); }, &ErrClosed},
+       [](Conn& c) { base::IgnoreError(c.SetWriteDeadline(MonoTime{})); }, &ErrDeadlineExceeded},
+      {"write, close", true, [](Conn& c) { base::IgnoreError(c.Close()); }, &ErrClosed},
   };
   a_.reset();
   b_.reset();
@@ -183,8 +184,8 @@ TEST_P(ConnTest, BlockedCallsWakeForDeadlinesAndClose) {
     ASSERT_TRUE(p) << Msg(p);
     Conn& a = *p->first;
     Runner run([&] {
-      (void)p->first->Close();
-      (void)p->second->Close();
+      base::IgnoreError(p->first->Close());
+      base::IgnoreError(p->second->Close());
     });
     auto& f = run.Start([&]() -> Status {
       if (tc.write) return WriteUntilError(a);
@@ -395,7 +396,7 @@ TEST(Conn, AcceptEndsWithCloseOrItsContext) {
   ASSERT_TRUE(l) << Msg(l);
   Listener& lis = **l;
   const std::string at = lis.LocalAddr().address;
-  Runner run([&] { (void)lis.Close(); });
+  Runner run([&] { base::IgnoreError(lis.Close()); });
   auto accept = [&lis](Context ctx) {
     return [&lis, ctx]() -> Status {
       auto c = lis.Accept(ctx);
@@ -493,7 +494,7 @@ class DeadlineGuardTest : public ::testing::Test {
   }
   std::unique_ptr<Conn> a_, b_;
   Runner run_{[this] {
-    if (a_) (void)a_->Close();
+    if (a_) base::IgnoreError(a_->Close());
   }};
 };
 

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 // Far beyond anything a healthy run needs; only bounds a broken one.
 constexpr auto kBound = 10s;
 
-const Error kBoom("boom");
+constinit const Error kBoom{Sentinel{}, "boom"};
 
 std::string Text(const std::optional<Error>& e) { return e ? e->Message() : "<running>"; }
 

@@ -6,38 +6,91 @@
 namespace quarrix::base {
 
 Error::Error(std::string message)
-    : node_(std::make_shared<const Node>(Node{std::move(message), nullptr, {}, {}})) {}
+    : node_(std::make_shared<const Node>(Node{std::move(message), nullptr, {}, {}, {}})) {}
 
 Error Error::Make(std::string message, std::shared_ptr<const Error> cause) {
-  return Error(std::make_shared<const Node>(Node{std::move(message), std::move(cause), {}, {}}));
+  return Error(
+      std::make_shared<const Node>(Node{std::move(message), std::move(cause), {}, {}, {}}));
 }
 
 Error Error::MakeJoined(std::string message, std::vector<Error> joined) {
-  return Error(std::make_shared<const Node>(Node{std::move(message), nullptr, std::move(joined), {}}));
+  return Error(
+      std::make_shared<const Node>(Node{std::move(message), nullptr, std::move(joined), {}, {}}));
+}
+
+const std::string& Error::Message() const {
+  if (node_) return node_->message;
+  const Error* s = sentinel_;
+  const std::string* text = s->text_cache_.load(std::memory_order_acquire);
+  if (text == nullptr) {
+    auto* made = new std::string(s->text_);
+    if (s->text_cache_.compare_exchange_strong(text, made, std::memory_order_acq_rel)) {
+      text = made;
+    } else {
+      delete made;
+    }
+  }
+  return *text;
+}
+
+const std::vector<Error>& Error::Joined() const {
+  static const std::vector<Error> kNone;
+  return node_ ? node_->joined : kNone;
+}
+
+Error::Id Error::Identity() const {
+  if (node_) return Id{node_, node_.get()};
+  return Id{nullptr, sentinel_};
+}
+
+Error::Node Error::CopyNode() const {
+  if (node_) return *node_;
+  return Node{Message(), nullptr, {}, {}, {}};
 }
 
 Error Error::Tagged(const Error& target) const {
-  Node n = *node_;
+  Node n = CopyNode();
   // Keep this error's own identity testable too.
-  n.tags.push_back(node_);
-  n.tags.push_back(target.node_);
+  n.tags.push_back(Identity());
+  n.tags.push_back(target.Identity());
+  return Error(std::make_shared<const Node>(std::move(n)));
+}
+
+Error Error::WithAny(std::any detail) const {
+  Node n = CopyNode();
+  n.tags.push_back(Identity());
+  n.detail = std::move(detail);
   return Error(std::make_shared<const Node>(std::move(n)));
 }
 
 bool Is(const Error& err, const Error& target) {
-  const Error* e = &err;
-  while (e != nullptr) {
-    if (e->node_ == target.node_) return true;
+  const void* want = target.Identity().key;
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (e->Identity().key == want) return true;
+    if (!e->node_) continue;
     for (const auto& t : e->node_->tags) {
-      if (t == target.node_) return true;
+      if (t.key == want) return true;
     }
     for (const auto& j : e->node_->joined) {
       if (Is(j, target)) return true;
     }
-    e = e->node_->cause.get();
   }
   return false;
 }
+
+namespace errdetail {
+int WrapArgIndex(std::string_view fmt) {
+  int index = 0;
+  for (size_t i = 0; i + 1 < fmt.size(); i++) {
+    if (fmt[i] != '%') continue;
+    const char verb = fmt[++i];
+    if (verb == '%') continue;
+    if (verb == 'w') return index;
+    index++;
+  }
+  return -1;
+}
+}  // namespace errdetail
 
 Error Wrap(const Error& cause, std::string_view prefix) {
   std::string msg(prefix);
@@ -89,16 +142,16 @@ Error PathError(std::string_view op, std::string_view path, int errnum) {
   return Errorf("%s %s: %w", op, path, ErrnoError(errnum));
 }
 
-const Error ErrEOF("EOF");
-const Error ErrUnexpectedEOF("unexpected EOF");
-const Error ErrShortWrite("short write");
-const Error ErrClosed("use of closed network connection");
-const Error ErrDeadlineExceeded("i/o timeout");
-const Error ErrCanceled("context canceled");
-const Error ErrContextDeadline("context deadline exceeded");
-const Error ErrNotExist("file does not exist");
-const Error ErrExist("file already exists");
-const Error ErrPermission("permission denied");
+constinit const Error ErrEOF{Sentinel{}, "EOF"};
+constinit const Error ErrUnexpectedEOF{Sentinel{}, "unexpected EOF"};
+constinit const Error ErrShortWrite{Sentinel{}, "short write"};
+constinit const Error ErrClosed{Sentinel{}, "use of closed network connection"};
+constinit const Error ErrDeadlineExceeded{Sentinel{}, "i/o timeout"};
+constinit const Error ErrCanceled{Sentinel{}, "context canceled"};
+constinit const Error ErrContextDeadline{Sentinel{}, "context deadline exceeded"};
+constinit const Error ErrNotExist{Sentinel{}, "file does not exist"};
+constinit const Error ErrExist{Sentinel{}, "file already exists"};
+constinit const Error ErrPermission{Sentinel{}, "permission denied"};
 
 namespace fmtdetail {
 const std::string& ErrorText(const Error& e) { return e.Message(); }

@@ -1,9 +1,14 @@
-// Errors as values: a message, an optional wrapped cause and identities that
-// callers test with Is(). Result<T> is std::expected<T, Error>.
+// Errors as values: a message, an optional wrapped cause, an optional typed
+// detail and identities that callers test with Is(). Result<T> and Status wrap
+// std::expected<T, Error> and must not be dropped unread.
 #pragma once
 
+#include <any>
+#include <atomic>
+#include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -14,26 +19,62 @@
 
 namespace quarrix::base {
 
-class Error {
+// Selects the constant-initialised sentinel constructor of Error.
+struct Sentinel {
+  explicit Sentinel() = default;
+};
+
+class [[nodiscard]] Error {
  public:
-  // A new error with its own identity; a namespace-scope Error made this way
-  // serves as a sentinel that wrapped errors can be tested against.
+  // A new error with its own identity.
   explicit Error(std::string message);
 
+  // A sentinel: an identity that wrapped errors can be tested against.
+  // Constant-initialised, so a global that wraps it during static
+  // initialisation always meets it ready; only static storage may hold one:
+  //   constinit const Error ErrEOF{Sentinel{}, "EOF"};
+  consteval Error(Sentinel, std::string_view message) : sentinel_(this), text_(message) {}
+
+  Error(const Error& other) : node_(other.node_), sentinel_(other.sentinel_), text_(other.text_) {}
+  Error(Error&& other) noexcept
+      : node_(std::move(other.node_)), sentinel_(other.sentinel_), text_(other.text_) {}
+  Error& operator=(const Error& other) {
+    node_ = other.node_;
+    sentinel_ = other.sentinel_;
+    text_ = other.text_;
+    return *this;
+  }
+  Error& operator=(Error&& other) noexcept {
+    node_ = std::move(other.node_);
+    sentinel_ = other.sentinel_;
+    text_ = other.text_;
+    return *this;
+  }
+
   // The full text, causes included ("write frame header: EOF").
-  const std::string& Message() const { return node_->message; }
+  const std::string& Message() const;
   // The wrapped cause, or nullptr.
-  const Error* Cause() const { return node_->cause.get(); }
+  const Error* Cause() const { return node_ ? node_->cause.get() : nullptr; }
   // The errors this one joins (empty unless made by Join).
-  const std::vector<Error>& Joined() const { return node_->joined; }
+  const std::vector<Error>& Joined() const;
+  // This error's own typed detail (see WithDetail and As), or nullptr.
+  const std::any* Detail() const {
+    return node_ && node_->detail.has_value() ? &node_->detail : nullptr;
+  }
 
   // Same message and cause, and additionally Is(target).
   Error Tagged(const Error& target) const;
+  // Same message, cause and identity, carrying a typed detail that As<T>
+  // finds, so callers never parse the message to recover data.
+  template <class T>
+  Error WithDetail(T detail) const {
+    return WithAny(std::any(std::move(detail)));
+  }
 
   // True when err is target, wraps it, joins it or was tagged with it.
   friend bool Is(const Error& err, const Error& target);
 
-  // Lets `return err;` work in any function returning Result<T>.
+  // Lets `return err;` work in any function returning std::expected<T, Error>.
   template <class T>
   operator std::expected<T, Error>() const& {
     return std::unexpected<Error>(*this);
@@ -48,36 +89,95 @@ class Error {
   static Error MakeJoined(std::string message, std::vector<Error> joined);
 
  private:
+  // An identity: the node or sentinel it names, kept alive when it is a node
+  // so its address cannot be reused by another error.
+  struct Id {
+    std::shared_ptr<const void> keep;
+    const void* key;
+  };
   struct Node {
     std::string message;
     std::shared_ptr<const Error> cause;
     std::vector<Error> joined;
-    // Identities this error also answers to; owned so they cannot be reused.
-    std::vector<std::shared_ptr<const Node>> tags;
+    // Identities this error also answers to.
+    std::vector<Id> tags;
+    std::any detail;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  Id Identity() const;
+  Node CopyNode() const;
+  Error WithAny(std::any detail) const;
+
+  // Dynamic errors hold a node; sentinels and their copies hold the address
+  // of the sentinel object and its text instead.
   std::shared_ptr<const Node> node_;
+  const Error* sentinel_ = nullptr;
+  std::string_view text_;
+  // The sentinel's message as a string, made on first use and never freed.
+  mutable std::atomic<const std::string*> text_cache_{nullptr};
 };
 
 bool Is(const Error& err, const Error& target);
 
+// Go's errors.As: the first detail of type T found in err, its causes and the
+// errors it joins, or nothing.
 template <class T>
-using Result = std::expected<T, Error>;
+std::optional<T> As(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (const T* d = std::any_cast<T>(e->Detail())) return *d;
+    for (const Error& j : e->Joined()) {
+      if (auto d = As<T>(j)) return d;
+    }
+  }
+  return std::nullopt;
+}
+
+// A value or an error. Built implicitly from either (`return v;`,
+// `return err;`), and a dropped one does not compile quietly.
+template <class T>
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Error& err) : Base(std::unexpect, err) {}
+  Result(Error&& err) : Base(std::unexpect, std::move(err)) {}
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 using Status = Result<void>;
 
 inline Status Ok() { return {}; }
+
+// Drops a result on purpose: for a failure that changes nothing for the
+// caller (a close or deadline on a path that already has its answer, teardown,
+// best-effort cleanup, a fuzz target driving a decoder). Everything else
+// handles its errors.
+template <class T>
+void IgnoreError(const Result<T>&) {}
+
+namespace errdetail {
+// The index of the argument that the first %w formats, or -1.
+int WrapArgIndex(std::string_view fmt);
+}  // namespace errdetail
 
 // Go-style formatting into an error: %w formats an Error argument and keeps
 // it as the cause; the other verbs are those of Sprintf (format.h).
 template <class... Args>
 Error Errorf(std::string_view fmt, const Args&... args) {
   std::shared_ptr<const Error> cause;
-  [[maybe_unused]] auto pick = [&](const auto& a) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(a)>, Error>) {
-      if (!cause) cause = std::make_shared<const Error>(a);
-    }
-  };
-  if (fmt.find("%w") != std::string_view::npos) (pick(args), ...);
+  if constexpr (sizeof...(Args) > 0) {
+    const int want = errdetail::WrapArgIndex(fmt);
+    int index = 0;
+    auto pick = [&](const auto& a) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(a)>, Error>) {
+        if (index == want) cause = std::make_shared<const Error>(a);
+      }
+      index++;
+    };
+    (pick(args), ...);
+  }
   return Error::Make(Sprintf(fmt, args...), std::move(cause));
 }
 

@@ -9,7 +9,14 @@
 namespace quarrix::base {
 namespace {
 
-const Error kSentinel("secret not found");
+constinit const Error kSentinel{Sentinel{}, "secret not found"};
+
+// A global that wraps a sentinel defined after it in the same file: dynamic
+// initialisation runs in order of definition, so this only works because the
+// sentinel is constant-initialised.
+extern const Error kLateSentinel;
+const Error kEarlyWrap = Wrap(kLateSentinel, "early");
+constinit const Error kLateSentinel{Sentinel{}, "late"};
 
 Result<int> Fails() { return Errorf("load identity: %w", kSentinel); }
 Result<int> Passes() { return 7; }
@@ -62,6 +69,68 @@ TEST(Error, TaggedAndErrno) {
   Error t = Error("boom").Tagged(ErrPermission);
   EXPECT_TRUE(Is(t, ErrPermission));
   EXPECT_EQ(t.Message(), "boom");
+}
+
+TEST(Error, SentinelsAreReadyDuringStaticInit) {
+  EXPECT_EQ(kEarlyWrap.Message(), "early: late");
+  EXPECT_TRUE(Is(kEarlyWrap, kLateSentinel));
+  // Copies of a sentinel keep its identity and text.
+  Error copy = kLateSentinel;
+  EXPECT_TRUE(Is(copy, kLateSentinel));
+  EXPECT_FALSE(Is(copy, kSentinel));
+  EXPECT_EQ(copy.Message(), "late");
+  Error tagged = copy.Tagged(ErrPermission);
+  EXPECT_TRUE(Is(tagged, kLateSentinel));
+  EXPECT_TRUE(Is(tagged, ErrPermission));
+}
+
+TEST(Error, ErrorfWrapsTheArgumentThatPercentWFormats) {
+  const Error a("first");
+  struct Case {
+    Error err;
+    std::string message;
+    bool wraps_a, wraps_sentinel;
+  };
+  const Case cases[] = {
+      {Errorf("%v then %w", a, kSentinel), "first then secret not found", false, true},
+      {Errorf("%w then %v", a, kSentinel), "first then secret not found", true, false},
+      {Errorf("100%% %d %s: %w", 3, "x", kSentinel), "100% 3 x: secret not found", false, true},
+      {Errorf("%v and %v", a, kSentinel), "first and secret not found", false, false},
+      // %w over a non-error wraps nothing.
+      {Errorf("%w: %v", "text", kSentinel), "text: secret not found", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(c.err.Message(), c.message);
+    EXPECT_EQ(Is(c.err, a), c.wraps_a);
+    EXPECT_EQ(Is(c.err, kSentinel), c.wraps_sentinel);
+  }
+}
+
+struct HTTPStatusDetail {
+  int code;
+};
+
+TEST(Error, AsFindsTypedDetailThroughCausesAndJoins) {
+  const Error base = Error("upgrade refused").WithDetail(HTTPStatusDetail{401});
+  EXPECT_EQ(base.Message(), "upgrade refused");
+  const Error wrapped = Errorf("dial relay: %w", Errorf("handshake: %w", base));
+  ASSERT_TRUE(As<HTTPStatusDetail>(wrapped));
+  EXPECT_EQ(As<HTTPStatusDetail>(wrapped)->code, 401);
+  EXPECT_TRUE(Is(wrapped, base)) << "a detail keeps the identity";
+
+  const Error joined = Join(Error("operation"), wrapped);
+  ASSERT_TRUE(As<HTTPStatusDetail>(joined));
+  EXPECT_EQ(As<HTTPStatusDetail>(joined)->code, 401);
+
+  EXPECT_FALSE(As<HTTPStatusDetail>(Errorf("x: %w", ErrEOF)));
+  EXPECT_FALSE(As<int>(wrapped)) << "only the asked type matches";
+  // The detail on the outermost error wins over one deeper down.
+  EXPECT_EQ(As<HTTPStatusDetail>(Wrap(base, "x").WithDetail(HTTPStatusDetail{503}))->code, 503);
+  // A sentinel can carry a detail without losing its identity.
+  const Error s = ErrEOF.WithDetail(HTTPStatusDetail{1});
+  EXPECT_TRUE(Is(s, ErrEOF));
+  EXPECT_EQ(As<HTTPStatusDetail>(s)->code, 1);
 }
 
 TEST(Format, Verbs) {

@@ -16,10 +16,10 @@
 
 namespace quarrix::base {
 
-const Error ErrSymlink("is a symbolic link");
-const Error ErrNotPrivate("has group or other permissions");
-const Error ErrNotRegular("is not a regular file");
-const Error ErrTooLarge("exceeds size limit");
+constinit const Error ErrSymlink{Sentinel{}, "is a symbolic link"};
+constinit const Error ErrNotPrivate{Sentinel{}, "has group or other permissions"};
+constinit const Error ErrNotRegular{Sentinel{}, "is not a regular file"};
+constinit const Error ErrTooLarge{Sentinel{}, "exceeds size limit"};
 
 const Error ErrStepOpen("open step");
 const Error ErrStepInspect("inspect step");

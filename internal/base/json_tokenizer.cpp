@@ -4,7 +4,7 @@
 
 namespace quarrix::base {
 
-const Error ErrJSONSyntax("JSON syntax error");
+constinit const Error ErrJSONSyntax{Sentinel{}, "JSON syntax error"};
 
 namespace {
 

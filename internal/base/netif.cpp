@@ -14,7 +14,7 @@
 
 namespace quarrix::base {
 
-const Error ErrNoSuchInterface("no such network interface");
+constinit const Error ErrNoSuchInterface{Sentinel{}, "no such network interface"};
 
 namespace {
 

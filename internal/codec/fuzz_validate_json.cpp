@@ -12,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quarrix;
   base::ByteView in(data, size);
-  (void)codec::ValidateJSON(in);
+  base::IgnoreError(codec::ValidateJSON(in));
 
   auto doc = base::ParseJSON(base::AsString(in), 64);
   if (!doc) return 0;

@@ -4,7 +4,7 @@
 
 namespace quarrix::keystore {
 
-const base::Error ErrSecretNotFound("secret not found");
+constinit const base::Error ErrSecretNotFound{base::Sentinel{}, "secret not found"};
 
 namespace {
 

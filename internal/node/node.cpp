@@ -39,7 +39,7 @@ base::Result<Local> Init(std::string_view state_path, std::unique_ptr<keystore::
   data.SecretRef = ref;
   if (auto saved = store.Save(data); !saved) {
     // Leave nothing behind, so that a retry starts clean.
-    (void)keys->Delete(ref);
+    base::IgnoreError(keys->Delete(ref));
     ::unlink(store.Path.c_str());
     return saved.error();
   }

@@ -135,7 +135,7 @@ TEST_F(NodeTest, LoadFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    (void)keys.Delete(n.Data.SecretRef);
+    base::IgnoreError(keys.Delete(n.Data.SecretRef));
     if (c.secret) {
       ASSERT_TRUE(keys.Put(n.Data.SecretRef, c.secret()));
     }
@@ -143,7 +143,7 @@ TEST_F(NodeTest, LoadFailures) {
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().Message().starts_with(c.message)) << got.error().Message();
   }
-  (void)keys.Delete(n.Data.SecretRef);
+  base::IgnoreError(keys.Delete(n.Data.SecretRef));
   EXPECT_TRUE(base::Is(Load(StatePath(), Keys()).error(), keystore::ErrSecretNotFound));
 }
 

@@ -53,20 +53,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (auto m = pairing::DecodeMessage<pairing::Request>(in)) {
     CheckRoundTrip(*m);
-    (void)pairing::Complete(base::FromUnix(m->CreatedAtUnix), *m, ex.response, ex.confirmation,
-                            ex.receipt);
+    base::IgnoreError(pairing::Complete(base::FromUnix(m->CreatedAtUnix), *m, ex.response,
+                                        ex.confirmation, ex.receipt));
   }
   if (auto m = pairing::DecodeMessage<pairing::Response>(in)) {
     CheckRoundTrip(*m);
-    (void)pairing::Complete(ex.now, ex.request, *m, ex.confirmation, ex.receipt);
+    base::IgnoreError(pairing::Complete(ex.now, ex.request, *m, ex.confirmation, ex.receipt));
   }
   if (auto m = pairing::DecodeMessage<pairing::Confirmation>(in)) {
     CheckRoundTrip(*m);
-    (void)pairing::Complete(ex.now, ex.request, ex.response, *m, ex.receipt);
+    base::IgnoreError(pairing::Complete(ex.now, ex.request, ex.response, *m, ex.receipt));
   }
   if (auto m = pairing::DecodeMessage<pairing::Receipt>(in)) {
     CheckRoundTrip(*m);
-    (void)pairing::Complete(ex.now, ex.request, ex.response, ex.confirmation, *m);
+    base::IgnoreError(pairing::Complete(ex.now, ex.request, ex.response, ex.confirmation, *m));
   }
   return 0;
 }

@@ -74,7 +74,7 @@ class Device {
         served_.push_back(std::move(s));
         if (conn) {
           serve(**conn);
-          (void)(*conn)->Close();
+          base::IgnoreError((*conn)->Close());
         }
       }
     });
@@ -84,7 +84,7 @@ class Device {
   std::string Address() const { return listener_->LocalAddr().address; }
   const std::vector<Served>& Join() {
     if (thread_.joinable()) {
-      (void)listener_->Close();
+      base::IgnoreError(listener_->Close());
       thread_.join();
     }
     return served_;
@@ -340,7 +340,7 @@ TEST_F(TLSTest, EveryConnectionIsAFullHandshake) {
     base::Bytes b(1);
     ASSERT_TRUE(base::ReadFull(**conn, b));
     EXPECT_FALSE((*conn)->DidResume());
-    (void)(*conn)->Close();
+    base::IgnoreError((*conn)->Close());
   }
   const auto& served = dev.Join();
   ASSERT_EQ(served.size(), 2u);

@@ -59,7 +59,7 @@ base::Status TLSConnection::HandshakeContext(const base::Context& ctx) {
   std::lock_guard lk(mu_);
   if (!hs) {
     // A failed handshake leaves nothing to use: close the carrier now.
-    if (!closed_) (void)tls->Close();
+    if (!closed_) base::IgnoreError(tls->Close());
     return hs;
   }
   if (closed_) return base::ErrClosed;

@@ -35,7 +35,7 @@ std::jthread AckOnce(base::Conn& peer) {
   return std::jthread([&peer] {
     Hello hello;
     if (!protocol::Read(peer, hello)) return;
-    (void)protocol::Write(peer, HelloAck{1, base::Bytes(32, 7)});
+    base::IgnoreError(protocol::Write(peer, HelloAck{1, base::Bytes(32, 7)}));
   });
 }
 
@@ -142,7 +142,7 @@ std::jthread AnswerOnce(base::Conn& peer, Answer answer, Queried& seen) {
     DiagnosticRequest req;
     if (!protocol::Read(peer, req)) return;
     seen.challenge = req.Challenge;
-    (void)protocol::Write(peer, answer(req));
+    base::IgnoreError(protocol::Write(peer, answer(req)));
   });
 }
 

@@ -8,12 +8,20 @@
 
 namespace quarrix::session {
 
-const base::Error ErrDualIdentityRequired("required dual-identity session was not accepted");
+constinit const base::Error ErrDualIdentityRequired{
+    base::Sentinel{}, "required dual-identity session was not accepted"};
 
 namespace {
 
+// Marks an error as a refusal made here, holding the failure it refuses.
+struct refusalDetail {
+  base::Error cause;
+};
+
 base::Error Refusal(const base::Error& cause) {
-  return base::Wrap(cause, ErrDualIdentityRequired.Message()).Tagged(ErrDualIdentityRequired);
+  return base::Wrap(cause, ErrDualIdentityRequired.Message())
+      .Tagged(ErrDualIdentityRequired)
+      .WithDetail(refusalDetail{cause});
 }
 
 base::Bytes DigestBytes(const identity::Digest& d) { return base::Bytes(d.begin(), d.end()); }
@@ -23,14 +31,10 @@ base::Bytes DigestBytes(const identity::Digest& d) { return base::Bytes(d.begin(
 bool RequiresDualIdentityProof(std::string_view stream_type) { return IsStreamType(stream_type); }
 
 std::optional<base::Error> UnacceptedHandshakeCause(const base::Error& err) {
-  const base::Error* cause = err.Cause();
-  // A refusal's cause is never itself a refusal; an error that wraps one is.
-  if (cause == nullptr || !base::Is(err, ErrDualIdentityRequired) ||
-      base::Is(*cause, ErrDualIdentityRequired) ||
-      err.Message() != ErrDualIdentityRequired.Message() + ": " + cause->Message()) {
-    return std::nullopt;
-  }
-  return *cause;
+  // Only the refusal itself is looked through, never an error that wraps it.
+  const auto* refusal = std::any_cast<refusalDetail>(err.Detail());
+  if (refusal == nullptr) return std::nullopt;
+  return refusal->cause;
 }
 
 base::Result<base::Bytes> dualProofMessage(const Connection& conn, const Info& info,

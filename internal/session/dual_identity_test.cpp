@@ -114,8 +114,8 @@ TEST_F(DualIdentityTest, ProofStepClearsItsDeadlineOnFailure) {
   // The agent reads the admin's frame and hangs up.
   std::jthread peer([&] {
     dualProofFrame f;
-    (void)protocol::Read(*pair.peer, f);
-    (void)pair.peer->Close();
+    base::IgnoreError(protocol::Read(*pair.peer, f));
+    base::IgnoreError(pair.peer->Close());
   });
   auto st = ProveClient(base::Context::Background(), *pair.conn, SoundInfo(), admin_->bundle,
                         admin_->secrets, agent_->bundle);
@@ -148,6 +148,9 @@ TEST_F(DualIdentityTest, RefusalWrapsItsCause) {
       UnacceptedHandshakeCause(base::Wrap(err, "logical dual-identity session failed closed")));
   EXPECT_FALSE(UnacceptedHandshakeCause(base::ErrDeadlineExceeded));
   EXPECT_FALSE(UnacceptedHandshakeCause(ErrDualIdentityRequired));
+  // The same text and tag made elsewhere is not a refusal: identity decides, not text.
+  EXPECT_FALSE(UnacceptedHandshakeCause(
+      base::Wrap(cause.value(), ErrDualIdentityRequired.Message()).Tagged(ErrDualIdentityRequired)));
 }
 
 TEST(RequiresDualIdentityProofTest, ExactStreamTypes) {

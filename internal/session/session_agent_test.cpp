@@ -132,7 +132,7 @@ TEST_F(SessionAgentTest, AuthenticatesOverTCPAndPipe) {
     EXPECT_EQ(resp->Direct->Address, direct);
     EXPECT_TRUE(resp->Direct->Validate(agent_->bundle.DeviceInstanceID,
                                        admin_->bundle.DeviceInstanceID, base::WallClock::now()));
-    (void)conn->Close();
+    base::IgnoreError(conn->Close());
   }
 }
 
@@ -194,14 +194,14 @@ TEST_F(SessionAgentTest, LogicalStreamsOverOneParent) {
   EXPECT_EQ(err.error().Message(),
             "required dual-identity session was not accepted: session dual-identity proof "
             "profile or role mismatch");
-  (void)refused->Close();
+  base::IgnoreError(refused->Close());
 
   agent.SetFaults({});
   auto again = logical();
   auto again_info = Open(*again, "shell");
   ASSERT_TRUE(again_info) << again_info.error().Message();
   EXPECT_EQ(again->SessionScope(), pinfo.SessionID + "/7");
-  (void)mux->Close();
+  base::IgnoreError(mux->Close());
 }
 
 TEST_F(SessionAgentTest, HandshakeRefusals) {
@@ -267,7 +267,7 @@ TEST_F(SessionAgentTest, HandshakeRefusals) {
     auto conn = Dial(agent.ListenDirect("127.0.0.1:0").value());
     auto ctx = base::WithTimeout(base::Context::Background(), c.timeout).first;
     auto info = Open(*conn, c.stream_type, ctx);
-    (void)conn->Close();
+    base::IgnoreError(conn->Close());
     if (c.want.empty()) {
       EXPECT_TRUE(info) << info.error().Message();
       continue;

@@ -102,7 +102,7 @@ struct FakePair {
 inline FakePair NewFakePair(TLSState state = FreshState()) {
   auto p = base::Pipe();
   EXPECT_TRUE(p);
-  (void)p->second->SetDeadline(base::MonoClock::now() + kWait);
+  base::IgnoreError(p->second->SetDeadline(base::MonoClock::now() + kWait));
   return {std::make_unique<FakeConnection>(std::move(p->first), std::move(state)),
           std::move(p->second)};
 }

@@ -6,8 +6,8 @@
 
 namespace quarrix::streamlife {
 
-const base::Error ErrIdleTimeout(
-    "session-idle-timeout: no operation traffic within configured idle interval");
+constinit const base::Error ErrIdleTimeout{
+    base::Sentinel{}, "session-idle-timeout: no operation traffic within configured idle interval"};
 
 namespace {
 
@@ -91,7 +91,7 @@ void Run(base::Context watch, base::CancelFunc cancel, activityConn* conn, base:
   base::Duration wait = idle;
   for (;;) {
     if (watch.WaitFor(wait)) {
-      (void)conn->Close();
+      base::IgnoreError(conn->Close());
       return;
     }
     auto [closed, last] = conn->Snapshot();
@@ -100,7 +100,7 @@ void Run(base::Context watch, base::CancelFunc cancel, activityConn* conn, base:
     wait = idle - (base::MonoClock::now() - last);
     if (wait <= base::Duration::zero()) {
       cancel(ErrIdleTimeout);
-      (void)conn->Close();
+      base::IgnoreError(conn->Close());
       return;
     }
   }

@@ -37,7 +37,7 @@ struct Pair {
 };
 Pair NewPair() {
   auto p = base::Pipe().value();
-  (void)p.second->SetDeadline(base::MonoClock::now() + kWait);
+  base::IgnoreError(p.second->SetDeadline(base::MonoClock::now() + kWait));
   return {std::move(p.first), std::move(p.second)};
 }
 
@@ -69,7 +69,7 @@ TEST(WatchTest, TrafficKeepsTheStreamAlive) {
          ASSERT_TRUE(base::ReadFull(f, base::MutableByteView(&b, 1)));
        },
        true},
-      {"zero-byte reads", [](base::Conn& w, base::Conn&) { (void)w.Read({}); }, false},
+      {"zero-byte reads", [](base::Conn& w, base::Conn&) { base::IgnoreError(w.Read({})); }, false},
   };
   const auto idle = milliseconds(300);
   for (const Case& c : cases) {

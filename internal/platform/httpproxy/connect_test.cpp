@@ -32,8 +32,8 @@ Outcome ConnectTo(std::string reply, const Proxy& proxy, base::Conn** client_out
   EXPECT_TRUE(pipe.has_value());
   auto far = std::async(std::launch::async, [&] {
     std::string req = ReadHead(*pipe->second);
-    (void)base::WriteAll(*pipe->second, base::AsBytes(reply));
-    (void)pipe->second->Close();
+    base::IgnoreError(base::WriteAll(*pipe->second, base::AsBytes(reply)));
+    base::IgnoreError(pipe->second->Close());
     return req;
   });
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
@@ -106,7 +106,7 @@ TEST(ConnectTest, RealProxy) {
     auto c = (*target)->Accept(base::Context::Background());
     if (!c) return;
     uint8_t buf[4];
-    if (base::ReadFull(**c, buf)) (void)base::WriteAll(**c, buf);
+    if (base::ReadFull(**c, buf)) base::IgnoreError(base::WriteAll(**c, buf));
   });
 
   auto tp =

@@ -2,8 +2,8 @@
 
 namespace quarrix::platform::secretservice {
 
-const base::Error ErrNotFound("keyring item not found");
-const base::Error ErrExists("keyring item already exists");
-const base::Error ErrUnavailable("secret service unavailable");
+constinit const base::Error ErrNotFound{base::Sentinel{}, "keyring item not found"};
+constinit const base::Error ErrExists{base::Sentinel{}, "keyring item already exists"};
+constinit const base::Error ErrUnavailable{base::Sentinel{}, "secret service unavailable"};
 
 }  // namespace quarrix::platform::secretservice

@@ -10,7 +10,7 @@ namespace quarrix::platform::tlsclient {
 using cryptoutil::OpenSSLError;
 using tlsconn::TLSConn;
 
-const base::Error ErrNoCertificates("no certificate in PEM data");
+constinit const base::Error ErrNoCertificates{base::Sentinel{}, "no certificate in PEM data"};
 
 namespace {
 
@@ -133,26 +133,26 @@ base::Result<std::unique_ptr<TLSConn>> Client(const base::Context& ctx,
                                               std::unique_ptr<base::Conn> carrier,
                                               const Options& opts) {
   if (opts.server_name.empty()) {
-    (void)carrier->Close();
+    base::IgnoreError(carrier->Close());
     return base::Error("tls: a server name is required");
   }
   ERR_clear_error();
   cryptoutil::SSLCtxPtr sctx(SSL_CTX_new(TLS_client_method()));
   if (!sctx) return OpenSSLError("tls: new context");
   if (base::Status s = ConfigureCtx(sctx.get(), opts); !s) {
-    (void)carrier->Close();
+    base::IgnoreError(carrier->Close());
     return base::Errorf("tls: %w", s.error());
   }
   cryptoutil::SSLPtr ssl(SSL_new(sctx.get()));  // holds its own reference to sctx
   if (!ssl) return OpenSSLError("tls: new connection");
   if (base::Status s = ConfigureSSL(ssl.get(), opts); !s) {
-    (void)carrier->Close();
+    base::IgnoreError(carrier->Close());
     return base::Errorf("tls: %w", s.error());
   }
   auto conn = std::make_unique<TLSConn>(std::move(ssl), std::move(carrier));
   conn->SetHandshakeErrorPrefix("protocol error");
   if (base::Status s = conn->Handshake(ctx); !s) {
-    (void)conn->Close();
+    base::IgnoreError(conn->Close());
     return base::Errorf("tls handshake: %w", s.error());
   }
   return conn;

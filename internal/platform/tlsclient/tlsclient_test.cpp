@@ -84,8 +84,8 @@ class TLSClientTest : public ::testing::Test {
     auto end = std::make_unique<ServerEnd>(setup, std::move(pipe->second));
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
     auto client = Client(ctx, std::move(pipe->first), opts);
-    if (!client) (void)end->conn().Close();
-    (void)end->Wait();
+    if (!client) base::IgnoreError(end->conn().Close());
+    base::IgnoreError(end->Wait());
     if (server) *server = std::move(end);
     return client;
   }

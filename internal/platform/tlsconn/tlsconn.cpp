@@ -138,7 +138,7 @@ TLSConn::~TLSConn() {
     std::lock_guard lk(mu_);
     open = !closed_;
   }
-  if (open) (void)Close();
+  if (open) base::IgnoreError(Close());
 }
 
 // Becomes the one thread writing staged bytes to the carrier, unless another
@@ -280,7 +280,7 @@ base::Result<size_t> TLSConn::Read(base::MutableByteView buf) {
     }
     // Post-handshake replies (key updates, alerts) go out now; a writer
     // already on the carrier takes them along.
-    if (!staging_->out.empty()) (void)FlushLocked(lk, false);
+    if (!staging_->out.empty()) base::IgnoreError(FlushLocked(lk, false));
     if (code == SSL_ERROR_NONE) return n;
     if (read_err_) return *read_err_;
     TRY(FillLocked(lk));
@@ -321,8 +321,8 @@ Status TLSConn::Close() {
       ERR_clear_error();
       SSL_shutdown(ssl_.get());
       ERR_clear_error();
-      (void)carrier_->SetWriteDeadline(base::MonoClock::now() + kCloseNotifyTimeout);
-      (void)FlushLocked(lk, false);
+      base::IgnoreError(carrier_->SetWriteDeadline(base::MonoClock::now() + kCloseNotifyTimeout));
+      base::IgnoreError(FlushLocked(lk, false));
     }
   }
   flushed_.notify_all();

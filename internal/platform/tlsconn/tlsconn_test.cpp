@@ -95,7 +95,7 @@ class TLSConnTest : public ::testing::Test {
     auto served = std::async(std::launch::async, [&, c = ctx] { return e.server->Handshake(c); });
     e.client_handshake = e.client->Handshake(ctx);
     // A failed client leaves the server waiting for more.
-    if (!e.client_handshake) (void)e.client->Close();
+    if (!e.client_handshake) base::IgnoreError(e.client->Close());
     e.server_handshake = served.get();
     return e;
   }

@@ -51,8 +51,8 @@ void Core::PokeConn(bool read, bool write) {
   if (conn_closed_) return;
   // A deadline in the past wakes a blocked call at once.
   const auto past = base::MonoClock::now() - std::chrono::seconds(1);
-  if (read) (void)conn_->SetReadDeadline(past);
-  if (write) (void)conn_->SetWriteDeadline(past);
+  if (read) base::IgnoreError(conn_->SetReadDeadline(past));
+  if (write) base::IgnoreError(conn_->SetWriteDeadline(past));
 }
 
 base::Error Core::SessionError() const {
@@ -162,7 +162,7 @@ void Core::ThreadDone() {
   // Both threads are gone, so nothing else touches the connection.
   conn_closed_ = true;
   lk.unlock();
-  (void)conn_->Close();
+  base::IgnoreError(conn_->Close());
 }
 
 base::Status Core::CloseConn() {

@@ -2,22 +2,32 @@
 
 namespace quarrix::platform::yamux {
 
-const base::Error ErrSessionShutdown("yamux session shutdown");
-const base::Error ErrRemoteGoAway("yamux peer is not accepting new streams");
-const base::Error ErrStreamReset("yamux stream reset");
-const base::Error ErrStreamsExhausted("yamux stream identifiers exhausted");
-const base::Error ErrProtocol("yamux protocol error");
-const base::Error ErrInvalidVersion("yamux frame with an unknown protocol version");
-const base::Error ErrInvalidFrameType("yamux frame of an unknown type");
-const base::Error ErrDuplicateStream("yamux peer opened a stream that already exists");
-const base::Error ErrInvalidStreamID("yamux peer opened a stream with an invalid identifier");
-const base::Error ErrUnexpectedFlag("yamux unexpected flag for the stream's state");
-const base::Error ErrRecvWindowExceeded("yamux peer exceeded the stream receive window");
-const base::Error ErrRemoteProtocolError("yamux peer reported a protocol error");
-const base::Error ErrRemoteInternalError("yamux peer reported an internal error");
-const base::Error ErrConnectionWriteTimeout("yamux connection write timeout");
-const base::Error ErrKeepAliveTimeout("yamux keep-alive timeout");
-const base::Error ErrStreamOpenTimeout("yamux stream open timeout");
-const base::Error ErrPingTimeout("yamux ping timeout");
+constinit const base::Error ErrSessionShutdown{base::Sentinel{}, "yamux session shutdown"};
+constinit const base::Error ErrRemoteGoAway{base::Sentinel{},
+                                            "yamux peer is not accepting new streams"};
+constinit const base::Error ErrStreamReset{base::Sentinel{}, "yamux stream reset"};
+constinit const base::Error ErrStreamsExhausted{base::Sentinel{},
+                                                "yamux stream identifiers exhausted"};
+constinit const base::Error ErrProtocol{base::Sentinel{}, "yamux protocol error"};
+constinit const base::Error ErrInvalidVersion{base::Sentinel{},
+                                              "yamux frame with an unknown protocol version"};
+constinit const base::Error ErrInvalidFrameType{base::Sentinel{}, "yamux frame of an unknown type"};
+constinit const base::Error ErrDuplicateStream{base::Sentinel{},
+                                               "yamux peer opened a stream that already exists"};
+constinit const base::Error ErrInvalidStreamID{
+    base::Sentinel{}, "yamux peer opened a stream with an invalid identifier"};
+constinit const base::Error ErrUnexpectedFlag{base::Sentinel{},
+                                              "yamux unexpected flag for the stream's state"};
+constinit const base::Error ErrRecvWindowExceeded{base::Sentinel{},
+                                                  "yamux peer exceeded the stream receive window"};
+constinit const base::Error ErrRemoteProtocolError{base::Sentinel{},
+                                                   "yamux peer reported a protocol error"};
+constinit const base::Error ErrRemoteInternalError{base::Sentinel{},
+                                                   "yamux peer reported an internal error"};
+constinit const base::Error ErrConnectionWriteTimeout{base::Sentinel{},
+                                                      "yamux connection write timeout"};
+constinit const base::Error ErrKeepAliveTimeout{base::Sentinel{}, "yamux keep-alive timeout"};
+constinit const base::Error ErrStreamOpenTimeout{base::Sentinel{}, "yamux stream open timeout"};
+constinit const base::Error ErrPingTimeout{base::Sentinel{}, "yamux ping timeout"};
 
 }  // namespace quarrix::platform::yamux

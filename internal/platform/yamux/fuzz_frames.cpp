@@ -84,13 +84,13 @@ class InputConn final : public base::Conn {
 
 void Exercise(Stream& st) {
   const auto soon = base::MonoClock::now() + std::chrono::microseconds(200);
-  (void)st.SetDeadline(soon);
+  base::IgnoreError(st.SetDeadline(soon));
   uint8_t buf[4096];
   for (int i = 0; i < 64; ++i) {
     if (!st.Read(buf)) break;
   }
-  (void)st.Write(base::AsBytes("reply"));
-  if (buf[0] & 1) (void)st.CloseWrite();
+  base::IgnoreError(st.Write(base::AsBytes("reply")));
+  if (buf[0] & 1) base::IgnoreError(st.CloseWrite());
 }
 
 }  // namespace
@@ -126,8 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cancel();
   while (auto st = session.Accept(done)) streams.push_back(std::move(*st));
   for (auto& st : streams) Exercise(*st);
-  if (mode & 8) (void)session.GoAway();
+  if (mode & 8) base::IgnoreError(session.GoAway());
   streams.clear();
-  (void)session.Close();
+  base::IgnoreError(session.Close());
   return 0;
 }

@@ -41,7 +41,7 @@ Session::Session(std::shared_ptr<base::Conn> conn, const Config& cfg, bool clien
 base::Result<std::unique_ptr<Session>> Session::Make(std::shared_ptr<base::Conn> conn,
                                                      const Config& cfg, bool client) {
   if (auto ok = VerifyConfig(cfg); !ok) {
-    (void)conn->Close();
+    base::IgnoreError(conn->Close());
     return ok.error();
   }
   return std::unique_ptr<Session>(new Session(std::move(conn), cfg, client));
@@ -67,7 +67,7 @@ base::Result<std::unique_ptr<Session>> Session::ServerSharing(std::shared_ptr<ba
   return Make(std::move(parent), cfg, /*client=*/false);
 }
 
-Session::~Session() { (void)Close(); }
+Session::~Session() { base::IgnoreError(Close()); }
 
 base::Status Session::Close() {
   {

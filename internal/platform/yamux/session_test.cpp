@@ -79,7 +79,7 @@ class EchoServer {
             if (!n) break;
             if (!base::WriteAll(*st, base::ByteView(buf.data(), *n))) break;
           }
-          (void)st->Close();
+          base::IgnoreError(st->Close());
         });
       }
     });
@@ -119,7 +119,7 @@ TEST(SessionTest, ManyConcurrentStreamsEcho) {
     clients.clear();
     EXPECT_FALSE(p.client->IsClosed());
     EXPECT_FALSE(p.server->IsClosed());
-    p.client->Close();
+    EXPECT_TRUE(p.client->Close());
   }
 }
 
@@ -319,7 +319,7 @@ TEST(SessionTest, PingRoundTripAndStreamsOverTCP) {
   auto got = ReadAll(**st);
   ASSERT_TRUE(got);
   EXPECT_EQ(base::AsString(*got), "over tcp");
-  (*client)->Close();
+  EXPECT_TRUE((*client)->Close());
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ void WaitFor(std::condition_variable& cv, Lock& lk, const std::optional<base::Mo
 Stream::Stream(std::shared_ptr<detail::Core> core, std::shared_ptr<detail::StreamState> st)
     : core_(std::move(core)), st_(std::move(st)) {}
 
-Stream::~Stream() { (void)Close(); }
+Stream::~Stream() { base::IgnoreError(Close()); }
 
 uint32_t Stream::ID() const { return st_->id; }
 
@@ -81,7 +81,7 @@ base::Result<size_t> Stream::Read(base::MutableByteView buf) {
   st.buffered -= n;
   if (st.in_map && !st.fin_received) {
     // A failure here means the session ended; the next call reports it.
-    (void)core.SendWindowUpdate(lk, st, 0, /*wait=*/false);
+    base::IgnoreError(core.SendWindowUpdate(lk, st, 0, /*wait=*/false));
   }
   return n;
 }

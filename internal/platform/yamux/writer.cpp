@@ -43,7 +43,7 @@ void Core::WriterLoop() {
   if (final_frame_ && !force_stop_) {
     OutFrame f{*final_frame_};
     final_frame_.reset();
-    (void)WriteFrame(lk, f);
+    base::IgnoreError(WriteFrame(lk, f));
   }
   for (auto* queue : {&control_, &data_}) {
     for (auto& f : *queue) {
@@ -72,7 +72,7 @@ base::Status Core::WriteInline(Lock& lk, const OutFrame& f) {
 base::Status Core::WriteFrame(Lock& lk, const OutFrame& f) {
   if (force_stop_) return SessionError();
   // Set under the lock so a concurrent Close's wake-up cannot be undone.
-  (void)conn_->SetWriteDeadline(base::MonoClock::now() + cfg.connection_write_timeout);
+  base::IgnoreError(conn_->SetWriteDeadline(base::MonoClock::now() + cfg.connection_write_timeout));
   conn_writing_ = true;
   lk.unlock();
   // One write per frame: header and payload leave together.

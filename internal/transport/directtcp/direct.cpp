@@ -4,7 +4,8 @@
 
 namespace quarrix::transport::directtcp {
 
-const base::Error ErrDirectOfferExpired("direct TCP offer expired; fresh discovery required");
+constinit const base::Error ErrDirectOfferExpired{
+    base::Sentinel{}, "direct TCP offer expired; fresh discovery required"};
 
 namespace {
 

@@ -51,8 +51,8 @@ void Relay(base::Conn& c, std::string_view input, bool marker) {
       Accept(key) + "\r\n\r\n";
   if (marker) out += std::string("\x82\x12", 2) + "Quarrix-Paired-v1\n";
   out += input;
-  (void)base::WriteAll(c, base::AsBytes(out));
-  if (auto* hc = dynamic_cast<base::HalfCloser*>(&c)) (void)hc->CloseWrite();
+  base::IgnoreError(base::WriteAll(c, base::AsBytes(out)));
+  if (auto* hc = dynamic_cast<base::HalfCloser*>(&c)) base::IgnoreError(hc->CloseWrite());
   drain.join();
 }
 
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto pipe = base::Pipe();
   if (!pipe) return 0;
   auto deadline = base::MonoClock::now() + std::chrono::seconds(10);
-  (void)pipe->second->SetDeadline(deadline);
+  base::IgnoreError(pipe->second->SetDeadline(deadline));
   std::thread relay([&] { Relay(*pipe->second, input, marker); });
 
   transport::wss::DialOptions opts;
@@ -77,17 +77,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   opts.RendezvousTimeout = std::chrono::seconds(10);
   auto [uctx, release] = base::WithTimeout(base::Context::Background(), opts.HandshakeTimeout);
   base::Conn* client_end = pipe->first.get();
-  (void)client_end->SetWriteDeadline(deadline);
+  base::IgnoreError(client_end->SetWriteDeadline(deadline));
   auto conn = transport::wss::detail::UpgradeAndRendezvous(
       base::Context::Background(), uctx, std::move(pipe->first), opts, "relay", "/v1/connect");
   release();
   if (conn) {
-    (void)(*conn)->SetDeadline(deadline);
+    base::IgnoreError((*conn)->SetDeadline(deadline));
     uint8_t buf[512];
     for (size_t i = 0; i < size + 16; i++) {
       if (!(*conn)->Read(buf)) break;
     }
-    (void)(*conn)->Write(base::AsBytes("reply"));
+    base::IgnoreError((*conn)->Write(base::AsBytes("reply")));
     conn->reset();
   }
   relay.join();

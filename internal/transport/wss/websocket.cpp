@@ -264,7 +264,7 @@ WebSocketConn::~WebSocketConn() {
     std::lock_guard lk(impl_->ws_mu);
     closed = impl_->closed;
   }
-  if (!closed) (void)Close();
+  if (!closed) base::IgnoreError(Close());
 }
 
 const std::string& WebSocketConn::Subprotocol() const { return impl_->subprotocol; }
@@ -288,15 +288,15 @@ base::Result<size_t> WebSocketConn::Read(base::MutableByteView buf) {
       base::Bytes frame = CloseFrame(1003, "binary messages only");
       m.out.insert(m.out.end(), frame.begin(), frame.end());
       m.queued += frame.size();
-      (void)m.FlushLocked(lk, false);
+      base::IgnoreError(m.FlushLocked(lk, false));
       return *m.read_err;
     }
     if (ec) {
       m.FailRead(ec);
-      (void)m.FlushLocked(lk, false);  // the close reply
+      base::IgnoreError(m.FlushLocked(lk, false));  // the close reply
       return *m.read_err;
     }
-    (void)m.FlushLocked(lk, false);
+    base::IgnoreError(m.FlushLocked(lk, false));
     if (n > 0) return n;
     // An empty message: read on.
   }

@@ -1,7 +1,6 @@
 #include "internal/transport/wss/wss.h"
 
 #include <array>
-#include <charconv>
 
 #include "internal/platform/httpproxy/httpproxy.h"
 #include "internal/transport/wss/dial_internal.h"
@@ -9,15 +8,13 @@
 
 namespace quarrix::transport::wss {
 
-const base::Error ErrStandbyRotated("relay standby lease rotated");
-const base::Error ErrHTTPStatus("relay rejected WebSocket upgrade");
+constinit const base::Error ErrStandbyRotated{base::Sentinel{}, "relay standby lease rotated"};
+constinit const base::Error ErrHTTPStatus{base::Sentinel{}, "relay rejected WebSocket upgrade"};
 
 namespace {
 
 namespace tlsclient = platform::tlsclient;
 namespace httpproxy = platform::httpproxy;
-
-constexpr std::string_view kStatusPrefix = "relay rejected WebSocket upgrade with HTTP ";
 
 struct Endpoint {
   std::string host;      // the Host header: host and port as written
@@ -82,24 +79,12 @@ std::string HTTPStatusError::Error() const {
 
 base::Error HTTPStatusError::AsError() const {
   return base::Errorf("relay rejected WebSocket upgrade with HTTP %d: %w", StatusCode, Err)
-      .Tagged(ErrHTTPStatus);
+      .Tagged(ErrHTTPStatus)
+      .WithDetail(*this);
 }
 
 std::optional<HTTPStatusError> AsHTTPStatusError(const base::Error& err) {
-  if (!base::Is(err, ErrHTTPStatus)) return std::nullopt;
-  const base::Error* cause = err.Cause();
-  if (cause && base::Is(*cause, ErrHTTPStatus)) return AsHTTPStatusError(*cause);
-  for (const base::Error& j : err.Joined()) {
-    if (base::Is(j, ErrHTTPStatus)) return AsHTTPStatusError(j);
-  }
-  // err is the tagged error itself.
-  std::string_view msg = err.Message();
-  if (!msg.starts_with(kStatusPrefix) || !cause) return std::nullopt;
-  msg.remove_prefix(kStatusPrefix.size());
-  int status = 0;
-  auto res = std::from_chars(msg.data(), msg.data() + msg.size(), status);
-  if (res.ec != std::errc()) return std::nullopt;
-  return HTTPStatusError{status, *cause};
+  return base::As<HTTPStatusError>(err);
 }
 
 namespace detail {
@@ -126,12 +111,12 @@ base::Result<std::unique_ptr<base::Conn>> UpgradeAndRendezvous(
   }
   std::unique_ptr<WebSocketConn> ws = std::move(*upgraded);
   if (ws->Subprotocol() != kSubprotocol) {
-    (void)ws->CloseWith(1008, "subprotocol required");
+    base::IgnoreError(ws->CloseWith(1008, "subprotocol required"));
     return base::Error("relay did not negotiate required subprotocol");
   }
 
   if (base::Status s = ws->SetReadDeadline(base::MonoClock::now() + opts.RendezvousTimeout); !s) {
-    (void)ws->Close();
+    base::IgnoreError(ws->Close());
     return base::Errorf("set rendezvous deadline: %w", s.error());
   }
   std::array<uint8_t, kMarkerSize> marker{};
@@ -139,32 +124,32 @@ base::Result<std::unique_ptr<base::Conn>> UpgradeAndRendezvous(
   {
     // An ended context fails the pending read at once.
     base::Context::AfterFuncHandle watcher =
-        ctx.AfterFunc([c = ws.get()] { (void)c->SetReadDeadline(base::MonoTime{}); });
+        ctx.AfterFunc([c = ws.get()] { base::IgnoreError(c->SetReadDeadline(base::MonoTime{})); });
     got = base::ReadFull(*ws, marker);
     watcher.Stop();
   }
   if (!got) {
-    (void)ws->Close();
+    base::IgnoreError(ws->Close());
     return base::Errorf("wait for relay rendezvous: %w", got.error());
   }
   std::string_view m = base::AsString(marker);
   if (m == kRotateMarker && opts.Standby && opts.Role == "agent") {
-    (void)ws->Close();
+    base::IgnoreError(ws->Close());
     if (auto e = ctx.Err()) return *e;
     return ErrStandbyRotated;
   }
   if (m == kPairedMarker) {
     if (auto e = ctx.Err()) {
-      (void)ws->Close();
+      base::IgnoreError(ws->Close());
       return base::Errorf("wait for relay rendezvous: %w", *e);
     }
     if (base::Status s = ws->SetReadDeadline(std::nullopt); !s) {
-      (void)ws->Close();
+      base::IgnoreError(ws->Close());
       return base::Errorf("clear rendezvous deadline: %w", s.error());
     }
     return std::unique_ptr<base::Conn>(std::move(ws));
   }
-  (void)ws->Close();
+  base::IgnoreError(ws->Close());
   return base::Error("relay returned an invalid rendezvous marker");
 }
 

@@ -66,7 +66,7 @@ struct HTTPStatusError {
   std::string Error() const;
   const base::Error& Unwrap() const { return Err; }
   // The error value: Error() as its message, Err as its cause, tagged
-  // ErrHTTPStatus.
+  // ErrHTTPStatus, carrying this record as its detail.
   base::Error AsError() const;
 };
 
