@@ -155,7 +155,7 @@ base::Result<std::string> Agent::ListenDirect(std::string_view address) {
     if (stopped_) return base::ErrClosed;
     listener_ = std::move(l);
     direct_address_ = addr;
-    direct_generation_ = base::RandomHex(16);
+    direct_generation_ = TRY(base::RandomHex(16));
   }
   Spawn([this, raw] {
     for (;;) {

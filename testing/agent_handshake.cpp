@@ -103,7 +103,7 @@ base::Result<AgentSession> Authenticate(base::Conn& conn, const agentwire::Expor
   if (faults.ack_echo_nonce) {
     ack.nonce = hello.nonce;
   } else {
-    ack.nonce = TRY(cryptoutil::RandomBytes(faults.ack_nonce_size.value_or(32)));
+    ack.nonce = TRY(base::RandomBytes(faults.ack_nonce_size.value_or(32)));
   }
   if (faults.ack_extra_key) {
     TRY(protocol::Write(conn, agentwire::HelloAckExtra{ack.version, ack.nonce, "extra"}));
@@ -141,7 +141,7 @@ base::Result<AgentSession> Authenticate(base::Conn& conn, const agentwire::Expor
   std::string_view signing_context = agentwire::kAgentContext;
   if (faults.bad_proof == AgentBadProof::kWrongContext) signing_context = agentwire::kAdminContext;
   if (faults.bad_proof == AgentBadProof::kOtherSession) {
-    const base::Bytes other = TRY(cryptoutil::RandomBytes(16));
+    const base::Bytes other = TRY(base::RandomBytes(16));
     signed_message = TRY(ProofMessage(exporter, hello.stream_type, other, opts));
   }
   identity::ProofSet proof =

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/codec/codec.h"
 #include "internal/identity/proof.h"
@@ -165,7 +166,7 @@ base::Result<base::Bytes> PairingDevice::Respond(base::ByteView data, base::Wall
   rb.agent = agent_;
   rb.permissions = opts_.grant;
   rb.profile = opts_.profile;
-  rb.agent_nonce = TRY(cryptoutil::RandomBytes(32));
+  rb.agent_nonce = TRY(base::RandomBytes(32));
   const base::Bytes signed_part = pairingTranscript(request_digest, TRY(codec::Marshal(rb)));
   wireResponse resp{rb.version,     rb.request_digest,   rb.agent, rb.permissions, rb.profile,
                     rb.agent_nonce, identity::ProofSet{}};

@@ -96,7 +96,7 @@ base::Result<std::unique_ptr<Logger>> newStoreLogger(std::string_view path, keys
   if (got) {
     seed = std::move(*got);
   } else if (base::Is(got.error(), keystore::ErrSecretNotFound)) {
-    base::SecretBytes fresh = base::SecretBytes::Adopt(base::RandomBytes(32));
+    base::SecretBytes fresh = base::SecretBytes::Adopt(TRY(base::RandomBytes(32)));
     if (store->Put(ref, fresh)) {
       seed = std::move(fresh);
     } else {

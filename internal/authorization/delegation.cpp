@@ -33,7 +33,7 @@ bool rootCovers(const std::string& parent, const std::string& wanted) {
 
 bool targetCovers(const std::string& parent, const std::string& wanted) { return wanted == parent; }
 
-base::Result<std::string> randomID() { return base::HexEncode(TRY(cryptoutil::RandomBytes(16))); }
+base::Result<std::string> randomID() { return base::HexEncode(TRY(base::RandomBytes(16))); }
 
 // Nanoseconds since the epoch, wide enough that no bound overflows.
 __int128 nanos(base::WallTime t) { return t.time_since_epoch().count(); }

@@ -4,7 +4,6 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,37 +14,17 @@
 namespace quarrix::base::conndetail {
 
 Result<WakeFd> WakeFd::Make() {
-  int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd < 0) return Errorf("eventfd: %w", ErrnoError(errno));
   WakeFd w;
-  w.fd_ = fd;
+  if (platform::sys::OpenWake(w.fds_) != 0) return Errorf("eventfd: %w", ErrnoError(errno));
   return w;
 }
 
 WakeFd& WakeFd::operator=(WakeFd&& o) noexcept {
   if (this != &o) {
     Reset();
-    fd_ = std::exchange(o.fd_, -1);
+    fds_ = std::exchange(o.fds_, {});
   }
   return *this;
-}
-
-void WakeFd::Reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-void WakeFd::Signal() const {
-  uint64_t one = 1;
-  // EAGAIN means the counter is saturated: it is signalled already.
-  while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
-  }
-}
-
-void WakeFd::Drain() const {
-  uint64_t v;
-  while (::read(fd_, &v, sizeof v) < 0 && errno == EINTR) {
-  }
 }
 
 Result<Ready> WaitFd(int fd, short events, const WakeFd& wake, std::optional<MonoTime> deadline) {
@@ -224,7 +203,7 @@ Result<size_t> FdConn::Write(ByteView buf) {
       return OpError("write", *e);
     }
     if (buf.empty()) return size_t{0};
-    ssize_t n = ::send(fd_, buf.data() + done, buf.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = platform::sys::SendNoSignal(fd_, buf.data() + done, buf.size() - done);
     if (n >= 0) {
       done += size_t(n);
       if (done == buf.size()) return done;

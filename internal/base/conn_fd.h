@@ -11,24 +11,25 @@
 #include <vector>
 
 #include "internal/base/conn.h"
+#include "internal/platform/sys/sys.h"
 
 namespace quarrix::base::conndetail {
 
-// An eventfd that wakes a poll from another thread.
+// A descriptor that wakes a poll from another thread.
 class WakeFd {
  public:
   static Result<WakeFd> Make();
   WakeFd() = default;
-  WakeFd(WakeFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  WakeFd(WakeFd&& o) noexcept : fds_(std::exchange(o.fds_, {})) {}
   WakeFd& operator=(WakeFd&& o) noexcept;
   ~WakeFd() { Reset(); }
-  int fd() const { return fd_; }
-  void Signal() const;
-  void Drain() const;
-  void Reset();
+  int fd() const { return fds_.poll_fd; }
+  void Signal() const { platform::sys::SignalWake(fds_); }
+  void Drain() const { platform::sys::DrainWake(fds_); }
+  void Reset() { platform::sys::CloseWake(fds_); }
 
  private:
-  int fd_ = -1;
+  platform::sys::WakeFds fds_;
 };
 
 enum class Ready { kFd, kWoken, kTimeout };

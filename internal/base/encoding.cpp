@@ -1,11 +1,12 @@
 #include "internal/base/encoding.h"
 
 #include <errno.h>
-#include <sys/random.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+
+#include "internal/platform/sys/sys.h"
 
 namespace quarrix::base {
 
@@ -170,22 +171,20 @@ Result<Bytes> Base64RawDecode(std::string_view s) { return Decode(kStdRaw, s); }
 Result<Bytes> Base64URLDecode(std::string_view s) { return Decode(kURLPadded, s); }
 Result<Bytes> Base64RawURLDecode(std::string_view s) { return Decode(kURLRaw, s); }
 
-Bytes RandomBytes(size_t n) {
+Result<Bytes> RandomBytes(size_t n) {
   Bytes out(n);
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    ssize_t r = platform::sys::Random(out.data() + got, n - got);
     if (r < 0) {
       if (errno == EINTR) continue;
-      // Without randomness no key, nonce or identifier is safe to make.
-      std::fprintf(stderr, "fatal: kernel random number generator failed (errno %d)\n", errno);
-      std::abort();
+      return Errorf("read random bytes: %w", ErrnoError(errno));
     }
     got += static_cast<size_t>(r);
   }
   return out;
 }
 
-std::string RandomHex(size_t n) { return HexEncode(RandomBytes(n)); }
+Result<std::string> RandomHex(size_t n) { return HexEncode(TRY(RandomBytes(n))); }
 
 }  // namespace quarrix::base

@@ -22,9 +22,10 @@ Result<Bytes> Base64RawDecode(std::string_view s);
 Result<Bytes> Base64URLDecode(std::string_view s);
 Result<Bytes> Base64RawURLDecode(std::string_view s);
 
-// Cryptographically random bytes from the kernel.
-Bytes RandomBytes(size_t n);
+// Cryptographically random bytes from the kernel: the one random source for
+// keys, nonces, identifiers and masks.
+Result<Bytes> RandomBytes(size_t n);
 // n random bytes as 2n lowercase hex digits (RandomHex(16) is 32 digits).
-std::string RandomHex(size_t n);
+Result<std::string> RandomHex(size_t n);
 
 }  // namespace quarrix::base

@@ -161,12 +161,12 @@ TEST(Base64Test, RoundTripAllBytes) {
 }
 
 TEST(RandomTest, SizesAndVariety) {
-  EXPECT_TRUE(RandomBytes(0).empty());
-  EXPECT_EQ(RandomBytes(1 << 20).size(), size_t{1} << 20);
+  EXPECT_TRUE(RandomBytes(0).value().empty());
+  EXPECT_EQ(RandomBytes(1 << 20).value().size(), size_t{1} << 20);
 
   std::set<std::string> seen;
   for (int i = 0; i < 8; i++) {
-    std::string h = RandomHex(16);
+    std::string h = RandomHex(16).value();
     ASSERT_EQ(h.size(), 32u);
     EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos) << h;
     seen.insert(h);

@@ -236,7 +236,7 @@ Result<TempFile> TempFile::Create(std::string_view dir, std::string_view prefix,
   if (!base.empty() && base.back() != '/') base += '/';
   // A clash needs 64 random bits to repeat; a few retries cover bad luck.
   for (int attempt = 0; attempt < 16; attempt++) {
-    std::string name = base + Str(prefix) + RandomHex(8) + Str(suffix);
+    std::string name = base + Str(prefix) + TRY(RandomHex(8)) + Str(suffix);
     int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) return TempFile(UniqueFd(fd), std::move(name));
     if (errno != EEXIST) return StepError(ErrStepCreateTemp, "open", name, errno);

@@ -28,12 +28,8 @@ struct Ended {
 Status SetKeepAlive(int fd, Duration period) {
   // Rounded up so that a period below one second still probes.
   int secs = int(std::max<int64_t>(1, (period.count() + 999'999'999) / 1'000'000'000));
-  int one = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0 ||
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0 ||
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) != 0) {
+  if (platform::sys::SetKeepAlive(fd, secs) != 0)
     return Errorf("setsockopt: %w", ErrnoError(errno));
-  }
   return Ok();
 }
 
@@ -42,7 +38,7 @@ std::expected<int, std::variant<Error, Ended>> ConnectOne(const Context& ctx, co
                                                           const WakeFd& wake,
                                                           const DialOptions& opts) {
   using Fail = std::unexpected<std::variant<Error, Ended>>;
-  int fd = ::socket(a.ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = platform::sys::StreamSocket(a.ss.ss_family);
   if (fd < 0) return Fail(Errorf("socket: %w", ErrnoError(errno)));
   auto fail = [fd](auto e) {
     ::close(fd);

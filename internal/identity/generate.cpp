@@ -40,7 +40,7 @@ std::string keyID(std::string_view algorithm, base::ByteView public_key) {
 }
 
 base::Result<std::string> randomID(size_t n) {
-  auto bytes = cryptoutil::RandomBytes(n);
+  auto bytes = base::RandomBytes(n);
   if (!bytes) return base::Errorf("generate random id: %w", bytes.error());
   return base::HexEncode(*bytes);
 }
@@ -82,7 +82,7 @@ base::Result<std::pair<Bundle, Secrets>> Generate(std::string_view subject, std:
   s.Ed25519.insert(s.Ed25519.end(), ed_pub->begin(), ed_pub->end());
   base::Cleanse(*ed_seed);
 
-  auto ml_seed = cryptoutil::RandomBytes(cryptoutil::kMLDSA65SeedSize);
+  auto ml_seed = base::RandomBytes(cryptoutil::kMLDSA65SeedSize);
   if (!ml_seed) return base::Errorf("generate ML-DSA-65 key: %w", ml_seed.error());
   s.MLDSA65Seed = std::move(*ml_seed);
   auto ml = cryptoutil::MLDSA65FromSeed(s.MLDSA65Seed);
@@ -101,7 +101,7 @@ base::Result<std::pair<Bundle, Secrets>> Generate(std::string_view subject, std:
   b.Keys.push_back(KeyEntry(kFamilyPostQuantum, kAlgorithmMLDSA65, std::move(*ml_pub)));
 
   Digest core = TRY(b.CoreDigest());
-  auto serial = cryptoutil::RandomBytes(16);
+  auto serial = base::RandomBytes(16);
   if (!serial) return base::Errorf("generate certificate serial: %w", serial.error());
   CertificateTemplate tmpl;
   tmpl.serial = std::move(*serial);

@@ -9,6 +9,7 @@
 #include "internal/base/files.h"
 #include "internal/keystore/file.h"
 #include "internal/keystore/platform.h"
+#include "internal/platform/configdir/configdir.h"
 
 namespace quarrix::node {
 
@@ -26,21 +27,9 @@ std::string_view TrimSpace(std::string_view s) {
 
 }  // namespace
 
-base::Result<std::string> UserConfigDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && *xdg != '\0') {
-    if (xdg[0] != '/') return base::Error("path in $XDG_CONFIG_HOME is relative");
-    return std::string(xdg);
-  }
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') {
-    return base::Error("neither $XDG_CONFIG_HOME nor $HOME are defined");
-  }
-  return base::JoinPath(home, ".config");
-}
-
 base::Result<Paths> DefaultPaths(std::string_view name) {
-  const std::string dir = base::JoinPath(base::JoinPath(TRY(UserConfigDir()), "quarrix"), name);
+  const std::string dir =
+      base::JoinPath(base::JoinPath(TRY(platform::configdir::UserConfigDir()), "quarrix"), name);
   return Paths{base::JoinPath(dir, "state.json"), base::JoinPath(dir, "keys")};
 }
 

@@ -23,9 +23,6 @@ struct Paths {
 // <user configuration directory>/quarrix/<name>/state.json and .../keys.
 base::Result<Paths> DefaultPaths(std::string_view name);
 
-// The user's configuration directory: $XDG_CONFIG_HOME, else ~/.config.
-base::Result<std::string> UserConfigDir();
-
 // A private token file (followed through links), trimmed; 32 to 4,096 bytes.
 base::Result<std::string> ReadSecretFile(std::string_view path);
 

@@ -1,6 +1,7 @@
 // NewRequest, Confirm and Complete: the console's three pairing steps.
 #include "internal/pairing/pairing.h"
 
+#include "internal/base/encoding.h"
 #include "internal/codec/codec.h"
 #include "internal/identity/proof.h"
 #include "internal/pairing/steps.h"
@@ -49,7 +50,7 @@ base::Result<Request> NewRequest(base::WallTime now, const identity::Bundle& adm
   Request r;
   r.ExpectedAgentDigest = toBytes(TRY(agent.Digest()));
   r.PairingID = TRY(randomHex(kPairingIDBytes));
-  r.Nonce = TRY(cryptoutil::RandomBytes(kNonceSize));
+  r.Nonce = TRY(base::RandomBytes(kNonceSize));
   r.CreatedAtUnix = base::UnixSeconds(now);
   r.ExpiresAtUnix = r.CreatedAtUnix + kRequestLifetimeSeconds;
   r.Version = kVersion;

@@ -23,8 +23,6 @@ identity::Digest transcript(const std::vector<base::ByteView>& parts) {
   return h.Final();
 }
 
-base::Result<std::string> randomHex(size_t n) {
-  return base::HexEncode(TRY(cryptoutil::RandomBytes(n)));
-}
+base::Result<std::string> randomHex(size_t n) { return base::HexEncode(TRY(base::RandomBytes(n))); }
 
 }  // namespace quarrix::pairing

@@ -78,7 +78,7 @@ base::Result<Hello> expectedHello(std::string_view stream_type, const identity::
 base::Result<Hello> newHello(std::string_view stream_type, const identity::Bundle& admin,
                              const identity::Bundle& agent) {
   Hello h = TRY(expectedHello(stream_type, admin, agent));
-  h.Nonce = TRY(cryptoutil::RandomBytes(kNonceSize));
+  h.Nonce = TRY(base::RandomBytes(kNonceSize));
   return h;
 }
 
@@ -137,7 +137,7 @@ base::Result<Info> OpenClient(const base::Context& ctx, Connection& conn,
 }
 
 base::Result<DiagnosticResponse> diagnosticQuery(base::Conn& conn, std::string_view marker) {
-  base::Bytes challenge = TRY(cryptoutil::RandomBytes(kChallengeSize));
+  base::Bytes challenge = TRY(base::RandomBytes(kChallengeSize));
   std::copy_n(marker.begin(), std::min(marker.size(), challenge.size()), challenge.begin());
   TRY(protocol::Write(conn, DiagnosticRequest{challenge}));
   DiagnosticResponse resp;

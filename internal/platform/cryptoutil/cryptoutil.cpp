@@ -52,14 +52,6 @@ Digest256 Sha256Hasher::Final() {
 
 Digest256 Sha256(ByteView data) { return Sha256Hasher().Update(data).Final(); }
 
-Result<Bytes> RandomBytes(size_t n) {
-  Bytes out(n);
-  if (n > INT_MAX || (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1)) {
-    return OpenSSLError("read random bytes");
-  }
-  return out;
-}
-
 Result<PKey> Ed25519Generate() {
   PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   if (!key) return OpenSSLError("Ed25519 key generation");

@@ -50,9 +50,6 @@ class Sha256Hasher {
   MDCtx ctx_;
 };
 
-// Cryptographically random bytes (OpenSSL's DRBG, seeded by the kernel).
-base::Result<base::Bytes> RandomBytes(size_t n);
-
 inline constexpr size_t kEd25519SeedSize = 32;
 inline constexpr size_t kEd25519PublicKeySize = 32;
 inline constexpr size_t kEd25519SignatureSize = 64;

@@ -45,11 +45,11 @@ beast::error_code IOError() {
 }
 
 // A client close frame (masked, as RFC 6455 demands of clients).
-base::Bytes CloseFrame(uint16_t code, std::string_view reason) {
+base::Result<base::Bytes> CloseFrame(uint16_t code, std::string_view reason) {
   reason = reason.substr(0, 123);
   base::Bytes payload{static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
   payload.insert(payload.end(), reason.begin(), reason.end());
-  base::Bytes mask = base::RandomBytes(4);
+  const base::Bytes mask = TRY(base::RandomBytes(4));
   base::Bytes frame{0x88, static_cast<uint8_t>(0x80 | payload.size())};
   frame.insert(frame.end(), mask.begin(), mask.end());
   for (size_t i = 0; i < payload.size(); i++) frame.push_back(payload[i] ^ mask[i % 4]);
@@ -285,10 +285,11 @@ base::Result<size_t> WebSocketConn::Read(base::MutableByteView buf) {
     if (!ec && m.ws->got_text()) {
       m.read_err = base::Error("websocket: text message received; the stream takes binary only");
       if (!m.write_err) m.write_err = m.read_err;
-      base::Bytes frame = CloseFrame(1003, "binary messages only");
-      m.out.insert(m.out.end(), frame.begin(), frame.end());
-      m.queued += frame.size();
-      base::IgnoreError(m.FlushLocked(lk, false));
+      if (auto frame = CloseFrame(1003, "binary messages only")) {
+        m.out.insert(m.out.end(), frame->begin(), frame->end());
+        m.queued += frame->size();
+        base::IgnoreError(m.FlushLocked(lk, false));
+      }
       return *m.read_err;
     }
     if (ec) {
@@ -331,11 +332,10 @@ base::Status WebSocketConn::CloseWith(uint16_t code, std::string_view reason) {
     m.sending = true;  // nothing else reaches the carrier after the close frame
     base::Bytes data;
     data.swap(m.out);
-    base::Bytes frame = CloseFrame(code, reason);
-    data.insert(data.end(), frame.begin(), frame.end());
+    if (auto frame = CloseFrame(code, reason)) data.insert(data.end(), frame->begin(), frame->end());
     lk.unlock();
-    (void)m.carrier->SetWriteDeadline(base::MonoClock::now() + kCloseFrameTimeout);
-    (void)base::WriteAll(*m.carrier, data);
+    base::IgnoreError(m.carrier->SetWriteDeadline(base::MonoClock::now() + kCloseFrameTimeout));
+    base::IgnoreError(base::WriteAll(*m.carrier, data));
   } else {
     lk.unlock();
   }
