@@ -85,7 +85,6 @@ class Logger {
   };
 
   base::Status initialize();
-  base::Status recordLocked(const Event& event);
   base::Status appendLine(std::string_view json);
   // Checks one decoded entry against its place in the chain; hash receives
   // the recomputed entry hash.

@@ -14,7 +14,7 @@
 namespace quarrix::authorization {
 
 inline constexpr uint16_t kVersion = 1;
-inline constexpr std::string_view kProfile = "quarrix-v1-x25519mlkem768-ed25519";
+inline constexpr std::string_view kProfile = identity::kProfile;
 inline constexpr int64_t kMaxDelegationSeconds = 30 * 24 * 3600;
 // How far the start of a new grant may lie from the signing time.
 inline constexpr base::Duration kStartSkew = std::chrono::minutes(2);
@@ -47,15 +47,5 @@ base::Result<state::SignedDelegationRevocation> SignRevocation(
 
 // SHA-256 of the canonical CBOR of the whole signed grant, proof included.
 base::Result<identity::Digest> GrantDigest(const state::SignedDelegation& signed_grant);
-
-// Internal steps, shared with the tests.
-
-// Requested lies within parent; owner accounts and privileged actions are
-// never delegated.
-bool permissionSubset(const state::Permission& requested, const state::Permission& parent);
-// Lists sorted in byte order without repeats; the rest unchanged.
-state::Permission normalizePermissions(const state::Permission& p);
-// Equal digests; false when either digest fails.
-bool sameBundle(const identity::Bundle& a, const identity::Bundle& b);
 
 }  // namespace quarrix::authorization

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "internal/authorization/authorization.h"
+#include "internal/authorization/steps.h"
 #include "internal/base/encoding.h"
 #include "internal/codec/codec.h"
 #include "internal/identity/proof.h"

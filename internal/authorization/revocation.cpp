@@ -1,5 +1,6 @@
 // Revoking a grant: the issuer signs a record naming the grant's digest.
 #include "internal/authorization/authorization.h"
+#include "internal/authorization/steps.h"
 #include "internal/codec/codec.h"
 #include "internal/identity/proof.h"
 #include "internal/platform/cryptoutil/cryptoutil.h"

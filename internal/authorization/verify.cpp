@@ -1,5 +1,6 @@
 // Verifying a received grant and turning it into the delegate's record.
 #include "internal/authorization/authorization.h"
+#include "internal/authorization/steps.h"
 #include "internal/base/encoding.h"
 #include "internal/codec/codec.h"
 #include "internal/identity/proof.h"

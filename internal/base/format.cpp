@@ -3,37 +3,11 @@
 #include <charconv>
 #include <cstdio>
 
+#include "internal/base/json_utf8.h"
+
 namespace quarrix::base {
 
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 if invalid.
-size_t DecodeRune(std::string_view s, size_t i, char32_t& r) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  }
-  size_t n;
-  char32_t min;
-  if ((c & 0xe0) == 0xc0) {
-    n = 2, r = c & 0x1f, min = 0x80;
-  } else if ((c & 0xf0) == 0xe0) {
-    n = 3, r = c & 0x0f, min = 0x800;
-  } else if ((c & 0xf8) == 0xf0) {
-    n = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; k++) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xc0) != 0x80) return 0;
-    r = (r << 6) | (cc & 0x3f);
-  }
-  if (r < min || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) return 0;
-  return n;
-}
 
 void AppendHex(std::string& out, uint64_t v, int width, bool upper) {
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -137,9 +111,10 @@ void AppendArg(std::string& out, char verb, const fmtdetail::Arg& a) {
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    char32_t r;
-    size_t n = DecodeRune(s, i, r);
-    if (n == 0) {
+    const DecodedRune d = DecodeRune(s, i);
+    const char32_t r = d.rune;
+    const size_t n = d.size;
+    if (!d.valid) {
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(s[i]), 2, false);
       i++;

@@ -17,6 +17,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "internal/base/json_utf8.h"
 #include "internal/base/record.h"
 
 namespace quarrix::codec::detail {
@@ -36,7 +37,6 @@ void WriteHead(base::Bytes& out, uint8_t major, uint64_t arg);
 // Shortest of half, single and double precision that keeps v exactly.
 void WriteFloat(base::Bytes& out, double v);
 double HalfToDouble(uint16_t half);
-bool ValidUTF8(std::string_view s);
 // Replaces the one-byte map head at pos, written before the pair count was known.
 void PatchMapHead(base::Bytes& out, size_t pos, uint64_t pairs);
 // True when an encoded value is one that omit-when-empty leaves out.
@@ -239,7 +239,7 @@ template <base::Record R>
 base::Status EncodeRecord(base::Bytes& out, const R& r);
 
 inline base::Status EncodeText(base::Bytes& out, std::string_view s) {
-  if (!ValidUTF8(s)) return InvalidUTF8Error();
+  if (!base::ValidUTF8(s)) return InvalidUTF8Error();
   WriteHead(out, kMajorText, s.size());
   out.insert(out.end(), s.begin(), s.end());
   return {};

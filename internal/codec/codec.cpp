@@ -9,6 +9,8 @@
 #include <limits>
 #include <vector>
 
+#include "internal/base/json_utf8.h"
+
 namespace quarrix::codec::detail {
 namespace {
 
@@ -147,40 +149,6 @@ double HalfToDouble(uint16_t half) {
   return (half & 0x8000) ? -v : v;
 }
 
-bool ValidUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    const uint8_t c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    size_t n;
-    uint8_t lo = 0x80, hi = 0xbf;  // range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      n = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      n = 3;
-      if (c == 0xe0) lo = 0xa0;  // overlong
-      if (c == 0xed) hi = 0x9f;  // surrogates
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      n = 4;
-      if (c == 0xf0) lo = 0x90;  // overlong
-      if (c == 0xf4) hi = 0x8f;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end - p) < n) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (size_t i = 2; i < n; ++i) {
-      if ((p[i] & 0xc0) != 0x80) return false;
-    }
-    p += n;
-  }
-  return true;
-}
-
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -269,8 +237,8 @@ base::Result<size_t> ScanItem(base::ByteView data, const DecodeLimits& limits) {
       case kMajorText:
         if (h.arg > rest) return TruncatedError();
         if (h.major == kMajorText &&
-            !ValidUTF8(std::string_view(reinterpret_cast<const char*>(data.data() + pos),
-                                        static_cast<size_t>(h.arg)))) {
+            !base::ValidUTF8(std::string_view(reinterpret_cast<const char*>(data.data() + pos),
+                                              static_cast<size_t>(h.arg)))) {
           return InvalidUTF8Error();
         }
         pos += static_cast<size_t>(h.arg);

@@ -21,6 +21,10 @@
 
 namespace quarrix::identity {
 
+// The connection profile that pairings and delegations require and the
+// secure channel provides.
+inline constexpr std::string_view kProfile = "quarrix-v1-x25519mlkem768-ed25519";
+
 // "admin" (the console) or "agent" (a device).
 using Role = std::string;
 inline constexpr std::string_view kRoleAdmin = "admin";

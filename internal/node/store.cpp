@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "internal/base/files.h"
+#include "internal/base/strings.h"
 #include "internal/keystore/file.h"
 #include "internal/keystore/platform.h"
 #include "internal/platform/configdir/configdir.h"
@@ -17,13 +18,6 @@ namespace {
 
 // Secret token files are tiny; anything this large cannot trim down to one.
 constexpr size_t kSecretFileReadLimit = 1 << 20;
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 }  // namespace
 
@@ -52,7 +46,7 @@ base::Result<std::string> ReadSecretFile(std::string_view path) {
       return base::Error("secret file has invalid length");
     return raw.error();
   }
-  std::string_view text = TrimSpace(base::AsString(*raw));
+  std::string_view text = base::TrimSpace(base::AsString(*raw));
   if (text.size() < kMinSecretFileLength || text.size() > kMaxSecretFileLength) {
     return base::Error("secret file has invalid length");
   }

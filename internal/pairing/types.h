@@ -18,7 +18,7 @@ namespace quarrix::pairing {
 
 inline constexpr uint16_t kVersion = 1;
 // The connection profile both sides agree on; a direct pairing requires it.
-inline constexpr std::string_view kProfile = "quarrix-v1-x25519mlkem768-ed25519";
+inline constexpr std::string_view kProfile = identity::kProfile;
 inline constexpr int64_t kRequestLifetimeSeconds = 900;
 // Tolerance for a device clock that lags the console's.
 inline constexpr int64_t kClockSkewSeconds = 60;

@@ -19,7 +19,7 @@
 
 namespace quarrix::securechannel {
 
-inline constexpr std::string_view kProfileLabel = "quarrix-v1-x25519mlkem768-ed25519";
+inline constexpr std::string_view kProfileLabel = identity::kProfile;
 inline constexpr std::string_view kApplicationProtocol = "quarrix/1";
 inline constexpr std::string_view kKeyExchangeGroup = "X25519MLKEM768";  // 0x11EC
 

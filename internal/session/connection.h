@@ -22,8 +22,8 @@
 namespace quarrix::session {
 
 inline constexpr uint16_t kTLS13 = 0x0304;
-inline constexpr std::string_view kHybridGroup = "X25519MLKEM768";  // 0x11EC
-inline constexpr std::string_view kApplicationProtocol = "quarrix/1";
+inline constexpr std::string_view kHybridGroup = securechannel::kKeyExchangeGroup;
+inline constexpr std::string_view kApplicationProtocol = securechannel::kApplicationProtocol;
 
 // RFC 8446 section 7.5 exporter with a context.
 using Exporter = std::function<base::Result<base::Bytes>(std::string_view label,

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/protocol/frame.h"
+#include "internal/session/steps.h"
 #include "internal/session/test_support.h"
 
 namespace quarrix::session {

@@ -4,7 +4,7 @@
 #include "internal/codec/codec.h"
 #include "internal/platform/cryptoutil/cryptoutil.h"
 #include "internal/protocol/frame.h"
-#include "internal/session/diagnostic.h"
+#include "internal/session/steps.h"
 
 namespace quarrix::session {
 

@@ -2,26 +2,16 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/encoding.h"
+#include "internal/base/strings.h"
 
 namespace quarrix::platform::secretservice {
-
-namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
-}  // namespace
 
 std::string EncodeItemData(std::string_view text) {
   return std::string(kBase64Marker) + base::Base64Encode(base::AsBytes(text));
 }
 
 base::Result<std::string> DecodeItemData(std::string_view data) {
-  data = TrimSpace(data);
+  data = base::TrimSpace(data);
   base::Result<base::Bytes> decoded;
   if (data.starts_with(kBase64Marker)) {
     decoded = base::Base64Decode(data.substr(kBase64Marker.size()));
