@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 namespace quarrix::base {
 
@@ -18,19 +20,24 @@ Error Error::MakeJoined(std::string message, std::vector<Error> joined) {
       std::make_shared<const Node>(Node{std::move(message), nullptr, std::move(joined), {}, {}}));
 }
 
+namespace {
+
+// A sentinel's text as a string, made on first use and kept for the life of
+// the process (one per sentinel literal).
+const std::string& SentinelText(std::string_view text) {
+  static std::mutex mu;
+  static auto* texts = new std::map<std::pair<const char*, size_t>, const std::string*>;
+  std::lock_guard lock(mu);
+  auto [it, added] = texts->try_emplace({text.data(), text.size()}, nullptr);
+  if (added) it->second = new std::string(text);
+  return *it->second;
+}
+
+}  // namespace
+
 const std::string& Error::Message() const {
   if (node_) return node_->message;
-  const Error* s = sentinel_;
-  const std::string* text = s->text_cache_.load(std::memory_order_acquire);
-  if (text == nullptr) {
-    auto* made = new std::string(s->text_);
-    if (s->text_cache_.compare_exchange_strong(text, made, std::memory_order_acq_rel)) {
-      text = made;
-    } else {
-      delete made;
-    }
-  }
-  return *text;
+  return SentinelText(text_);
 }
 
 const std::vector<Error>& Error::Joined() const {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <any>
-#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -31,25 +30,15 @@ class [[nodiscard]] Error {
 
   // A sentinel: an identity that wrapped errors can be tested against.
   // Constant-initialised, so a global that wraps it during static
-  // initialisation always meets it ready; only static storage may hold one:
+  // initialisation always meets it ready. Only for namespace-scope
+  // constants, with a string literal:
   //   constinit const Error ErrEOF{Sentinel{}, "EOF"};
-  consteval Error(Sentinel, std::string_view message) : sentinel_(this), text_(message) {}
+  constexpr Error(Sentinel, std::string_view message) : sentinel_(this), text_(message) {}
 
-  Error(const Error& other) : node_(other.node_), sentinel_(other.sentinel_), text_(other.text_) {}
-  Error(Error&& other) noexcept
-      : node_(std::move(other.node_)), sentinel_(other.sentinel_), text_(other.text_) {}
-  Error& operator=(const Error& other) {
-    node_ = other.node_;
-    sentinel_ = other.sentinel_;
-    text_ = other.text_;
-    return *this;
-  }
-  Error& operator=(Error&& other) noexcept {
-    node_ = std::move(other.node_);
-    sentinel_ = other.sentinel_;
-    text_ = other.text_;
-    return *this;
-  }
+  Error(const Error&) = default;
+  Error(Error&&) noexcept = default;
+  Error& operator=(const Error&) = default;
+  Error& operator=(Error&&) noexcept = default;
 
   // The full text, causes included ("write frame header: EOF").
   const std::string& Message() const;
@@ -109,12 +98,10 @@ class [[nodiscard]] Error {
   Error WithAny(std::any detail) const;
 
   // Dynamic errors hold a node; sentinels and their copies hold the address
-  // of the sentinel object and its text instead.
+  // of the sentinel object (their identity) and its text instead.
   std::shared_ptr<const Node> node_;
   const Error* sentinel_ = nullptr;
   std::string_view text_;
-  // The sentinel's message as a string, made on first use and never freed.
-  mutable std::atomic<const std::string*> text_cache_{nullptr};
 };
 
 bool Is(const Error& err, const Error& target);
