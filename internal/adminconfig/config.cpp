@@ -8,7 +8,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
-#include "internal/node/store.h"
+#include "internal/platform/configdir/configdir.h"
 #include "internal/platform/httpproxy/url.h"
 #include "internal/transport/egress/egress.h"
 
@@ -136,7 +136,7 @@ base::Result<Config> Parse(std::string_view text) {
 }
 
 base::Result<std::string> DefaultPath() {
-  std::string dir = TRY(node::UserConfigDir());
+  std::string dir = TRY(platform::configdir::UserConfigDir());
   return base::JoinPath(base::JoinPath(base::JoinPath(dir, "quarrix"), "desktop"), "config.json");
 }
 

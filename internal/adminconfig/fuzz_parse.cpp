@@ -20,7 +20,7 @@ void Check(std::string_view text) {
   auto again = Parse(quarrix::base::ToJSON(*cfg));
   if (!again || !(*again == *cfg)) abort();
   for (const DeviceConnection& c : cfg->Connections) {
-    (void)cfg->Resolve(c.Subject + "@" + c.Instance);
+    quarrix::base::IgnoreError(cfg->Resolve(c.Subject + "@" + c.Instance));
     auto renamed = cfg->RenameSSH(c.Instance, "fuzz-name");
     if (renamed && !Validate(*renamed)) abort();
     for (const std::string& old : cfg->SSHNamesFor(c).History) {
