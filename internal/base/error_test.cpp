@@ -112,12 +112,12 @@ struct HTTPStatusDetail {
 };
 
 TEST(Error, AsFindsTypedDetailThroughCausesAndJoins) {
-  const Error base = Error("upgrade refused").WithDetail(HTTPStatusDetail{401});
-  EXPECT_EQ(base.Message(), "upgrade refused");
-  const Error wrapped = Errorf("dial relay: %w", Errorf("handshake: %w", base));
+  const Error refused = Error("upgrade refused").WithDetail(HTTPStatusDetail{401});
+  EXPECT_EQ(refused.Message(), "upgrade refused");
+  const Error wrapped = Errorf("dial relay: %w", Errorf("handshake: %w", refused));
   ASSERT_TRUE(As<HTTPStatusDetail>(wrapped));
   EXPECT_EQ(As<HTTPStatusDetail>(wrapped)->code, 401);
-  EXPECT_TRUE(Is(wrapped, base)) << "a detail keeps the identity";
+  EXPECT_TRUE(Is(wrapped, refused)) << "a detail keeps the identity";
 
   const Error joined = Join(Error("operation"), wrapped);
   ASSERT_TRUE(As<HTTPStatusDetail>(joined));
@@ -126,7 +126,7 @@ TEST(Error, AsFindsTypedDetailThroughCausesAndJoins) {
   EXPECT_FALSE(As<HTTPStatusDetail>(Errorf("x: %w", ErrEOF)));
   EXPECT_FALSE(As<int>(wrapped)) << "only the asked type matches";
   // The detail on the outermost error wins over one deeper down.
-  EXPECT_EQ(As<HTTPStatusDetail>(Wrap(base, "x").WithDetail(HTTPStatusDetail{503}))->code, 503);
+  EXPECT_EQ(As<HTTPStatusDetail>(Wrap(refused, "x").WithDetail(HTTPStatusDetail{503}))->code, 503);
   // A sentinel can carry a detail without losing its identity.
   const Error s = ErrEOF.WithDetail(HTTPStatusDetail{1});
   EXPECT_TRUE(Is(s, ErrEOF));
