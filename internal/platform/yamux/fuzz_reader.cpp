@@ -83,6 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   core->ReaderLoop();
   core->WriterLoop();
-  (void)core->CloseConn();
+  base::IgnoreError(core->CloseConn());
   return 0;
 }

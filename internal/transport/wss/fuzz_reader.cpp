@@ -107,8 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < size + 16; i++) {
       if (!(*conn)->Read(buf)) break;
     }
-    (void)(*conn)->Write(base::AsBytes("reply"));
-    (void)(*conn)->Close();
+    base::IgnoreError((*conn)->Write(base::AsBytes("reply")));
+    base::IgnoreError((*conn)->Close());
   }
   return 0;
 }
