@@ -79,6 +79,20 @@ using AgentStreamHandler = std::function<void(const AgentSession&, base::Conn&)>
 using AgentDialFunc =
     std::function<base::Result<std::unique_ptr<base::Conn>>(const base::Context&)>;
 
+// What the paired admin may open, as the device recorded it: the grant of
+// a direct pairing, or of a delegation with its window [not_before,
+// not_after) in Unix seconds.
+struct AgentGrant {
+  std::string owner_account;
+  bool diagnostic = false;
+  bool shell = false;
+  std::vector<std::string> file_roots;
+  std::vector<std::string> tcp_targets;
+  bool delegated = false;
+  int64_t not_before = 0;
+  int64_t not_after = 0;
+};
+
 struct AgentOptions {
   identity::Bundle identity;  // role "agent"
   identity::Secrets secrets;
@@ -101,6 +115,11 @@ struct AgentOptions {
   size_t tls_tickets = 2;
 
   AgentFaults faults;
+  // When set, hellos for stream types the grant does not cover are refused,
+  // as are delegated admins outside their window.
+  std::optional<AgentGrant> grant;
+  // The device revoked this pairing: every hello is refused.
+  bool revoked = false;
   // Handlers by stream type; a stream without one is read until it ends.
   std::map<std::string, AgentStreamHandler> handlers;
 };

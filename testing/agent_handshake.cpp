@@ -25,8 +25,28 @@ bool KnownStreamType(std::string_view t) {
          std::end(agentwire::kStreamTypes);
 }
 
+// The device's own rule for which streams a paired admin may open.
+base::Status Authorize(const AgentGrant& g, std::string_view type) {
+  if (g.delegated) {
+    const int64_t now = base::UnixSeconds(base::WallClock::now());
+    if (now < g.not_before || now >= g.not_after) {
+      return base::Error("agent: delegation outside its window");
+    }
+  }
+  bool allowed = false;
+  if (type == "file") allowed = !g.file_roots.empty();
+  if (type == "shell") allowed = g.shell;
+  if (type == "diagnostic" || type == "path-selection") allowed = g.diagnostic;
+  if (type == "tcp-forward") allowed = !g.tcp_targets.empty();
+  if (type == "owner-native") allowed = !g.owner_account.empty() && !g.delegated;
+  if (type == "privileged-action") allowed = !g.delegated;
+  if (!allowed) return base::Errorf("agent: stream type %s not granted", type);
+  return base::Ok();
+}
+
 // The hello must name this pairing exactly.
 base::Status CheckHello(const Hello& h, const AgentOptions& opts) {
+  if (opts.revoked) return base::Error("agent: pairing revoked");
   if (h.version != 1 || h.profile != agentwire::kProfile) {
     return base::Error("agent: hello version or profile refused");
   }
@@ -41,6 +61,7 @@ base::Status CheckHello(const Hello& h, const AgentOptions& opts) {
     return base::Error("agent: hello names another agent");
   }
   if (h.nonce.size() != 32) return base::Error("agent: hello nonce is not 32 bytes");
+  if (opts.grant) TRY(Authorize(*opts.grant, h.stream_type));
   return base::Ok();
 }
 

@@ -140,6 +140,10 @@ Error ErrnoError(int errnum) {
       return e.Tagged(ErrPermission);
     case ETIMEDOUT:
       return e.Tagged(ErrDeadlineExceeded);
+    case ECONNRESET:
+      return e.Tagged(ErrConnReset);
+    case EPIPE:
+      return e.Tagged(ErrBrokenPipe);
     default:
       return e;
   }
@@ -159,6 +163,8 @@ constinit const Error ErrContextDeadline{Sentinel{}, "context deadline exceeded"
 constinit const Error ErrNotExist{Sentinel{}, "file does not exist"};
 constinit const Error ErrExist{Sentinel{}, "file already exists"};
 constinit const Error ErrPermission{Sentinel{}, "permission denied"};
+constinit const Error ErrConnReset{Sentinel{}, "connection reset by peer"};
+constinit const Error ErrBrokenPipe{Sentinel{}, "broken pipe"};
 
 namespace fmtdetail {
 const std::string& ErrorText(const Error& e) { return e.Message(); }

@@ -192,6 +192,8 @@ extern const Error ErrContextDeadline;   // "context deadline exceeded"
 extern const Error ErrNotExist;          // "file does not exist"
 extern const Error ErrExist;             // "file already exists"
 extern const Error ErrPermission;        // "permission denied"
+extern const Error ErrConnReset;         // "connection reset by peer" (ErrnoError tags it)
+extern const Error ErrBrokenPipe;        // "broken pipe" (ErrnoError tags it)
 
 template <class T>
 struct FormatArg;  // see format.h

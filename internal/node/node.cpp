@@ -95,6 +95,20 @@ base::Status Local::PutPairing(const state::PairingRecord& record) {
   });
 }
 
+base::Status Local::CompletePairing(const state::PairingRecord& record) {
+  if (record.Status != state::kPairingPaired) return base::Error("invalid pairing record");
+  return update([&](state::Data& data) -> base::Status {
+    auto it = data.Pairings.find(state::PeerKey(record.Peer));
+    const bool matches = it != data.Pairings.end() && it->second.PairingID == record.PairingID &&
+                         SameBytes(it->second.PeerBundleDigest, record.PeerBundleDigest) &&
+                         (it->second.Status == state::kPairingPending ||
+                          (it->second.Status == state::kPairingPaired && it->second == record));
+    if (!matches) return base::Error("no pending pairing matches the completed pairing");
+    it->second = record;
+    return base::Ok();
+  });
+}
+
 base::Status Local::PutDelegation(const state::DelegationRecord& record) {
   const std::string& grant_id = record.Delegation.Grant.GrantID;
   if (grant_id.empty()) return base::Error("invalid delegation record");

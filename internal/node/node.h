@@ -32,6 +32,10 @@ struct Local {
   std::unique_ptr<keystore::Store> Keys;
 
   base::Status PutPairing(const state::PairingRecord& record);
+  // Stores a "paired" record only over the "pending" record of the same
+  // pairing (or the same record already paired), judged under the lock, so
+  // a completion never resurrects a pairing revoked meanwhile.
+  base::Status CompletePairing(const state::PairingRecord& record);
   base::Status PutDelegation(const state::DelegationRecord& record);
   base::Status RevokeDelegation(std::string_view grant_id, base::WallTime at,
                                 const state::SignedDelegationRevocation& revocation);

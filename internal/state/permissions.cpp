@@ -18,15 +18,6 @@ bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-bool ValidOwnerAccount(std::string_view a) {
-  if (a == kWindowsSystemAccount) return true;
-  if (a.empty() || a.size() > 32) return false;
-  if (!IsLetter(a[0]) && a[0] != '_') return false;
-  return std::all_of(a.begin() + 1, a.end(), [](char c) {
-    return IsLetter(c) || IsDigit(c) || c == '_' || c == '-' || c == '.';
-  });
-}
-
 bool ValidFileRoot(const std::string& root, const std::string* previous) {
   return !root.empty() && root.size() <= 4096 && root[0] == '/' && root != "/" &&
          base::CleanPath(root) == root && (previous == nullptr || *previous != root);
@@ -54,6 +45,15 @@ bool AllValid(const std::vector<std::string>& list, Check check) {
 }
 
 }  // namespace
+
+bool ValidOwnerAccount(std::string_view a) {
+  if (a == kWindowsSystemAccount) return true;
+  if (a.empty() || a.size() > 32) return false;
+  if (!IsLetter(a[0]) && a[0] != '_') return false;
+  return std::all_of(a.begin() + 1, a.end(), [](char c) {
+    return IsLetter(c) || IsDigit(c) || c == '_' || c == '-' || c == '.';
+  });
+}
 
 base::Status ValidatePermissions(const Permission& p) {
   if (!p.OwnerAccount.empty() && !ValidOwnerAccount(p.OwnerAccount)) {

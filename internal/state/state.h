@@ -33,6 +33,10 @@ struct Store {
   base::Result<StateLock> Lock() const;
 };
 
+// A native owner account: "NT AUTHORITY\\SYSTEM", or 1 to 32 characters
+// starting with a letter or "_", then letters, digits, "_", "-" or ".".
+bool ValidOwnerAccount(std::string_view account);
+
 // The permission rules for every pairing and delegation grant.
 base::Status ValidatePermissions(const Permission& p);
 

@@ -1,0 +1,160 @@
+#include "internal/admincore/client.h"
+
+#include <charconv>
+
+#include "internal/base/files.h"
+#include "internal/base/ipaddr.h"
+#include "internal/node/store.h"
+#include "internal/platform/httpproxy/url.h"
+#include "internal/transport/egress/egress.h"
+
+namespace quarrix::admincore {
+
+namespace {
+
+constexpr size_t kMaxSTUNServers = 2;
+constexpr uint16_t kDefaultSTUNPort = 3478;
+
+// The STUN list rule of the peer-to-peer path: "stun:" with a usable IPv4
+// literal and an unprivileged UDP port.
+base::Status validateSTUN(const std::vector<std::string>& servers) {
+  if (servers.size() > kMaxSTUNServers) {
+    return base::Error("at most two explicit STUN servers are allowed");
+  }
+  const base::Error bad_uri(
+      "STUN must be stun:LITERAL_IP:UNPRIVILEGED_PORT over UDP; TURN is not enabled");
+  const base::Error bad_address(
+      "STUN address must be a unicast IPv4 literal IP; native IPv6 uses host candidates");
+  for (const std::string& s : servers) {
+    std::string_view rest = s;
+    if (!rest.starts_with("stun:")) return bad_uri;
+    rest.remove_prefix(5);
+    if (auto q = rest.find('?'); q != std::string_view::npos) {
+      if (rest.substr(q + 1) != "transport=udp") return bad_uri;
+      rest = rest.substr(0, q);
+    }
+    if (rest.empty() || rest.find('@') != std::string_view::npos) return bad_uri;
+    std::string_view host = rest;
+    uint32_t port = kDefaultSTUNPort;
+    // IPv6 literals are never STUN servers here.
+    if (rest.front() == '[') return bad_address;
+    if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+      host = rest.substr(0, colon);
+      std::string_view p = rest.substr(colon + 1);
+      auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+      if (p.empty() || ec != std::errc() || end != p.data() + p.size()) return bad_uri;
+    }
+    if (port < 1024 || port > 65535) return bad_uri;
+    auto ip = base::ParseIP(host);
+    if (!ip) return bad_address;
+    const base::Bytes b(ip->Bytes().begin(), ip->Bytes().end());
+    if (!ip->Is4() || !ip->IsGlobalUnicast() || (b[0] == 198 && (b[1] & 0xfe) == 18)) {
+      return bad_address;
+    }
+  }
+  return base::Ok();
+}
+
+bool ValidRelayURL(std::string_view raw) {
+  auto u = platform::httpproxy::ParseURL(raw);
+  return u && u->scheme == "wss" && !u->hostname.empty() && !u->has_user && u->raw_query.empty() &&
+         raw.find('?') == std::string_view::npos && raw.find('#') == std::string_view::npos;
+}
+
+}  // namespace
+
+const base::Error ErrRelayDial("relay dial failed");
+const base::Error ErrDirectDial("direct dial failed");
+
+base::Status SecureSession::Close() {
+  if (!Carrier) return base::Ok();
+  return Carrier->Close();
+}
+
+base::Result<Config> DefaultConfig() {
+  auto paths = node::DefaultPaths("admin");
+  if (!paths) return paths.error();
+  Config c;
+  c.StatePath = paths->StatePath;
+  c.KeyDir = paths->KeyDir;
+  c.KeyStore = "platform";
+  c.ConnectTimeout = kDefaultConnectTimeout;
+  return c;
+}
+
+base::Result<Client> New(Config c) {
+  TRY(validateSTUN(c.P2PSTUN));
+  TRY(transport::egress::ValidateOverrides(c.RelayAddressOverrides));
+  TRY(transport::egress::Validate(c.RelayInterface));
+  if (!c.TransportMode.empty() && c.TransportMode != "auto" && c.TransportMode != "relay-only") {
+    return base::Error("transport mode must be auto or relay-only");
+  }
+  if (c.ConnectionIdleMinutes < 0 || c.ConnectionIdleMinutes > 120) {
+    return base::Error("connection idle retention must be 1\u2013120 minutes (zero selects 5)");
+  }
+  const Config defaults = TRY(DefaultConfig());
+  if (c.StatePath.empty()) c.StatePath = defaults.StatePath;
+  if (c.KeyDir.empty()) c.KeyDir = defaults.KeyDir;
+  if (c.KeyStore.empty()) c.KeyStore = defaults.KeyStore;
+  if (c.ConnectTimeout == base::Duration::zero()) c.ConnectTimeout = kDefaultConnectTimeout;
+  if (c.ConnectTimeout <= base::Duration::zero() || c.ConnectTimeout > kMaxConnectTimeout) {
+    return base::Error("connect timeout must be between zero and five minutes");
+  }
+  const bool any_relay = !c.RelayURL.empty() || !c.Route.empty() || !c.TokenFile.empty();
+  const bool all_relay = !c.RelayURL.empty() && !c.Route.empty() && !c.TokenFile.empty();
+  if (any_relay && !all_relay) {
+    return base::Error("relay URL, route, and token file must be configured together");
+  }
+  if (!c.RelayURL.empty() && !ValidRelayURL(c.RelayURL)) {
+    return base::Error("relay URL must be a wss:// endpoint without user info, query, or fragment");
+  }
+  if (c.Route.size() > 256 || c.TokenFile.size() > 4096 || c.RelayCA.size() > 4096 ||
+      c.RelayServerName.size() > 253) {
+    return base::Error("admin configuration value exceeds limit");
+  }
+  if (c.AgentSubject.empty() != c.AgentInstance.empty()) {
+    return base::Error("Agent subject and instance must be selected together");
+  }
+  if (c.AgentSubject.size() > 256 || c.AgentInstance.size() > 256) {
+    return base::Error("selected Agent identity exceeds limit");
+  }
+  if (c.SessionIdleMinutes < 0 || c.SessionIdleMinutes > 120) {
+    return base::Error("session idle timeout must be 1\u2013120 minutes (zero selects 60)");
+  }
+  return Client(std::move(c));
+}
+
+base::Result<node::Local> Client::load() const {
+  auto keys = TRY(node::KeyStore(config_.KeyStore, config_.KeyDir));
+  return node::Load(config_.StatePath, std::move(keys));
+}
+
+std::string Client::auditLogPath() const {
+  return base::JoinPath(base::DirName(config_.StatePath), kAuditLogName);
+}
+
+base::Result<std::unique_ptr<audit::Logger>> Client::auditLogger(const node::Local& local) const {
+  return audit::OpenWithStore(auditLogPath(), local.Keys.get(),
+                              std::string(kAuditKeyPrefix) + local.Data.Local.KeysetID);
+}
+
+base::Result<std::shared_ptr<audit::Writer>> Client::auditWriter(const node::Local& local) const {
+  return audit::OpenWriterWithStore(auditLogPath(), local.Keys.get(),
+                                    std::string(kAuditKeyPrefix) + local.Data.Local.KeysetID);
+}
+
+base::Result<SecureSession> Client::Open(const base::Context& ctx,
+                                         std::string_view stream_type) const {
+  // The outside broker and the reuse pool route streams here once they
+  // exist; until then such a configuration is refused, never quietly
+  // served by a fresh session.
+  if (!config_.BrokerSocket.empty()) {
+    return base::Error("outside broker streams are not supported by this build");
+  }
+  if (config_.Reuse) {
+    return base::Error("pooled device streams are not supported by this build");
+  }
+  return openFreshOn(ctx, stream_type, "", "");
+}
+
+}  // namespace quarrix::admincore

@@ -1,0 +1,363 @@
+// The device client: one configured device, reached through fresh
+// authenticated sessions, with every operation recorded in the signed audit
+// log beside the admin state.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "internal/audit/log.h"
+#include "internal/base/conn.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/record.h"
+#include "internal/node/node.h"
+#include "internal/platform/tlsclient/tlsclient.h"
+#include "internal/session/connection.h"
+#include "internal/session/info.h"
+#include "internal/state/types.h"
+#include "internal/transport/wss/wss.h"
+
+namespace quarrix::admincore {
+
+inline constexpr base::Duration kDefaultConnectTimeout = std::chrono::seconds(30);
+inline constexpr base::Duration kMaxConnectTimeout = std::chrono::minutes(5);
+inline constexpr base::Duration kRelayRetryInterval = std::chrono::milliseconds(300);
+inline constexpr base::Duration kDirectDialTimeout = std::chrono::milliseconds(750);
+inline constexpr base::Duration kRelayStepTimeout = std::chrono::seconds(5);
+inline constexpr std::string_view kAuditLogName = "audit.jsonl";
+inline constexpr std::string_view kAuditKeyPrefix = "audit-";
+
+struct Config {
+  std::map<std::string, std::string> RelayAddressOverrides;
+  std::vector<std::string> P2PSTUN;
+  bool P2PPortPrediction = false;
+  std::string RelayInterface;
+  std::string TransportMode;
+  int SessionIdleMinutes = 0;
+  int ConnectionIdleMinutes = 0;
+  bool Reuse = false;        // never serialised
+  std::string BrokerSocket;  // never serialised
+  std::string StatePath;
+  std::string KeyDir;
+  std::string KeyStore;
+  std::string RelayURL;
+  std::string Route;
+  std::string TokenFile;
+  std::string RelayCA;
+  std::string RelayServerName;
+  std::string AgentSubject;
+  std::string AgentInstance;
+  base::Duration ConnectTimeout{};  // never serialised
+
+  // Text keys in CBOR too: brokers receive the same members.
+  static constexpr bool kTextKeys = true;
+  static constexpr auto Fields() {
+    using base::kOmitEmpty;
+    using base::TF;
+    using C = Config;
+    return std::make_tuple(
+        TF("relay_address_overrides", "relay_address_overrides", &C::RelayAddressOverrides,
+           kOmitEmpty),
+        TF("p2p_stun", "p2p_stun", &C::P2PSTUN, kOmitEmpty),
+        TF("p2p_port_prediction", "p2p_port_prediction", &C::P2PPortPrediction, kOmitEmpty),
+        TF("relay_interface", "relay_interface", &C::RelayInterface, kOmitEmpty),
+        TF("transport_mode", "transport_mode", &C::TransportMode, kOmitEmpty),
+        TF("session_idle_minutes", "session_idle_minutes", &C::SessionIdleMinutes, kOmitEmpty),
+        TF("connection_idle_minutes", "connection_idle_minutes", &C::ConnectionIdleMinutes,
+           kOmitEmpty),
+        TF("state_path", "state_path", &C::StatePath), TF("key_dir", "key_dir", &C::KeyDir),
+        TF("key_store", "key_store", &C::KeyStore), TF("relay_url", "relay_url", &C::RelayURL),
+        TF("route", "route", &C::Route), TF("token_file", "token_file", &C::TokenFile),
+        TF("relay_ca", "relay_ca", &C::RelayCA, kOmitEmpty),
+        TF("relay_server_name", "relay_server_name", &C::RelayServerName, kOmitEmpty),
+        TF("agent_subject", "agent_subject", &C::AgentSubject, kOmitEmpty),
+        TF("agent_instance", "agent_instance", &C::AgentInstance, kOmitEmpty));
+  }
+};
+
+// An opened authenticated stream; its opener closes it.
+struct SecureSession {
+  node::Local Local;
+  state::PairingRecord Pairing;
+  std::shared_ptr<base::Conn> Carrier;
+  std::shared_ptr<session::Connection> Secure;
+  session::Info Info;
+
+  // Closes the carrier, which ends Secure with it.
+  base::Status Close();
+};
+
+// Carrier failures the reuse pool tells apart from the device's own. Each
+// keeps its cause's message and does not unwrap to it.
+extern const base::Error ErrRelayDial;
+extern const base::Error ErrDirectDial;
+
+// Label and time since the step began, reported by openings and operations.
+using ConnectionTrace = std::function<void(std::string_view label, base::Duration elapsed)>;
+base::Context WithConnectionTrace(const base::Context& ctx, ConnectionTrace trace);
+void traceConnection(const base::Context& ctx, std::string_view label, base::MonoTime start);
+
+// The permission a stream type needs from the pairing.
+base::Status authorizeStream(std::string_view stream_type, const state::PairingRecord& record);
+
+// Relay TLS settings: TLS 1.3, the server name (empty: the URL's host), and
+// only the roots of ca_file when one is given.
+base::Result<platform::tlsclient::Options> outerTLS(std::string_view ca_file,
+                                                    std::string_view server_name);
+inline base::Result<platform::tlsclient::Options> RelayTLSConfig(std::string_view ca_file,
+                                                                 std::string_view server_name) {
+  return outerTLS(ca_file, server_name);
+}
+
+// The relay WebSocket, retried every 300 ms until ctx ends, except after an
+// HTTP 4xx answer.
+base::Result<std::unique_ptr<base::Conn>> dialCarrierOnInterface(
+    const base::Context& ctx, std::string_view relay_url, std::string_view route,
+    std::string_view token, const platform::tlsclient::Options& tls,
+    std::string_view interface_name, const std::map<std::string, std::string>& overrides);
+
+// True for failures worth another opening: end of stream, closed or reset
+// connections, broken pipes and time-outs.
+bool retryableOpenError(const base::Error& err);
+// True when d elapsed, false when ctx ended first.
+bool waitForRetry(const base::Context& ctx, base::Duration d);
+// The relay network itself was unreachable: a failed TCP dial or a time-out.
+bool relayNetworkUnavailable(const base::Error& err);
+
+struct StreamlessAudit;
+
+struct KeyView {
+  std::string Family;
+  std::string Algorithm;
+  std::string KeyID;
+  int Bytes = 0;
+  static constexpr auto Fields() {
+    using base::J;
+    return std::make_tuple(J("family", &KeyView::Family), J("algorithm", &KeyView::Algorithm),
+                           J("key_id", &KeyView::KeyID), J("bytes", &KeyView::Bytes));
+  }
+  bool operator==(const KeyView&) const = default;
+};
+
+struct IdentityView {
+  std::string Subject;
+  std::string Role;
+  std::string Namespace;
+  std::string Instance;
+  std::string KeysetID;
+  uint64_t KeysetEpoch = 0;
+  std::string BundleSHA256;
+  std::string ValidAfter;
+  std::string ValidBefore;
+  std::vector<KeyView> Keys;
+  static constexpr auto Fields() {
+    using base::J;
+    using V = IdentityView;
+    return std::make_tuple(J("subject", &V::Subject), J("role", &V::Role),
+                           J("namespace", &V::Namespace), J("instance", &V::Instance),
+                           J("keyset_id", &V::KeysetID), J("keyset_epoch", &V::KeysetEpoch),
+                           J("bundle_sha256", &V::BundleSHA256), J("valid_after", &V::ValidAfter),
+                           J("valid_before", &V::ValidBefore), J("keys", &V::Keys));
+  }
+  bool operator==(const IdentityView&) const = default;
+};
+
+// One paired device; the evidence fields are the desktop's to fill.
+struct DeviceView {
+  std::string OwnerAccount;
+  std::string PathState;
+  std::string Transport;
+  std::string PathReason;
+  double EndpointRTTMillis = 0;
+  std::string ParentSessionID;
+  std::string Subject;
+  std::string Instance;
+  std::string Status;
+  std::string Profile;
+  std::string PairingID;
+  bool Diagnostic = false;
+  bool Shell = false;
+  std::vector<std::string> FileRoots;  // null when empty
+  std::vector<std::string> ExactTargets;
+  std::vector<std::string> PrivilegedActions;
+  std::string UpdatedAt;
+  bool Online = false;
+  bool Verified = false;
+  std::string SessionID;
+  std::string Curve;
+  std::string LastError;
+  std::string AuthorizationKind;
+  std::string AuthorizationID;
+  std::string IssuerSubject;
+  std::string IssuerInstance;
+  std::string ExpiresAt;
+  std::string CheckedAt;
+  static constexpr auto Fields() {
+    using base::J;
+    using base::kJSONOmitEmpty;
+    using V = DeviceView;
+    return std::make_tuple(
+        J("owner_account", &V::OwnerAccount, kJSONOmitEmpty),
+        J("path_state", &V::PathState, kJSONOmitEmpty),
+        J("transport", &V::Transport, kJSONOmitEmpty),
+        J("path_reason", &V::PathReason, kJSONOmitEmpty),
+        J("endpoint_rtt_ms", &V::EndpointRTTMillis, kJSONOmitEmpty),
+        J("parent_session_id", &V::ParentSessionID, kJSONOmitEmpty), J("subject", &V::Subject),
+        J("instance", &V::Instance), J("status", &V::Status), J("profile", &V::Profile),
+        J("pairing_id", &V::PairingID), J("diagnostic", &V::Diagnostic), J("shell", &V::Shell),
+        J("file_roots", &V::FileRoots), J("exact_tcp_targets", &V::ExactTargets),
+        J("privileged_actions", &V::PrivilegedActions), J("updated_at", &V::UpdatedAt),
+        J("online", &V::Online), J("verified", &V::Verified),
+        J("session_id", &V::SessionID, kJSONOmitEmpty), J("curve", &V::Curve, kJSONOmitEmpty),
+        J("last_error", &V::LastError, kJSONOmitEmpty),
+        J("authorization_kind", &V::AuthorizationKind, kJSONOmitEmpty),
+        J("authorization_id", &V::AuthorizationID, kJSONOmitEmpty),
+        J("issuer_subject", &V::IssuerSubject, kJSONOmitEmpty),
+        J("issuer_instance", &V::IssuerInstance, kJSONOmitEmpty),
+        J("expires_at", &V::ExpiresAt, kJSONOmitEmpty),
+        J("checked_at", &V::CheckedAt, kJSONOmitEmpty));
+  }
+  bool operator==(const DeviceView&) const = default;
+};
+
+struct DelegationResult {
+  std::string GrantID;
+  std::string IssuerSubject;
+  std::string DelegateSubject;
+  std::string DelegateInstance;
+  std::string AgentSubject;
+  std::string AgentInstance;
+  std::string ExpiresAt;
+  static constexpr auto Fields() {
+    using base::J;
+    using R = DelegationResult;
+    return std::make_tuple(J("grant_id", &R::GrantID), J("issuer_subject", &R::IssuerSubject),
+                           J("delegate_subject", &R::DelegateSubject),
+                           J("delegate_instance", &R::DelegateInstance),
+                           J("agent_subject", &R::AgentSubject),
+                           J("agent_instance", &R::AgentInstance), J("expires_at", &R::ExpiresAt));
+  }
+  bool operator==(const DelegationResult&) const = default;
+};
+
+class Client {
+ public:
+  // A copy of the completed configuration.
+  admincore::Config Config() const { return config_; }
+
+  // One authenticated stream of the type to the configured device.
+  base::Result<SecureSession> Open(const base::Context& ctx, std::string_view stream_type) const;
+
+  // The stream of one device operation: Open, or with an owner account in
+  // ctx an "owner-native" stream handed to the owner executor.
+  base::Result<SecureSession> openOperation(const base::Context& ctx,
+                                            std::string_view stream_type) const;
+
+  // A fresh session; an empty direct address means the relay.
+  base::Result<SecureSession> openFreshOn(const base::Context& ctx, std::string_view stream_type,
+                                          std::string_view direct_address,
+                                          std::string_view path_generation) const;
+
+  // Audit records written without a stream (operations.cpp,
+  // owner_audit.cpp); each loads the node and the configured pairing anew.
+  base::Status RecordOperatorTask(std::string_view request_id, std::string_view tool,
+                                  std::string_view result, std::string_view reason,
+                                  std::string_view resource, std::string_view session_id) const;
+  base::Status RecordExternalAIOperation(std::string_view grant_id, std::string_view request_id,
+                                         std::string_view operation,
+                                         std::string_view outcome) const;
+  base::Status RecordOwnerAccess(std::string_view request_id, std::string_view action,
+                                 std::string_view result) const;
+  base::Status RecordOwnerFile(std::string_view request_id, std::string_view action,
+                               std::string_view result, int64_t bytes) const;
+  // SHA-256 over the local identity, the pairing and the configuration
+  // without its network-path settings, as 64 lowercase hex digits.
+  base::Result<std::string> OperationBinding() const;
+
+  // Views of the local state and the audit log (models.cpp).
+  base::Result<IdentityView> Identity() const;
+  base::Result<std::vector<DeviceView>> Devices() const;
+  base::Result<std::vector<audit::Record>> Audit(int limit) const;
+  base::Result<audit::Page> QueryAudit(const audit::Query& query) const;
+  base::Status ExportAudit(std::string_view destination) const;
+
+  // Identity and pairing message files (identity_actions.cpp).
+  base::Result<IdentityView> InitIdentity(std::string_view subject, std::string_view ns) const;
+  base::Status ExportIdentity(std::string_view output_path) const;
+  base::Status PairingRequest(std::string_view agent_bundle_path,
+                              std::string_view output_path) const;
+  base::Status PairingConfirm(std::string_view request_path, std::string_view response_path,
+                              std::string_view output_path) const;
+  base::Result<DeviceView> PairingComplete(std::string_view request_path,
+                                           std::string_view response_path,
+                                           std::string_view confirmation_path,
+                                           std::string_view receipt_path) const;
+
+  // Delegation grants and device revocation (lifecycle.cpp).
+  base::Result<DelegationResult> GrantDelegation(std::string_view delegate_bundle_path,
+                                                 std::string_view output_path,
+                                                 base::Duration validity,
+                                                 const state::Permission& permissions) const;
+  base::Result<DelegationResult> InstallDelegation(std::string_view delegation_path) const;
+  base::Result<DelegationResult> CreateDelegationRevocation(std::string_view delegation_path,
+                                                            std::string_view reason,
+                                                            std::string_view output_path) const;
+  base::Status RevokeDevice(std::string_view agent_subject, std::string_view agent_instance,
+                            std::string_view reason) const;
+
+  base::Result<node::Local> load() const;
+  base::Result<std::unique_ptr<audit::Logger>> auditLogger(const node::Local& local) const;
+  base::Result<std::shared_ptr<audit::Writer>> auditWriter(const node::Local& local) const;
+  std::string auditLogPath() const;
+
+ private:
+  base::Result<StreamlessAudit> streamlessAudit() const;
+  friend base::Result<Client> New(admincore::Config config);
+  explicit Client(admincore::Config config) : config_(std::move(config)) {}
+  admincore::Config config_;
+};
+
+// Operations under ctx run as this native owner account; empty: the agent's.
+base::Context WithOwnerAccount(const base::Context& ctx, std::string account);
+std::string ownerAccount(const base::Context& ctx);
+
+// The authorization fields of an audit event from the pairing it runs
+// under; the actor fields must already be set.
+audit::Event operationAuditEvent(const state::PairingRecord& record, audit::Event event);
+// 16 random bytes as 32 lowercase hex digits.
+base::Result<std::string> randomID();
+inline base::Result<std::string> NewRequestID() { return randomID(); }
+// The tool names operator task records may carry.
+bool operatorAuditTool(std::string_view tool);
+
+// The two records that frame one device operation over a stream: "started"
+// before anything of the operation is sent, then the final one.
+class OperationAudit {
+ public:
+  // Opens the shared writer of the stream's node and records "started".
+  static base::Result<OperationAudit> Start(const Client& client, const SecureSession& s,
+                                            std::string_view type, std::string_view request_id,
+                                            std::string_view action = {},
+                                            std::string_view resource = {});
+  // The final record of the same event.
+  base::Status Finish(std::string_view result, std::string_view reason_code, int64_t bytes);
+  const audit::Event& Event() const { return event_; }
+
+ private:
+  OperationAudit(std::shared_ptr<audit::Writer> writer, audit::Event event)
+      : writer_(std::move(writer)), event_(std::move(event)) {}
+  std::shared_ptr<audit::Writer> writer_;
+  audit::Event event_;
+};
+
+base::Result<Config> DefaultConfig();
+base::Result<Client> New(Config config);
+
+}  // namespace quarrix::admincore
