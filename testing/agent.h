@@ -41,6 +41,20 @@ enum class AgentBadProof {
   kOtherSession,  // signed over another session identifier
 };
 
+// What the paired admin may open, as the device recorded it: the grant of
+// a direct pairing, or of a delegation with its window [not_before,
+// not_after) in Unix seconds.
+struct AgentGrant {
+  std::string owner_account;
+  bool diagnostic = false;
+  bool shell = false;
+  std::vector<std::string> file_roots;
+  std::vector<std::string> tcp_targets;
+  bool delegated = false;
+  int64_t not_before = 0;
+  int64_t not_after = 0;
+};
+
 struct AgentFaults {
   // The acknowledgement.
   std::optional<uint16_t> ack_version;   // instead of 1
@@ -61,6 +75,11 @@ struct AgentFaults {
   bool logical_only = false;
   // The diagnostic answer echoes the challenge with its last byte changed.
   bool challenge_mismatch = false;
+  // The device's current grant: when set, hellos for stream types it does
+  // not cover are refused, as are delegated admins outside their window.
+  std::optional<AgentGrant> grant;
+  // The device revoked this pairing: every hello is refused.
+  bool revoked = false;
 };
 
 // One authenticated stream, as the agent derived it.
@@ -78,20 +97,6 @@ using AgentStreamHandler = std::function<void(const AgentSession&, base::Conn&)>
 // "agent"; returns once a console is on the other end.
 using AgentDialFunc =
     std::function<base::Result<std::unique_ptr<base::Conn>>(const base::Context&)>;
-
-// What the paired admin may open, as the device recorded it: the grant of
-// a direct pairing, or of a delegation with its window [not_before,
-// not_after) in Unix seconds.
-struct AgentGrant {
-  std::string owner_account;
-  bool diagnostic = false;
-  bool shell = false;
-  std::vector<std::string> file_roots;
-  std::vector<std::string> tcp_targets;
-  bool delegated = false;
-  int64_t not_before = 0;
-  int64_t not_after = 0;
-};
 
 struct AgentOptions {
   identity::Bundle identity;  // role "agent"
@@ -115,11 +120,6 @@ struct AgentOptions {
   size_t tls_tickets = 2;
 
   AgentFaults faults;
-  // When set, hellos for stream types the grant does not cover are refused,
-  // as are delegated admins outside their window.
-  std::optional<AgentGrant> grant;
-  // The device revoked this pairing: every hello is refused.
-  bool revoked = false;
   // Handlers by stream type; a stream without one is read until it ends.
   std::map<std::string, AgentStreamHandler> handlers;
 };

@@ -45,8 +45,8 @@ base::Status Authorize(const AgentGrant& g, std::string_view type) {
 }
 
 // The hello must name this pairing exactly.
-base::Status CheckHello(const Hello& h, const AgentOptions& opts) {
-  if (opts.revoked) return base::Error("agent: pairing revoked");
+base::Status CheckHello(const Hello& h, const AgentOptions& opts, const AgentFaults& faults) {
+  if (faults.revoked) return base::Error("agent: pairing revoked");
   if (h.version != 1 || h.profile != agentwire::kProfile) {
     return base::Error("agent: hello version or profile refused");
   }
@@ -61,7 +61,7 @@ base::Status CheckHello(const Hello& h, const AgentOptions& opts) {
     return base::Error("agent: hello names another agent");
   }
   if (h.nonce.size() != 32) return base::Error("agent: hello nonce is not 32 bytes");
-  if (opts.grant) TRY(Authorize(*opts.grant, h.stream_type));
+  if (faults.grant) TRY(Authorize(*faults.grant, h.stream_type));
   return base::Ok();
 }
 
@@ -117,7 +117,7 @@ base::Result<AgentSession> Authenticate(base::Conn& conn, const agentwire::Expor
   if (auto st = protocol::Read(conn, hello); !st) {
     return base::Errorf("agent: read hello: %w", st.error());
   }
-  TRY(CheckHello(hello, opts));
+  TRY(CheckHello(hello, opts, faults));
   if (strike(AgentStep::kAfterHello)) return Fault("hello");
 
   HelloAck ack{faults.ack_version.value_or(1), {}};
