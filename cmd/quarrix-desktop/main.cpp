@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/admincore/startup.h"
 #include "internal/base/json.h"
 #include "internal/base/record.h"
 #include "internal/buildinfo/buildinfo.h"
@@ -40,5 +41,9 @@ int main(int argc, char** argv) {
     std::printf("%s\n", quarrix::base::ToJSON(line).c_str());
     return 0;
   }
+  // The device client's process-wide state comes first, for the life of
+  // the process.
+  auto device_client = quarrix::admincore::Start();
+  if (!device_client) return Fail(device_client.error().Message());
   return Fail("the console window is not part of this build yet");
 }

@@ -1,0 +1,187 @@
+// The device client's own cost of opening a fresh "diagnostic" session
+// (loading the state and the identity secret, authorising the stream,
+// reading the relay token and CA) next to the bare session it wraps: the
+// same relay dial and authenticated handshake with everything in memory.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "internal/admincore/client.h"
+#include "internal/base/files.h"
+#include "internal/codec/codec.h"
+#include "internal/node/store.h"
+#include "internal/securechannel/tls.h"
+#include "internal/session/dual_identity.h"
+#include "internal/state/test_util.h"
+#include "internal/transport/wss/wss.h"
+#include "testing/agent.h"
+#include "testing/pairingdevice.h"
+#include "testing/relay.h"
+
+namespace quarrix {
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(10);
+const std::string kRoute = "bench-client";
+const std::string kToken(40, 't');
+
+base::Context Bounded() { return base::WithTimeout(base::Context::Background(), kWait).first; }
+
+base::Status WriteText(const std::string& path, std::string_view text) {
+  return base::WriteFileAtomic(
+      path, base::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+struct Env {
+  state::testing::TempDir dir;
+  std::unique_ptr<testing::Relay> relay;
+  std::unique_ptr<testing::Agent> device;
+  std::optional<admincore::Client> client;
+  node::Local local;
+  state::PairingRecord record;
+  size_t opens = 0;
+
+  std::string Path(std::string_view n) const { return dir.Path() + "/" + std::string(n); }
+
+  base::Status Setup() {
+    relay = TRY(testing::Relay::Start({.tokens = {{kRoute, kToken}}}));
+    relay->SetKnobs({.ping_after_upgrade = true});
+    TRY(WriteText(Path("token"), kToken));
+    TRY(WriteText(Path("ca.pem"), relay->CAPEM()));
+    admincore::Config c;
+    c.StatePath = Path("admin/state.json");
+    c.KeyDir = Path("admin/keys");
+    c.KeyStore = "file";
+    c.RelayURL = relay->URL();
+    c.Route = kRoute;
+    c.TokenFile = Path("token");
+    c.RelayCA = Path("ca.pem");
+    client.emplace(TRY(admincore::New(c)));
+    TRY(client->InitIdentity("console", "fleet"));
+
+    auto [agent, secrets] = TRY(testing::NewAgentIdentity("device", "fleet"));
+    testing::PairingDevice pd(agent, secrets);
+    TRY(node::WritePublicFile(Path("x/agent"), TRY(codec::Marshal(agent))));
+    TRY(client->PairingRequest(Path("x/agent"), Path("x/req")));
+    TRY(pd.RespondFile(Path("x/req"), Path("x/resp"), base::WallClock::now()));
+    TRY(client->PairingConfirm(Path("x/req"), Path("x/resp"), Path("x/conf")));
+    TRY(pd.AcknowledgeFile(Path("x/conf"), Path("x/rcpt")));
+    TRY(client->PairingComplete(Path("x/req"), Path("x/resp"), Path("x/conf"), Path("x/rcpt")));
+    local = TRY(client->load());
+    record = TRY(local.PairedPeer("agent"));
+
+    testing::AgentOptions o;
+    o.identity = agent;
+    o.secrets = secrets;
+    o.admin = *pd.PairedAdmin();
+    device = std::make_unique<testing::Agent>(std::move(o));
+    device->ServeDialed([d = Dial("agent")](const base::Context& ctx) {
+      return transport::wss::Dial(ctx, d);
+    });
+    return base::Ok();
+  }
+
+  transport::wss::DialOptions Dial(std::string role) const {
+    transport::wss::DialOptions o;
+    o.URL = relay->URL();
+    o.Route = kRoute;
+    o.Role = std::move(role);
+    o.Token = kToken;
+    o.TLS = platform::tlsclient::Options{
+        .roots = platform::tlsclient::RootPool::FromPEM(relay->CAPEM()).value()};
+    o.HandshakeTimeout = kWait;
+    o.RendezvousTimeout = kWait;
+    return o;
+  }
+
+  // The agent answers a ping when it waits on the relay again.
+  bool AgentWaiting() const { return relay->WaitForPongs(2 * opens + 1, kWait); }
+
+  // The bare session: the relay dial and the authenticated handshake.
+  base::Result<std::shared_ptr<base::Conn>> OpenBare() {
+    std::shared_ptr<base::Conn> carrier = TRY(transport::wss::Dial(Bounded(), Dial("admin")));
+    opens++;
+    auto cfg =
+        TRY(securechannel::ClientConfig(local.Data.Local, local.Secrets, record.Peer));
+    auto conn = std::make_shared<session::TLSConnection>(carrier, cfg);
+    TRY(session::OpenAuthenticatedClient(Bounded(), *conn, "diagnostic", local.Data.Local,
+                                         local.Secrets, record.Peer));
+    return carrier;
+  }
+};
+Env* env = nullptr;
+
+template <class Open>
+void Run(benchmark::State& state, Open open) {
+  std::shared_ptr<base::Conn> last;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (last) (void)last->Close();
+    if (!env->AgentWaiting()) {
+      state.SkipWithError("agent not on the relay");
+      break;
+    }
+    state.ResumeTiming();
+    auto c = open();
+    if (!c) {
+      state.SkipWithError(c.error().Message().c_str());
+      break;
+    }
+    last = *c;
+  }
+  if (last) (void)last->Close();
+}
+
+void BM_BareFreshSessionOverRelay(benchmark::State& state) {
+  Run(state, [] { return env->OpenBare(); });
+}
+BENCHMARK(BM_BareFreshSessionOverRelay)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ClientOpenDiagnostic(benchmark::State& state) {
+  Run(state, []() -> base::Result<std::shared_ptr<base::Conn>> {
+    auto s = TRY(env->client->Open(Bounded(), "diagnostic"));
+    env->opens++;
+    return s.Carrier;
+  });
+}
+BENCHMARK(BM_ClientOpenDiagnostic)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The client's own steps alone: load, pairing lookup, authorisation, token
+// and CA files, device TLS settings.
+void BM_ClientPreparation(benchmark::State& state) {
+  for (auto _ : state) {
+    auto local = env->client->load();
+    if (!local) {
+      state.SkipWithError(local.error().Message().c_str());
+      break;
+    }
+    auto record = local->PairedPeerIdentity("agent", "", "");
+    auto authorized = admincore::authorizeStream("diagnostic", *record);
+    auto token = node::ReadSecretFile(env->Path("token"));
+    auto tls = admincore::outerTLS(env->Path("ca.pem"), "");
+    auto cfg = securechannel::ClientConfig(local->Data.Local, local->Secrets, record->Peer);
+    benchmark::DoNotOptimize(authorized);
+    benchmark::DoNotOptimize(token);
+    benchmark::DoNotOptimize(tls);
+    benchmark::DoNotOptimize(cfg);
+  }
+}
+BENCHMARK(BM_ClientPreparation)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace quarrix
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  quarrix::env = new quarrix::Env();
+  if (auto st = quarrix::env->Setup(); !st) {
+    std::fprintf(stderr, "set-up: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  delete quarrix::env;
+  benchmark::Shutdown();
+  return 0;
+}
