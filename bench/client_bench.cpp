@@ -76,9 +76,8 @@ struct Env {
     o.secrets = secrets;
     o.admin = *pd.PairedAdmin();
     device = std::make_unique<testing::Agent>(std::move(o));
-    device->ServeDialed([d = Dial("agent")](const base::Context& ctx) {
-      return transport::wss::Dial(ctx, d);
-    });
+    device->ServeDialed(
+        [d = Dial("agent")](const base::Context& ctx) { return transport::wss::Dial(ctx, d); });
     return base::Ok();
   }
 
@@ -102,8 +101,7 @@ struct Env {
   base::Result<std::shared_ptr<base::Conn>> OpenBare() {
     std::shared_ptr<base::Conn> carrier = TRY(transport::wss::Dial(Bounded(), Dial("admin")));
     opens++;
-    auto cfg =
-        TRY(securechannel::ClientConfig(local.Data.Local, local.Secrets, record.Peer));
+    auto cfg = TRY(securechannel::ClientConfig(local.Data.Local, local.Secrets, record.Peer));
     auto conn = std::make_shared<session::TLSConnection>(carrier, cfg);
     TRY(session::OpenAuthenticatedClient(Bounded(), *conn, "diagnostic", local.Data.Local,
                                          local.Secrets, record.Peer));

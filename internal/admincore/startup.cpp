@@ -32,9 +32,9 @@ Package::Package(base::NowFunc now, base::WallTime start)
     : clock_(now, start),
       traffic_source_(base::Sprintf(
           "%d-%d", static_cast<int64_t>(::getpid()),
-          static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   start.time_since_epoch())
-                                   .count()))) {
+          static_cast<int64_t>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch())
+                  .count()))) {
   sampler_ = std::jthread([this](std::stop_token stop) {
     std::mutex m;
     std::condition_variable_any cv;

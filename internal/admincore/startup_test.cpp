@@ -17,7 +17,8 @@ TEST(ResumeClock, BackwardStepsAndLongJumpsCountAsWakes) {
     int64_t by;
     uint64_t generation;
   };
-  for (const Step& s : {Step{1, 0}, Step{10, 0}, Step{11, 1}, Step{-1, 2}, Step{0, 2}, Step{5, 2}}) {
+  for (const Step& s :
+       {Step{1, 0}, Step{10, 0}, Step{11, 1}, Step{-1, 2}, Step{0, 2}, Step{5, 2}}) {
     seconds += s.by;
     EXPECT_EQ(clock.sample(), s.generation) << "step " << s.by;
   }
