@@ -61,7 +61,7 @@ struct Env {
     TRY(client->InitIdentity("console", "fleet"));
 
     auto [agent, secrets] = TRY(testing::NewAgentIdentity("device", "fleet"));
-    testing::PairingDevice pd(agent, secrets);
+    testing::PairingDevice pd(agent, secrets.Clone());
     TRY(node::WritePublicFile(Path("x/agent"), TRY(codec::Marshal(agent))));
     TRY(client->PairingRequest(Path("x/agent"), Path("x/req")));
     TRY(pd.RespondFile(Path("x/req"), Path("x/resp"), base::WallClock::now()));
@@ -73,7 +73,7 @@ struct Env {
 
     testing::AgentOptions o;
     o.identity = agent;
-    o.secrets = secrets;
+    o.secrets = std::move(secrets);
     o.admin = *pd.PairedAdmin();
     device = std::make_unique<testing::Agent>(std::move(o));
     device->ServeDialed(

@@ -99,7 +99,7 @@ class ClientE2ETest : public ::testing::Test {
     auto [agent, secrets] = testing::NewAgentIdentity("edge", "fleet").value();
     testing::PairingDeviceOptions device_opts;
     device_opts.grant = grant;
-    auto device = std::make_unique<testing::PairingDevice>(agent, secrets, device_opts);
+    auto device = std::make_unique<testing::PairingDevice>(agent, secrets.Clone(), device_opts);
     agent_bundle_ = device->Agent();
     const base::Bytes bundle = codec::Marshal(device->Agent()).value();
     ASSERT_TRUE(node::WritePublicFile(Path("x/agent.bundle"), bundle));
@@ -113,7 +113,7 @@ class ClientE2ETest : public ::testing::Test {
     EXPECT_EQ(paired->Status, "paired");
     EXPECT_EQ(paired->Subject, "edge");
     agent_opts_.identity = device->Agent();
-    agent_opts_.secrets = secrets;
+    agent_opts_.secrets = std::move(secrets);
     agent_opts_.admin = *device->PairedAdmin();
     agent_opts_.faults.grant = testing::AgentGrant{.owner_account = grant.OwnerAccount,
                                                    .diagnostic = grant.Diagnostic,
@@ -133,7 +133,7 @@ class ClientE2ETest : public ::testing::Test {
 
   // The device waiting on the relay.
   void StartAgent() {
-    agent_ = std::make_unique<testing::Agent>(agent_opts_);
+    agent_ = std::make_unique<testing::Agent>(AgentOptions());
     transport::wss::DialOptions o;
     o.URL = relay_->URL();
     o.Route = kRoute;
@@ -142,6 +142,17 @@ class ClientE2ETest : public ::testing::Test {
     o.TLS = platform::tlsclient::Options{
         .roots = platform::tlsclient::RootPool::FromPEM(relay_->CAPEM()).value()};
     agent_->ServeDialed([o](const base::Context& ctx) { return transport::wss::Dial(ctx, o); });
+  }
+
+  // A copy of the device's options; its secrets are move-only.
+  testing::AgentOptions AgentOptions() const {
+    testing::AgentOptions o;
+    o.identity = agent_opts_.identity;
+    o.secrets = agent_opts_.secrets.Clone();
+    o.admin = agent_opts_.admin;
+    o.faults = agent_opts_.faults;
+    o.handlers = agent_opts_.handlers;
+    return o;
   }
 
   size_t AdminUpgrades() const {
@@ -314,7 +325,7 @@ TEST_F(ClientE2ETest, RelayOpeningReportsItsTraceLabelsInOrder) {
 
 TEST_F(ClientE2ETest, DirectTCPCarriesTheGenerationAndFailsFastWhenRefused) {
   ASSERT_NO_FATAL_FAILURE(Pair(kShellOnly));
-  agent_ = std::make_unique<testing::Agent>(agent_opts_);
+  agent_ = std::make_unique<testing::Agent>(AgentOptions());
   const std::string address = agent_->ListenDirect("127.0.0.1:0").value();
   std::vector<std::string> labels;
   auto ctx = admincore::WithConnectionTrace(
