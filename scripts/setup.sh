@@ -12,7 +12,8 @@ PACKAGES=(
   clang-16 libclang-rt-16-dev libfuzzer-16-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libboost1.81-dev
   libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-bin
-  tinyproxy-bin libre2-dev libarchive-dev iproute2
+  tinyproxy-bin libre2-dev libarchive-dev
+  coturn iproute2 nftables
 )
 
 missing=()
@@ -26,30 +27,36 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 OPENSSL_STAMP="$DEPS/.openssl-3.5.stamp"
-if [ -f "$OPENSSL_STAMP" ] && [ -f "$DEPS/lib/libcrypto.a" ]; then
-  echo "setup: OpenSSL $(cat "$OPENSSL_STAMP") already in $DEPS"
-  exit 0
-fi
+NGTCP2_STAMP="$DEPS/.ngtcp2.stamp"
 
-# Fetch the source through a private apt state so the machine's own sources stay untouched;
-# apt checks the files against the signed release index.
-work=$(mktemp -d /tmp/quarrix-openssl.XXXXXX)
+work=$(mktemp -d /tmp/quarrix-deps.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-uri=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
-[ -n "$uri" ] || uri=$(awk '/^deb / {print $2; exit}' /etc/apt/sources.list 2>/dev/null || true)
-[ -n "$uri" ] || { echo "setup: cannot find the Debian mirror in the apt sources" >&2; exit 1; }
-mkdir -p "$work/lists/partial" "$work/src"
-cat > "$work/trixie-src.sources" <<SRC
+
+# private_apt SUITE: a private apt state for Debian's SUITE source packages, so the machine's
+# own sources stay untouched; apt checks the files against the signed release index.
+# Sets APT to the options that select it.
+private_apt() {
+  local suite=$1 uri
+  uri=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
+  [ -n "$uri" ] || uri=$(awk '/^deb / {print $2; exit}' /etc/apt/sources.list 2>/dev/null || true)
+  [ -n "$uri" ] || { echo "setup: cannot find the Debian mirror in the apt sources" >&2; exit 1; }
+  local d="$work/apt-$suite"
+  mkdir -p "$d/lists/partial" "$d/cache/archives/partial"
+  cat > "$d/src.sources" <<SRC
 Types: deb-src
 URIs: $uri
-Suites: trixie
+Suites: $suite
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SRC
-APT=(-o "Dir::Etc::sourcelist=$work/trixie-src.sources" -o Dir::Etc::sourceparts=/nonexistent
-     -o "Dir::State::Lists=$work/lists" -o Dir::Cache=$work/cache -o Debug::NoLocking=1)
-mkdir -p "$work/cache/archives/partial"
-apt-get "${APT[@]}" update -qq
+  APT=(-o "Dir::Etc::sourcelist=$d/src.sources" -o Dir::Etc::sourceparts=/nonexistent
+       -o "Dir::State::Lists=$d/lists" -o "Dir::Cache=$d/cache" -o Debug::NoLocking=1)
+  apt-get "${APT[@]}" update -qq
+}
+
+build_openssl() {
+private_apt trixie
+mkdir -p "$work/src"
 versions=$(apt-cache "${APT[@]}" showsrc openssl | awk '/^Version:/ {print $2}' | grep -E '^3\.5\.' | sort -Vru || true)
 [ -n "$versions" ] || { echo "setup: the mirror lists no OpenSSL 3.5.x source" >&2; exit 1; }
 got=""
@@ -77,3 +84,55 @@ if ! (
 fi
 echo "$got" | $SUDO tee "$OPENSSL_STAMP" >/dev/null
 echo "setup: OpenSSL $got ready"
+}
+
+if [ -f "$OPENSSL_STAMP" ] && [ -f "$DEPS/lib/libcrypto.a" ]; then
+  echo "setup: OpenSSL $(cat "$OPENSSL_STAMP") already in $DEPS"
+else
+  build_openssl
+fi
+
+# ngtcp2 >= 1.12 with its OpenSSL 3.5 crypto backend: only Debian unstable carries it.
+build_ngtcp2() {
+  private_apt sid
+  mkdir -p "$work/ngtcp2-src"
+  local versions v got=""
+  versions=$(apt-cache "${APT[@]}" showsrc ngtcp2 | awk '/^Version:/ {print $2}' | sort -Vru || true)
+  for v in $versions; do
+    # 1.12 is the first release whose OpenSSL backend speaks OpenSSL 3.5's QUIC TLS interface.
+    dpkg --compare-versions "$v" ge 1.12 || continue
+    if (cd "$work/ngtcp2-src" && apt-get "${APT[@]}" source --download-only -qq "ngtcp2=$v" >/dev/null 2>&1); then
+      got=$v; break
+    fi
+    echo "setup: ngtcp2 $v did not download, trying an older one"
+    rm -f "$work"/ngtcp2-src/*
+  done
+  [ -n "$got" ] || { echo "setup: no ngtcp2 >= 1.12 source could be downloaded (${versions:-none listed})" >&2; exit 1; }
+  echo "setup: building ngtcp2 $got into $DEPS"
+  local orig
+  orig=$(ls "$work"/ngtcp2-src/ngtcp2_*.orig.tar.* | head -1)
+  mkdir -p "$work/ngtcp2"
+  tar -xf "$orig" -C "$work/ngtcp2" --strip-components=1
+  if ! (
+    cd "$work/ngtcp2"
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+      -DENABLE_OPENSSL=ON -DENABLE_GNUTLS=OFF -DENABLE_BORINGSSL=OFF -DENABLE_PICOTLS=OFF -DENABLE_WOLFSSL=OFF \
+      -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DBUILD_TESTING=OFF \
+      -DOPENSSL_ROOT_DIR="$DEPS" -DOPENSSL_USE_STATIC_LIBS=ON -DCMAKE_INSTALL_PREFIX="$DEPS" -DCMAKE_INSTALL_LIBDIR=lib
+    cmake --build build
+    $SUDO cmake --install build
+  ) >"$work/ngtcp2.log" 2>&1; then
+    tail -40 "$work/ngtcp2.log" >&2
+    echo "setup: building ngtcp2 $got failed" >&2
+    exit 1
+  fi
+  [ -f "$DEPS/lib/libngtcp2_crypto_ossl.a" ] || { echo "setup: ngtcp2 $got gave no OpenSSL crypto backend" >&2; exit 1; }
+  echo "$got" | $SUDO tee "$NGTCP2_STAMP" >/dev/null
+  echo "setup: ngtcp2 $got ready"
+}
+
+if [ -f "$NGTCP2_STAMP" ] && [ -f "$DEPS/lib/libngtcp2.a" ] && [ -f "$DEPS/lib/libngtcp2_crypto_ossl.a" ]; then
+  echo "setup: ngtcp2 $(cat "$NGTCP2_STAMP") already in $DEPS"
+else
+  build_ngtcp2
+fi
