@@ -23,7 +23,8 @@ class Stderr final : public Handler {
   explicit Stderr(Level min) : min_(min) {}
   bool Enabled(Level level) const override { return level >= min_; }
   void Handle(Level level, std::string_view message, const std::vector<Attr>& attrs) override {
-    std::string line = "level=" + std::to_string(static_cast<int>(level)) + " msg=" + std::string(message);
+    std::string line =
+        "level=" + std::to_string(static_cast<int>(level)) + " msg=" + std::string(message);
     for (const auto& a : attrs) line += " " + a.key + "=" + Text(a.value);
     line += "\n";
     std::lock_guard lock(mu_);

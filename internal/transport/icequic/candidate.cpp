@@ -104,7 +104,8 @@ base::Result<Candidate> ParseCandidate(std::string_view text) {
   if (f[0].size() > 32 || !IceChars(f[0])) return Bad("candidate foundation is invalid");
   c.foundation = std::string(f[0]);
   auto component = Number<uint16_t>(f[1], 3);
-  if (!component || *component < 1 || *component > 256) return Bad("candidate component is invalid");
+  if (!component || *component < 1 || *component > 256)
+    return Bad("candidate component is invalid");
   c.component = *component;
   c.transport = Lower(f[2]);
   auto priority = Number<uint32_t>(f[3], 10);

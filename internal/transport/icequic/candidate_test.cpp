@@ -17,14 +17,16 @@ TEST(Candidate, ParsesAndWritesBack) {
   EXPECT_EQ(c->NetworkName(), "udp4");
   EXPECT_EQ(c->Marshal(), host);
 
-  const std::string srflx = "abc+/ 1 UDP 1694498815 203.0.113.7 40000 typ srflx raddr 10.0.0.2 rport 8501 generation 0";
+  const std::string srflx =
+      "abc+/ 1 UDP 1694498815 203.0.113.7 40000 typ srflx raddr 10.0.0.2 rport 8501 generation 0";
   auto s = ParseCandidate(srflx);
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(s->transport, "udp");
   EXPECT_EQ(s->type, CandidateType::kServerReflexive);
   ASSERT_TRUE(s->related);
   EXPECT_EQ(s->related->String(), "10.0.0.2:8501");
-  EXPECT_EQ(s->Marshal(), "abc+/ 1 udp 1694498815 203.0.113.7 40000 typ srflx raddr 10.0.0.2 rport 8501");
+  EXPECT_EQ(s->Marshal(),
+            "abc+/ 1 udp 1694498815 203.0.113.7 40000 typ srflx raddr 10.0.0.2 rport 8501");
 
   auto v6 = ParseCandidate("2 1 udp 1 2001:db8::1 9000 typ host");
   ASSERT_TRUE(v6);
@@ -35,15 +37,14 @@ TEST(Candidate, ParsesAndWritesBack) {
 TEST(Candidate, RefusesMalformedTexts) {
   for (const char* text : {
            "",
-           "1 1 udp 1 192.0.2.1 8501 typ",           // no type
-           "1 1 udp 1 192.0.2.1 8501 type host",     // not "typ"
-           "1 0 udp 1 192.0.2.1 8501 typ host",      // component 0
-           "1 257 udp 1 192.0.2.1 8501 typ host",    // component above 256
+           "1 1 udp 1 192.0.2.1 8501 typ",                // no type
+           "1 1 udp 1 192.0.2.1 8501 type host",          // not "typ"
+           "1 0 udp 1 192.0.2.1 8501 typ host",           // component 0
+           "1 257 udp 1 192.0.2.1 8501 typ host",         // component above 256
            "1 1 udp 4294967296 192.0.2.1 8501 typ host",  // priority beyond 32 bits
-           "1 1 udp 1 192.0.2.1 65536 typ host",     // port beyond 16 bits
-           "1 1 udp 1 192.0.2.1 -1 typ host",
-           "1 1 udp 1 192.0.2.1 8501 typ bogus",
-           "f.o 1 udp 1 192.0.2.1 8501 typ host",    // foundation character
+           "1 1 udp 1 192.0.2.1 65536 typ host",          // port beyond 16 bits
+           "1 1 udp 1 192.0.2.1 -1 typ host", "1 1 udp 1 192.0.2.1 8501 typ bogus",
+           "f.o 1 udp 1 192.0.2.1 8501 typ host",                // foundation character
            "1 1 udp 1 192.0.2.1 8501 typ srflx raddr 10.0.0.1",  // related without port
            "1 1 udp 1 192.0.2.1 8501 typ srflx raddr nothost rport 1",
            "1 1 udp 1 192.0.2.1 8501 typ host generation",  // extension without value

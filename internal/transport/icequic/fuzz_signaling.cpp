@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Binding binding = reply.Offer->Binding;
     for (uint16_t v : {1, 2, 3}) {
       Options opts{.Version = v, .round = reply.Offer->Round};
-      auto cands = reply.Offer->Validate(binding, "agent", opts, base::FromUnix(reply.Offer->Expires - 1));
+      auto cands =
+          reply.Offer->Validate(binding, "agent", opts, base::FromUnix(reply.Offer->Expires - 1));
       if (cands) (void)predictedRemoteCandidatesWithHints(*cands, {});
     }
     mappingHistory h;

@@ -68,15 +68,12 @@ struct Offer {
   uint8_t Round = 0;
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "version", &Offer::Version),
-                           base::F(2, "binding", &Offer::Binding),
-                           base::F(3, "role", &Offer::Role),
-                           base::F(4, "expires", &Offer::Expires),
-                           base::F(5, "generation", &Offer::Generation),
-                           base::F(6, "ufrag", &Offer::Ufrag),
-                           base::F(7, "password", &Offer::Password),
-                           base::F(8, "candidates", &Offer::Candidates),
-                           base::F(9, "round", &Offer::Round, base::kOmitEmpty));
+    return std::make_tuple(
+        base::F(1, "version", &Offer::Version), base::F(2, "binding", &Offer::Binding),
+        base::F(3, "role", &Offer::Role), base::F(4, "expires", &Offer::Expires),
+        base::F(5, "generation", &Offer::Generation), base::F(6, "ufrag", &Offer::Ufrag),
+        base::F(7, "password", &Offer::Password), base::F(8, "candidates", &Offer::Candidates),
+        base::F(9, "round", &Offer::Round, base::kOmitEmpty));
   }
   bool operator==(const Offer&) const = default;
 

@@ -20,7 +20,8 @@ bool CredentialChars(std::string_view s) {
   return true;
 }
 
-const char kBoundsMessage[] = "ICE offer has invalid identity/session/role/expiry/credential bounds";
+const char kBoundsMessage[] =
+    "ICE offer has invalid identity/session/role/expiry/credential bounds";
 
 // The session connection itself; it already has every operation.
 class SessionSignaling final : public Signaling {
@@ -49,12 +50,15 @@ std::unique_ptr<Signaling> SignalingOver(session::Connection& conn) {
   return std::make_unique<SessionSignaling>(conn);
 }
 
-bool Binding::valid() const { return Hex16(Admin) && Hex16(Agent) && Hex16(Session) && Admin != Agent; }
+bool Binding::valid() const {
+  return Hex16(Admin) && Hex16(Agent) && Hex16(Session) && Admin != Agent;
+}
 
 base::Result<std::vector<Candidate>> Offer::Validate(const icequic::Binding& expected,
                                                      std::string_view role, const Options& opts,
                                                      base::WallTime now) const {
-  const bool round_ok = Version < 3 ? Round == 0 : (Round >= 1 && Round <= 3 && Round == opts.round);
+  const bool round_ok =
+      Version < 3 ? Round == 0 : (Round >= 1 && Round <= 3 && Round == opts.round);
   if (!round_ok) return base::Error("ICE discovery round is invalid or out of order");
 
   const int64_t now_unix = base::UnixSeconds(now);
@@ -83,7 +87,8 @@ base::Result<std::vector<Candidate>> Offer::Validate(const icequic::Binding& exp
       ok = (v4 || v6) && allowedCandidateIP(*ip, opts) && c->component == 1 && c->port >= 1024 &&
            (c->type == CandidateType::kHost || c->type == CandidateType::kServerReflexive);
     }
-    if (!ok) return base::Error("ICE candidate violates path version, IP family or UDP host/srflx bounds");
+    if (!ok)
+      return base::Error("ICE candidate violates path version, IP family or UDP host/srflx bounds");
     out.push_back(std::move(*c));
   }
   return out;

@@ -28,8 +28,10 @@ TEST(Versions, FromCapabilities) {
 
 TEST(Options, Validate) {
   const std::string port = "ICE local UDP port must be zero or 8501-8599";
-  const std::string uri = "STUN must be stun:LITERAL_IP:UNPRIVILEGED_PORT over UDP; TURN is not enabled";
-  const std::string addr = "STUN address must be a unicast IPv4 literal IP; native IPv6 uses host candidates";
+  const std::string uri =
+      "STUN must be stun:LITERAL_IP:UNPRIVILEGED_PORT over UDP; TURN is not enabled";
+  const std::string addr =
+      "STUN address must be a unicast IPv4 literal IP; native IPv6 uses host candidates";
   struct Case {
     Options opts;
     std::string err;  // empty: passes
@@ -60,7 +62,8 @@ TEST(Options, Validate) {
   for (const auto& c : cases) {
     auto got = ValidateOptions(c.opts);
     if (c.err.empty()) {
-      EXPECT_TRUE(got) << (c.opts.STUN.empty() ? "" : c.opts.STUN[0]) << ": " << got.error().Message();
+      EXPECT_TRUE(got) << (c.opts.STUN.empty() ? "" : c.opts.STUN[0]) << ": "
+                       << got.error().Message();
     } else {
       ASSERT_FALSE(got) << (c.opts.STUN.empty() ? "" : c.opts.STUN[0]);
       EXPECT_EQ(got.error().Message(), c.err);
@@ -105,7 +108,8 @@ TEST(AddressClasses, Table) {
     EXPECT_EQ(usableCandidateIP(ip, false), c.usable_stun) << c.ip;
     EXPECT_EQ(allowedCandidateIP(ip, {.Version = 1}), c.cand_v1) << c.ip;
     EXPECT_EQ(allowedCandidateIP(ip, {.Version = 2}), c.cand_v2) << c.ip;
-    EXPECT_EQ(allowedCandidateIP(ip, {.Version = 2, .IncludeLoopback = true}), c.cand_v2_lo) << c.ip;
+    EXPECT_EQ(allowedCandidateIP(ip, {.Version = 2, .IncludeLoopback = true}), c.cand_v2_lo)
+        << c.ip;
     EXPECT_EQ(usableIP(ip, {.Version = 2}), c.usable_v2) << c.ip;
   }
   // Addresses from the network layer are unmapped before the tests.
@@ -136,11 +140,10 @@ TEST(Offer, Validate) {
   const std::string bounds = "ICE offer has invalid identity/session/role/expiry/credential bounds";
   const std::string round = "ICE discovery round is invalid or out of order";
   const std::string dup = "ICE candidate exceeds bounds or is duplicated";
-  const std::string violates = "ICE candidate violates path version, IP family or UDP host/srflx bounds";
+  const std::string violates =
+      "ICE candidate violates path version, IP family or UDP host/srflx bounds";
   const int64_t now = base::UnixSeconds(kNow);
-  auto cand = [](std::string text) {
-    return [text](Offer& o) { o.Candidates = {text}; };
-  };
+  auto cand = [](std::string text) { return [text](Offer& o) { o.Candidates = {text}; }; };
   struct Case {
     std::string name;
     std::function<void(Offer&)> change;
@@ -153,42 +156,115 @@ TEST(Offer, Validate) {
       {"expires now+60", [&](Offer& o) { o.Expires = now + 60; }, {}, ""},
       {"expires now+61", [&](Offer& o) { o.Expires = now + 61; }, {}, bounds},
       {"v1 with round", [](Offer& o) { o.Round = 1; }, {}, round},
-      {"v2 with round", [](Offer& o) { o.Version = 2; o.Round = 1; }, {.Version = 2}, round},
-      {"v3 round 2 in round 1", [](Offer& o) { o.Version = 3; o.Round = 2; }, {.Version = 3, .round = 1}, round},
+      {"v2 with round",
+       [](Offer& o) {
+         o.Version = 2;
+         o.Round = 1;
+       },
+       {.Version = 2},
+       round},
+      {"v3 round 2 in round 1",
+       [](Offer& o) {
+         o.Version = 3;
+         o.Round = 2;
+       },
+       {.Version = 3, .round = 1},
+       round},
       {"v3 round 0", [](Offer& o) { o.Version = 3; }, {.Version = 3, .round = 0}, round},
-      {"v3 in round", [](Offer& o) { o.Version = 3; o.Round = 2; }, {.Version = 3, .round = 2}, ""},
+      {"v3 in round",
+       [](Offer& o) {
+         o.Version = 3;
+         o.Round = 2;
+       },
+       {.Version = 3, .round = 2},
+       ""},
       {"version differs from options", [](Offer& o) { o.Version = 2; }, {.Version = 1}, bounds},
       {"role", [](Offer& o) { o.Role = "admin"; }, {}, bounds},
       {"binding field", [](Offer& o) { o.Binding.Session[0] = '1'; }, {}, bounds},
       {"generation short", [](Offer& o) { o.Generation.pop_back(); }, {}, bounds},
       {"generation not hex", [](Offer& o) { o.Generation[0] = 'g'; }, {}, bounds},
-      {"9 candidates", [](Offer& o) {
+      {"9 candidates",
+       [](Offer& o) {
          o.Candidates.clear();
-         for (int i = 0; i < 9; ++i) o.Candidates.push_back("1 1 udp " + std::to_string(i + 1) + " 192.0.2.1 8501 typ host");
-       }, {}, bounds},
+         for (int i = 0; i < 9; ++i)
+           o.Candidates.push_back("1 1 udp " + std::to_string(i + 1) + " 192.0.2.1 8501 typ host");
+       },
+       {},
+       bounds},
       {"no candidates", [](Offer& o) { o.Candidates.clear(); }, {}, bounds},
       {"ufrag 3 bytes", [](Offer& o) { o.Ufrag = "abc"; }, {}, bounds},
       {"password 21 bytes", [](Offer& o) { o.Password.pop_back(); }, {}, bounds},
       {"password with space", [](Offer& o) { o.Password[3] = ' '; }, {}, bounds},
       {"ufrag with NUL", [](Offer& o) { o.Ufrag[1] = '\0'; }, {}, bounds},
       {"duplicate text", [](Offer& o) { o.Candidates.push_back(o.Candidates[0]); }, {}, dup},
-      {"differs in priority", [](Offer& o) { o.Candidates.push_back("1 1 udp 2130706430 192.0.2.1 8501 typ host"); }, {}, ""},
-      {"513 bytes", [](Offer& o) { o.Candidates = {o.Candidates[0] + " x " + std::string(512, 'y')}; }, {}, dup},
+      {"differs in priority",
+       [](Offer& o) { o.Candidates.push_back("1 1 udp 2130706430 192.0.2.1 8501 typ host"); },
+       {},
+       ""},
+      {"513 bytes",
+       [](Offer& o) { o.Candidates = {o.Candidates[0] + " x " + std::string(512, 'y')}; },
+       {},
+       dup},
       {"unparsable", cand("nonsense"), {}, "invalid ICE candidate: candidate has too few fields"},
       {"v6 host in v1", cand("1 1 udp 1 3fff::1 9000 typ host"), {}, violates},
-      {"v6 host in v2", [](Offer& o) { o.Version = 2; o.Candidates = {"1 1 udp 1 3fff::1 9000 typ host"}; }, {.Version = 2}, ""},
-      {"v6 srflx in v2", [](Offer& o) { o.Version = 2; o.Candidates = {"1 1 udp 1 3fff::1 9000 typ srflx raddr 3fff::2 rport 9000"}; }, {.Version = 2}, violates},
+      {"v6 host in v2",
+       [](Offer& o) {
+         o.Version = 2;
+         o.Candidates = {"1 1 udp 1 3fff::1 9000 typ host"};
+       },
+       {.Version = 2},
+       ""},
+      {"v6 srflx in v2",
+       [](Offer& o) {
+         o.Version = 2;
+         o.Candidates = {"1 1 udp 1 3fff::1 9000 typ srflx raddr 3fff::2 rport 9000"};
+       },
+       {.Version = 2},
+       violates},
       {"port 1023", cand("1 1 udp 1 192.0.2.1 1023 typ host"), {}, violates},
       {"component 2", cand("1 2 udp 1 192.0.2.1 9000 typ host"), {}, violates},
-      {"relay", cand("1 1 udp 1 192.0.2.1 9000 typ relay raddr 192.0.2.2 rport 9000"), {}, violates},
+      {"relay",
+       cand("1 1 udp 1 192.0.2.1 9000 typ relay raddr 192.0.2.2 rport 9000"),
+       {},
+       violates},
       {"prflx", cand("1 1 udp 1 192.0.2.1 9000 typ prflx"), {}, violates},
       {"tcp", cand("1 1 tcp 1 192.0.2.1 9000 typ host"), {}, violates},
       {"name", cand("1 1 udp 1 host.local 9000 typ host"), {}, violates},
-      {"teredo", [](Offer& o) { o.Version = 2; o.Candidates = {"1 1 udp 1 2001:0:4136:e378::1 9000 typ host"}; }, {.Version = 2}, violates},
-      {"6to4", [](Offer& o) { o.Version = 2; o.Candidates = {"1 1 udp 1 2002:c000:201::1 9000 typ host"}; }, {.Version = 2}, violates},
-      {"fd00::1", [](Offer& o) { o.Version = 2; o.Candidates = {"1 1 udp 1 fd00::1 9000 typ host"}; }, {.Version = 2}, violates},
-      {"fe80::1", [](Offer& o) { o.Version = 2; o.Candidates = {"1 1 udp 1 fe80::1 9000 typ host"}; }, {.Version = 2}, violates},
-      {"mapped", [](Offer& o) { o.Version = 2; o.Candidates = {"1 1 udp 1 ::ffff:192.0.2.1 9000 typ host"}; }, {.Version = 2}, violates},
+      {"teredo",
+       [](Offer& o) {
+         o.Version = 2;
+         o.Candidates = {"1 1 udp 1 2001:0:4136:e378::1 9000 typ host"};
+       },
+       {.Version = 2},
+       violates},
+      {"6to4",
+       [](Offer& o) {
+         o.Version = 2;
+         o.Candidates = {"1 1 udp 1 2002:c000:201::1 9000 typ host"};
+       },
+       {.Version = 2},
+       violates},
+      {"fd00::1",
+       [](Offer& o) {
+         o.Version = 2;
+         o.Candidates = {"1 1 udp 1 fd00::1 9000 typ host"};
+       },
+       {.Version = 2},
+       violates},
+      {"fe80::1",
+       [](Offer& o) {
+         o.Version = 2;
+         o.Candidates = {"1 1 udp 1 fe80::1 9000 typ host"};
+       },
+       {.Version = 2},
+       violates},
+      {"mapped",
+       [](Offer& o) {
+         o.Version = 2;
+         o.Candidates = {"1 1 udp 1 ::ffff:192.0.2.1 9000 typ host"};
+       },
+       {.Version = 2},
+       violates},
       {"169.254.1.1", cand("1 1 udp 1 169.254.1.1 9000 typ host"), {}, violates},
       {"0.0.0.0", cand("1 1 udp 1 0.0.0.0 9000 typ host"), {}, violates},
       {"192.168.1.10", cand("1 1 udp 1 192.168.1.10 9000 typ host"), {}, ""},
@@ -264,8 +340,10 @@ class FakeSignaling final : public Signaling {
  public:
   session::TLSState state;
   FakeSignaling() {
-    state = {.HandshakeComplete = true, .Version = session::kTLS13,
-             .Group = std::string(session::kHybridGroup), .DidResume = false,
+    state = {.HandshakeComplete = true,
+             .Version = session::kTLS13,
+             .Group = std::string(session::kHybridGroup),
+             .DidResume = false,
              .NegotiatedProtocol = std::string(session::kApplicationProtocol)};
     state.ExportKeyingMaterial = [](std::string_view label, base::ByteView ctx, size_t n) {
       cryptoutil::Sha256Hasher h;

@@ -15,7 +15,8 @@ std::vector<int> Ports(const std::vector<Candidate>& cs) {
   return out;
 }
 
-const std::string kSrflx = "7 1 udp 1694498815 203.0.113.7 40000 typ srflx raddr 10.0.0.2 rport 8501";
+const std::string kSrflx =
+    "7 1 udp 1694498815 203.0.113.7 40000 typ srflx raddr 10.0.0.2 rport 8501";
 
 TEST(PortPrediction, SweepAroundTheMapping) {
   auto got = predictedRemoteCandidatesWithHints({C(kSrflx)}, {});
@@ -25,7 +26,8 @@ TEST(PortPrediction, SweepAroundTheMapping) {
   EXPECT_EQ(first, (std::vector<int>{39999, 40001, 39998, 40002}));
   EXPECT_EQ(got.back().port, 40128);
   const Candidate& p = got[0];
-  EXPECT_EQ(p.Marshal(), "prediction-7 1 udp 1 203.0.113.7 39999 typ srflx raddr 10.0.0.2 rport 8501");
+  EXPECT_EQ(p.Marshal(),
+            "prediction-7 1 udp 1 203.0.113.7 39999 typ srflx raddr 10.0.0.2 rport 8501");
 }
 
 TEST(PortPrediction, HintsFirst) {
@@ -33,8 +35,8 @@ TEST(PortPrediction, HintsFirst) {
   ASSERT_EQ(got.size(), 256u);
   const auto ports = Ports(got);
   EXPECT_EQ(std::vector<int>(ports.begin(), ports.begin() + 11),
-            (std::vector<int>{50000, 49999, 50001, 49998, 50002, 49997, 50003, 49996, 50004,
-                              39999, 40001}));
+            (std::vector<int>{50000, 49999, 50001, 49998, 50002, 49997, 50003, 49996, 50004, 39999,
+                              40001}));
 
   // Four hints: the hint phase stops at 16 (d=0 gives 4, d=1 gives 8, d=2 the last 4 of 8).
   got = predictedRemoteCandidatesWithHints(
@@ -94,11 +96,10 @@ TEST(PortPrediction, PublicEndpoint) {
     const char* ip;
     uint16_t port;
     bool want;
-  } cases[] = {{"203.0.113.7", 1024, true}, {"203.0.113.7", 1023, false},
-               {"10.0.0.1", 5000, false},   {"100.64.0.1", 5000, false},
-               {"198.18.0.1", 5000, false}, {"127.0.0.1", 5000, false},
-               {"0.1.2.3", 5000, false},    {"169.254.0.1", 5000, false},
-               {"2001:4860::1", 5000, false}};
+  } cases[] = {
+      {"203.0.113.7", 1024, true}, {"203.0.113.7", 1023, false}, {"10.0.0.1", 5000, false},
+      {"100.64.0.1", 5000, false}, {"198.18.0.1", 5000, false},  {"127.0.0.1", 5000, false},
+      {"0.1.2.3", 5000, false},    {"169.254.0.1", 5000, false}, {"2001:4860::1", 5000, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(IsPublicPredictionEndpoint(*base::ParseIP(c.ip), c.port), c.want) << c.ip;
   }
@@ -149,7 +150,8 @@ class CaptureHandler final : public base::slog::Handler {
   bool Enabled(base::slog::Level l) const override {
     return debug || l >= base::slog::Level::kInfo;
   }
-  void Handle(base::slog::Level, std::string_view m, const std::vector<base::slog::Attr>& a) override {
+  void Handle(base::slog::Level, std::string_view m,
+              const std::vector<base::slog::Attr>& a) override {
     records.emplace_back(std::string(m), a);
   }
 };
@@ -157,7 +159,8 @@ class CaptureHandler final : public base::slog::Handler {
 TEST(Trace, PhaseRecordsOnlyAtDebug) {
   auto capture = std::make_shared<CaptureHandler>();
   auto previous = base::slog::SetDefault(capture);
-  traceICE("admin", 0, "gather-start", "remaining_ms", remainingMillis(base::Context::Background()));
+  traceICE("admin", 0, "gather-start", "remaining_ms",
+           remainingMillis(base::Context::Background()));
   EXPECT_TRUE(capture->records.empty());
   capture->debug = true;
   traceICE("admin", 2, "selected-pair", "local", "10.0.0.2:8501", "remote", "[3fff::1]:9000",
@@ -167,10 +170,12 @@ TEST(Trace, PhaseRecordsOnlyAtDebug) {
   EXPECT_EQ(capture->records[0].first, "ice_path_phase");
   using base::slog::Attr;
   EXPECT_EQ(capture->records[0].second,
-            (std::vector<Attr>{{"role", std::string("admin")}, {"round", int64_t{2}},
+            (std::vector<Attr>{{"role", std::string("admin")},
+                               {"round", int64_t{2}},
                                {"phase", std::string("selected-pair")},
                                {"local", std::string("10.0.0.2:8501")},
-                               {"remote", std::string("[3fff::1]:9000")}, {"changed", true}}));
+                               {"remote", std::string("[3fff::1]:9000")},
+                               {"changed", true}}));
   EXPECT_EQ(remainingMillis(base::Context::Background()), -1);
 }
 

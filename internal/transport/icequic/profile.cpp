@@ -75,7 +75,8 @@ uint16_t VersionForCapabilities(const std::vector<std::string>& labels) {
 
 namespace {
 
-const char kBadSTUNURI[] = "STUN must be stun:LITERAL_IP:UNPRIVILEGED_PORT over UDP; TURN is not enabled";
+const char kBadSTUNURI[] =
+    "STUN must be stun:LITERAL_IP:UNPRIVILEGED_PORT over UDP; TURN is not enabled";
 const char kBadSTUNAddress[] =
     "STUN address must be a unicast IPv4 literal IP; native IPv6 uses host candidates";
 

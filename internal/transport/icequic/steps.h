@@ -51,7 +51,8 @@ class mappingHistory {
  public:
   // The candidate texts to offer: the fresh ones, then remembered mappings
   // younger than 32 seconds, newest first, up to 8 texts.
-  std::vector<std::string> observeAndMerge(const std::vector<std::string>& fresh, base::WallTime now);
+  std::vector<std::string> observeAndMerge(const std::vector<std::string>& fresh,
+                                           base::WallTime now);
 
  private:
   std::mutex mu;

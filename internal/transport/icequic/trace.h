@@ -19,10 +19,7 @@ inline base::slog::Value V(const char* s) { return std::string(s); }
 inline base::slog::Value V(const std::string& s) { return s; }
 inline base::slog::Value V(std::vector<std::string> v) { return v; }
 template <class T>
-  requires std::is_integral_v<T>
-base::slog::Value V(T i) {
-  return static_cast<int64_t>(i);
-}
+requires std::is_integral_v<T> base::slog::Value V(T i) { return static_cast<int64_t>(i); }
 inline void Append(std::vector<base::slog::Attr>&) {}
 template <class V0, class... Rest>
 void Append(std::vector<base::slog::Attr>& out, std::string_view key, V0&& v, Rest&&... rest) {

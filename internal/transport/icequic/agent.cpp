@@ -1,0 +1,498 @@
+#include "internal/transport/icequic/agent.h"
+
+#include <algorithm>
+
+#include "internal/base/encoding.h"
+
+namespace quarrix::transport::icequic {
+namespace {
+
+constexpr size_t kMaxDatagram = 1500;
+constexpr int kQueueLimit = 1024;  // datagrams waiting for the reader; more are dropped
+
+stun::TransactionID NewTransaction() {
+  stun::TransactionID id;
+  const base::Bytes r = base::RandomBytes(id.size());
+  std::copy(r.begin(), r.end(), id.begin());
+  return id;
+}
+
+std::string Key(const base::IPPort& a) { return a.String(); }
+
+uint64_t PairPriority(uint32_t controlling, uint32_t controlled) {
+  const uint64_t g = controlling, d = controlled;
+  return (uint64_t{1} << 32) * std::min(g, d) + 2 * std::max(g, d) + (g > d ? 1 : 0);
+}
+
+}  // namespace
+
+// ---- udpMux
+
+udpMux::udpMux(std::unique_ptr<UDPSocket> socket)
+    : socket_(std::move(socket)), local_(socket_->LocalAddr()) {
+  reader_ = std::thread([this] { ReadLoop(); });
+}
+
+udpMux::~udpMux() { Close(); }
+
+void udpMux::Close() {
+  std::call_once(closed_, [this] {
+    (void)socket_->Close();
+    if (reader_.joinable()) reader_.join();
+  });
+}
+
+base::Status udpMux::Send(base::ByteView data, const base::IPPort& to) {
+  return socket_->WriteTo(data, to);
+}
+
+void udpMux::RegisterUfrag(const std::string& ufrag, STUNHandler h) {
+  std::lock_guard lock(mu_);
+  ufrags_[ufrag] = std::move(h);
+}
+void udpMux::UnregisterUfrag(const std::string& ufrag) {
+  std::lock_guard running(dispatch_);
+  std::lock_guard lock(mu_);
+  ufrags_.erase(ufrag);
+}
+void udpMux::ExpectResponse(const stun::TransactionID& id, STUNHandler h) {
+  std::lock_guard lock(mu_);
+  pending_[id] = std::move(h);
+}
+void udpMux::ForgetResponse(const stun::TransactionID& id) {
+  std::lock_guard running(dispatch_);
+  std::lock_guard lock(mu_);
+  pending_.erase(id);
+}
+void udpMux::SetPacketSink(const base::IPPort& remote, PacketSink sink) {
+  std::lock_guard lock(mu_);
+  sinks_[Key(remote)] = std::move(sink);
+}
+void udpMux::ClearPacketSink(const base::IPPort& remote) {
+  std::lock_guard running(dispatch_);
+  std::lock_guard lock(mu_);
+  sinks_.erase(Key(remote));
+}
+
+void udpMux::ReadLoop() {
+  uint8_t buf[kMaxDatagram];
+  for (;;) {
+    auto d = socket_->ReadFrom(buf);
+    if (!d) return;
+    const base::ByteView data(buf, d->size);
+    // Handlers run under dispatch_, so whoever unregisters one knows it is
+    // not running any more once that call returns.
+    std::lock_guard running(dispatch_);
+    if (!stun::LooksLikeSTUN(data)) {
+      PacketSink sink;
+      {
+        std::lock_guard lock(mu_);
+        auto it = sinks_.find(Key(d->from));
+        if (it != sinks_.end()) sink = it->second;
+      }
+      if (sink) sink(data);
+      continue;
+    }
+    auto m = stun::Parse(data);
+    if (!m) continue;
+    STUNHandler h;
+    {
+      std::lock_guard lock(mu_);
+      const uint16_t cls = m->type & 0x0110;
+      if (cls == 0x0100 || cls == 0x0110) {  // success or error response
+        auto it = pending_.find(m->id);
+        if (it != pending_.end()) {
+          h = std::move(it->second);
+          pending_.erase(it);
+        }
+      } else if (m->type == stun::kBindingRequest) {
+        const stun::Attribute* u = m->Find(stun::kUsername);
+        if (u) {
+          const std::string_view name = base::AsString(u->value);
+          const auto colon = name.find(':');
+          auto it = ufrags_.find(std::string(name.substr(0, colon)));
+          if (colon != std::string_view::npos && it != ufrags_.end()) h = it->second;
+        }
+      }
+    }
+    if (h) h(*m, data, d->from, *this);
+  }
+}
+
+// ---- iceConn
+
+iceConn::iceConn(udpMux& mux, base::IPPort local, base::IPPort remote, base::Duration keep_alive)
+    : mux_(mux), local_(std::move(local)), remote_(std::move(remote)) {
+  mux_.SetPacketSink(remote_, [this](base::ByteView d) {
+    std::lock_guard lock(mu_);
+    if (closed_ || queue_.size() >= kQueueLimit) return;
+    queue_.emplace_back(d.begin(), d.end());
+    cv_.notify_one();
+  });
+  // Binding indications keep NAT bindings of the pair open while idle.
+  keepalive_ = std::jthread([this, keep_alive](std::stop_token st) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    while (!cv.wait_for(lock, st, keep_alive, [] { return false; })) {
+      if (st.stop_requested()) return;
+      stun::Message ind;
+      ind.type = stun::kBindingIndication;
+      ind.id = NewTransaction();
+      (void)mux_.Send(stun::Encode(ind, {}, true), remote_);
+    }
+  });
+}
+
+iceConn::~iceConn() { Close(); }
+
+void iceConn::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    cv_.notify_all();
+  }
+  mux_.ClearPacketSink(remote_);
+  keepalive_.request_stop();
+  if (keepalive_.joinable() && keepalive_.get_id() != std::this_thread::get_id()) keepalive_.join();
+}
+
+base::Result<size_t> iceConn::Read(base::MutableByteView buf,
+                                   std::optional<base::MonoTime> deadline) {
+  std::unique_lock lock(mu_);
+  auto ready = [&] { return closed_ || interrupted_ || !queue_.empty(); };
+  if (deadline) {
+    if (!cv_.wait_until(lock, *deadline, ready)) return base::ErrDeadlineExceeded;
+  } else {
+    cv_.wait(lock, ready);
+  }
+  if (queue_.empty()) {
+    if (closed_) return base::ErrClosed;
+    interrupted_ = false;
+    return size_t{0};
+  }
+  base::Bytes d = std::move(queue_.front());
+  queue_.pop_front();
+  const size_t n = std::min(d.size(), buf.size());
+  std::copy_n(d.begin(), n, buf.begin());
+  return n;
+}
+
+void iceConn::Interrupt() {
+  std::lock_guard lock(mu_);
+  interrupted_ = true;
+  cv_.notify_all();
+}
+
+base::Status iceConn::Write(base::ByteView datagram) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::ErrClosed;
+  }
+  return mux_.Send(datagram, remote_);
+}
+
+// ---- iceAgent
+
+iceAgent::iceAgent(Config config) : cfg_(std::move(config)) {
+  // RFC 8445: a ufrag of at least 24 bits and a password of at least 128 bits.
+  ufrag_ = base::RandomHex(8);
+  password_ = base::RandomHex(16);
+  const base::Bytes t = base::RandomBytes(8);
+  for (uint8_t b : t) tiebreaker_ = tiebreaker_ << 8 | b;
+  for (udpMux* m : cfg_.host) {
+    m->RegisterUfrag(ufrag_,
+                     [this](const stun::Message& msg, base::ByteView raw, const base::IPPort& from,
+                            udpMux& mux) { OnRequest(msg, raw, from, mux); });
+  }
+}
+
+iceAgent::~iceAgent() { Close(); }
+
+void iceAgent::OnCandidate(CandidateHandler h) {
+  std::lock_guard lock(mu_);
+  on_candidate_ = std::move(h);
+}
+
+void iceAgent::OnSelectedPair(SelectedPairHandler h) {
+  std::lock_guard lock(mu_);
+  on_selected_ = std::move(h);
+}
+
+Candidate iceAgent::HostCandidate(size_t i) const {
+  Candidate c;
+  const base::IPPort a = cfg_.host[i]->LocalAddr();
+  c.foundation = std::to_string(i + 1);
+  c.component = 1;
+  c.transport = "udp";
+  c.priority = CandidatePriority(CandidateType::kHost, static_cast<uint16_t>(65535 - i), 1);
+  c.address = a.ip.String();
+  c.port = a.port;
+  c.type = CandidateType::kHost;
+  return c;
+}
+
+base::Status iceAgent::GatherCandidates() {
+  std::lock_guard lock(mu_);
+  if (closed_) return base::Error("ICE agent closed");
+  if (gatherer_.joinable()) return base::Error("ICE gathering already started");
+  gatherer_ = std::thread([this] { Gather(); });
+  return base::Ok();
+}
+
+void iceAgent::Gather() {
+  auto emit = [this](const std::optional<Candidate>& c) {
+    CandidateHandler h;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      h = on_candidate_;
+    }
+    if (h) h(c);
+  };
+  for (size_t i = 0; i < cfg_.host.size(); ++i) {
+    const base::IPPort a = cfg_.host[i]->LocalAddr();
+    if (!usableIP(a.ip, cfg_.opts)) continue;
+    emit(HostCandidate(i));
+  }
+  udpMux* mux = cfg_.reflexive;
+  if (mux && mux->LocalAddr().ip.Is4()) {
+    for (size_t s = 0; s < cfg_.stun.size(); ++s) {
+      stun::Message req;
+      req.type = stun::kBindingRequest;
+      req.id = NewTransaction();
+      std::mutex m;
+      std::condition_variable cv;
+      std::optional<base::IPPort> mapped;
+      bool done = false;
+      mux->ExpectResponse(req.id, [&](const stun::Message& resp, base::ByteView,
+                                      const base::IPPort& from, udpMux&) {
+        std::lock_guard l(m);
+        if (resp.type == stun::kBindingSuccess && from == cfg_.stun[s].address) {
+          if (auto a = resp.MappedAddress(); a) mapped = *a;
+        }
+        done = true;
+        cv.notify_all();
+      });
+      const base::Bytes wire = stun::Encode(req, {}, true);
+      const auto until = base::MonoClock::now() + cfg_.timings.stun_gather_timeout;
+      // Retransmit within the gathering time-out: UDP may drop the first.
+      std::unique_lock l(m);
+      while (!done && base::MonoClock::now() < until) {
+        l.unlock();
+        (void)mux->Send(wire, cfg_.stun[s].address);
+        l.lock();
+        cv.wait_until(l, std::min(until, base::MonoClock::now() + std::chrono::milliseconds(250)),
+                      [&] { return done; });
+        std::lock_guard g(mu_);
+        if (closed_) break;
+      }
+      l.unlock();
+      mux->ForgetResponse(req.id);
+      if (!mapped) continue;
+      const base::IP ip = Unmap(mapped->ip);
+      if (!usableIP(ip, cfg_.opts) ||
+          (ip == mux->LocalAddr().ip && mapped->port == mux->LocalAddr().port)) {
+        continue;
+      }
+      Candidate c;
+      c.foundation = "s" + std::to_string(s + 1);
+      c.component = 1;
+      c.transport = "udp";
+      c.priority = CandidatePriority(CandidateType::kServerReflexive, 65535, 1);
+      c.address = ip.String();
+      c.port = mapped->port;
+      c.type = CandidateType::kServerReflexive;
+      c.related = mux->LocalAddr();
+      emit(c);
+      break;  // one mapping per gathering is enough
+    }
+  }
+  emit(std::nullopt);
+}
+
+base::Status iceAgent::AddRemoteCandidate(const Candidate& c) {
+  std::lock_guard lock(mu_);
+  if (closed_) return base::Error("ICE agent closed");
+  const base::IP ip = c.IP();
+  if (!ip.Valid() || c.transport != "udp" || c.component != 1) {
+    return base::Error("ICE remote candidate is not a UDP IP candidate of component 1");
+  }
+  remote_.push_back(c);
+  FormPairsLocked();
+  return base::Ok();
+}
+
+void iceAgent::FormPairsLocked() {
+  for (const auto& r : remote_) {
+    const base::IP rip = r.IP();
+    if (!usableIP(rip, cfg_.opts)) continue;
+    const base::IPPort raddr{rip, r.port};
+    for (size_t i = 0; i < cfg_.host.size(); ++i) {
+      udpMux* mux = cfg_.host[i];
+      const base::IPPort laddr = mux->LocalAddr();
+      if (laddr.ip.Is4() != rip.Is4()) continue;
+      const bool exists = std::any_of(pairs_.begin(), pairs_.end(), [&](const Pair& p) {
+        return p.mux == mux && p.remote_addr == raddr;
+      });
+      if (exists) continue;
+      Candidate local = HostCandidate(i);
+      const uint32_t lp = local.priority, rp = r.priority;
+      const uint64_t prio = cfg_.controlling ? PairPriority(lp, rp) : PairPriority(rp, lp);
+      pairs_.push_back(Pair{next_pair_id_++, mux, local, r, raddr, prio});
+    }
+  }
+  std::stable_sort(pairs_.begin(), pairs_.end(),
+                   [](const Pair& a, const Pair& b) { return a.priority > b.priority; });
+}
+
+void iceAgent::SendCheck(size_t i) {
+  Pair& p = pairs_[i];
+  ++p.requests;
+  stun::Message req;
+  req.type = stun::kBindingRequest;
+  req.id = NewTransaction();
+  req.Add(stun::kUsername, base::AsBytes(remote_ufrag_ + ":" + ufrag_));
+  req.AddUint32(stun::kPriority, CandidatePriority(CandidateType::kPeerReflexive, 65535, 1));
+  if (cfg_.controlling) {
+    req.AddUint64(stun::kIceControlling, tiebreaker_);
+    req.Add(stun::kUseCandidate, {});  // aggressive nomination
+  } else {
+    req.AddUint64(stun::kIceControlled, tiebreaker_);
+  }
+  const base::Bytes wire = stun::Encode(req, base::AsBytes(remote_password_), true);
+  udpMux* mux = p.mux;
+  const base::IPPort to = p.remote_addr;
+  const uint64_t id = p.id;
+  mux->ExpectResponse(req.id, [this, id](const stun::Message& m, base::ByteView raw,
+                                         const base::IPPort&, udpMux&) { OnResponse(id, m, raw); });
+  transactions_.emplace_back(mux, req.id);
+  (void)mux->Send(wire, to);
+}
+
+void iceAgent::OnResponse(uint64_t id, const stun::Message& m, base::ByteView raw) {
+  std::lock_guard lock(mu_);
+  if (closed_ || m.type != stun::kBindingSuccess) return;
+  auto it = std::find_if(pairs_.begin(), pairs_.end(), [&](const Pair& p) { return p.id == id; });
+  if (it == pairs_.end()) return;
+  const size_t i = static_cast<size_t>(it - pairs_.begin());
+  if (!stun::CheckIntegrity(raw, m, base::AsBytes(remote_password_)) ||
+      !stun::CheckFingerprint(raw, m)) {
+    return;
+  }
+  pairs_[i].succeeded = true;
+  if (cfg_.controlling && !selected_) Select(i);
+  cv_.notify_all();
+}
+
+void iceAgent::OnRequest(const stun::Message& m, base::ByteView raw, const base::IPPort& from,
+                         udpMux& mux) {
+  if (!stun::CheckIntegrity(raw, m, base::AsBytes(password_)) || !stun::CheckFingerprint(raw, m))
+    return;
+  const base::IP from_ip = Unmap(from.ip);
+  if (!usableIP(from_ip, cfg_.opts)) return;
+  stun::Message resp;
+  resp.type = stun::kBindingSuccess;
+  resp.id = m.id;
+  resp.AddXorAddress({from_ip, from.port});
+  (void)mux.Send(stun::Encode(resp, base::AsBytes(password_), true), from);
+
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  const base::IPPort raddr{from_ip, from.port};
+  auto it = std::find_if(pairs_.begin(), pairs_.end(),
+                         [&](const Pair& p) { return p.mux == &mux && p.remote_addr == raddr; });
+  if (it == pairs_.end()) {
+    // A peer-reflexive remote: the request came from an address not offered.
+    Candidate prflx;
+    prflx.foundation = "p";
+    prflx.priority = m.Uint32(stun::kPriority).value_or(0);
+    prflx.address = from_ip.String();
+    prflx.port = from.port;
+    prflx.type = CandidateType::kPeerReflexive;
+    size_t index = 0;
+    while (index < cfg_.host.size() && cfg_.host[index] != &mux) ++index;
+    if (index == cfg_.host.size()) return;
+    Candidate local = HostCandidate(index);
+    const uint64_t prio = cfg_.controlling ? PairPriority(local.priority, prflx.priority)
+                                           : PairPriority(prflx.priority, local.priority);
+    pairs_.push_back(Pair{next_pair_id_++, &mux, local, prflx, raddr, prio});
+    it = pairs_.end() - 1;
+  }
+  const size_t i = static_cast<size_t>(it - pairs_.begin());
+  if (!cfg_.controlling && m.Find(stun::kUseCandidate) && !selected_) Select(i);
+  cv_.notify_all();
+}
+
+void iceAgent::Select(size_t i) {
+  selected_ = pairs_[i];
+  if (on_selected_) on_selected_(selected_->local, selected_->remote);
+}
+
+base::Result<std::unique_ptr<iceConn>> iceAgent::Dial(const base::Context& ctx,
+                                                      const std::string& ufrag,
+                                                      const std::string& password) {
+  if (!cfg_.controlling) return base::Error("ICE agent is not controlling");
+  return Run(ctx, ufrag, password);
+}
+
+base::Result<std::unique_ptr<iceConn>> iceAgent::Accept(const base::Context& ctx,
+                                                        const std::string& ufrag,
+                                                        const std::string& password) {
+  if (cfg_.controlling) return base::Error("ICE agent is not controlled");
+  return Run(ctx, ufrag, password);
+}
+
+base::Result<std::unique_ptr<iceConn>> iceAgent::Run(const base::Context& ctx,
+                                                     const std::string& ufrag,
+                                                     const std::string& password) {
+  auto wake = ctx.AfterFunc([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  remote_ufrag_ = ufrag;
+  remote_password_ = password;
+  size_t next = 0;
+  for (;;) {
+    if (closed_) return base::Error("ICE agent closed");
+    if (selected_) {
+      const Pair& p = *selected_;
+      return std::make_unique<iceConn>(*p.mux, p.mux->LocalAddr(), p.remote_addr,
+                                       cfg_.timings.keep_alive);
+    }
+    if (auto err = ctx.Err()) return *err;
+    // One check per interval, round-robin over the pairs still worth trying.
+    bool pending = false;
+    for (size_t k = 0; k < pairs_.size(); ++k) {
+      const size_t i = (next + k) % pairs_.size();
+      if (pairs_[i].requests >= cfg_.timings.max_binding_requests) continue;
+      pending = true;
+      SendCheck(i);
+      next = i + 1;
+      break;
+    }
+    if (!pending && !pairs_.empty()) return base::Error("all candidate pairs failed");
+    cv_.wait_for(lock, cfg_.timings.check_interval);
+  }
+}
+
+void iceAgent::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    cv_.notify_all();
+  }
+  for (udpMux* m : cfg_.host) m->UnregisterUfrag(ufrag_);
+  std::vector<std::pair<udpMux*, stun::TransactionID>> txs;
+  {
+    std::lock_guard lock(mu_);
+    txs.swap(transactions_);
+  }
+  for (auto& [mux, id] : txs) mux->ForgetResponse(id);
+  if (gatherer_.joinable()) gatherer_.join();
+}
+
+}  // namespace quarrix::transport::icequic

@@ -1,0 +1,572 @@
+#include "internal/transport/icequic/quic.h"
+
+#include <netinet/in.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_ossl.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstring>
+
+#include "internal/platform/cryptoutil/cryptoutil.h"
+
+namespace quarrix::transport::icequic {
+
+const base::Error ErrQUICHandshakeTimeout("QUIC handshake timed out");
+
+namespace {
+
+ngtcp2_tstamp Now() {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        base::MonoClock::now().time_since_epoch())
+                                        .count());
+}
+
+base::MonoTime FromTs(ngtcp2_tstamp ts) {
+  if (ts == UINT64_MAX) return base::MonoTime::max();
+  return base::MonoTime(std::chrono::nanoseconds(ts));
+}
+
+void ToSockaddr(const base::IPPort& a, sockaddr_storage& ss, ngtcp2_socklen& len) {
+  std::memset(&ss, 0, sizeof ss);
+  const auto b = a.ip.Bytes();
+  if (a.ip.Is4()) {
+    auto* s = reinterpret_cast<sockaddr_in*>(&ss);
+    s->sin_family = AF_INET;
+    s->sin_port = htons(a.port);
+    std::memcpy(&s->sin_addr, b.data(), 4);
+    len = sizeof *s;
+  } else {
+    auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
+    s->sin6_family = AF_INET6;
+    s->sin6_port = htons(a.port);
+    std::memcpy(&s->sin6_addr, b.data(), 16);
+    len = sizeof *s;
+  }
+}
+
+void Rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
+  RAND_bytes(dest, static_cast<int>(len));
+}
+
+int NewConnectionID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) {
+  if (RAND_bytes(cid->data, static_cast<int>(cidlen)) != 1) return NGTCP2_ERR_CALLBACK_FAILURE;
+  cid->datalen = cidlen;
+  if (RAND_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN) != 1) return NGTCP2_ERR_CALLBACK_FAILURE;
+  return 0;
+}
+
+std::once_flag g_init;
+
+}  // namespace
+
+struct quicConnection::Impl {
+  std::unique_ptr<packetPath> path;
+  SSL* ssl = nullptr;
+  ngtcp2_crypto_ossl_ctx* ossl = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+  ngtcp2_conn* conn = nullptr;
+  quicSettings settings;
+  bool server = false;
+  sockaddr_storage local_sa{}, remote_sa{};
+  ngtcp2_socklen local_len = 0, remote_len = 0;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool handshake_done = false;
+  std::optional<base::Error> error;  // the connection has ended
+  bool close_sent = false;
+  int64_t stream = -1;
+  bool stream_fin = false;
+  std::deque<uint8_t> recv;  // received, not yet read
+  // Written stream data stays until acknowledged: ngtcp2 keeps pointers into
+  // it for retransmission, so chunks never move their bytes.
+  struct Chunk {
+    uint64_t offset;
+    std::vector<uint8_t> data;
+  };
+  std::deque<Chunk> unacked;
+  uint64_t write_end = 0;
+  uint64_t acked_offset = 0;
+  uint64_t sent_offset = 0;
+  size_t Buffered() const { return static_cast<size_t>(write_end - acked_offset); }
+  bool stop = false;
+  std::thread loop;
+
+  ~Impl() {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    if (path) path->Interrupt();
+    if (loop.joinable()) loop.join();
+    if (conn) ngtcp2_conn_del(conn);
+    if (ossl) ngtcp2_crypto_ossl_ctx_del(ossl);
+    if (ssl) SSL_free(ssl);
+  }
+
+  ngtcp2_path Path() {
+    return ngtcp2_path{{reinterpret_cast<sockaddr*>(&local_sa), local_len},
+                       {reinterpret_cast<sockaddr*>(&remote_sa), remote_len},
+                       nullptr};
+  }
+
+  void Fail(base::Error e) {
+    if (!error) error = std::move(e);
+    cv.notify_all();
+  }
+
+  // Sends whatever ngtcp2 has to send, stream data included. Under mu.
+  void FlushLocked() {
+    std::array<uint8_t, 1500> out;
+    for (int guard = 0; guard < 1024 && !error; ++guard) {
+      ngtcp2_vec vec{};
+      size_t nvec = 0;
+      int64_t sid = -1;
+      uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+      if (stream >= 0 && sent_offset < write_end) {
+        for (auto& c : unacked) {
+          if (sent_offset >= c.offset && sent_offset < c.offset + c.data.size()) {
+            const size_t at = static_cast<size_t>(sent_offset - c.offset);
+            vec = {c.data.data() + at, c.data.size() - at};
+            nvec = 1;
+            sid = stream;
+            break;
+          }
+        }
+      }
+      ngtcp2_path_storage ps;
+      ngtcp2_path_storage_zero(&ps);
+      ngtcp2_pkt_info pi{};
+      ngtcp2_ssize ndatalen = -1;
+      const ngtcp2_ssize n =
+          ngtcp2_conn_writev_stream(conn, &ps.path, &pi, out.data(), settings.packet_size,
+                                    &ndatalen, flags, sid, nvec ? &vec : nullptr, nvec, Now());
+      if (n < 0) {
+        if (n == NGTCP2_ERR_WRITE_MORE) {
+          sent_offset += static_cast<uint64_t>(ndatalen);
+          continue;
+        }
+        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR) {
+          // Flow control: send the rest of the packet without stream data.
+          stream_blocked = true;
+          const ngtcp2_ssize m =
+              ngtcp2_conn_writev_stream(conn, &ps.path, &pi, out.data(), settings.packet_size,
+                                        nullptr, 0, -1, nullptr, 0, Now());
+          if (m > 0) (void)path->WriteTo({out.data(), static_cast<size_t>(m)}, path->RemoteAddr());
+          return;
+        }
+        Fail(base::Errorf("QUIC write: %s", ngtcp2_strerror(static_cast<int>(n))));
+        return;
+      }
+      if (ndatalen > 0) sent_offset += static_cast<uint64_t>(ndatalen);
+      if (n == 0) return;
+      (void)path->WriteTo({out.data(), static_cast<size_t>(n)}, path->RemoteAddr());
+    }
+  }
+  bool stream_blocked = false;
+
+  void Loop() {
+    std::array<uint8_t, 65536> buf;
+    for (;;) {
+      base::MonoTime deadline;
+      {
+        std::lock_guard lock(mu);
+        if (stop || error) return;
+        deadline = FromTs(ngtcp2_conn_get_expiry2(conn));
+      }
+      auto r = path->ReadFrom(buf, deadline);
+      std::lock_guard lock(mu);
+      if (stop) return;
+      if (r && *r > 0) {
+        ngtcp2_pkt_info pi{};
+        const ngtcp2_path p = Path();
+        const int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, buf.data(), *r, Now());
+        if (rv != 0) {
+          if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
+            Fail(base::ErrClosed);
+          } else if (rv == NGTCP2_ERR_CRYPTO) {
+            Fail(cryptoutil::OpenSSLError(
+                base::Sprintf("QUIC TLS alert %d", ngtcp2_conn_get_tls_alert2(conn))));
+          } else {
+            Fail(base::Errorf("QUIC read: %s", ngtcp2_strerror(rv)));
+          }
+          SendCloseLocked(rv);
+          return;
+        }
+      } else if (!r && !base::Is(r.error(), base::ErrDeadlineExceeded)) {
+        Fail(r.error());
+        return;
+      }
+      if (Now() >= ngtcp2_conn_get_expiry2(conn)) {
+        const int rv = ngtcp2_conn_handle_expiry(conn, Now());
+        if (rv != 0) {
+          Fail(rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT || !handshake_done
+                   ? ErrQUICHandshakeTimeout
+                   : base::Error("QUIC idle timeout"));
+          return;
+        }
+      }
+      FlushLocked();
+      cv.notify_all();
+    }
+  }
+
+  // A transport error close after a failed read; under mu.
+  void SendCloseLocked(int liberr) {
+    if (close_sent) return;
+    close_sent = true;
+    ngtcp2_ccerr ccerr;
+    ngtcp2_ccerr_default(&ccerr);
+    ngtcp2_ccerr_set_liberr(&ccerr, liberr, nullptr, 0);
+    std::array<uint8_t, 1500> out;
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, out.data(),
+                                                              settings.packet_size, &ccerr, Now());
+    if (n > 0) (void)path->WriteTo({out.data(), static_cast<size_t>(n)}, path->RemoteAddr());
+  }
+
+  base::Status Start(const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
+                     const ngtcp2_cid* original_dcid, uint32_t version) {
+    std::call_once(g_init, [] { ngtcp2_crypto_ossl_init(); });
+    ngtcp2_callbacks cb{};
+    if (server) {
+      cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    } else {
+      cb.client_initial = ngtcp2_crypto_client_initial_cb;
+      cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    }
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = Rand;
+    cb.get_new_connection_id = NewConnectionID;
+    cb.handshake_completed = [](ngtcp2_conn*, void* ud) {
+      auto* self = static_cast<Impl*>(ud);
+      self->handshake_done = true;
+      self->cv.notify_all();
+      return 0;
+    };
+    cb.stream_open = [](ngtcp2_conn*, int64_t id, void* ud) {
+      auto* self = static_cast<Impl*>(ud);
+      if (self->stream < 0) self->stream = id;
+      self->cv.notify_all();
+      return 0;
+    };
+    cb.recv_stream_data = [](ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t,
+                             const uint8_t* data, size_t len, void* ud, void*) {
+      auto* self = static_cast<Impl*>(ud);
+      if (id != self->stream) return 0;
+      self->recv.insert(self->recv.end(), data, data + len);
+      if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) self->stream_fin = true;
+      self->cv.notify_all();
+      return 0;
+    };
+    cb.acked_stream_data_offset = [](ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t datalen,
+                                     void* ud, void*) {
+      auto* self = static_cast<Impl*>(ud);
+      if (id != self->stream) return 0;
+      self->acked_offset = std::max(self->acked_offset, offset + datalen);
+      while (!self->unacked.empty() &&
+             self->unacked.front().offset + self->unacked.front().data.size() <=
+                 self->acked_offset) {
+        self->unacked.pop_front();
+      }
+      self->cv.notify_all();
+      return 0;
+    };
+    cb.stream_close = [](ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* ud, void*) {
+      auto* self = static_cast<Impl*>(ud);
+      if (id == self->stream) {
+        self->stream_fin = true;
+        self->cv.notify_all();
+      }
+      return 0;
+    };
+    cb.extend_max_stream_data = [](ngtcp2_conn*, int64_t, uint64_t, void* ud, void*) {
+      static_cast<Impl*>(ud)->stream_blocked = false;
+      return 0;
+    };
+
+    ngtcp2_settings st;
+    ngtcp2_settings_default(&st);
+    st.initial_ts = Now();
+    st.handshake_timeout = static_cast<ngtcp2_duration>(settings.handshake_timeout.count());
+    st.max_tx_udp_payload_size = settings.packet_size;
+    st.no_tx_udp_payload_size_shaping = 1;
+    st.no_pmtud = 1;
+    st.max_window = settings.max_connection_window;
+    st.max_stream_window = settings.max_stream_window;
+
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_streams_bidi = settings.peer_bidi_streams;
+    params.initial_max_streams_uni = settings.peer_uni_streams;
+    params.initial_max_stream_data_bidi_local = settings.stream_window;
+    params.initial_max_stream_data_bidi_remote = settings.stream_window;
+    params.initial_max_stream_data_uni = settings.stream_window;
+    params.initial_max_data = settings.connection_window;
+    params.max_idle_timeout = static_cast<ngtcp2_duration>(settings.idle_timeout.count());
+    params.max_udp_payload_size = settings.packet_size;
+    params.disable_active_migration = 1;
+    if (original_dcid) {
+      params.original_dcid = *original_dcid;
+      params.original_dcid_present = 1;
+    }
+
+    ToSockaddr(path->LocalAddr(), local_sa, local_len);
+    ToSockaddr(path->RemoteAddr(), remote_sa, remote_len);
+    const ngtcp2_path p = Path();
+    int rv = server ? ngtcp2_conn_server_new(&conn, &dcid, &scid, &p, version, &cb, &st, &params,
+                                             nullptr, this)
+                    : ngtcp2_conn_client_new(&conn, &dcid, &scid, &p, version, &cb, &st, &params,
+                                             nullptr, this);
+    if (rv != 0) return base::Errorf("QUIC connection: %s", ngtcp2_strerror(rv));
+    ngtcp2_conn_set_keep_alive_timeout(conn,
+                                       static_cast<ngtcp2_duration>(settings.keep_alive.count()));
+
+    if (ngtcp2_crypto_ossl_ctx_new(&ossl, ssl) != 0) return base::Error("QUIC TLS context");
+    const int cfg = server ? ngtcp2_crypto_ossl_configure_server_session(ssl)
+                           : ngtcp2_crypto_ossl_configure_client_session(ssl);
+    if (cfg != 0) return cryptoutil::OpenSSLError("QUIC TLS session");
+    ref.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<Impl*>(r->user_data)->conn; };
+    ref.user_data = this;
+    SSL_set_app_data(ssl, &ref);
+    if (server) {
+      SSL_set_accept_state(ssl);
+    } else {
+      SSL_set_connect_state(ssl);
+    }
+    ngtcp2_conn_set_tls_native_handle(conn, ossl);
+    return base::Ok();
+  }
+
+  base::Status WaitHandshake(const base::Context& ctx) {
+    auto wake = ctx.AfterFunc([this] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return handshake_done || error || ctx.Done(); });
+    if (handshake_done && !error) return base::Ok();
+    if (error) return *error;
+    return *ctx.Err();
+  }
+};
+
+quicConnection::quicConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+quicConnection::~quicConnection() = default;
+
+base::Result<std::unique_ptr<quicConnection>> quicConnection::Dial(const base::Context& ctx,
+                                                                   std::unique_ptr<packetPath> path,
+                                                                   SSL* ssl,
+                                                                   const quicSettings& s) {
+  auto impl = std::make_unique<Impl>();
+  impl->path = std::move(path);
+  impl->ssl = ssl;
+  impl->settings = s;
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = 18;
+  scid.datalen = 17;
+  RAND_bytes(dcid.data, static_cast<int>(dcid.datalen));
+  RAND_bytes(scid.data, static_cast<int>(scid.datalen));
+  TRY(impl->Start(dcid, scid, nullptr, NGTCP2_PROTO_VER_V1));
+  {
+    std::lock_guard lock(impl->mu);
+    impl->FlushLocked();
+  }
+  Impl* raw = impl.get();
+  impl->loop = std::thread([raw] { raw->Loop(); });
+  TRY(impl->WaitHandshake(ctx));
+  return std::unique_ptr<quicConnection>(new quicConnection(std::move(impl)));
+}
+
+base::Result<std::unique_ptr<quicConnection>> quicConnection::Accept(
+    const base::Context& ctx, std::unique_ptr<packetPath> path, SSL* ssl, const quicSettings& s) {
+  auto impl = std::make_unique<Impl>();
+  impl->path = std::move(path);
+  impl->ssl = ssl;
+  impl->settings = s;
+  impl->server = true;
+  std::array<uint8_t, 65536> buf;
+  size_t n = 0;
+  ngtcp2_pkt_hd hd;
+  for (;;) {
+    if (auto err = ctx.Err()) return *err;
+    auto deadline = ctx.Deadline();
+    auto r = impl->path->ReadFrom(
+        buf, deadline ? deadline : std::optional(base::MonoClock::now() + std::chrono::seconds(1)));
+    if (!r) {
+      if (base::Is(r.error(), base::ErrDeadlineExceeded)) continue;
+      return r.error();
+    }
+    if (*r == 0) continue;
+    if (ngtcp2_accept(&hd, buf.data(), *r) == 0) {
+      n = *r;
+      break;
+    }
+  }
+  ngtcp2_cid scid;
+  scid.datalen = 18;
+  RAND_bytes(scid.data, static_cast<int>(scid.datalen));
+  TRY(impl->Start(hd.scid, scid, &hd.dcid, hd.version));
+  {
+    std::lock_guard lock(impl->mu);
+    ngtcp2_pkt_info pi{};
+    const ngtcp2_path p = impl->Path();
+    const int rv = ngtcp2_conn_read_pkt(impl->conn, &p, &pi, buf.data(), n, Now());
+    if (rv != 0) return base::Errorf("QUIC read: %s", ngtcp2_strerror(rv));
+    impl->FlushLocked();
+  }
+  Impl* raw = impl.get();
+  impl->loop = std::thread([raw] { raw->Loop(); });
+  TRY(impl->WaitHandshake(ctx));
+  return std::unique_ptr<quicConnection>(new quicConnection(std::move(impl)));
+}
+
+base::Status quicConnection::OpenStream(const base::Context& ctx) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->error) return *impl_->error;
+  int64_t id = -1;
+  const int rv = ngtcp2_conn_open_bidi_stream(impl_->conn, &id, nullptr);
+  if (rv != 0) return base::Errorf("open QUIC stream: %s", ngtcp2_strerror(rv));
+  impl_->stream = id;
+  return base::Ok();
+}
+
+base::Status quicConnection::AcceptStream(const base::Context& ctx) {
+  auto wake = ctx.AfterFunc([this] {
+    std::lock_guard lock(impl_->mu);
+    impl_->cv.notify_all();
+  });
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return impl_->stream >= 0 || impl_->error || ctx.Done(); });
+  if (impl_->stream >= 0) return base::Ok();
+  if (impl_->error) return *impl_->error;
+  return *ctx.Err();
+}
+
+base::Result<size_t> quicConnection::Read(base::MutableByteView buf,
+                                          std::optional<base::MonoTime> deadline) {
+  std::unique_lock lock(impl_->mu);
+  auto ready = [&] {
+    return !impl_->recv.empty() || impl_->stream_fin || impl_->error.has_value() || impl_->stop ||
+           (deadline && base::MonoClock::now() >= *deadline);
+  };
+  if (deadline) {
+    impl_->cv.wait_until(lock, *deadline, ready);
+  } else {
+    impl_->cv.wait(lock, ready);
+  }
+  if (impl_->recv.empty()) {
+    if (impl_->stop) return base::ErrClosed;
+    if (impl_->error) return *impl_->error;
+    if (impl_->stream_fin) return base::ErrEOF;
+    return base::ErrDeadlineExceeded;
+  }
+  const size_t n = std::min(buf.size(), impl_->recv.size());
+  std::copy_n(impl_->recv.begin(), n, buf.begin());
+  impl_->recv.erase(impl_->recv.begin(), impl_->recv.begin() + static_cast<long>(n));
+  // Give the window back as the application consumes.
+  ngtcp2_conn_extend_max_stream_offset(impl_->conn, impl_->stream, n);
+  ngtcp2_conn_extend_max_offset(impl_->conn, n);
+  lock.unlock();
+  impl_->path->Interrupt();
+  return n;
+}
+
+base::Result<size_t> quicConnection::Write(base::ByteView data,
+                                           std::optional<base::MonoTime> deadline) {
+  constexpr size_t kSendBuffer = 1024 * 1024;
+  size_t written = 0;
+  std::unique_lock lock(impl_->mu);
+  while (written < data.size()) {
+    auto room = [&] {
+      return impl_->Buffered() < kSendBuffer || impl_->error.has_value() || impl_->stop ||
+             (deadline && base::MonoClock::now() >= *deadline);
+    };
+    if (deadline) {
+      impl_->cv.wait_until(lock, *deadline, room);
+    } else {
+      impl_->cv.wait(lock, room);
+    }
+    if (impl_->stop) return base::ErrClosed;
+    if (impl_->error) return *impl_->error;
+    if (impl_->Buffered() >= kSendBuffer) return base::ErrDeadlineExceeded;
+    const size_t n =
+        std::min({kSendBuffer - impl_->Buffered(), data.size() - written, size_t{16 * 1024}});
+    impl_->unacked.push_back(
+        {impl_->write_end, std::vector<uint8_t>(data.begin() + static_cast<long>(written),
+                                                data.begin() + static_cast<long>(written + n))});
+    impl_->write_end += n;
+    written += n;
+    lock.unlock();
+    impl_->path->Interrupt();
+    lock.lock();
+  }
+  return written;
+}
+
+void quicConnection::WakeStream() {
+  std::lock_guard lock(impl_->mu);
+  impl_->cv.notify_all();
+}
+
+void quicConnection::Close(uint64_t code, std::string_view reason) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->close_sent) return;
+  impl_->close_sent = true;
+  ngtcp2_ccerr ccerr;
+  ngtcp2_ccerr_default(&ccerr);
+  ngtcp2_ccerr_set_application_error(&ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()),
+                                     reason.size());
+  std::array<uint8_t, 1500> out;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
+      impl_->conn, &ps.path, &pi, out.data(), impl_->settings.packet_size, &ccerr, Now());
+  if (n > 0)
+    (void)impl_->path->WriteTo({out.data(), static_cast<size_t>(n)}, impl_->path->RemoteAddr());
+  impl_->stop = true;
+  impl_->Fail(base::ErrClosed);
+}
+
+session::TLSState quicConnection::ConnectionState() const {
+  session::TLSState s;
+  SSL* ssl = impl_->ssl;
+  std::lock_guard lock(impl_->mu);
+  s.HandshakeComplete = impl_->handshake_done;
+  s.Version = static_cast<uint16_t>(SSL_version(ssl));
+  if (const char* g = SSL_get0_group_name(ssl)) s.Group = g;
+  s.DidResume = SSL_session_reused(ssl) != 0;
+  const unsigned char* alpn = nullptr;
+  unsigned alpn_len = 0;
+  SSL_get0_alpn_selected(ssl, &alpn, &alpn_len);
+  s.NegotiatedProtocol.assign(reinterpret_cast<const char*>(alpn), alpn_len);
+  s.ExportKeyingMaterial = [ssl](std::string_view label, base::ByteView ctx,
+                                 size_t n) -> base::Result<base::Bytes> {
+    base::Bytes out(n);
+    if (SSL_export_keying_material(ssl, out.data(), n, label.data(), label.size(), ctx.data(),
+                                   ctx.size(), 1) != 1) {
+      return cryptoutil::OpenSSLError("export keying material");
+    }
+    return out;
+  };
+  return s;
+}
+
+base::IPPort quicConnection::LocalAddr() const { return impl_->path->LocalAddr(); }
+base::IPPort quicConnection::RemoteAddr() const { return impl_->path->RemoteAddr(); }
+
+}  // namespace quarrix::transport::icequic

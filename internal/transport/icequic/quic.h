@@ -1,0 +1,86 @@
+// One QUIC connection (RFC 9000, TLS per RFC 9001) over a datagram path,
+// with one bidirectional stream.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/ipaddr.h"
+#include "internal/session/connection.h"
+
+namespace quarrix::transport::icequic {
+
+// The datagram path under QUIC.
+class packetPath {
+ public:
+  virtual ~packetPath() = default;
+  // One datagram; 0 when Interrupt woke the call, ErrDeadlineExceeded at
+  // the deadline, any other error ends the connection.
+  virtual base::Result<size_t> ReadFrom(base::MutableByteView buf,
+                                        std::optional<base::MonoTime> deadline) = 0;
+  virtual base::Status WriteTo(base::ByteView datagram, const base::IPPort& to) = 0;
+  virtual void Interrupt() = 0;
+  virtual base::IPPort LocalAddr() const = 0;
+  virtual base::IPPort RemoteAddr() const = 0;
+};
+
+struct quicSettings {
+  base::Duration handshake_timeout = std::chrono::seconds(3);
+  base::Duration idle_timeout = std::chrono::seconds(45);
+  base::Duration keep_alive = std::chrono::seconds(15);
+  uint64_t peer_bidi_streams = 1;
+  uint64_t peer_uni_streams = 0;
+  uint64_t stream_window = 256 * 1024;
+  uint64_t max_stream_window = 1024 * 1024;
+  uint64_t connection_window = 256 * 1024;
+  uint64_t max_connection_window = 1024 * 1024;
+  size_t packet_size = 1200;
+};
+
+// Failures of the handshake that mean no packets got through in time.
+extern const base::Error ErrQUICHandshakeTimeout;
+
+class quicConnection {
+ public:
+  ~quicConnection();
+  // The client side; takes the SSL object (made from the pinned profile).
+  static base::Result<std::unique_ptr<quicConnection>> Dial(const base::Context& ctx,
+                                                            std::unique_ptr<packetPath> path,
+                                                            SSL* ssl, const quicSettings& s = {});
+  // The server side: waits for a client's first packet.
+  static base::Result<std::unique_ptr<quicConnection>> Accept(const base::Context& ctx,
+                                                              std::unique_ptr<packetPath> path,
+                                                              SSL* ssl, const quicSettings& s = {});
+
+  base::Status OpenStream(const base::Context& ctx);
+  base::Status AcceptStream(const base::Context& ctx);
+
+  base::Result<size_t> Read(base::MutableByteView buf, std::optional<base::MonoTime> deadline);
+  base::Result<size_t> Write(base::ByteView data, std::optional<base::MonoTime> deadline);
+  // Interrupts calls blocked in Read or Write so they re-check their deadlines.
+  void WakeStream();
+  // Sends CONNECTION_CLOSE with an application code once; later calls do nothing.
+  void Close(uint64_t code, std::string_view reason);
+
+  session::TLSState ConnectionState() const;
+  base::IPPort LocalAddr() const;
+  base::IPPort RemoteAddr() const;
+
+  struct Impl;
+
+ private:
+  explicit quicConnection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quarrix::transport::icequic
