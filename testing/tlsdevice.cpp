@@ -35,8 +35,7 @@ int VerifyClient(X509_STORE_CTX* xs, void* arg) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<DeviceTLSConn>> DeviceTLSConn::Accept(
-    const base::Context& ctx, std::unique_ptr<base::Conn> carrier, const DeviceTLSOptions& opts) {
+base::Result<DeviceSSLContext> MakeDeviceSSLContext(const DeviceTLSOptions& opts) {
   auto state = std::make_shared<DeviceState>();
   state->alpn = opts.alpn.value_or("");
   state->admin_certificate = opts.admin_certificate;
@@ -68,7 +67,14 @@ base::Result<std::unique_ptr<DeviceTLSConn>> DeviceTLSConn::Accept(
   SSL_CTX_set_verify(sc.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   SSL_CTX_set_cert_verify_callback(sc.get(), VerifyClient, state.get());
   SSL_CTX_set_alpn_select_cb(sc.get(), SelectALPN, state.get());
+  return DeviceSSLContext{std::move(sc), std::move(state)};
+}
 
+base::Result<std::unique_ptr<DeviceTLSConn>> DeviceTLSConn::Accept(
+    const base::Context& ctx, std::unique_ptr<base::Conn> carrier, const DeviceTLSOptions& opts) {
+  DeviceSSLContext dc = TRY(MakeDeviceSSLContext(opts));
+  auto& sc = dc.ctx;
+  auto& state = dc.state;
   cryptoutil::SSLPtr ssl(SSL_new(sc.get()));  // holds its own reference to sc
   if (!ssl) return cryptoutil::OpenSSLError("device TLS connection");
   SSL_set_accept_state(ssl.get());

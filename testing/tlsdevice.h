@@ -10,6 +10,7 @@
 
 #include "internal/base/conn.h"
 #include "internal/identity/types.h"
+#include "internal/platform/cryptoutil/cryptoutil.h"
 #include "internal/platform/tlsconn/tlsconn.h"
 
 namespace quarrix::testing {
@@ -34,6 +35,14 @@ struct DeviceTLSOptions {
 
 // A server-side TLS connection: the shared TLS connection plus what tests
 // ask of the device's view. One Read and one Write may run at once.
+// The device's server context; `state` must outlive every connection made
+// from it (the callbacks read it).
+struct DeviceSSLContext {
+  cryptoutil::SSLCtxPtr ctx;
+  std::shared_ptr<void> state;
+};
+base::Result<DeviceSSLContext> MakeDeviceSSLContext(const DeviceTLSOptions& opts);
+
 class DeviceTLSConn final : public base::Conn {
  public:
   // Runs the server handshake over carrier under ctx.

@@ -215,11 +215,12 @@ base::Result<iceConnection> peer::connect(const base::Context& ctx, const Offer&
 }
 
 void peer::Close() {
-  std::call_once(closed_, [this] {
-    cancel_();
-    if (agent_) agent_->Close();
-    if (ownsSockets_ && sockets_) sockets_->Close();
-  });
+  // Cancelling the path may close the connection on it, which closes this
+  // peer again: the second call must return, not wait.
+  if (closed_.exchange(true)) return;
+  cancel_();
+  if (agent_) agent_->Close();
+  if (ownsSockets_ && sockets_) sockets_->Close();
 }
 
 }  // namespace quarrix::transport::icequic

@@ -16,6 +16,7 @@
 #include "internal/base/ipaddr.h"
 #include "internal/base/record.h"
 #include "internal/base/time.h"
+#include "internal/securechannel/tls.h"
 #include "internal/session/connection.h"
 #include "internal/transport/icequic/candidate.h"
 
@@ -183,6 +184,44 @@ bool allowedCandidateIP(const base::IP& ip, const Options& opts);
 bool usableIP(const base::IP& ip, const Options& opts);
 // An IPv4 address in IPv6 form as the IPv4 address; others unchanged.
 base::IP Unmap(const base::IP& ip);
+
+class peer;
+class quicConnection;
+struct candidateSockets;
+
+// The path connection: the one bidirectional QUIC stream over the selected
+// candidate pair. Closing it ends the path, its peer and its sockets.
+class Conn final : public session::Connection {
+ public:
+  struct Parts;
+  explicit Conn(std::unique_ptr<Parts> parts);
+  ~Conn() override;
+
+  base::Result<size_t> Read(base::MutableByteView buf) override;
+  base::Result<size_t> Write(base::ByteView buf) override;
+  // Always succeeds; only the first call acts.
+  base::Status Close() override;
+  base::Addr LocalAddr() const override;
+  base::Addr RemoteAddr() const override;
+  base::Status SetReadDeadline(std::optional<base::MonoTime> t) override;
+  base::Status SetWriteDeadline(std::optional<base::MonoTime> t) override;
+
+  session::TLSState ConnectionState() const override;
+  base::Status HandshakeContext(const base::Context& ctx) override;
+  std::optional<std::string> SessionScope() const override;
+  // The negotiation scope, shown as the path generation of its sessions.
+  const std::string& Generation() const;
+
+ private:
+  friend struct connAccess;
+  std::unique_ptr<Parts> p_;
+};
+
+// Negotiates the path over the signalling session and opens QUIC on it:
+// versions 1 and 2 within 8 seconds, version 3 in up to three rounds.
+base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, Signaling& sig,
+                                         const securechannel::Config& tls, const Options& opts,
+                                         const Binding& binding);
 
 // 64 lowercase hex digits bound to the signalling session's TLS keys and
 // both offers.

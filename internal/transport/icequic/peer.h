@@ -2,6 +2,7 @@
 // checks against the device's offer.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,13 +69,14 @@ class peer {
  private:
   peer() = default;
 
+  // The sockets outlive the agent that reads them.
+  std::shared_ptr<candidateSockets> sockets_;
   std::unique_ptr<iceAgent> agent_;
   Offer offer_;
   Options opts_;
   std::string role_;
   Binding binding_;
-  std::once_flag closed_;
-  std::shared_ptr<candidateSockets> sockets_;
+  std::atomic<bool> closed_{false};
   bool ownsSockets_ = false;
   base::Context path_;
   base::CancelFunc cancel_;
@@ -86,5 +88,21 @@ class peer {
   std::condition_variable gathered_cv_;
   std::string selectedKey_;
 };
+
+// Test seams of the dial: sockets, agent timings and the clock.
+struct dialSeams {
+  socketSeams sockets;
+  AgentTimings timings;
+  base::NowFunc now = base::SystemNow();
+};
+
+base::Result<std::unique_ptr<Conn>> dialWith(const base::Context& ctx, Signaling& sig,
+                                             const securechannel::Config& tls, const Options& opts,
+                                             const Binding& binding, const dialSeams& seams);
+
+base::Result<std::unique_ptr<Conn>> dialQUIC(const base::Context& ctx, std::unique_ptr<peer> p,
+                                             iceConnection ice, const securechannel::Config& tls,
+                                             const std::string& scope,
+                                             std::shared_ptr<candidateSockets> shared_sockets);
 
 }  // namespace quarrix::transport::icequic
