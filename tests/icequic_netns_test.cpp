@@ -6,9 +6,14 @@
 #include <future>
 #include <thread>
 
+#include "internal/protocol/frame.h"
+#include "internal/session/test_support.h"
 #include "internal/transport/icequic/agent.h"
+#include "internal/transport/icequic/peer.h"
+#include "internal/transport/icequic/quic.h"
 #include "internal/transport/icequic/sockets.h"
 #include "testing/netns.h"
+#include "testing/tlsdevice.h"
 
 namespace quarrix::transport::icequic {
 namespace {
@@ -135,6 +140,99 @@ TEST_F(NetnsPath, ServerReflexiveThroughNATAndChecksConnect) {
   auto n = (*cc)->Read(buf, base::MonoClock::now() + std::chrono::seconds(5));
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(base::AsString(base::ByteView(buf, *n)), "\x41hello");
+}
+
+class PairPath final : public packetPath {
+ public:
+  explicit PairPath(iceConnection c) : c_(std::move(c)) {}
+  base::Result<size_t> ReadFrom(base::MutableByteView buf, std::optional<base::MonoTime> d) override {
+    return c_->Read(buf, d);
+  }
+  base::Status WriteTo(base::ByteView b, const base::IPPort&) override { return c_->Write(b); }
+  void Interrupt() override { c_->Interrupt(); }
+  base::IPPort LocalAddr() const override { return c_->LocalAddr(); }
+  base::IPPort RemoteAddr() const override { return c_->RemoteAddr(); }
+
+ private:
+  iceConnection c_;
+};
+
+const Binding kBinding{"0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210",
+                       "00112233445566778899aabbccddeeff"};
+
+// The device on the outside link: answers the offer (every round of
+// version 3 with fresh credentials), reports its checks, serves QUIC and
+// echoes the stream.
+base::Status RunDevice(const std::string& ns, base::Conn& sig, uint16_t version, SSL_CTX* server) {
+  TRY(NetnsLab::Enter(ns));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(40));
+  const int rounds = version == 3 ? 3 : 1;
+  for (int r = 1; r <= rounds; ++r) {
+    Offer admin;
+    TRY(protocol::Read(sig, admin));
+    Options o{.Version = version, .round = static_cast<uint8_t>(version == 3 ? r : 0)};
+    auto p = TRY(peer::newPeerWithSockets(ctx, kBinding, nullptr, o, kRoleAgent));
+    TRY(protocol::Write(sig, offerReply{.Version = version, .Offer = p->offer(), .Round = o.round}));
+    discoveryAck ack;
+    if (version == 3) TRY(protocol::Read(sig, ack));
+    auto [cctx, ccancel] = base::WithTimeout(ctx, std::chrono::seconds(8));
+    auto ice = p->connect(cctx, admin);
+    status st{.Version = version, .Ready = ice.has_value(), .Round = o.round};
+    if (!ice) st.Reason = std::string(kReasonUDPUnreachable);
+    TRY(protocol::Write(sig, st));
+    if (version == 3) {
+      TRY(protocol::Read(sig, ack));
+      if (!ack.Connected) continue;
+    }
+    if (!ice) return ice.error();
+    auto quic = TRY(quicConnection::Accept(ctx, std::make_unique<PairPath>(std::move(*ice)), SSL_new(server)));
+    TRY(quic->AcceptStream(ctx));
+    uint8_t buf[4096];
+    for (;;) {
+      auto n = quic->Read(buf, base::MonoClock::now() + std::chrono::seconds(10));
+      if (!n) return base::Ok();
+      TRY(quic->Write(base::ByteView(buf, *n), std::nullopt));
+    }
+  }
+  return base::Ok();
+}
+
+TEST_F(NetnsPath, DialEveryVersionThroughNAT) {
+  auto admin = session::testsupport::Make("console", "admin");
+  auto agent = session::testsupport::Make("device-1", "agent");
+  testing::DeviceTLSOptions o;
+  o.agent = agent.bundle;
+  o.agent_secrets = agent.secrets;
+  o.admin_certificate = admin.bundle.CertificateDER;
+  auto server = testing::MakeDeviceSSLContext(o);
+  ASSERT_TRUE(server);
+  auto tls = securechannel::clientConfigProtocol(nullptr, securechannel::kApplicationProtocol, admin.bundle,
+                                                 admin.secrets, agent.bundle);
+  ASSERT_TRUE(tls);
+  for (uint16_t version : {1, 2, 3}) {
+    auto pair = session::testsupport::NewFakePair();
+    (void)pair.peer->SetDeadline(std::nullopt);
+    auto sig = SignalingOver(*pair.conn);
+    auto device = std::async(std::launch::async, [&, version] {
+      return RunDevice(outside_, *pair.peer, version, server->ctx.get());
+    });
+    // The STUN server may still be starting on the first pass; the dial
+    // works from host and peer-reflexive candidates either way.
+    const Options opts{.Version = version, .STUN = {"stun:203.0.113.1:3478"}};
+    auto conn = InNetns(console_, [&] { return Dial(base::Context::Background(), *sig, *tls, opts, kBinding); });
+    ASSERT_TRUE(conn) << "version " << version << ": " << conn.error().Message();
+    EXPECT_EQ((*conn)->RemoteAddr().address.substr(0, 12), "203.0.113.3:");
+    const std::string msg = "over the path, version " + std::to_string(version);
+    ASSERT_TRUE((*conn)->Write(base::AsBytes(msg)));
+    ASSERT_TRUE((*conn)->SetReadDeadline(base::MonoClock::now() + std::chrono::seconds(10)));
+    uint8_t buf[128];
+    auto n = (*conn)->Read(buf);
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(base::AsString(base::ByteView(buf, *n)), msg);
+    (void)(*conn)->Close();
+    auto st = device.get();
+    EXPECT_TRUE(st) << st.error().Message();
+  }
 }
 
 }  // namespace

@@ -364,10 +364,6 @@ base::Result<std::unique_ptr<Conn>> dialCoordinated(const base::Context& ctx, Si
     auto result =
         TRY(dialDiscoveryRound(dctx, sig, tls, p, earlier, sockets, opts, binding, seams));
     if (result.conn) {
-      if (auto err = dctx.Err()) {
-        (void)result.conn->Close();
-        return *err;
-      }
       sockets.reset();  // the path connection owns the set now
       return std::move(result.conn);
     }
