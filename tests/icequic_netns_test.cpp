@@ -145,7 +145,8 @@ TEST_F(NetnsPath, ServerReflexiveThroughNATAndChecksConnect) {
 class PairPath final : public packetPath {
  public:
   explicit PairPath(iceConnection c) : c_(std::move(c)) {}
-  base::Result<size_t> ReadFrom(base::MutableByteView buf, std::optional<base::MonoTime> d) override {
+  base::Result<size_t> ReadFrom(base::MutableByteView buf,
+                                std::optional<base::MonoTime> d) override {
     return c_->Read(buf, d);
   }
   base::Status WriteTo(base::ByteView b, const base::IPPort&) override { return c_->Write(b); }
@@ -172,7 +173,8 @@ base::Status RunDevice(const std::string& ns, base::Conn& sig, uint16_t version,
     TRY(protocol::Read(sig, admin));
     Options o{.Version = version, .round = static_cast<uint8_t>(version == 3 ? r : 0)};
     auto p = TRY(peer::newPeerWithSockets(ctx, kBinding, nullptr, o, kRoleAgent));
-    TRY(protocol::Write(sig, offerReply{.Version = version, .Offer = p->offer(), .Round = o.round}));
+    TRY(protocol::Write(sig,
+                        offerReply{.Version = version, .Offer = p->offer(), .Round = o.round}));
     discoveryAck ack;
     if (version == 3) TRY(protocol::Read(sig, ack));
     auto [cctx, ccancel] = base::WithTimeout(ctx, std::chrono::seconds(8));
@@ -185,7 +187,8 @@ base::Status RunDevice(const std::string& ns, base::Conn& sig, uint16_t version,
       if (!ack.Connected) continue;
     }
     if (!ice) return ice.error();
-    auto quic = TRY(quicConnection::Accept(ctx, std::make_unique<PairPath>(std::move(*ice)), SSL_new(server)));
+    auto quic = TRY(
+        quicConnection::Accept(ctx, std::make_unique<PairPath>(std::move(*ice)), SSL_new(server)));
     TRY(quic->AcceptStream(ctx));
     uint8_t buf[4096];
     for (;;) {
@@ -206,8 +209,8 @@ TEST_F(NetnsPath, DialEveryVersionThroughNAT) {
   o.admin_certificate = admin.bundle.CertificateDER;
   auto server = testing::MakeDeviceSSLContext(o);
   ASSERT_TRUE(server);
-  auto tls = securechannel::clientConfigProtocol(nullptr, securechannel::kApplicationProtocol, admin.bundle,
-                                                 admin.secrets, agent.bundle);
+  auto tls = securechannel::clientConfigProtocol(nullptr, securechannel::kApplicationProtocol,
+                                                 admin.bundle, admin.secrets, agent.bundle);
   ASSERT_TRUE(tls);
   for (uint16_t version : {1, 2, 3}) {
     auto pair = session::testsupport::NewFakePair();
@@ -219,9 +222,12 @@ TEST_F(NetnsPath, DialEveryVersionThroughNAT) {
     // The STUN server may still be starting on the first pass; the dial
     // works from host and peer-reflexive candidates either way.
     const Options opts{.Version = version, .STUN = {"stun:203.0.113.1:3478"}};
-    auto conn = InNetns(console_, [&] { return Dial(base::Context::Background(), *sig, *tls, opts, kBinding); });
+    auto conn = InNetns(
+        console_, [&] { return Dial(base::Context::Background(), *sig, *tls, opts, kBinding); });
     ASSERT_TRUE(conn) << "version " << version << ": " << conn.error().Message();
-    EXPECT_EQ((*conn)->RemoteAddr().address.substr(0, 12), "203.0.113.3:");
+    // The device's own host address on the outside link (it holds .1 and .3).
+    const std::string remote = (*conn)->RemoteAddr().address;
+    EXPECT_TRUE(remote.starts_with("203.0.113.1:") || remote.starts_with("203.0.113.3:")) << remote;
     const std::string msg = "over the path, version " + std::to_string(version);
     ASSERT_TRUE((*conn)->Write(base::AsBytes(msg)));
     ASSERT_TRUE((*conn)->SetReadDeadline(base::MonoClock::now() + std::chrono::seconds(10)));

@@ -123,6 +123,8 @@ HandshakeNotes* NotesOf(const SSL* ssl) {
   return static_cast<HandshakeNotes*>(SSL_get_ex_data(ssl, NotesIndex()));
 }
 
+void AttachNotes(SSL* ssl, HandshakeNotes* notes) { SSL_set_ex_data(ssl, NotesIndex(), notes); }
+
 TLSConn::TLSConn(cryptoutil::SSLPtr ssl, std::unique_ptr<base::Conn> carrier)
     : carrier_(std::move(carrier)), staging_(std::make_unique<Staging>()), ssl_(std::move(ssl)) {
   BIO* bio = BIO_new(StagingMethod<Staging>());

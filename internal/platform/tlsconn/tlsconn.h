@@ -31,6 +31,9 @@ struct HandshakeNotes {
 };
 // The notes of the TLSConn that owns ssl; nullptr before one does.
 HandshakeNotes* NotesOf(const SSL* ssl);
+// Gives ssl notes of its own owner's (a QUIC connection's TLS session);
+// notes must outlive the handshake.
+void AttachNotes(SSL* ssl, HandshakeNotes* notes);
 
 class TLSConn final : public base::Conn {
  public:

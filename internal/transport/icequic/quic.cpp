@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/platform/tlsconn/tlsconn.h"
 
 namespace quarrix::transport::icequic {
 
@@ -67,6 +68,7 @@ struct quicConnection::Impl {
   SSL* ssl = nullptr;
   ngtcp2_crypto_ossl_ctx* ossl = nullptr;
   ngtcp2_crypto_conn_ref ref{};
+  platform::tlsconn::HandshakeNotes notes;  // why the pinned profile refused the peer
   ngtcp2_conn* conn = nullptr;
   quicSettings settings;
   bool server = false;
@@ -187,6 +189,9 @@ struct quicConnection::Impl {
         if (rv != 0) {
           if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
             Fail(base::ErrClosed);
+          } else if (rv == NGTCP2_ERR_CRYPTO && notes.refusal) {
+            ERR_clear_error();
+            Fail(*notes.refusal);
           } else if (rv == NGTCP2_ERR_CRYPTO) {
             Fail(cryptoutil::OpenSSLError(
                 base::Sprintf("QUIC TLS alert %d", ngtcp2_conn_get_tls_alert2(conn))));
@@ -342,6 +347,7 @@ struct quicConnection::Impl {
     ref.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<Impl*>(r->user_data)->conn; };
     ref.user_data = this;
     SSL_set_app_data(ssl, &ref);
+    platform::tlsconn::AttachNotes(ssl, &notes);
     if (server) {
       SSL_set_accept_state(ssl);
     } else {
