@@ -205,7 +205,7 @@ TEST_F(NetnsPath, DialEveryVersionThroughNAT) {
   auto agent = session::testsupport::Make("device-1", "agent");
   testing::DeviceTLSOptions o;
   o.agent = agent.bundle;
-  o.agent_secrets = agent.secrets;
+  o.agent_secrets = agent.secrets.Clone();
   o.admin_certificate = admin.bundle.CertificateDER;
   auto server = testing::MakeDeviceSSLContext(o);
   ASSERT_TRUE(server);

@@ -129,7 +129,7 @@ class DialTest : public ::testing::Test {
   Outcome Run(Device behaviour, uint16_t version = 1) {
     testing::DeviceTLSOptions o;
     o.agent = agent_->bundle;
-    o.agent_secrets = agent_->secrets;
+    o.agent_secrets = agent_->secrets.Clone();
     o.admin_certificate = admin_->bundle.CertificateDER;
     server_ = std::move(*testing::MakeDeviceSSLContext(o));
     auto tls = securechannel::clientConfigProtocol(nullptr, securechannel::kApplicationProtocol,
