@@ -99,13 +99,13 @@ struct Env {
 
   // The bare session: the relay dial and the authenticated handshake.
   base::Result<std::shared_ptr<base::Conn>> OpenBare() {
-    std::shared_ptr<base::Conn> carrier = TRY(transport::wss::Dial(Bounded(), Dial("admin")));
+    std::unique_ptr<base::Conn> carrier = TRY(transport::wss::Dial(Bounded(), Dial("admin")));
     opens++;
     auto cfg = TRY(securechannel::ClientConfig(local.Data.Local, local.Secrets, record.Peer));
-    auto conn = std::make_shared<session::TLSConnection>(carrier, cfg);
+    auto conn = std::make_shared<session::TLSConnection>(std::move(carrier), cfg);
     TRY(session::OpenAuthenticatedClient(Bounded(), *conn, "diagnostic", local.Data.Local,
                                          local.Secrets, record.Peer));
-    return carrier;
+    return std::shared_ptr<base::Conn>(std::move(conn));
   }
 };
 Env* env = nullptr;

@@ -86,11 +86,12 @@ struct Config {
 struct SecureSession {
   node::Local Local;
   state::PairingRecord Pairing;
+  // The top of the stack (the secure connection itself), closed as a whole.
   std::shared_ptr<base::Conn> Carrier;
   std::shared_ptr<session::Connection> Secure;
   session::Info Info;
 
-  // Closes the carrier, which ends Secure with it.
+  // Closes the stack, Secure with it.
   base::Status Close();
 };
 

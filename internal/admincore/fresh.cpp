@@ -185,7 +185,7 @@ base::Result<SecureSession> Client::openFreshOn(const base::Context& ctx,
   }
 
   const base::MonoTime attempt = base::MonoClock::now();
-  std::shared_ptr<base::Conn> carrier;
+  std::unique_ptr<base::Conn> carrier;
   if (!relay) {
     auto [dial_ctx, dial_release] = base::WithTimeout(open_ctx, kDirectDialTimeout);
     auto conn = base::DialTCP(dial_ctx, direct_address, {.keep_alive = std::chrono::seconds(30)});
@@ -205,22 +205,23 @@ base::Result<SecureSession> Client::openFreshOn(const base::Context& ctx,
   }
 
   // A handshake that outlives the connect time-out is cut off here.
-  auto cutoff = open_ctx.AfterFunc([carrier] { (void)carrier->Close(); });
+  // The secure connection owns the carrier: closing it closes the stack.
+  auto secure = std::make_shared<session::TLSConnection>(std::move(carrier), device_tls);
+  auto cutoff = open_ctx.AfterFunc([secure] { base::IgnoreError(secure->Close()); });
   const base::MonoTime handshake = base::MonoClock::now();
-  auto secure = std::make_shared<session::TLSConnection>(carrier, device_tls);
   auto info = session::OpenAuthenticatedClient(open_ctx, *secure, stream_type, local.Data.Local,
                                                local.Secrets, record.Peer);
   cutoff.Stop();
   if (info && open_ctx.Done()) info = std::unexpected(*open_ctx.Err());
   traceConnection(ctx, "endpoint-auth", handshake);
   if (!info) {
-    (void)carrier->Close();
+    base::IgnoreError(secure->Close());
     return base::Errorf("dual-identity session failed closed: %w", info.error());
   }
   info->Transport = relay ? "relay-wss" : "direct-tcp";
   info->PathGeneration = std::string(path_generation);
   traceConnection(ctx, "open-total", start);
-  return SecureSession{std::move(local), std::move(record), std::move(carrier), std::move(secure),
+  return SecureSession{std::move(local), std::move(record), secure, std::move(secure),
                        std::move(*info)};
 }
 

@@ -12,8 +12,9 @@ constexpr int kQueueLimit = 1024;  // datagrams waiting for the reader; more are
 
 stun::TransactionID NewTransaction() {
   stun::TransactionID id;
-  const base::Bytes r = base::RandomBytes(id.size());
-  std::copy(r.begin(), r.end(), id.begin());
+  // The kernel's random source does not fail on Linux; a zero id would only
+  // cost this transaction its answer.
+  if (auto r = base::RandomBytes(id.size())) std::copy(r->begin(), r->end(), id.begin());
   return id;
 }
 
@@ -197,10 +198,17 @@ base::Status iceConn::Write(base::ByteView datagram) {
 
 iceAgent::iceAgent(Config config) : cfg_(std::move(config)) {
   // RFC 8445: a ufrag of at least 24 bits and a password of at least 128 bits.
-  ufrag_ = base::RandomHex(8);
-  password_ = base::RandomHex(16);
-  const base::Bytes t = base::RandomBytes(8);
-  for (uint8_t b : t) tiebreaker_ = tiebreaker_ << 8 | b;
+  auto ufrag = base::RandomHex(8);
+  auto password = base::RandomHex(16);
+  auto t = base::RandomBytes(8);
+  if (!ufrag || !password || !t) {
+    // Never run with guessable credentials: gathering reports this.
+    init_err_ = !ufrag ? ufrag.error() : !password ? password.error() : t.error();
+  } else {
+    ufrag_ = std::move(*ufrag);
+    password_ = std::move(*password);
+    for (uint8_t b : *t) tiebreaker_ = tiebreaker_ << 8 | b;
+  }
   for (udpMux* m : cfg_.host) {
     m->RegisterUfrag(ufrag_,
                      [this](const stun::Message& msg, base::ByteView raw, const base::IPPort& from,
@@ -235,6 +243,7 @@ Candidate iceAgent::HostCandidate(size_t i) const {
 
 base::Status iceAgent::GatherCandidates() {
   std::lock_guard lock(mu_);
+  if (init_err_) return *init_err_;
   if (closed_) return base::Error("ICE agent closed");
   if (gatherer_.joinable()) return base::Error("ICE gathering already started");
   gatherer_ = std::thread([this] { Gather(); });

@@ -131,6 +131,7 @@ class iceAgent {
 
   Config cfg_;
   std::string ufrag_, password_;
+  std::optional<base::Error> init_err_;  // no random credentials
   uint64_t tiebreaker_ = 0;
 
   std::mutex mu_;

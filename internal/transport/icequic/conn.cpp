@@ -39,7 +39,7 @@ base::Result<std::unique_ptr<candidateSockets>> newCandidateSockets(
     if (seams.random_start) {
       start = seams.random_start();
     } else {
-      const base::Bytes r = base::RandomBytes(2);
+      const base::Bytes r = TRY(base::RandomBytes(2));
       start = static_cast<uint16_t>(r[0] << 8 | r[1]);
     }
     auto sock = listenCandidateUDPWithPort(*net, ip, opts.LocalPort, start);
@@ -136,7 +136,7 @@ base::Result<std::unique_ptr<peer>> peer::newPeerWithSockets(
   o.Binding = binding;
   o.Role = std::string(role);
   o.Expires = base::UnixSeconds(p->now_()) + 45;
-  o.Generation = base::RandomHex(16);
+  o.Generation = TRY(base::RandomHex(16));
   o.Ufrag = p->agent_->LocalUfrag();
   o.Password = p->agent_->LocalPassword();
   {
