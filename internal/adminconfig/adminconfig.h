@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/admincore/client.h"
 #include "internal/base/error.h"
 #include "internal/base/record.h"
 
@@ -102,32 +103,8 @@ struct SSHNames {
   bool operator==(const SSHNames&) const = default;
 };
 
-// The device client's configuration, field for field, as Resolve fills it.
-// Reuse, BrokerSocket and ConnectTimeout have no JSON form.
-struct ClientConfig {
-  std::map<std::string, std::string> RelayAddressOverrides;
-  std::vector<std::string> P2PSTUN;
-  bool P2PPortPrediction = false;
-  std::string RelayInterface;
-  std::string TransportMode;
-  int64_t SessionIdleMinutes = 0;
-  int64_t ConnectionIdleMinutes = 0;
-  bool Reuse = false;
-  std::string BrokerSocket;
-  std::string StatePath;
-  std::string KeyDir;
-  std::string KeyStore;
-  std::string RelayURL;
-  std::string Route;
-  std::string TokenFile;
-  std::string RelayCA;
-  std::string RelayServerName;
-  std::string AgentSubject;
-  std::string AgentInstance;
-  std::chrono::nanoseconds ConnectTimeout{0};  // zero: the client's default
-
-  bool operator==(const ClientConfig&) const = default;
-};
+// Resolve fills the device client's own configuration.
+using ClientConfig = admincore::Config;
 
 struct Config;
 

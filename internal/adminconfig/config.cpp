@@ -183,8 +183,9 @@ base::Result<Resolved> Config::Resolve(std::string_view selector) const {
   cc.P2PPortPrediction = found->P2PPortPrediction;
   cc.RelayInterface = RelayInterface;
   cc.TransportMode = found->EffectiveTransportMode(TransportMode);
-  cc.SessionIdleMinutes = SessionIdleMinutes;
-  cc.ConnectionIdleMinutes = ConnectionIdleMinutes;
+  // Both are bounded by Validate, so they fit.
+  cc.SessionIdleMinutes = static_cast<int>(SessionIdleMinutes);
+  cc.ConnectionIdleMinutes = static_cast<int>(ConnectionIdleMinutes);
   cc.StatePath = StatePath;
   cc.KeyDir = KeyDir;
   cc.KeyStore = KeyStore;

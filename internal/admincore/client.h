@@ -80,6 +80,8 @@ struct Config {
         TF("agent_subject", "agent_subject", &C::AgentSubject, kOmitEmpty),
         TF("agent_instance", "agent_instance", &C::AgentInstance, kOmitEmpty));
   }
+
+  bool operator==(const Config&) const = default;
 };
 
 // An opened authenticated stream; its opener closes it.
