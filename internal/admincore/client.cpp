@@ -1,59 +1,14 @@
 #include "internal/admincore/client.h"
 
-#include <charconv>
-
 #include "internal/base/files.h"
-#include "internal/base/ipaddr.h"
 #include "internal/node/store.h"
 #include "internal/platform/httpproxy/url.h"
 #include "internal/transport/egress/egress.h"
+#include "internal/transport/icequic/icequic.h"
 
 namespace quarrix::admincore {
 
 namespace {
-
-constexpr size_t kMaxSTUNServers = 2;
-constexpr uint16_t kDefaultSTUNPort = 3478;
-
-// The STUN list rule of the peer-to-peer path: "stun:" with a usable IPv4
-// literal and an unprivileged UDP port.
-base::Status validateSTUN(const std::vector<std::string>& servers) {
-  if (servers.size() > kMaxSTUNServers) {
-    return base::Error("at most two explicit STUN servers are allowed");
-  }
-  const base::Error bad_uri(
-      "STUN must be stun:LITERAL_IP:UNPRIVILEGED_PORT over UDP; TURN is not enabled");
-  const base::Error bad_address(
-      "STUN address must be a unicast IPv4 literal IP; native IPv6 uses host candidates");
-  for (const std::string& s : servers) {
-    std::string_view rest = s;
-    if (!rest.starts_with("stun:")) return bad_uri;
-    rest.remove_prefix(5);
-    if (auto q = rest.find('?'); q != std::string_view::npos) {
-      if (rest.substr(q + 1) != "transport=udp") return bad_uri;
-      rest = rest.substr(0, q);
-    }
-    if (rest.empty() || rest.find('@') != std::string_view::npos) return bad_uri;
-    std::string_view host = rest;
-    uint32_t port = kDefaultSTUNPort;
-    // IPv6 literals are never STUN servers here.
-    if (rest.front() == '[') return bad_address;
-    if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
-      host = rest.substr(0, colon);
-      std::string_view p = rest.substr(colon + 1);
-      auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
-      if (p.empty() || ec != std::errc() || end != p.data() + p.size()) return bad_uri;
-    }
-    if (port < 1024 || port > 65535) return bad_uri;
-    auto ip = base::ParseIP(host);
-    if (!ip) return bad_address;
-    const base::Bytes b(ip->Bytes().begin(), ip->Bytes().end());
-    if (!ip->Is4() || !ip->IsGlobalUnicast() || (b[0] == 198 && (b[1] & 0xfe) == 18)) {
-      return bad_address;
-    }
-  }
-  return base::Ok();
-}
 
 bool ValidRelayURL(std::string_view raw) {
   auto u = platform::httpproxy::ParseURL(raw);
@@ -83,7 +38,7 @@ base::Result<Config> DefaultConfig() {
 }
 
 base::Result<Client> New(Config c) {
-  TRY(validateSTUN(c.P2PSTUN));
+  TRY(transport::icequic::ValidateOptions({.STUN = c.P2PSTUN}));
   TRY(transport::egress::ValidateOverrides(c.RelayAddressOverrides));
   TRY(transport::egress::Validate(c.RelayInterface));
   if (!c.TransportMode.empty() && c.TransportMode != "auto" && c.TransportMode != "relay-only") {
