@@ -2,6 +2,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/identity/certificate.h"
+#include "internal/identity/steps.h"
 #include "internal/identity/types.h"
 #include "internal/platform/cryptoutil/cryptoutil.h"
 

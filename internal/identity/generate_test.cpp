@@ -10,6 +10,7 @@
 #include "internal/base/encoding.h"
 #include "internal/codec/codec.h"
 #include "internal/identity/certificate.h"
+#include "internal/identity/steps.h"
 #include "internal/identity/types.h"
 #include "internal/platform/cryptoutil/cryptoutil.h"
 
@@ -254,8 +255,7 @@ TEST(Secrets, MovedFromIsEmptyAndWipeOverwrites) {
   assigned = std::move(moved);
   for (const Secrets* from : {&s, &moved}) {
     EXPECT_EQ(from->Version, 0);
-    EXPECT_TRUE(from->Ed25519.empty() && from->MLDSA65Seed.empty() &&
-                from->CertificateDER.empty());
+    EXPECT_TRUE(from->Ed25519.empty() && from->MLDSA65Seed.empty() && from->CertificateDER.empty());
     EXPECT_FALSE(from->Validate());
   }
   EXPECT_TRUE(assigned.Validate());

@@ -1,6 +1,7 @@
 #include "internal/identity/proof.h"
 
 #include "internal/identity/checked.h"
+#include "internal/identity/steps.h"
 #include "internal/platform/cryptoutil/cryptoutil.h"
 
 namespace quarrix::identity {

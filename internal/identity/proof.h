@@ -69,7 +69,4 @@ base::Status VerifyProof(const Bundle& signer, std::string_view context, base::B
 // The secrets are sound and belong to the bundle (validity window ignored).
 base::Status ValidateSecretsForBundle(const Bundle& bundle, const Secrets& secrets);
 
-// The ML-DSA-65 private key re-derived from the secrets' seed.
-base::Result<cryptoutil::PKey> mlDSAPrivateFromSeed(const Secrets& secrets);
-
 }  // namespace quarrix::identity

@@ -2,6 +2,7 @@
 
 #include "internal/codec/codec.h"
 #include "internal/identity/checked.h"
+#include "internal/identity/steps.h"
 #include "internal/platform/cryptoutil/cryptoutil.h"
 
 namespace quarrix::identity {
@@ -107,7 +108,9 @@ base::Status ValidateFields(const Secrets& s) {
   return base::Ok();
 }
 
-base::Error Inconsistent() { return base::Error("Ed25519 secret record is internally inconsistent"); }
+base::Error Inconsistent() {
+  return base::Error("Ed25519 secret record is internally inconsistent");
+}
 
 }  // namespace
 

@@ -190,9 +190,4 @@ base::Result<Secrets> DecodeSecrets(base::ByteView data);
 // "<24 hex>.<role>.<label>.invalid" derived from subject, role and instance.
 std::string EndpointServerName(const Bundle& bundle);
 
-// 32 hex digits naming a public key.
-std::string keyID(std::string_view algorithm, base::ByteView public_key);
-// n random bytes as 2n lowercase hex digits.
-base::Result<std::string> randomID(size_t n);
-
 }  // namespace quarrix::identity

@@ -11,6 +11,7 @@
 
 #include "internal/identity/certificate.h"
 #include "internal/identity/checked.h"
+#include "internal/identity/steps.h"
 #include "internal/identity/types.h"
 #include "internal/platform/cryptoutil/cryptoutil.h"
 
@@ -146,8 +147,7 @@ base::Result<std::shared_ptr<const CheckedBundle>> CheckCertificate(const Bundle
   }
 
   const std::vector<std::string> names = DNSNames(cert);
-  if (CommonName(cert) != b.SubjectID || names.size() != 1 ||
-      names[0] != EndpointServerName(b)) {
+  if (CommonName(cert) != b.SubjectID || names.size() != 1 || names[0] != EndpointServerName(b)) {
     return base::Error("endpoint certificate subject does not match identity bundle");
   }
 

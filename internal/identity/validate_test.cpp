@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "internal/identity/certificate.h"
+#include "internal/identity/steps.h"
 #include "internal/identity/types.h"
 #include "internal/platform/cryptoutil/cryptoutil.h"
 
