@@ -40,8 +40,10 @@ BUILD=${QUARRIX_BUILD_DIR:-build/asan}
 step "sanitizer build in $BUILD"
 cmake -S . -B "$BUILD" "${COMMON[@]}" "${CLANG[@]}" "${DEBUG[@]}" -DQUARRIX_FUZZERS=ON >/dev/null
 ninja -C "$BUILD" -j"$JOBS"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# Sanitizer reports need symbols, and the suppressions match on function names.
+SYMBOLIZER=/usr/lib/llvm-16/bin/llvm-symbolizer
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:external_symbolizer_path=$SYMBOLIZER
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:external_symbolizer_path=$SYMBOLIZER
 step "tests"
 ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS" --timeout 600
 
@@ -53,7 +55,7 @@ cmake -S . -B "$TSAN_BUILD" "${COMMON[@]}" "${CLANG[@]}" "${DEBUG[@]}" -DQUARRIX
 ninja -C "$TSAN_BUILD" -j"$JOBS" "${TSAN_TESTS[@]}"
 labels=$(IFS='|'; echo "^(${TSAN_TESTS[*]})\$")
 step "tests under thread sanitizer"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 external_symbolizer_path=$SYMBOLIZER suppressions=$PWD/scripts/tsan.supp" \
   ctest --test-dir "$TSAN_BUILD" -L "$labels" -E "$TSAN_SKIP" --output-on-failure -j"$JOBS" \
   --timeout 600
 
