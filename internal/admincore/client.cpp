@@ -18,8 +18,8 @@ bool ValidRelayURL(std::string_view raw) {
 
 }  // namespace
 
-const base::Error ErrRelayDial("relay dial failed");
-const base::Error ErrDirectDial("direct dial failed");
+constinit const base::Error ErrRelayDial{base::Sentinel{}, "relay dial failed"};
+constinit const base::Error ErrDirectDial{base::Sentinel{}, "direct dial failed"};
 
 base::Status SecureSession::Close() {
   if (!Carrier) return base::Ok();

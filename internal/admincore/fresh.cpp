@@ -20,7 +20,7 @@ const base::ContextKey<ConnectionTrace> kTraceKey;
 
 // Tags failures of the TCP dial itself, so that an unreachable relay
 // network can be told from a relay that answered.
-const base::Error errCarrierDial("carrier dial");
+constinit const base::Error errCarrierDial{base::Sentinel{}, "carrier dial"};
 
 constexpr size_t kMaxCAFileSize = 1 << 20;
 

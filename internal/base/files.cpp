@@ -21,18 +21,18 @@ constinit const Error ErrNotPrivate{Sentinel{}, "has group or other permissions"
 constinit const Error ErrNotRegular{Sentinel{}, "is not a regular file"};
 constinit const Error ErrTooLarge{Sentinel{}, "exceeds size limit"};
 
-const Error ErrStepOpen("open step");
-const Error ErrStepInspect("inspect step");
-const Error ErrStepRead("read step");
-const Error ErrStepCreateTemp("create temporary file step");
-const Error ErrStepChmod("chmod step");
-const Error ErrStepWrite("write step");
-const Error ErrStepSync("sync step");
-const Error ErrStepClose("close step");
-const Error ErrStepCommit("commit step");
-const Error ErrStepRemove("remove step");
-const Error ErrStepSyncDir("sync directory step");
-const Error ErrStepLock("lock step");
+constinit const Error ErrStepOpen{Sentinel{}, "open step"};
+constinit const Error ErrStepInspect{Sentinel{}, "inspect step"};
+constinit const Error ErrStepRead{Sentinel{}, "read step"};
+constinit const Error ErrStepCreateTemp{Sentinel{}, "create temporary file step"};
+constinit const Error ErrStepChmod{Sentinel{}, "chmod step"};
+constinit const Error ErrStepWrite{Sentinel{}, "write step"};
+constinit const Error ErrStepSync{Sentinel{}, "sync step"};
+constinit const Error ErrStepClose{Sentinel{}, "close step"};
+constinit const Error ErrStepCommit{Sentinel{}, "commit step"};
+constinit const Error ErrStepRemove{Sentinel{}, "remove step"};
+constinit const Error ErrStepSyncDir{Sentinel{}, "sync directory step"};
+constinit const Error ErrStepLock{Sentinel{}, "lock step"};
 
 namespace {
 

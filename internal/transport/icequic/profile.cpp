@@ -5,7 +5,7 @@
 
 namespace quarrix::transport::icequic {
 
-const base::Error ErrUDPUnavailable("ICE UDP path unavailable");
+constinit const base::Error ErrUDPUnavailable{base::Sentinel{}, "ICE UDP path unavailable"};
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 namespace quarrix::transport::icequic {
 
-const base::Error ErrQUICHandshakeTimeout("QUIC handshake timed out");
+constinit const base::Error ErrQUICHandshakeTimeout{base::Sentinel{}, "QUIC handshake timed out"};
 
 namespace {
 

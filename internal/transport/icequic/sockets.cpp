@@ -14,7 +14,7 @@
 
 namespace quarrix::transport::icequic {
 
-const base::Error ErrAddressInUse("address already in use");
+constinit const base::Error ErrAddressInUse{base::Sentinel{}, "address already in use"};
 
 namespace {
 
