@@ -52,11 +52,15 @@ void AuditLock::NoteAppend(const Intent& intent) {
   PutU64(buf + 24, intent.offset);
   PutU64(buf + 32, intent.length);
   // One small write inside one page: a killed writer leaves all of it or
-  // none of it. Surviving the process is enough, so no fsync.
-  (void)::pwrite(lock_.Fd(), buf, sizeof buf, 0);
+  // none of it. Surviving the process is enough, so no fsync. Best effort:
+  // without the note a cut-off tail is refused at open, never dropped.
+  if (::pwrite(lock_.Fd(), buf, sizeof buf, 0) != static_cast<ssize_t>(sizeof buf)) return;
 }
 
-void AuditLock::ClearAppend() { (void)::ftruncate(lock_.Fd(), 0); }
+void AuditLock::ClearAppend() {
+  // Best effort: a stale note names a tail that matches nothing and is ignored.
+  if (::ftruncate(lock_.Fd(), 0) != 0) return;
+}
 
 std::optional<AuditLock::Intent> AuditLock::PendingAppend() const {
   uint8_t buf[kIntentSize];
