@@ -12,11 +12,14 @@
 #include "internal/transport/icequic/peer.h"
 #include "internal/transport/icequic/quic.h"
 #include "internal/transport/icequic/sockets.h"
+#include "internal/transport/icequic/test_support.h"
 #include "testing/netns.h"
 #include "testing/tlsdevice.h"
 
 namespace quarrix::transport::icequic {
 namespace {
+
+using testsupport::PairPath;
 
 using testing::NetnsLab;
 
@@ -141,22 +144,6 @@ TEST_F(NetnsPath, ServerReflexiveThroughNATAndChecksConnect) {
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(base::AsString(base::ByteView(buf, *n)), "\x41hello");
 }
-
-class PairPath final : public packetPath {
- public:
-  explicit PairPath(iceConnection c) : c_(std::move(c)) {}
-  base::Result<size_t> ReadFrom(base::MutableByteView buf,
-                                std::optional<base::MonoTime> d) override {
-    return c_->Read(buf, d);
-  }
-  base::Status WriteTo(base::ByteView b, const base::IPPort&) override { return c_->Write(b); }
-  void Interrupt() override { c_->Interrupt(); }
-  base::IPPort LocalAddr() const override { return c_->LocalAddr(); }
-  base::IPPort RemoteAddr() const override { return c_->RemoteAddr(); }
-
- private:
-  iceConnection c_;
-};
 
 const Binding kBinding{"0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210",
                        "00112233445566778899aabbccddeeff"};

@@ -7,45 +7,19 @@
 #include "internal/session/test_support.h"
 #include "internal/transport/icequic/peer.h"
 #include "internal/transport/icequic/quic.h"
+#include "internal/transport/icequic/test_support.h"
 #include "testing/tlsdevice.h"
 
 namespace quarrix::transport::icequic {
 namespace {
 
+using testsupport::LoopbackSeams;
+using testsupport::PairPath;
+
 using session::testsupport::Identity;
 
 const Binding kBinding{"0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210",
                        "00112233445566778899aabbccddeeff"};
-
-socketSeams LoopbackSeams() {
-  socketSeams s;
-  s.network = []() -> base::Result<std::shared_ptr<interfaceNetwork>> {
-    base::NetInterface lo{.name = "lo", .index = 1, .up = true, .loopback = true};
-    lo.addrs.push_back({*base::ParseIP("127.0.0.1"), 8});
-    interfaceNetwork::Platform p;
-    p.listen = ListenPlainUDP;
-    p.bind_interface = [](UDPSocket&, unsigned) { return base::Ok(); };
-    p.route = [](const base::IPPort&) -> base::Result<base::IP> { return base::Error("no route"); };
-    return std::make_shared<interfaceNetwork>(std::vector<base::NetInterface>{lo}, std::move(p));
-  };
-  return s;
-}
-
-class PairPath final : public packetPath {
- public:
-  explicit PairPath(iceConnection c) : c_(std::move(c)) {}
-  base::Result<size_t> ReadFrom(base::MutableByteView buf,
-                                std::optional<base::MonoTime> d) override {
-    return c_->Read(buf, d);
-  }
-  base::Status WriteTo(base::ByteView b, const base::IPPort&) override { return c_->Write(b); }
-  void Interrupt() override { c_->Interrupt(); }
-  base::IPPort LocalAddr() const override { return c_->LocalAddr(); }
-  base::IPPort RemoteAddr() const override { return c_->RemoteAddr(); }
-
- private:
-  iceConnection c_;
-};
 
 enum class Device {
   kGood,

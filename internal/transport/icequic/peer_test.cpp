@@ -4,27 +4,16 @@
 
 #include <future>
 
+#include "internal/transport/icequic/test_support.h"
+
 namespace quarrix::transport::icequic {
 namespace {
+
+using testsupport::LoopbackSeams;
 
 const Binding kBinding{"0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210",
                        "00112233445566778899aabbccddeeff"};
 const Options kLoopback{.Version = 1, .IncludeLoopback = true};
-
-// Loopback only: the machine's other interfaces stay out of the test.
-socketSeams LoopbackSeams() {
-  socketSeams s;
-  s.network = []() -> base::Result<std::shared_ptr<interfaceNetwork>> {
-    base::NetInterface lo{.name = "lo", .index = 1, .up = true, .loopback = true};
-    lo.addrs.push_back({*base::ParseIP("127.0.0.1"), 8});
-    interfaceNetwork::Platform p;
-    p.listen = ListenPlainUDP;
-    p.bind_interface = [](UDPSocket&, unsigned) { return base::Ok(); };
-    p.route = [](const base::IPPort&) -> base::Result<base::IP> { return base::Error("no route"); };
-    return std::make_shared<interfaceNetwork>(std::vector<base::NetInterface>{lo}, std::move(p));
-  };
-  return s;
-}
 
 base::Result<std::unique_ptr<peer>> Make(std::string_view role, Options opts = kLoopback) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
