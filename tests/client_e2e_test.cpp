@@ -397,6 +397,35 @@ TEST_F(ClientE2ETest, DelegatedConsoleReachesTheDeviceWithinItsGrant) {
   }
   EXPECT_EQ(AdminUpgrades(), before);
 
+  // Outside the delegation's window the console refuses before dialling.
+  struct Window {
+    const char* name;
+    int64_t not_before, not_after;
+  };
+  const int64_t now = base::UnixSeconds(base::WallClock::now());
+  for (const Window& w : {Window{"not yet valid", now + 3600, now + 7200},
+                          Window{"expired a second ago", now - 7200, now - 1},
+                          Window{"expiring now", now - 7200, now}}) {
+    node::Local n =
+        node::Load(other.StatePath, node::KeyStore("file", other.KeyDir).value()).value();
+    state::PairingRecord moved = record;
+    moved.NotBeforeUnix = w.not_before;
+    moved.NotAfterUnix = w.not_after;
+    ASSERT_TRUE(n.PutPairing(moved)) << w.name;
+    const size_t upgrades = AdminUpgrades();
+    auto refused = delegate.Open(Bounded(), "shell");
+    ASSERT_FALSE(refused) << w.name;
+    EXPECT_EQ(refused.error().Message(),
+              "delegated Agent authorization is outside its validity interval")
+        << w.name;
+    EXPECT_EQ(AdminUpgrades(), upgrades) << w.name;
+  }
+  {
+    node::Local n =
+        node::Load(other.StatePath, node::KeyStore("file", other.KeyDir).value()).value();
+    ASSERT_TRUE(n.PutPairing(record));
+  }
+
   auto devices = delegate.Devices();
   ASSERT_TRUE(devices) << devices.error().Message();
   ASSERT_EQ(devices->size(), 1u);
@@ -496,6 +525,9 @@ TEST_F(ClientE2ETest, AuditRecordsFollowTheVocabulary) {
   ASSERT_TRUE(client_->RecordOwnerFile(req, "download", "completed", 4096));
   ASSERT_TRUE(client_->RecordOperatorTask(req, "file_list", "completed", "", "/srv", "sess"));
   ASSERT_TRUE(client_->RecordExternalAIOperation(grant, ext, "file.list", "started"));
+  auto tool = client_->BeginOperatorTool("host_probe");
+  ASSERT_TRUE(tool) << tool.error().Message();
+  ASSERT_TRUE(client_->FinishOperatorTool(*tool, "host_probe", "failed", "probe-timeout"));
   ASSERT_TRUE(client_->RevokeDevice("edge", agent_bundle_.DeviceInstanceID, "laptop lost"));
 
   struct Want {
@@ -512,6 +544,8 @@ TEST_F(ClientE2ETest, AuditRecordsFollowTheVocabulary) {
       {"privileged-action", "", req, "completed", "", "owner-sftp:download", "", direct, pid, 4096},
       {"ai-tool", "sess", req, "completed", "", "file_list", "/srv", direct, pid, 0},
       {"ai-tool", "", ext, "started", "", "file.list", "", "external-ai-grant", grant, 0},
+      {"ai-tool", "", *tool, "started", "", "host_probe", "", direct, pid, 0},
+      {"ai-tool", "", *tool, "failed", "probe-timeout", "host_probe", "", direct, pid, 0},
       {"device-lifecycle", "", "", "started", "laptop lost", "", "", direct, pid, 0},
       {"device-lifecycle", "", "", "completed", "laptop lost", "", "", direct, pid, 0},
   };
@@ -650,6 +684,33 @@ TEST_F(ClientE2ETest, RefusedActionsWriteNothing) {
                                             "");
        },
        "invalid task audit metadata"},
+      {"operator tool begun with a dot",
+       [&]() -> base::Status {
+         auto r = client_->BeginOperatorTool("file.list");
+         return r ? base::Ok() : base::Status(r.error());
+       },
+       "unsupported operator tool audit type"},
+      {"operator tool finished without a request",
+       [&] { return client_->FinishOperatorTool("", "exec", "completed", ""); },
+       "invalid operator tool audit request"},
+      {"operator tool request of 129 bytes",
+       [&] { return client_->FinishOperatorTool(std::string(129, 'r'), "exec", "completed", ""); },
+       "invalid operator tool audit request"},
+      {"operator tool request with a zero byte",
+       [&] { return client_->FinishOperatorTool(std::string("r\0q", 3), "exec", "completed", ""); },
+       "invalid operator tool audit request"},
+      {"operator tool finished with a dot",
+       [&] { return client_->FinishOperatorTool(req, "file.read", "completed", ""); },
+       "unsupported operator tool audit type"},
+      {"operator tool started again",
+       [&] { return client_->FinishOperatorTool(req, "exec", "started", ""); },
+       "operator tool audit result must be completed or failed"},
+      {"operator tool reason with a carriage return",
+       [&] { return client_->FinishOperatorTool(req, "exec", "failed", "a\rb"); },
+       "invalid operator tool audit reason"},
+      {"operator tool reason of 129 bytes",
+       [&] { return client_->FinishOperatorTool(req, "exec", "failed", std::string(129, 'x')); },
+       "invalid operator tool audit reason"},
       {"external AI grant of 21 characters",
        [&] {
          return client_->RecordExternalAIOperation(std::string(21, 'g'), std::string(22, 'q'),

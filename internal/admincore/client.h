@@ -276,6 +276,11 @@ class Client {
   base::Status RecordExternalAIOperation(std::string_view grant_id, std::string_view request_id,
                                          std::string_view operation,
                                          std::string_view outcome) const;
+  // The two records of one operator tool run: "started" with a new request
+  // identifier, then the final record under that identifier.
+  base::Result<std::string> BeginOperatorTool(std::string_view tool) const;
+  base::Status FinishOperatorTool(std::string_view request_id, std::string_view tool,
+                                  std::string_view result, std::string_view reason) const;
   base::Status RecordOwnerAccess(std::string_view request_id, std::string_view action,
                                  std::string_view result) const;
   base::Status RecordOwnerFile(std::string_view request_id, std::string_view action,
@@ -322,6 +327,8 @@ class Client {
 
  private:
   base::Result<StreamlessAudit> streamlessAudit() const;
+  base::Status recordOperatorTool(std::string_view request_id, std::string_view tool,
+                                  std::string_view result, std::string_view reason) const;
   friend base::Result<Client> New(admincore::Config config);
   explicit Client(admincore::Config config) : config_(std::move(config)) {}
   admincore::Config config_;

@@ -30,6 +30,11 @@ bool ExternalAIIdentifier(std::string_view s) {
          });
 }
 
+// At most 128 bytes, none of them a line break or a zero byte.
+bool AuditSafeText(std::string_view s) {
+  return s.size() <= 128 && s.find_first_of(std::string_view("\r\n\0", 3)) == s.npos;
+}
+
 }  // namespace
 
 bool operatorAuditTool(std::string_view tool) { return OneOf(kOperatorAuditTools, tool); }
@@ -112,6 +117,38 @@ base::Status Client::RecordOperatorTask(std::string_view request_id, std::string
   e.Result = std::string(result);
   e.ReasonCode = std::string(reason);
   return a.writer->Record(e);
+}
+
+base::Status Client::recordOperatorTool(std::string_view request_id, std::string_view tool,
+                                        std::string_view result, std::string_view reason) const {
+  StreamlessAudit a = TRY(streamlessAudit());
+  audit::Event e = baseAuditEvent(a.local, a.record, "ai-tool");
+  e.RequestID = std::string(request_id);
+  e.Action = std::string(tool);
+  e = operationAuditEvent(a.record, std::move(e));
+  e.Result = std::string(result);
+  e.ReasonCode = std::string(reason);
+  return a.writer->Record(e);
+}
+
+base::Result<std::string> Client::BeginOperatorTool(std::string_view tool) const {
+  if (!operatorAuditTool(tool)) return base::Error("unsupported operator tool audit type");
+  std::string id = TRY(randomID());
+  TRY(recordOperatorTool(id, tool, "started", ""));
+  return id;
+}
+
+base::Status Client::FinishOperatorTool(std::string_view request_id, std::string_view tool,
+                                        std::string_view result, std::string_view reason) const {
+  if (request_id.empty() || !AuditSafeText(request_id)) {
+    return base::Error("invalid operator tool audit request");
+  }
+  if (!operatorAuditTool(tool)) return base::Error("unsupported operator tool audit type");
+  if (result != "completed" && result != "failed") {
+    return base::Error("operator tool audit result must be completed or failed");
+  }
+  if (!AuditSafeText(reason)) return base::Error("invalid operator tool audit reason");
+  return recordOperatorTool(request_id, tool, result, reason);
 }
 
 base::Status Client::RecordExternalAIOperation(std::string_view grant_id,
