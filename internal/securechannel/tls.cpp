@@ -1,4 +1,5 @@
 #include "internal/securechannel/tls.h"
+#include "internal/securechannel/steps.h"
 
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>

@@ -51,19 +51,6 @@ base::Result<Config> clientConfigProtocol(base::NowFunc clock, std::string_view 
                                           const identity::Secrets& secrets,
                                           const identity::Bundle& peer);
 
-// What the client presents: a chain of one, its Ed25519 key and the leaf.
-struct Certificate {
-  std::vector<base::Bytes> chain;
-  cryptoutil::PKey private_key;
-  cryptoutil::X509Ptr leaf;
-};
-base::Result<Certificate> localCertificate(const identity::Bundle& local,
-                                           const identity::Secrets& secrets);
-
-using StorePtr = std::unique_ptr<X509_STORE, cryptoutil::Deleter<X509_STORE_free>>;
-// A root pool holding the peer's endpoint certificate alone.
-base::Result<StorePtr> peerPool(const identity::Bundle& peer);
-
 // Runs the client handshake over carrier under ctx. A refusal of the
 // profile check is returned as that refusal's error. The connection owns
 // carrier.
