@@ -135,14 +135,29 @@ struct Env {
                                             agent.bundle);
   }
 
+  // Splits an opening's time: the relay rendezvous (TCP, the relay's TLS,
+  // the WebSocket upgrade and the pairing with the agent's wait), then the
+  // pinned TLS handshake and the dual-identity proofs over that carrier.
+  struct Split {
+    base::Duration rendezvous{};
+    base::Duration session{};
+  };
+
   base::Result<std::shared_ptr<session::TLSConnection>> OpenRelay(std::string_view type,
-                                                                  session::Info* info = nullptr) {
+                                                                  session::Info* info = nullptr,
+                                                                  Split* split = nullptr) {
+    const base::MonoTime start = base::MonoClock::now();
     std::unique_ptr<base::Conn> carrier = TRY(transport::wss::Dial(Bounded(), Dial("admin")));
+    const base::MonoTime dialled = base::MonoClock::now();
     relay_opens++;
     auto cfg = TRY(securechannel::ClientConfig(admin.bundle, admin.secrets, agent.bundle));
     auto conn = std::make_shared<session::TLSConnection>(std::move(carrier), cfg);
     session::Info i = TRY(Authenticate(*conn, type));
     if (info) *info = i;
+    if (split) {
+      split->rendezvous += dialled - start;
+      split->session += base::MonoClock::now() - dialled;
+    }
     return conn;
   }
 };
@@ -177,6 +192,7 @@ struct Parent {
 
 void BM_FreshSessionOverRelay(benchmark::State& state) {
   std::shared_ptr<session::TLSConnection> last;
+  Env::Split split;
   for (auto _ : state) {
     state.PauseTiming();
     if (last) base::IgnoreError(last->Close());
@@ -185,7 +201,7 @@ void BM_FreshSessionOverRelay(benchmark::State& state) {
       break;
     }
     state.ResumeTiming();
-    auto c = env->OpenRelay("diagnostic");
+    auto c = env->OpenRelay("diagnostic", nullptr, &split);
     if (!c) {
       state.SkipWithError(c.error().Message().c_str());
       break;
@@ -193,6 +209,13 @@ void BM_FreshSessionOverRelay(benchmark::State& state) {
     last = *c;
   }
   if (last) base::IgnoreError(last->Close());
+  const auto ms = [](base::Duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
+  state.counters["rendezvous_ms"] =
+      benchmark::Counter(ms(split.rendezvous), benchmark::Counter::kAvgIterations);
+  state.counters["session_ms"] =
+      benchmark::Counter(ms(split.session), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_FreshSessionOverRelay)->Unit(benchmark::kMillisecond)->UseRealTime();
 
