@@ -72,18 +72,32 @@ bash scripts/check_hardening.sh "$RELEASE_BUILD/cmd/quarrix-desktop/quarrix-desk
 FUZZ_SECONDS=${QUARRIX_FUZZ_SECONDS:-20}
 mapfile -t fuzzers < <(find "$BUILD" -type f -perm -u+x -name 'fuzz_*' | sort)
 [ ${#fuzzers[@]} -gt 0 ] || { echo "fuzz: no fuzz targets were built"; exit 1; }
-for f in "${fuzzers[@]}"; do
+# One target per core at a time; each prints its report when it ends.
+fuzz_one() {
+  local f=$1 name work seeds dict dictfile
   name=$(basename "$f")
-  step "fuzz: $name for ${FUZZ_SECONDS}s"
   work=$(mktemp -d)
   seeds=$(find internal -type d -path "*/fuzz_corpus/$name" | head -1)
   [ -n "$seeds" ] && cp -r "$seeds/." "$work/"
   dict=()
   dictfile=$(find internal -type f -path "*/fuzz_corpus/$name.dict" | head -1)
   [ -n "$dictfile" ] && dict=(-dict="$dictfile")
-  "$f" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -print_final_stats=1 "${dict[@]}" \
-    "$work" >"$work.log" 2>&1 || { tail -50 "$work.log"; echo "fuzz: $name failed"; exit 1; }
-  grep -E '^stat::number_of_executed_units' "$work.log" || true
+  if ! "$f" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -print_final_stats=1 "${dict[@]}" \
+    "$work" >"$work.log" 2>&1; then
+    tail -50 "$work.log"
+    echo "fuzz: $name failed"
+    rm -rf "$work" "$work.log"
+    return 1
+  fi
+  echo "fuzz: $name $(grep -E '^stat::number_of_executed_units' "$work.log" || true)"
   rm -rf "$work" "$work.log"
+}
+step "fuzz: ${#fuzzers[@]} targets for ${FUZZ_SECONDS}s each, $JOBS at a time"
+failed=0
+for f in "${fuzzers[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do wait -n || failed=1; done
+  fuzz_one "$f" &
 done
+while [ "$(jobs -rp | wc -l)" -gt 0 ]; do wait -n || failed=1; done
+[ "$failed" = 0 ] || { echo "fuzz: a target failed"; exit 1; }
 echo "fuzz: ${#fuzzers[@]} targets ran clean"
