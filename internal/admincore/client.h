@@ -4,11 +4,15 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -250,6 +254,66 @@ struct DelegationResult {
   bool operator==(const DelegationResult&) const = default;
 };
 
+// Tunnels (tunnels.cpp).
+inline constexpr base::Duration kMaxTunnelDuration = std::chrono::minutes(30);
+inline constexpr int kTunnelSlots = 4;
+
+struct TunnelInfo {
+  std::string Mode;    // "agent" for the device's own tunnels
+  std::string Listen;  // the address actually listened on
+  std::string Target;
+  static constexpr auto Fields() {
+    using base::J;
+    using base::kJSONOmitEmpty;
+    return std::make_tuple(J("mode", &TunnelInfo::Mode, kJSONOmitEmpty),
+                           J("listen", &TunnelInfo::Listen), J("target", &TunnelInfo::Target));
+  }
+  bool operator==(const TunnelInfo&) const = default;
+};
+
+// A running port mapping.
+class ManagedTunnel {
+ public:
+  virtual ~ManagedTunnel() = default;
+  virtual base::Status Close() = 0;
+  virtual TunnelInfo Info() const = 0;
+  virtual base::Status Wait() = 0;
+};
+
+class Client;
+
+// One running tunnel: a loopback listener whose connections each go to the
+// device in a "tcp-forward" stream, at most four at a time.
+class TunnelService final : public ManagedTunnel {
+ public:
+  ~TunnelService() override;  // Close, then waits for the end
+  TunnelService(const TunnelService&) = delete;
+  TunnelService& operator=(const TunnelService&) = delete;
+
+  // Ends the tunnel's context, and with it every forwarded connection, and
+  // closes the listener; returns the error of closing the listener. Any
+  // thread, any time.
+  base::Status Close() override;
+  TunnelInfo Info() const override { return info_; }
+  // Once the tunnel has ended and its connections have finished: the
+  // tunnel's final error.
+  base::Status Wait() override;
+
+ private:
+  friend class Client;
+  TunnelService(TunnelInfo info, std::unique_ptr<base::Listener> listener, base::CancelFunc cancel)
+      : info_(std::move(info)), listener_(std::move(listener)), cancel_(std::move(cancel)) {}
+  void Finish(base::Status result);
+
+  const TunnelInfo info_;
+  const std::unique_ptr<base::Listener> listener_;
+  const base::CancelFunc cancel_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<base::Status> done_;
+  std::jthread serving_;
+};
+
 class Client {
  public:
   // A copy of the completed configuration.
@@ -319,6 +383,22 @@ class Client {
                                                             std::string_view output_path) const;
   base::Status RevokeDevice(std::string_view agent_subject, std::string_view agent_instance,
                             std::string_view reason) const;
+
+  // Tunnels (tunnels.cpp). Targets are exact canonical IP:port texts; a
+  // duration above zero and at most 30 minutes bounds each forwarded
+  // connection that runs without an idle interval.
+  base::Result<std::unique_ptr<TunnelService>> StartTunnel(const base::Context& ctx,
+                                                           std::string_view listen,
+                                                           std::string_view target,
+                                                           base::Duration duration) const;
+  // Forwards one accepted connection, which the caller closes.
+  base::Status ForwardTCP(const base::Context& ctx, base::Conn& conn, std::string_view target,
+                          base::Duration duration) const;
+  // The same under the session idle interval instead of a duration.
+  base::Status ForwardTCPIdle(const base::Context& ctx, base::Conn& conn,
+                              std::string_view target) const;
+  base::Status forward(const base::Context& ctx, base::Conn& conn, std::string_view target,
+                       base::Duration duration) const;
 
   base::Result<node::Local> load() const;
   base::Result<std::unique_ptr<audit::Logger>> auditLogger(const node::Local& local) const;

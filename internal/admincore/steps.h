@@ -1,6 +1,7 @@
 // Steps the client's own files share.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -26,5 +27,14 @@ DeviceView pairedDeviceView(const state::PairingRecord& record);
 
 // RFC 3339 in UTC with whole seconds and "Z".
 std::string timeText(int64_t unix_seconds);
+
+// Tunnels (tunnels.cpp): accepts on listener under ctx until accepting
+// fails, forwarding each connection in one of four slots (one that finds
+// them all taken is closed at once), then waits for the workers. No error
+// when ctx ended or the listener was closed. ctx is cancelled on return, so
+// nothing goes on watching a tunnel that has stopped serving.
+base::Status serveTunnel(const base::Context& ctx, const base::CancelFunc& cancel,
+                         base::Listener& listener,
+                         const std::function<void(const base::Context&, base::Conn&)>& forward);
 
 }  // namespace quarrix::admincore

@@ -79,6 +79,12 @@ base::Result<size_t> TLSConnection::Write(base::ByteView buf) {
   return tls->Write(buf);
 }
 
+base::Status TLSConnection::CloseWrite() {
+  TLSConn* tls = Established();
+  if (tls == nullptr) return base::Error("tls: close write before handshake");
+  return tls->CloseWrite();
+}
+
 base::Status TLSConnection::Close() {
   base::Conn* top = nullptr;
   {
@@ -94,7 +100,7 @@ base::Status TLSConnection::Close() {
 
 namespace {
 
-class logicalConnection final : public Connection {
+class logicalConnection final : public Connection, public base::HalfCloser {
  public:
   logicalConnection(std::unique_ptr<platform::yamux::Stream> stream,
                     std::shared_ptr<Connection> parent, std::string scope)
@@ -117,6 +123,7 @@ class logicalConnection final : public Connection {
   base::Result<size_t> Read(base::MutableByteView buf) override { return stream_->Read(buf); }
   base::Result<size_t> Write(base::ByteView buf) override { return stream_->Write(buf); }
   base::Status Close() override { return stream_->Close(); }
+  base::Status CloseWrite() override { return stream_->CloseWrite(); }
   base::Addr LocalAddr() const override { return stream_->LocalAddr(); }
   base::Addr RemoteAddr() const override { return stream_->RemoteAddr(); }
   base::Status SetReadDeadline(std::optional<base::MonoTime> t) override {

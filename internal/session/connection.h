@@ -54,7 +54,7 @@ class Connection : public base::Conn {
 
 // A pinned TLS client connection as a Connection. It owns the carrier
 // beneath (through the TLS connection once that exists).
-class TLSConnection final : public Connection {
+class TLSConnection final : public Connection, public base::HalfCloser {
  public:
   // The handshake runs over carrier on the first HandshakeContext.
   TLSConnection(std::unique_ptr<base::Conn> carrier, securechannel::Config config);
@@ -69,6 +69,8 @@ class TLSConnection final : public Connection {
   base::Result<size_t> Write(base::ByteView buf) override;
   // Closes the TLS connection, or the carrier before the handshake.
   base::Status Close() override;
+  // Ends our data with close_notify; the peer may go on answering.
+  base::Status CloseWrite() override;
   base::Addr LocalAddr() const override { return below_->LocalAddr(); }
   base::Addr RemoteAddr() const override { return below_->RemoteAddr(); }
   base::Status SetReadDeadline(std::optional<base::MonoTime> t) override {

@@ -292,7 +292,7 @@ base::Result<size_t> TLSConn::Read(base::MutableByteView buf) {
 base::Result<size_t> TLSConn::Write(base::ByteView buf) {
   std::lock_guard wl(write_mu_);
   std::unique_lock lk(mu_);
-  if (closed_) return base::ErrClosed;
+  if (closed_ || write_closed_) return base::ErrClosed;
   if (!handshake_done_) return base::Error("tls: write before handshake");
   if (write_err_) return *write_err_;
   if (staging_->write_err) return *staging_->write_err;
@@ -312,6 +312,21 @@ base::Result<size_t> TLSConn::Write(base::ByteView buf) {
   return done;
 }
 
+Status TLSConn::CloseWrite() {
+  std::lock_guard wl(write_mu_);
+  std::unique_lock lk(mu_);
+  if (closed_) return base::ErrClosed;
+  if (!handshake_done_) return base::Error("tls: close write before handshake");
+  if (write_closed_) return base::Ok();
+  if (write_err_) return *write_err_;
+  if (staging_->write_err) return *staging_->write_err;
+  write_closed_ = true;
+  ERR_clear_error();
+  SSL_shutdown(ssl_.get());
+  ERR_clear_error();
+  return FlushLocked(lk, true);
+}
+
 Status TLSConn::Close() {
   {
     std::unique_lock lk(mu_);
@@ -319,7 +334,8 @@ Status TLSConn::Close() {
     closed_ = true;
     // A writer blocked on the carrier is freed only by closing it below,
     // so close_notify is skipped then.
-    if (handshake_done_ && !staging_->flushing && !staging_->write_err && !write_err_) {
+    if (handshake_done_ && !write_closed_ && !staging_->flushing && !staging_->write_err &&
+        !write_err_) {
       ERR_clear_error();
       SSL_shutdown(ssl_.get());
       ERR_clear_error();

@@ -35,7 +35,7 @@ HandshakeNotes* NotesOf(const SSL* ssl);
 // notes must outlive the handshake.
 void AttachNotes(SSL* ssl, HandshakeNotes* notes);
 
-class TLSConn final : public base::Conn {
+class TLSConn final : public base::Conn, public base::HalfCloser {
  public:
   // ssl is configured for its role and has no BIO yet. The connection owns
   // carrier; Close (or destruction while open) closes it.
@@ -60,6 +60,9 @@ class TLSConn final : public base::Conn {
   base::Result<size_t> Write(base::ByteView buf) override;
   // Sends close_notify when nothing is being written, then closes the carrier.
   base::Status Close() override;
+  // Sends close_notify and keeps reading: TLS 1.3 lets the peer go on
+  // answering after our end of data. Writes fail with ErrClosed afterwards.
+  base::Status CloseWrite() override;
   base::Addr LocalAddr() const override { return carrier_->LocalAddr(); }
   base::Addr RemoteAddr() const override { return carrier_->RemoteAddr(); }
   base::Status SetReadDeadline(std::optional<base::MonoTime> t) override {
@@ -107,6 +110,7 @@ class TLSConn final : public base::Conn {
 
   bool handshake_done_ = false;
   bool closed_ = false;
+  bool write_closed_ = false;             // close_notify sent by CloseWrite
   std::optional<base::Error> read_err_;   // TLS-level failure or close_notify
   std::optional<base::Error> write_err_;  // SSL_write failed; the stream is broken
   std::vector<base::Bytes> peer_chain_;

@@ -24,7 +24,8 @@ struct Config {
   base::Duration connection_write_timeout = std::chrono::seconds(10);
   // An opened stream the peer has not acknowledged by then ends the session.
   base::Duration stream_open_timeout = std::chrono::seconds(5);
-  // After Close, how long we wait for the peer's FIN before resetting.
+  // After Close, how long the peer may stay silent without its FIN before
+  // the stream is reset.
   base::Duration stream_close_timeout = std::chrono::seconds(1);
   // Upper bound of unread bytes a stream holds; at least kInitialWindow.
   uint32_t max_stream_window_size = kInitialWindow;

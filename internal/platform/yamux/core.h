@@ -55,6 +55,9 @@ struct StreamState {
   bool reset = false;
   bool user_closed = false;
   bool writing = false;  // a Write owns the send side
+  // When the peer's last frame for this stream arrived: the close time-out
+  // counts from it, so a peer still answering is not reset.
+  base::MonoTime last_peer_frame{};
   std::optional<base::MonoTime> read_deadline;
   std::optional<base::MonoTime> write_deadline;
 };

@@ -55,6 +55,7 @@ Core::ReadStatus Core::HandleStreamFrame(const Header& h) {
     Lock lk(mu);
     if (h.flags & kFlagSYN) TRY(IncomingStream(lk, h.stream_id));
     if (auto it = streams.find(h.stream_id); it != streams.end()) st = it->second;
+    if (st) st->last_peer_frame = base::MonoClock::now();
     // A FIN takes effect after the frame's payload, so a reader never sees
     // the end of the stream before the data that came with it.
     if (st) TRY(ProcessFlags(lk, *st, static_cast<uint16_t>(h.flags & ~kFlagFIN)));

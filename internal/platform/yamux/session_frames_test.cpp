@@ -357,6 +357,28 @@ TEST_F(RawPeerTest, CloseCompletesOnPeerFin) {
   EXPECT_TRUE(base::Is(r.error(), base::ErrClosed));
 }
 
+// The close time-out counts from the peer's last frame: a peer that goes on
+// sending after our FIN keeps the stream for as long as it keeps sending,
+// and is reset once it has been quiet for the time-out.
+TEST_F(RawPeerTest, CloseTimeoutCountsFromThePeersLastFrame) {
+  Config cfg = QuietConfig();
+  cfg.stream_close_timeout = std::chrono::seconds(1);
+  Start(/*client=*/false, cfg);
+  auto st = PeerOpens(1);
+  ASSERT_TRUE(st->Close());
+  EXPECT_EQ(peer_->Next(), H(kUpdate, kFlagFIN, 1, 0));
+  base::MonoTime last;
+  // Frames a fifth of the time-out apart, for well past the time-out.
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    last = base::MonoClock::now();
+    peer_->Send(kData, 0, 1, 1, base::AsBytes("x"));
+  }
+  EXPECT_EQ(peer_->Next(), H(kUpdate, kFlagRST, 1, 0));
+  EXPECT_GE(base::MonoClock::now() - last, cfg.stream_close_timeout);
+  EXPECT_EQ(session_->NumStreams(), 0u);
+}
+
 TEST_F(RawPeerTest, KeepAlivePingsAndEndsSessionWhenUnanswered) {
   Config cfg;
   cfg.keep_alive_interval = std::chrono::milliseconds(20);

@@ -1,7 +1,8 @@
 // One multiplexed stream. Reads return buffered data before reporting the
 // peer's FIN (ErrEOF), a reset (ErrStreamReset) or the session's end
 // (ErrSessionShutdown). Close sends FIN, discards unread data and resets the
-// stream if the peer's FIN does not follow within the close time-out.
+// stream once the peer has sent nothing for the close time-out without
+// finishing.
 // Destroying an open stream closes it.
 #pragma once
 

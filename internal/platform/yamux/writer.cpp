@@ -126,6 +126,10 @@ void Core::RunTimers(Lock& lk) {
         break;
       case Timer::Kind::kClose:
         if (st && st->in_map && !st->fin_received) {
+          if (const auto quiet = st->last_peer_frame + cfg.stream_close_timeout; quiet > now) {
+            timers_.emplace(quiet, Timer{Timer::Kind::kClose, st, 0});
+            break;
+          }
           st->reset = true;
           RemoveStream(*st);
           control_.push_back(OutFrame{EncodeHeader(FrameType::kWindowUpdate, kFlagRST, st->id, 0)});

@@ -1,0 +1,235 @@
+// Tunnel throughput on loopback: bytes pushed through a tunnel to a target
+// (upload) and pulled from it (download), over the test relay and over
+// direct TCP to the test device, next to the plain TCP floor.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/admincore/client.h"
+#include "internal/base/files.h"
+#include "internal/codec/codec.h"
+#include "internal/node/store.h"
+#include "internal/state/test_util.h"
+#include "internal/transport/wss/wss.h"
+#include "internal/tunnel/tunnel.h"
+#include "testing/agent.h"
+#include "testing/device_tunnel.h"
+#include "testing/pairingdevice.h"
+#include "testing/relay.h"
+
+namespace quarrix {
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(60);
+constexpr size_t kTransfer = 256 << 20;
+constexpr size_t kChunk = 256 << 10;
+const std::string kRoute = "bench-tunnel";
+const std::string kToken(40, 't');
+
+base::Context Bounded() { return base::WithTimeout(base::Context::Background(), kWait).first; }
+
+base::Status WriteText(const std::string& path, std::string_view text) {
+  return base::WriteFileAtomic(
+      path, base::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+// The target: swallows an upload, or sends kTransfer bytes for a download,
+// chosen by the first byte the client sends.
+class Target {
+ public:
+  base::Status Start() {
+    listener_ = TRY(base::ListenTCP("127.0.0.1:0"));
+    thread_ = std::jthread([this] {
+      for (;;) {
+        auto c = listener_->Accept(base::Context::Background());
+        if (!c) return;
+        std::shared_ptr<base::Conn> conn = std::move(*c);
+        base::IgnoreError(conn->SetDeadline(base::MonoClock::now() + kWait));
+        std::lock_guard lk(mu_);
+        served_.emplace_back([conn] { Serve(*conn); });
+      }
+    });
+    return base::Ok();
+  }
+  std::string Address() const { return listener_->LocalAddr().address; }
+  ~Target() {
+    base::IgnoreError(listener_->Close());
+    thread_.join();
+    std::lock_guard lk(mu_);
+    served_.clear();
+  }
+
+ private:
+  static void Serve(base::Conn& c) {
+    base::Bytes buf(kChunk);
+    uint8_t mode = 0;
+    if (!c.Read(base::MutableByteView(&mode, 1))) return;
+    if (mode == 'd') {
+      for (size_t sent = 0; sent < kTransfer; sent += kChunk) {
+        if (!base::WriteAll(c, buf)) return;
+      }
+      base::IgnoreError(dynamic_cast<base::HalfCloser&>(c).CloseWrite());
+    }
+    while (c.Read(buf)) {
+    }
+    base::IgnoreError(c.Close());
+  }
+  std::unique_ptr<base::Listener> listener_;
+  std::mutex mu_;
+  std::vector<std::jthread> served_;
+  std::jthread thread_;
+};
+
+struct Env {
+  state::testing::TempDir dir;
+  std::unique_ptr<testing::Relay> relay;
+  std::unique_ptr<testing::DeviceTunnel> device_tunnel;
+  std::unique_ptr<testing::Agent> device;
+  std::optional<admincore::Client> client;
+  Target target;
+  std::string direct;  // the device's direct TCP listener
+  std::unique_ptr<admincore::TunnelService> relay_tunnel;
+  // Direct TCP: a listener of the bench's own whose connections go through
+  // the tunnel protocol over a direct session.
+  std::unique_ptr<base::Listener> direct_listener;
+  std::jthread direct_thread;
+
+  std::string Path(std::string_view n) const { return dir.Path() + "/" + std::string(n); }
+
+  base::Status Setup() {
+    TRY(target.Start());
+    relay = TRY(testing::Relay::Start({.tokens = {{kRoute, kToken}}}));
+    TRY(WriteText(Path("token"), kToken));
+    TRY(WriteText(Path("ca.pem"), relay->CAPEM()));
+    admincore::Config c;
+    c.StatePath = Path("admin/state.json");
+    c.KeyDir = Path("admin/keys");
+    c.KeyStore = "file";
+    c.RelayURL = relay->URL();
+    c.Route = kRoute;
+    c.TokenFile = Path("token");
+    c.RelayCA = Path("ca.pem");
+    client.emplace(TRY(admincore::New(c)));
+    TRY(client->InitIdentity("console", "fleet"));
+
+    state::Permission grant;
+    grant.TCPTargets = {target.Address()};
+    auto [agent, secrets] = TRY(testing::NewAgentIdentity("device", "fleet"));
+    testing::PairingDevice pd(agent, secrets.Clone(), {.grant = grant});
+    TRY(node::WritePublicFile(Path("x/agent"), TRY(codec::Marshal(agent))));
+    TRY(client->PairingRequest(Path("x/agent"), Path("x/req")));
+    TRY(pd.RespondFile(Path("x/req"), Path("x/resp"), base::WallClock::now()));
+    TRY(client->PairingConfirm(Path("x/req"), Path("x/resp"), Path("x/conf")));
+    TRY(pd.AcknowledgeFile(Path("x/conf"), Path("x/rcpt")));
+    TRY(client->PairingComplete(Path("x/req"), Path("x/resp"), Path("x/conf"), Path("x/rcpt")));
+
+    device_tunnel = std::make_unique<testing::DeviceTunnel>(grant.TCPTargets);
+    testing::AgentOptions o;
+    o.identity = agent;
+    o.secrets = std::move(secrets);
+    o.admin = *pd.PairedAdmin();
+    o.handlers["tcp-forward"] = device_tunnel->Handler();
+    device = std::make_unique<testing::Agent>(std::move(o));
+    direct = TRY(device->ListenDirect("127.0.0.1:0"));
+    transport::wss::DialOptions d;
+    d.URL = relay->URL();
+    d.Route = kRoute;
+    d.Role = "agent";
+    d.Token = kToken;
+    d.TLS = platform::tlsclient::Options{
+        .roots = platform::tlsclient::RootPool::FromPEM(relay->CAPEM()).value()};
+    device->ServeDialed([d](const base::Context& ctx) { return transport::wss::Dial(ctx, d); });
+
+    relay_tunnel = TRY(client->StartTunnel(base::Context::Background(), "127.0.0.1:0",
+                                           target.Address(), admincore::kMaxTunnelDuration));
+    direct_listener = TRY(base::ListenTCP("127.0.0.1:0"));
+    direct_thread = std::jthread([this] {
+      for (;;) {
+        auto accepted = direct_listener->Accept(base::Context::Background());
+        if (!accepted) return;
+        auto s = client->openFreshOn(Bounded(), tunnel::kStreamType, direct, "");
+        if (s) {
+          base::IgnoreError(tunnel::Client(base::Context::Background(), **accepted, *s->Secure,
+                                           "bench", target.Address())
+                                .Status);
+          base::IgnoreError(s->Close());
+        }
+        base::IgnoreError((*accepted)->Close());
+      }
+    });
+    return base::Ok();
+  }
+
+  ~Env() {
+    if (direct_listener) base::IgnoreError(direct_listener->Close());
+    if (relay_tunnel) base::IgnoreError(relay_tunnel->Close());
+  }
+};
+Env* env = nullptr;
+
+// One transfer of kTransfer bytes through whatever listens on address.
+base::Status Transfer(const std::string& address, bool upload) {
+  std::unique_ptr<base::Conn> c = TRY(base::DialTCP(Bounded(), address));
+  TRY(c->SetDeadline(base::MonoClock::now() + kWait));
+  const uint8_t mode = upload ? 'u' : 'd';
+  TRY(base::WriteAll(*c, base::ByteView(&mode, 1)));
+  base::Bytes buf(kChunk, 'x');
+  if (upload) {
+    for (size_t sent = 0; sent < kTransfer; sent += kChunk) TRY(base::WriteAll(*c, buf));
+    TRY(dynamic_cast<base::HalfCloser&>(*c).CloseWrite());
+    while (c->Read(buf)) {
+    }
+    return base::Ok();
+  }
+  size_t got = 0;
+  for (;;) {
+    auto n = c->Read(buf);
+    if (!n) break;
+    got += *n;
+  }
+  if (got != kTransfer) return base::Errorf("download got %d bytes", got);
+  return base::Ok();
+}
+
+void Run(benchmark::State& state, const std::string& address) {
+  const bool upload = state.range(0) == 1;
+  for (auto _ : state) {
+    if (auto st = Transfer(address, upload); !st) {
+      state.SkipWithError(st.error().Message().c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransfer));
+  state.SetLabel(upload ? "upload" : "download");
+}
+
+void BM_PlainTCP(benchmark::State& state) { Run(state, env->target.Address()); }
+void BM_TunnelOverRelay(benchmark::State& state) { Run(state, env->relay_tunnel->Info().Listen); }
+void BM_TunnelOverDirectTCP(benchmark::State& state) {
+  Run(state, env->direct_listener->LocalAddr().address);
+}
+
+BENCHMARK(BM_PlainTCP)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TunnelOverRelay)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TunnelOverDirectTCP)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace quarrix
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  quarrix::env = new quarrix::Env();
+  if (auto st = quarrix::env->Setup(); !st) {
+    std::fprintf(stderr, "set-up: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  delete quarrix::env;
+  benchmark::Shutdown();
+  return 0;
+}
