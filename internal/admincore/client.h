@@ -332,6 +332,12 @@ class Client {
                                           std::string_view direct_address,
                                           std::string_view path_generation) const;
 
+  // The ICE path (ice.cpp).
+  // A "diagnostic" session over the peer-to-peer path of the version, which
+  // is negotiated over a fresh "path-selection" session on the relay.
+  // Failures for want of a UDP path are icequic::ErrUDPUnavailable.
+  base::Result<SecureSession> openICE(const base::Context& ctx, uint16_t version) const;
+
   // Audit records written without a stream (operations.cpp,
   // owner_audit.cpp); each loads the node and the configured pairing anew.
   base::Status RecordOperatorTask(std::string_view request_id, std::string_view tool,

@@ -184,6 +184,9 @@ bool allowedCandidateIP(const base::IP& ip, const Options& opts);
 bool usableIP(const base::IP& ip, const Options& opts);
 // An IPv4 address in IPv6 form as the IPv4 address; others unchanged.
 base::IP Unmap(const base::IP& ip);
+// A public IPv4 address with a port of 1024 or more: worth predicting
+// ports near, and worth remembering as a device's endpoint.
+bool IsPublicPredictionEndpoint(const base::IP& ip, uint16_t port);
 
 class peer;
 class quicConnection;

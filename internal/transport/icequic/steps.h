@@ -24,7 +24,6 @@ inline constexpr size_t kMaxPredictions = 256;
 
 // A public IPv4 address worth predicting ports for.
 bool predictionPublicIP(const base::IP& ip);
-bool IsPublicPredictionEndpoint(const base::IP& ip, uint16_t port);
 
 // The smallest (by address text) prediction base's address among the remote
 // candidates.

@@ -1,0 +1,106 @@
+// The peer-to-peer path: negotiated over a fresh "path-selection" session on
+// the relay, then a "diagnostic" session with both proofs on the QUIC
+// stream, which the reuse pool makes the parent of its logical streams.
+#include "internal/admincore/ice_hints.h"
+#include "internal/securechannel/tls.h"
+#include "internal/session/dual_identity.h"
+#include "internal/transport/icequic/icequic.h"
+
+namespace quarrix::admincore {
+namespace {
+
+namespace icequic = transport::icequic;
+
+// The session connection on the path: bytes go through the carrier (the
+// path itself, or a counting wrapper that owns it), everything else is the
+// path connection's own.
+class trafficSecure final : public session::Connection {
+ public:
+  explicit trafficSecure(std::unique_ptr<icequic::Conn> path)
+      : path_(*path), carrier_(std::move(path)) {}
+
+  base::Result<size_t> Read(base::MutableByteView buf) override { return carrier_->Read(buf); }
+  base::Result<size_t> Write(base::ByteView buf) override { return carrier_->Write(buf); }
+  base::Status Close() override { return carrier_->Close(); }
+  base::Addr LocalAddr() const override { return path_.LocalAddr(); }
+  base::Addr RemoteAddr() const override { return path_.RemoteAddr(); }
+  base::Status SetReadDeadline(std::optional<base::MonoTime> t) override {
+    return path_.SetReadDeadline(t);
+  }
+  base::Status SetWriteDeadline(std::optional<base::MonoTime> t) override {
+    return path_.SetWriteDeadline(t);
+  }
+  session::TLSState ConnectionState() const override { return path_.ConnectionState(); }
+  base::Status HandshakeContext(const base::Context& ctx) override {
+    return path_.HandshakeContext(ctx);
+  }
+  std::optional<std::string> SessionScope() const override { return path_.SessionScope(); }
+  const std::string& Generation() const { return path_.Generation(); }
+
+ private:
+  icequic::Conn& path_;
+  std::unique_ptr<base::Conn> carrier_;  // owns the path
+};
+
+}  // namespace
+
+base::Result<SecureSession> Client::openICE(const base::Context& ctx, uint16_t version) const {
+  SecureSession sig = TRY(openFreshOn(ctx, "path-selection", "", ""));
+  // The signalling session ends with this call, whatever the outcome.
+  struct CloseOnReturn {
+    SecureSession& s;
+    ~CloseOnReturn() { base::IgnoreError(s.Close()); }
+  } close_signaling{sig};
+
+  const securechannel::Config tls = TRY(securechannel::clientConfigProtocol(
+      base::SystemNow(), securechannel::kApplicationProtocol, sig.Local.Data.Local,
+      sig.Local.Secrets, sig.Pairing.Peer));
+  const icequic::Binding binding{sig.Local.Data.Local.DeviceInstanceID,
+                                 sig.Pairing.Peer.DeviceInstanceID, sig.Info.SessionID};
+  if (!sig.Secure) {
+    return base::Error("path selection requires the existing authenticated endpoint transport");
+  }
+  auto signaling = icequic::SignalingOver(*sig.Secure);
+
+  const std::string hint_binding = iceHintBinding(sig);
+  const std::string observer = iceHintObserver(sig);
+  icequic::Options opts;
+  opts.Version = version;
+  opts.STUN = config_.P2PSTUN;
+  opts.PortPrediction = config_.P2PPortPrediction;
+  if (opts.PortPrediction) {
+    opts.PeerHintsForIP = [state = config_.StatePath, hint_binding, observer](const base::IP& ip) {
+      return loadICEHintsForIP(state, hint_binding, observer, ip, base::WallClock::now());
+    };
+  }
+  std::unique_ptr<icequic::Conn> path = TRY(icequic::Dial(ctx, *signaling, tls, opts, binding));
+  auto secure = std::make_shared<trafficSecure>(std::move(path));
+
+  auto closer = ctx.AfterFunc([secure] { base::IgnoreError(secure->Close()); });
+  auto info = session::OpenAuthenticatedClient(ctx, *secure, "diagnostic", sig.Local.Data.Local,
+                                               sig.Local.Secrets, sig.Pairing.Peer);
+  // The arrangement goes first; if it already fired, the path it closed is
+  // no success: the context's error is.
+  const bool fired = !closer.Stop();
+  if (!info) {
+    base::IgnoreError(secure->Close());
+    return base::Errorf("QUIC dual-identity session failed closed: %w", info.error());
+  }
+  if (fired) {
+    base::IgnoreError(secure->Close());
+    return ctx.Err().value_or(base::ErrCanceled);
+  }
+  info->Transport = "direct-quic";
+  info->PathGeneration = secure->Generation();
+
+  if (opts.PortPrediction && !ctx.Done()) {
+    if (auto remote = base::ParseIPPort(secure->RemoteAddr().address)) {
+      rememberICEObservation(config_.StatePath, hint_binding, observer, base::WallClock::now(),
+                             *remote);
+    }
+  }
+  return SecureSession{std::move(sig.Local), std::move(sig.Pairing), secure, secure,
+                       std::move(*info)};
+}
+
+}  // namespace quarrix::admincore
