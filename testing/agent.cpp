@@ -125,6 +125,7 @@ void Agent::Refuse(const base::Error& err) {
 void Agent::Record(const AgentSession& s) {
   std::lock_guard lk(mu_);
   sessions_.push_back(s);
+  sessions_.back().exporter = nullptr;
   cv_.notify_all();
 }
 
@@ -186,6 +187,25 @@ void Agent::ServeCarrier(std::unique_ptr<base::Conn> carrier) {
     return;
   }
   std::shared_ptr<platform::tlsconn::TLSConn> tls = std::move(*tls_result);
+  agentwire::Exporter exporter = [tls](std::string_view label, base::ByteView context,
+                                       size_t length) {
+    return tls->ExportKeyingMaterial(label, context, length);
+  };
+  const std::string group = tls->NegotiatedGroup();
+  ServeAuthenticated(std::move(tls), exporter, std::nullopt, group);
+}
+
+void Agent::ServeSecured(std::unique_ptr<base::Conn> conn, agentwire::Exporter exporter,
+                         std::string scope, std::string group) {
+  auto holder = std::make_shared<std::shared_ptr<base::Conn>>(std::move(conn));
+  Spawn([this, holder, exporter = std::move(exporter), scope = std::move(scope),
+         group = std::move(group)] {
+    ServeAuthenticated(std::move(*holder), exporter, scope, group);
+  });
+}
+
+void Agent::ServeAuthenticated(std::shared_ptr<base::Conn> tls, const agentwire::Exporter& exporter,
+                               const std::optional<std::string>& scope, const std::string& group) {
   uint64_t id;
   {
     std::lock_guard lk(mu_);
@@ -201,21 +221,17 @@ void Agent::ServeCarrier(std::unique_ptr<base::Conn> carrier) {
     std::lock_guard lk(mu_);
     live_.erase(id);
   };
-  agentwire::Exporter exporter = [tls](std::string_view label, base::ByteView context,
-                                       size_t length) {
-    return tls->ExportKeyingMaterial(label, context, length);
-  };
 
   const AgentFaults faults = Faults();
   const AgentFaults parent_faults = faults.logical_only ? AgentFaults{} : faults;
-  auto session = agentdetail::Authenticate(*tls, exporter, std::nullopt, tls->NegotiatedGroup(),
-                                           opts_, parent_faults);
+  auto session = agentdetail::Authenticate(*tls, exporter, scope, group, opts_, parent_faults);
   if (!session) {
     Refuse(session.error());
     base::IgnoreError(tls->Close());
     return done();
   }
   Record(*session);
+  session->exporter = exporter;
   if (session->stream_type == "diagnostic") {
     if (AnswerDiagnostics(*tls, true, parent_faults)) RunParent(tls, exporter, *session);
   } else {
@@ -284,6 +300,7 @@ void Agent::ServeLogical(std::unique_ptr<base::Conn> stream, uint32_t id,
     return;
   }
   Record(*session);
+  session->exporter = exporter;
   if (session->stream_type == "diagnostic") {
     AnswerDiagnostics(*stream, false, faults);
   } else {

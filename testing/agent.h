@@ -88,6 +88,9 @@ struct AgentSession {
   std::string session_id;
   std::optional<std::string> scope;  // set for logical streams
   std::string group;                 // the TLS key-exchange group
+  // The keying-material exporter of the stream's TLS session, for handlers
+  // that bind to it; not kept in Sessions().
+  agentwire::Exporter exporter;
 };
 
 // Runs after authentication on streams of one type.
@@ -143,6 +146,10 @@ class Agent {
   // while earlier sessions run. A failed dial is retried after retry_delay;
   // dial reports its own errors where they matter. Until Stop.
   void ServeDialed(AgentDialFunc dial, base::Duration retry_delay = std::chrono::milliseconds(20));
+  // Serves a stream that is already secure (a QUIC stream): the handshake
+  // with its exporter and scope, then the stream as over TLS.
+  void ServeSecured(std::unique_ptr<base::Conn> conn, agentwire::Exporter exporter,
+                    std::string scope, std::string group);
   // Accepts TCP on address ("127.0.0.1:0") and serves each connection;
   // returns the address listened on.
   base::Result<std::string> ListenDirect(std::string_view address);
@@ -162,6 +169,8 @@ class Agent {
  private:
   void Spawn(std::function<void()> fn);
   void ServeCarrier(std::unique_ptr<base::Conn> carrier);
+  void ServeAuthenticated(std::shared_ptr<base::Conn> conn, const agentwire::Exporter& exporter,
+                          const std::optional<std::string>& scope, const std::string& group);
   // The parent is shared by the multiplexer and the exporter its logical
   // streams use.
   void RunParent(std::shared_ptr<base::Conn> tls, const agentwire::Exporter& exporter,

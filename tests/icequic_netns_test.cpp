@@ -1,29 +1,50 @@
-// The peer-to-peer path's sockets, STUN and checks inside network namespaces
-// this test makes: a console behind a masquerading router, a real STUN
-// server and a device on the outside link. Nothing leaves the namespaces.
+// The peer-to-peer path end to end inside network namespaces this test
+// makes: a console behind a masquerading router, a real STUN server, and the
+// test device on the outside link answering from its own sockets with its
+// own STUN and checks. Nothing leaves the namespaces.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
-#include "internal/protocol/frame.h"
+#include "internal/admincore/client.h"
+#include "internal/admincore/ice_hints.h"
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/codec/codec.h"
+#include "internal/node/store.h"
+#include "internal/platform/yamux/session.h"
+#include "internal/session/diagnostic.h"
+#include "internal/session/dual_identity.h"
 #include "internal/session/test_support.h"
-#include "internal/transport/icequic/agent.h"
-#include "internal/transport/icequic/peer.h"
-#include "internal/transport/icequic/quic.h"
-#include "internal/transport/icequic/sockets.h"
-#include "internal/transport/icequic/test_support.h"
+#include "internal/state/test_util.h"
+#include "internal/transport/icequic/icequic.h"
+#include "testing/agent.h"
+#include "testing/icedevice.h"
 #include "testing/netns.h"
-#include "testing/tlsdevice.h"
+#include "testing/pairingdevice.h"
+#include "testing/relay.h"
 
-namespace quarrix::transport::icequic {
+namespace quarrix {
 namespace {
 
-using testsupport::PairPath;
-
+using namespace std::chrono_literals;
+using testing::IceDevice;
+using testing::IceDeviceFaults;
 using testing::NetnsLab;
+using transport::icequic::ErrUDPUnavailable;
 
-// Runs fn on a thread inside ns and returns its result.
+constexpr std::string_view kSTUN = "stun:203.0.113.1:3478";
+const std::string kRoute = "p2p";
+const std::string kToken(40, 't');
+
+// Runs fn on a thread inside ns and returns its result; threads fn starts
+// stay in ns.
 template <class Fn>
 auto InNetns(const std::string& ns, Fn fn) {
   return std::async(std::launch::async,
@@ -35,22 +56,17 @@ auto InNetns(const std::string& ns, Fn fn) {
       .get();
 }
 
-std::vector<Candidate> Gather(iceAgent& a) {
-  auto done = std::make_shared<std::promise<std::vector<Candidate>>>();
-  auto got = std::make_shared<std::vector<Candidate>>();
-  a.OnCandidate([done, got](const std::optional<Candidate>& c) {
-    if (c) {
-      got->push_back(*c);
-    } else {
-      done->set_value(*got);
-    }
-  });
-  auto f = done->get_future();
-  EXPECT_TRUE(a.GatherCandidates());
-  return f.get();
+void Echo(const testing::AgentSession&, base::Conn& c) {
+  base::Bytes buf(4096);
+  for (;;) {
+    auto n = c.Read(buf);
+    if (!n || !base::WriteAll(c, base::ByteView(buf).first(*n))) return;
+  }
 }
 
-class NetnsPath : public ::testing::Test {
+// The lab: the console at 10.77.0.2 behind the router's 203.0.113.2, the
+// STUN server at 203.0.113.1 and the device at 203.0.113.3 on the outside.
+class NetnsLabTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto lab = NetnsLab::Make();
@@ -69,164 +85,452 @@ class NetnsPath : public ::testing::Test {
         outside_, {"turnserver", "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls",
                    "--listening-ip=203.0.113.1", "--listening-port=3478", "--log-file=stdout"});
     ASSERT_TRUE(started) << started.error().Message();
+    ASSERT_NO_FATAL_FAILURE(WaitForSTUN());
+  }
+
+  void TearDown() override {
+    if (device_) device_->Stop();
+    if (agent_) agent_->Stop();
+  }
+
+  // Asks the STUN server from the console's side until it answers, so that
+  // every test starts with server-reflexive candidates available.
+  void WaitForSTUN() {
+    const bool answered = InNetns(console_, [] {
+      const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(3478);
+      inet_pton(AF_INET, "203.0.113.1", &to.sin_addr);
+      testing::icestun::Message req;
+      req.type = testing::icestun::kBindingRequest;
+      req.txid = testing::icestun::NewTxID();
+      const base::Bytes wire = testing::icestun::Encode(req, "");
+      bool ok = false;
+      for (int i = 0; i < 100 && !ok; ++i) {
+        sendto(fd, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) == 1) {
+          uint8_t buf[512];
+          const ssize_t n = recv(fd, buf, sizeof buf, 0);
+          ok = n > 0 && testing::icestun::Decode(base::ByteView(buf, static_cast<size_t>(n)));
+        }
+      }
+      close(fd);
+      return ok;
+    });
+    ASSERT_TRUE(answered) << "the STUN server never answered";
+  }
+
+  // Drops the router's forwarded traffic that matches the nft expression.
+  void Block(const std::vector<std::string>& match) {
+    ASSERT_TRUE(lab_->Exec(nat_, {"nft", "add", "table", "inet", "block"}));
+    ASSERT_TRUE(lab_->Exec(nat_, {"nft", "add", "chain", "inet", "block", "drops",
+                                  "{ type filter hook forward priority 0 ; }"}));
+    std::vector<std::string> rule{"nft", "add", "rule", "inet", "block", "drops"};
+    rule.insert(rule.end(), match.begin(), match.end());
+    rule.push_back("drop");
+    auto added = lab_->Exec(nat_, rule);
+    ASSERT_TRUE(added) << added.error().Message();
+  }
+
+  // The device on the outside link and the agent that serves its streams.
+  void StartDevice(testing::AgentOptions agent_opts, const session::testsupport::Identity& admin,
+                   IceDeviceFaults faults = {}) {
+    testing::IceDeviceOptions o;
+    o.addresses = {*base::ParseIP("203.0.113.3")};
+    o.stun = *base::ParseIPPort("203.0.113.1:3478");
+    o.admin_instance = agent_opts.admin.DeviceInstanceID;
+    o.agent_instance = agent_opts.identity.DeviceInstanceID;
+    o.tls.agent = agent_opts.identity;
+    o.tls.agent_secrets = agent_opts.secrets.Clone();
+    o.tls.admin_certificate = admin.bundle.CertificateDER;
+    o.faults = faults;
+    InNetns(outside_, [&] {
+      auto d = IceDevice::Open(std::move(o));
+      ASSERT_TRUE(d) << d.error().Message();
+      device_ = std::move(*d);
+    });
+    ASSERT_TRUE(device_);
+    agent_opts.handlers["path-selection"] = device_->Handler();
+    agent_opts.handlers["shell"] = Echo;
+    agent_ = std::make_unique<testing::Agent>(std::move(agent_opts));
+    device_->Attach(agent_.get());
+  }
+
+  // What the device and its agent did, for failure messages.
+  std::string Debug() const {
+    std::string out = "\ndevice:";
+    if (device_)
+      for (const auto& e : device_->Events()) out += " [" + e + "]";
+    out += "\nagent refusals:";
+    if (agent_)
+      for (const auto& e : agent_->Refusals()) out += " [" + e + "]";
+    return out;
   }
 
   std::unique_ptr<NetnsLab> lab_;
   std::string outside_, nat_, console_;
+  std::unique_ptr<IceDevice> device_;
+  std::unique_ptr<testing::Agent> agent_;
 };
 
-TEST_F(NetnsPath, ServerReflexiveThroughNATAndChecksConnect) {
-  const Options opts{.Version = 1, .STUN = {"stun:203.0.113.1:3478"}};
-  auto servers = ValidateOptions(opts);
-  ASSERT_TRUE(servers);
+// ---- The path's own negotiation, with a stand-in signalling session.
 
-  // The console's side: interfaces, addresses and sockets as its own namespace shows them.
-  std::unique_ptr<udpMux> cmux;
-  InNetns(console_, [&] {
-    auto net = platformNetwork();
-    ASSERT_TRUE(net);
-    auto addrs = candidateAddresses(**net, *servers, opts);
-    ASSERT_TRUE(addrs) << addrs.error().Message();
-    ASSERT_EQ(addrs->size(), 1u);
-    EXPECT_EQ((*addrs)[0].String(), "10.77.0.2");
-    auto sock = listenCandidateUDPWithPort(**net, (*addrs)[0], 0, 0);
-    ASSERT_TRUE(sock) << sock.error().Message();
-    cmux = std::make_unique<udpMux>(std::move(*sock));
-  });
-  ASSERT_TRUE(cmux);
-  EXPECT_GE(cmux->LocalAddr().port, kMinLocalPort);
-  EXPECT_LE(cmux->LocalAddr().port, kMaxLocalPort);
-
-  // The STUN server may still be starting: gather until it answers, a bounded number of times.
-  std::unique_ptr<iceAgent> console;
-  std::vector<Candidate> local;
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    console = std::make_unique<iceAgent>(iceAgent::Config{.controlling = true,
-                                                          .host = {cmux.get()},
-                                                          .reflexive = cmux.get(),
-                                                          .stun = *servers,
-                                                          .opts = opts});
-    local = Gather(*console);
-    if (local.size() == 2) break;
+class NetnsDial : public NetnsLabTest {
+ protected:
+  void SetUp() override {
+    NetnsLabTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    admin_ = session::testsupport::Make("console", "admin");
+    auto agent = session::testsupport::Make("device-1", "agent");
+    agent_bundle_ = agent.bundle;
+    testing::AgentOptions o;
+    o.identity = agent.bundle;
+    o.secrets = agent.secrets.Clone();
+    o.admin = admin_.bundle;
+    ASSERT_NO_FATAL_FAILURE(StartDevice(std::move(o), admin_));
+    auto tls = securechannel::clientConfigProtocol(nullptr, securechannel::kApplicationProtocol,
+                                                   admin_.bundle, admin_.secrets, agent_bundle_);
+    ASSERT_TRUE(tls);
+    tls_ = std::move(*tls);
+    binding_ = {admin_.bundle.DeviceInstanceID, agent_bundle_.DeviceInstanceID,
+                "00112233445566778899aabbccddeeff"};
   }
-  ASSERT_EQ(local.size(), 2u) << "no server-reflexive candidate from the STUN server";
-  EXPECT_EQ(local[1].type, CandidateType::kServerReflexive);
-  EXPECT_EQ(local[1].address, "203.0.113.2");
-  EXPECT_EQ(local[1].related, cmux->LocalAddr());
 
-  std::unique_ptr<udpMux> dmux;
-  InNetns(outside_, [&] {
-    auto sock = ListenPlainUDP({*base::ParseIP("203.0.113.3"), 0});
-    ASSERT_TRUE(sock);
-    dmux = std::make_unique<udpMux>(std::move(*sock));
-  });
-  ASSERT_TRUE(dmux);
-  iceAgent device(
-      iceAgent::Config{.controlling = false, .host = {dmux.get()}, .opts = {.Version = 1}});
-  auto remote = Gather(device);
-  ASSERT_EQ(remote.size(), 1u);
-  for (const auto& c : local) ASSERT_TRUE(device.AddRemoteCandidate(c));
-  ASSERT_TRUE(console->AddRemoteCandidate(remote[0]));
+  struct Outcome {
+    base::Result<std::unique_ptr<transport::icequic::Conn>> conn;
+    base::Duration took;
+  };
 
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(8));
-  auto accepted = std::async(std::launch::async, [&, ctx = ctx] {
-    return device.Accept(ctx, console->LocalUfrag(), console->LocalPassword());
-  });
-  auto cc = console->Dial(ctx, device.LocalUfrag(), device.LocalPassword());
-  ASSERT_TRUE(cc) << cc.error().Message();
-  auto dc = accepted.get();
-  ASSERT_TRUE(dc) << dc.error().Message();
-  // The device sees the console through the router's mapping.
-  EXPECT_EQ((*dc)->RemoteAddr().ip.String(), "203.0.113.2");
-  ASSERT_TRUE((*dc)->Write(base::AsBytes("\x41hello")));
-  uint8_t buf[32];
-  auto n = (*cc)->Read(buf, base::MonoClock::now() + std::chrono::seconds(5));
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_EQ(base::AsString(base::ByteView(buf, *n)), "\x41hello");
-}
-
-const Binding kBinding{"0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210",
-                       "00112233445566778899aabbccddeeff"};
-
-// The device on the outside link: answers the offer (every round of
-// version 3 with fresh credentials), reports its checks, serves QUIC and
-// echoes the stream.
-base::Status RunDevice(const std::string& ns, base::Conn& sig, uint16_t version, SSL_CTX* server) {
-  TRY(NetnsLab::Enter(ns));
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(40));
-  const int rounds = version == 3 ? 3 : 1;
-  for (int r = 1; r <= rounds; ++r) {
-    Offer admin;
-    TRY(protocol::Read(sig, admin));
-    Options o{.Version = version, .round = static_cast<uint8_t>(version == 3 ? r : 0)};
-    auto p = TRY(peer::newPeerWithSockets(ctx, kBinding, nullptr, o, kRoleAgent));
-    TRY(protocol::Write(sig,
-                        offerReply{.Version = version, .Offer = p->offer(), .Round = o.round}));
-    discoveryAck ack;
-    if (version == 3) TRY(protocol::Read(sig, ack));
-    auto [cctx, ccancel] = base::WithTimeout(ctx, std::chrono::seconds(8));
-    auto ice = p->connect(cctx, admin);
-    status st{.Version = version, .Ready = ice.has_value(), .Round = o.round};
-    if (!ice) st.Reason = std::string(kReasonUDPUnreachable);
-    TRY(protocol::Write(sig, st));
-    if (version == 3) {
-      TRY(protocol::Read(sig, ack));
-      if (!ack.Connected) continue;
-    }
-    if (!ice) return ice.error();
-    auto quic = TRY(
-        quicConnection::Accept(ctx, std::make_unique<PairPath>(std::move(*ice)), SSL_new(server)));
-    TRY(quic->AcceptStream(ctx));
-    uint8_t buf[4096];
-    for (;;) {
-      auto n = quic->Read(buf, base::MonoClock::now() + std::chrono::seconds(10));
-      if (!n) return base::Ok();
-      TRY(quic->Write(base::ByteView(buf, *n), std::nullopt));
-    }
-  }
-  return base::Ok();
-}
-
-TEST_F(NetnsPath, DialEveryVersionThroughNAT) {
-  auto admin = session::testsupport::Make("console", "admin");
-  auto agent = session::testsupport::Make("device-1", "agent");
-  testing::DeviceTLSOptions o;
-  o.agent = agent.bundle;
-  o.agent_secrets = agent.secrets.Clone();
-  o.admin_certificate = admin.bundle.CertificateDER;
-  auto server = testing::MakeDeviceSSLContext(o);
-  ASSERT_TRUE(server);
-  auto tls = securechannel::clientConfigProtocol(nullptr, securechannel::kApplicationProtocol,
-                                                 admin.bundle, admin.secrets, agent.bundle);
-  ASSERT_TRUE(tls);
-  for (uint16_t version : {1, 2, 3}) {
+  // Dials from the console's namespace while the device answers the
+  // signalling on the other end of a pipe.
+  Outcome Dial(uint16_t version) {
     auto pair = session::testsupport::NewFakePair();
-    (void)pair.peer->SetDeadline(std::nullopt);
-    auto sig = SignalingOver(*pair.conn);
-    auto device = std::async(std::launch::async, [&, version] {
-      return RunDevice(outside_, *pair.peer, version, server->ctx.get());
+    base::IgnoreError(pair.peer->SetDeadline(std::nullopt));
+    auto sig = transport::icequic::SignalingOver(*pair.conn);
+    testing::AgentSession s{"path-selection", binding_.Session, std::nullopt, "",
+                            session::testsupport::FakeExport};
+    auto handler = device_->Handler();
+    std::thread device([&] { handler(s, *pair.peer); });
+    const transport::icequic::Options opts{.Version = version, .STUN = {std::string(kSTUN)}};
+    const auto start = base::MonoClock::now();
+    auto conn = InNetns(console_, [&] {
+      return transport::icequic::Dial(base::Context::Background(), *sig, *tls_, opts, binding_);
     });
-    // The STUN server may still be starting on the first pass; the dial
-    // works from host and peer-reflexive candidates either way.
-    const Options opts{.Version = version, .STUN = {"stun:203.0.113.1:3478"}};
-    auto conn = InNetns(
-        console_, [&] { return Dial(base::Context::Background(), *sig, *tls, opts, kBinding); });
-    ASSERT_TRUE(conn) << "version " << version << ": " << conn.error().Message();
-    // The device's own host address on the outside link (it holds .1 and .3).
-    const std::string remote = (*conn)->RemoteAddr().address;
-    EXPECT_TRUE(remote.starts_with("203.0.113.1:") || remote.starts_with("203.0.113.3:")) << remote;
-    const std::string msg = "over the path, version " + std::to_string(version);
-    ASSERT_TRUE((*conn)->Write(base::AsBytes(msg)));
-    ASSERT_TRUE((*conn)->SetReadDeadline(base::MonoClock::now() + std::chrono::seconds(10)));
-    uint8_t buf[128];
-    auto n = (*conn)->Read(buf);
-    ASSERT_TRUE(n) << n.error().Message();
-    EXPECT_EQ(base::AsString(base::ByteView(buf, *n)), msg);
-    (void)(*conn)->Close();
-    auto st = device.get();
-    EXPECT_TRUE(st) << st.error().Message();
+    const auto took = base::MonoClock::now() - start;
+    device_->Abandon();
+    base::IgnoreError(pair.conn->Close());
+    device.join();
+    return {std::move(conn), took};
   }
+
+  // The dual-proof "diagnostic" session on the path's stream and one round trip.
+  void Authenticate(transport::icequic::Conn& conn) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 15s);
+    auto info = session::OpenAuthenticatedClient(ctx, conn, "diagnostic", admin_.bundle,
+                                                 admin_.secrets, agent_bundle_);
+    ASSERT_TRUE(info) << info.error().Message() << Debug();
+    auto caps = session::DiagnosticCapabilities(conn);
+    ASSERT_TRUE(caps) << caps.error().Message();
+  }
+
+  session::testsupport::Identity admin_;
+  identity::Bundle agent_bundle_;
+  std::optional<securechannel::Config> tls_;
+  transport::icequic::Binding binding_;
+};
+
+TEST_F(NetnsDial, EveryVersionConnectsThroughNATWithServerReflexiveCandidates) {
+  for (uint16_t version : {1, 2, 3}) {
+    SCOPED_TRACE(version);
+    auto [conn, took] = Dial(version);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    EXPECT_LT(took, 8s);
+    // The device's own address on the outside link, and a path the
+    // session protocol accepts.
+    EXPECT_TRUE((*conn)->RemoteAddr().address.starts_with("203.0.113.3:"))
+        << (*conn)->RemoteAddr().address;
+    ASSERT_NO_FATAL_FAILURE(Authenticate(**conn));
+    EXPECT_TRUE((*conn)->Close());
+  }
+  // The console's offers carried its mapping on the router, learnt from
+  // the real STUN server.
+  const auto offers = device_->AdminOffers();
+  ASSERT_FALSE(offers.empty());
+  for (const auto& o : offers) {
+    bool srflx = false;
+    for (const auto& c : o.candidates) srflx |= c.find(" 203.0.113.2 ") != std::string::npos;
+    EXPECT_TRUE(srflx) << "no server-reflexive candidate in round " << static_cast<int>(o.round);
+  }
+}
+
+TEST_F(NetnsDial, FailuresEndAsTheyShouldWithinTheirBudgets) {
+  struct Case {
+    std::string name;
+    uint16_t version;
+    IceDeviceFaults faults;
+    std::string message;  // what the error says (its start)
+    bool udp_unavailable;
+    base::Duration within;
+  };
+  const std::vector<Case> cases = {
+      {"path unavailable", 1, {.path_unavailable = true}, "ICE UDP path unavailable", true, 2s},
+      {"device checks connect but it reports udp-unreachable",
+       2,
+       {.report_unreachable = true},
+       "ICE UDP path unavailable",
+       true,
+       8s},
+      {"expired offer",
+       1,
+       {.expired_offer = true},
+       "ICE offer has invalid identity/session/role/expiry/credential bounds",
+       false,
+       3s},
+      {"reply with an offer and a reason",
+       1,
+       {.reply_with_reason = true},
+       "invalid ICE offer response",
+       false,
+       3s},
+      {"no QUIC answer",
+       1,
+       {.no_quic = true},
+       "ICE UDP path unavailable: QUIC handshake unreachable",
+       true,
+       8s},
+      {"replayed credentials in round 2",
+       3,
+       {.unreachable_rounds = 1, .replay_credentials = true},
+       "replayed ICE discovery credentials or generation",
+       false,
+       12s},
+      {"no round gets a path",
+       3,
+       {.unreachable_rounds = 3},
+       "ICE UDP path unavailable: bounded coordinated rounds exhausted",
+       true,
+       32s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    device_->SetFaults(c.faults);
+    auto [conn, took] = Dial(c.version);
+    ASSERT_FALSE(conn);
+    EXPECT_TRUE(conn.error().Message().starts_with(c.message)) << conn.error().Message();
+    EXPECT_EQ(base::Is(conn.error(), ErrUDPUnavailable), c.udp_unavailable);
+    EXPECT_LT(took, c.within);
+  }
+}
+
+TEST_F(NetnsDial, RoundsWithoutAPathAreFollowedByFreshOnes) {
+  device_->SetFaults({.unreachable_rounds = 2});
+  auto [conn, took] = Dial(3);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  ASSERT_NO_FATAL_FAILURE(Authenticate(**conn));
+  const auto events = device_->Events();
+  EXPECT_EQ(events, (std::vector<std::string>{"v3 round 1: unreachable", "v3 round 2: unreachable",
+                                              "v3 round 3: ready", "v3: quic"}));
+  // Every round's credentials were fresh on the console's side too.
+  const auto offers = device_->AdminOffers();
+  ASSERT_EQ(offers.size(), 3u);
+  EXPECT_NE(offers[0].ufrag, offers[1].ufrag);
+  EXPECT_NE(offers[1].generation, offers[2].generation);
+}
+
+TEST_F(NetnsDial, NoUDPPathBlockedSTUNAndASilentDevice) {
+  // A silent device: the signalling read outlasts the 8-second budget and
+  // is not a missing UDP path.
+  device_->SetFaults({.silent = true});
+  {
+    auto [conn, took] = Dial(1);
+    ASSERT_FALSE(conn);
+    EXPECT_FALSE(base::Is(conn.error(), ErrUDPUnavailable)) << conn.error().Message();
+    EXPECT_GE(took, 7s);
+    EXPECT_LT(took, 10s);
+  }
+  // STUN blocked: gathering gives up on the mapping after its second, and
+  // the checks still find the device.
+  device_->SetFaults({});
+  ASSERT_NO_FATAL_FAILURE(Block({"udp", "dport", "3478"}));
+  {
+    auto [conn, took] = Dial(1);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    EXPECT_LT(took, 8s);
+    const auto offers = device_->AdminOffers();
+    for (const auto& c : offers.back().candidates) EXPECT_EQ(c.find("srflx"), std::string::npos);
+  }
+  // No UDP at all through the router: the checks fail within the budget.
+  ASSERT_NO_FATAL_FAILURE(Block({"meta", "l4proto", "udp"}));
+  {
+    auto [conn, took] = Dial(1);
+    ASSERT_FALSE(conn);
+    EXPECT_TRUE(base::Is(conn.error(), ErrUDPUnavailable)) << conn.error().Message();
+    EXPECT_LT(took, 9s);
+  }
+}
+
+// ---- The device client's opener over the relay, as the reuse pool calls it.
+
+class NetnsOpenICE : public NetnsLabTest {
+ protected:
+  void SetUp() override {
+    NetnsLabTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The relay and the device's wait on it live in the console's namespace:
+    // only the path itself has to cross the router.
+    InNetns(console_, [&] {
+      auto r = testing::Relay::Start({.tokens = {{kRoute, kToken}}});
+      ASSERT_TRUE(r) << r.error().Message();
+      relay_ = std::move(*r);
+    });
+    ASSERT_TRUE(relay_);
+    Write("token", kToken);
+    Write("relay-ca.pem", relay_->CAPEM());
+    admincore::Config c;
+    c.StatePath = Path("admin/state.json");
+    c.KeyDir = Path("admin/keys");
+    c.KeyStore = "file";
+    c.RelayURL = relay_->URL();
+    c.Route = kRoute;
+    c.TokenFile = Path("token");
+    c.RelayCA = Path("relay-ca.pem");
+    c.ConnectTimeout = 10s;
+    c.P2PSTUN = {std::string(kSTUN)};
+    c.P2PPortPrediction = true;
+    config_ = c;
+    client_.emplace(admincore::New(c).value());
+    ASSERT_TRUE(client_->InitIdentity("console", "fleet"));
+  }
+
+  void TearDown() override {
+    NetnsLabTest::TearDown();
+    if (relay_) relay_->Stop();
+  }
+
+  std::string Path(std::string_view name) const { return dir_.Path() + "/" + std::string(name); }
+  void Write(std::string_view name, std::string_view text) {
+    ASSERT_TRUE(base::WriteFileAtomic(Path(name), base::AsBytes(text)));
+  }
+
+  // Pairs through the message files and starts the device waiting on the relay.
+  void PairAndStart(std::vector<std::string> capabilities) {
+    auto [agent, secrets] = testing::NewAgentIdentity("edge", "fleet").value();
+    state::Permission grant;
+    grant.Diagnostic = true;
+    grant.Shell = true;
+    testing::PairingDeviceOptions po;
+    po.grant = grant;
+    testing::PairingDevice pairing(agent, secrets.Clone(), po);
+    ASSERT_TRUE(node::WritePublicFile(Path("x/agent.bundle"), codec::Marshal(agent).value()));
+    ASSERT_TRUE(client_->PairingRequest(Path("x/agent.bundle"), Path("x/request")));
+    ASSERT_TRUE(pairing.RespondFile(Path("x/request"), Path("x/response"), base::WallClock::now()));
+    ASSERT_TRUE(client_->PairingConfirm(Path("x/request"), Path("x/response"), Path("x/confirm")));
+    ASSERT_TRUE(pairing.AcknowledgeFile(Path("x/confirm"), Path("x/receipt")));
+    ASSERT_TRUE(client_->PairingComplete(Path("x/request"), Path("x/response"), Path("x/confirm"),
+                                         Path("x/receipt")));
+    admin_ = {*pairing.PairedAdmin(), {}};
+    agent_bundle_ = agent;
+    testing::AgentOptions o;
+    o.identity = agent;
+    o.secrets = std::move(secrets);
+    o.admin = *pairing.PairedAdmin();
+    o.capabilities = std::move(capabilities);
+    o.faults.grant = testing::AgentGrant{.diagnostic = true, .shell = true};
+    ASSERT_NO_FATAL_FAILURE(StartDevice(std::move(o), admin_));
+    transport::wss::DialOptions d;
+    d.URL = relay_->URL();
+    d.Route = kRoute;
+    d.Role = "agent";
+    d.Token = kToken;
+    d.TLS = platform::tlsclient::Options{
+        .roots = platform::tlsclient::RootPool::FromPEM(relay_->CAPEM()).value()};
+    InNetns(console_, [&] {
+      agent_->ServeDialed([d](const base::Context& ctx) { return transport::wss::Dial(ctx, d); });
+    });
+  }
+
+  base::Result<admincore::SecureSession> OpenICE(uint16_t version) {
+    return InNetns(console_, [&] {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 40s);
+      return client_->openICE(ctx, version);
+    });
+  }
+
+  state::testing::TempDir dir_;
+  admincore::Config config_;
+  std::optional<admincore::Client> client_;
+  std::unique_ptr<testing::Relay> relay_;
+  session::testsupport::Identity admin_;
+  identity::Bundle agent_bundle_;
+};
+
+TEST_F(NetnsOpenICE, EveryVersionCarriesAMultiplexedParentWithAuthenticatedStreams) {
+  ASSERT_NO_FATAL_FAILURE(PairAndStart(
+      {std::string(session::kCapabilityMultiplex), std::string(session::kCapabilityICEQUICv3)}));
+  for (uint16_t version : {1, 2, 3}) {
+    SCOPED_TRACE(version);
+    auto s = OpenICE(version);
+    ASSERT_TRUE(s) << s.error().Message();
+    EXPECT_EQ(s->Info.Transport, "direct-quic");
+    EXPECT_EQ(s->Info.StreamType, "diagnostic");
+    EXPECT_EQ(s->Info.PathGeneration.size(), 64u);
+    EXPECT_TRUE(s->Secure->RemoteAddr().address.starts_with("203.0.113.3:"));
+    // The parent of the pool's logical streams: the multiplex answer, then a
+    // shell stream that authenticates again inside it.
+    auto caps = session::DiagnosticCapabilities(*s->Secure);
+    ASSERT_TRUE(caps) << caps.error().Message();
+    EXPECT_NE(std::find(caps->begin(), caps->end(), session::kCapabilityMultiplex), caps->end());
+    auto mux = platform::yamux::Session::ClientSharing(s->Secure, session::MultiplexAdminConfig());
+    ASSERT_TRUE(mux) << mux.error().Message();
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 15s);
+    auto stream = (*mux)->Open(ctx);
+    ASSERT_TRUE(stream) << stream.error().Message();
+    auto logical = session::LogicalConnection(std::move(*stream), s->Secure, s->Info);
+    auto info = session::OpenAuthenticatedClient(ctx, *logical, "shell", s->Local.Data.Local,
+                                                 s->Local.Secrets, s->Pairing.Peer);
+    ASSERT_TRUE(info) << info.error().Message();
+    const std::string msg = "over the path, version " + std::to_string(version);
+    ASSERT_TRUE(base::WriteAll(*logical, base::AsBytes(msg)));
+    std::string got(msg.size(), '\0');
+    ASSERT_TRUE(base::ReadFull(
+        *logical, base::MutableByteView(reinterpret_cast<uint8_t*>(got.data()), got.size())));
+    EXPECT_EQ(got, msg);
+    base::IgnoreError(logical->Close());
+    base::IgnoreError((*mux)->Close());
+    EXPECT_TRUE(s->Close());
+  }
+  // The device's public endpoint was remembered for port prediction.
+  const auto hints =
+      admincore::readICEHints(admincore::iceHintsPath(config_.StatePath), base::WallClock::now());
+  ASSERT_EQ(hints.entries.size(), 1u) << "one endpoint per device socket";
+  EXPECT_TRUE(hints.entries[0].Endpoint.starts_with("203.0.113.3:"));
+  // Each opening authenticated three times at the device: the signalling
+  // session, the path's parent and the stream inside it.
+  EXPECT_TRUE(agent_->WaitSessions(9, 5s));
+}
+
+TEST_F(NetnsOpenICE, ADeviceWithoutTheMultiplexLabelAnswersButIsNoParent) {
+  ASSERT_NO_FATAL_FAILURE(PairAndStart({std::string(session::kCapabilityICEQUICv1)}));
+  auto s = OpenICE(1);
+  ASSERT_TRUE(s) << s.error().Message();
+  auto caps = session::DiagnosticCapabilities(*s->Secure);
+  ASSERT_TRUE(caps) << caps.error().Message();
+  EXPECT_EQ(*caps, std::vector<std::string>{std::string(session::kCapabilityICEQUICv1)});
+  // The session stays a plain diagnostic one: another query is answered.
+  auto again = session::DiagnosticCapabilities(*s->Secure);
+  EXPECT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(s->Close());
+}
+
+TEST_F(NetnsOpenICE, NoUDPPathIsReportedAsSuchAndTheRelayIsLeftAlone) {
+  ASSERT_NO_FATAL_FAILURE(PairAndStart({std::string(session::kCapabilityMultiplex)}));
+  device_->SetFaults({.path_unavailable = true});
+  auto s = OpenICE(2);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(base::Is(s.error(), ErrUDPUnavailable)) << s.error().Message();
 }
 
 }  // namespace
-}  // namespace quarrix::transport::icequic
+}  // namespace quarrix
