@@ -207,6 +207,8 @@ base::Result<std::unique_ptr<IceDevice>> IceDevice::Open(IceDeviceOptions opts) 
     auto s = std::make_unique<Socket>();
     s->fd = socket(ip.Is4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s->fd < 0) return base::ErrnoError(errno);
+    const int rcvbuf = 4 << 20;
+    setsockopt(s->fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_storage ss;
     const socklen_t len = ToSockaddr({ip, 0}, ss);
     if (bind(s->fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
@@ -309,27 +311,33 @@ void IceDevice::ReadLoop(size_t index) {
     }
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&ss), &len);
-    if (n <= 0) continue;
-    const base::ByteView data(buf, static_cast<size_t>(n));
-    const base::IPPort from = FromSockaddr(ss);
-    if (icestun::IsSTUN(data)) {
-      if (auto m = icestun::Decode(data)) OnSTUN(index, *m, data, from);
-      continue;
+    // Everything queued is taken in one go; stop is checked between bursts.
+    for (;;) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      const ssize_t n =
+          recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
+      if (n <= 0) break;
+      Dispatch(index, base::ByteView(buf, static_cast<size_t>(n)), FromSockaddr(ss));
     }
-    std::shared_ptr<Queue> q;
-    {
-      std::lock_guard lock(mu_);
-      auto it = sinks_.find(SinkKey(index, from));
-      if (it != sinks_.end()) q = it->second;
-    }
-    if (!q) continue;
-    std::lock_guard lock(q->mu);
-    if (q->items.size() < kQueueLimit) q->items.emplace_back(data.begin(), data.end());
-    q->cv.notify_all();
   }
+}
+
+void IceDevice::Dispatch(size_t index, base::ByteView data, const base::IPPort& from) {
+  if (icestun::IsSTUN(data)) {
+    if (auto m = icestun::Decode(data)) OnSTUN(index, *m, data, from);
+    return;
+  }
+  std::shared_ptr<Queue> q;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sinks_.find(SinkKey(index, from));
+    if (it != sinks_.end()) q = it->second;
+  }
+  if (!q) return;
+  std::lock_guard lock(q->mu);
+  if (q->items.size() < kQueueLimit) q->items.emplace_back(data.begin(), data.end());
+  q->cv.notify_all();
 }
 
 void IceDevice::SendCheck(size_t index, const base::IPPort& to) {

@@ -88,6 +88,7 @@ class IceDevice {
 
   explicit IceDevice(IceDeviceOptions opts) : opts_(std::move(opts)) {}
   void ReadLoop(size_t index);
+  void Dispatch(size_t index, base::ByteView data, const base::IPPort& from);
   void OnSTUN(size_t index, const icestun::Message& m, base::ByteView raw,
               const base::IPPort& from);
   void SendCheck(size_t index, const base::IPPort& to);

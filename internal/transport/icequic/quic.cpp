@@ -158,19 +158,43 @@ struct quicConnection::Impl {
               ngtcp2_conn_writev_stream(conn, &ps.path, &pi, out.data(), settings.packet_size,
                                         nullptr, 0, -1, nullptr, 0, Now());
           if (m > 0) (void)path->WriteTo({out.data(), static_cast<size_t>(m)}, path->RemoteAddr());
-          return;
+          break;
         }
         Fail(base::Errorf("QUIC write: %s", ngtcp2_strerror(static_cast<int>(n))));
         return;
       }
       if (ndatalen > 0) sent_offset += static_cast<uint64_t>(ndatalen);
-      if (n == 0) return;
+      if (n == 0) break;
       (void)path->WriteTo({out.data(), static_cast<size_t>(n)}, path->RemoteAddr());
     }
+    // Pacing counts from the last batch sent.
+    ngtcp2_conn_update_pkt_tx_time(conn, Now());
   }
   bool stream_blocked = false;
 
+  // Feeds one datagram to ngtcp2; false when the connection has ended. Under mu.
+  bool ReceiveLocked(const uint8_t* data, size_t n) {
+    ngtcp2_pkt_info pi{};
+    const ngtcp2_path p = Path();
+    const int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, n, Now());
+    if (rv == 0) return true;
+    if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
+      Fail(base::ErrClosed);
+    } else if (rv == NGTCP2_ERR_CRYPTO && notes.refusal) {
+      ERR_clear_error();
+      Fail(*notes.refusal);
+    } else if (rv == NGTCP2_ERR_CRYPTO) {
+      Fail(cryptoutil::OpenSSLError(
+          base::Sprintf("QUIC TLS alert %d", ngtcp2_conn_get_tls_alert2(conn))));
+    } else {
+      Fail(base::Errorf("QUIC read: %s", ngtcp2_strerror(rv)));
+    }
+    SendCloseLocked(rv);
+    return false;
+  }
+
   void Loop() {
+    constexpr int kBatch = 64;  // datagrams taken in before answering them
     std::array<uint8_t, 65536> buf;
     for (;;) {
       base::MonoTime deadline;
@@ -183,23 +207,13 @@ struct quicConnection::Impl {
       std::lock_guard lock(mu);
       if (stop) return;
       if (r && *r > 0) {
-        ngtcp2_pkt_info pi{};
-        const ngtcp2_path p = Path();
-        const int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, buf.data(), *r, Now());
-        if (rv != 0) {
-          if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
-            Fail(base::ErrClosed);
-          } else if (rv == NGTCP2_ERR_CRYPTO && notes.refusal) {
-            ERR_clear_error();
-            Fail(*notes.refusal);
-          } else if (rv == NGTCP2_ERR_CRYPTO) {
-            Fail(cryptoutil::OpenSSLError(
-                base::Sprintf("QUIC TLS alert %d", ngtcp2_conn_get_tls_alert2(conn))));
-          } else {
-            Fail(base::Errorf("QUIC read: %s", ngtcp2_strerror(rv)));
-          }
-          SendCloseLocked(rv);
-          return;
+        if (!ReceiveLocked(buf.data(), *r)) return;
+        // What has already arrived is read before answering, so that one
+        // flush acknowledges many datagrams.
+        for (int k = 1; k < kBatch; ++k) {
+          auto more = path->ReadFrom(buf, base::MonoClock::now());
+          if (!more || *more == 0) break;
+          if (!ReceiveLocked(buf.data(), *more)) return;
         }
       } else if (!r && !base::Is(r.error(), base::ErrDeadlineExceeded)) {
         Fail(r.error());
