@@ -14,6 +14,7 @@ PACKAGES=(
   libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-bin
   tinyproxy-bin libre2-dev libarchive-dev
   coturn iproute2 nftables
+  openssh-server openssh-client
 )
 
 missing=()

@@ -1,0 +1,63 @@
+// Debian's OpenSSH server, run by a test or benchmark on 127.0.0.1 with its
+// own host key, client key and configuration. It listens on a port the
+// kernel picks and starts one `sshd -i` per accepted connection, so no port
+// is guessed; everything goes when the object does.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace quarrix::testing {
+
+inline constexpr const char* kSshdBinary = "/usr/sbin/sshd";
+inline constexpr const char* kSshKeygenBinary = "/usr/bin/ssh-keygen";
+
+// Returned by Start where the OpenSSH server is not installed; callers skip.
+extern const base::Error ErrNoSshd;
+
+class Sshd {
+ public:
+  static base::Result<std::unique_ptr<Sshd>> Start();
+  ~Sshd();  // stops the listener and every session it started
+  Sshd(const Sshd&) = delete;
+  Sshd& operator=(const Sshd&) = delete;
+
+  uint16_t Port() const { return port_; }
+  // The account the client key logs in to (the running user).
+  const std::string& User() const { return user_; }
+  // Options for ssh and scp that reach this server with the client key and
+  // trust only its host key, without asking anything.
+  std::vector<std::string> ClientOptions() const;
+  // "user@127.0.0.1".
+  std::string Target() const;
+  std::string Log() const;
+
+  // scp of one file to or from a path on this server (the same machine);
+  // the server's log is in the error.
+  base::Status ScpUpload(const std::string& local, const std::string& remote) const;
+  base::Status ScpDownload(const std::string& remote, const std::string& local) const;
+
+ private:
+  Sshd() = default;
+  void AcceptLoop(std::stop_token stop);
+  void Reap(bool kill_all);
+
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::string dir_;
+  std::string user_;
+  std::mutex mu_;
+  std::vector<pid_t> children_;
+  std::jthread acceptor_;
+};
+
+}  // namespace quarrix::testing
