@@ -175,7 +175,8 @@ Sshd::~Sshd() {
   if (acceptor_.joinable()) {
     acceptor_.request_stop();
     const char b = 0;
-    base::IgnoreError(base::WriteFd(wake_[1], base::ByteView(reinterpret_cast<const uint8_t*>(&b), 1)));
+    base::IgnoreError(
+        base::WriteFd(wake_[1], base::ByteView(reinterpret_cast<const uint8_t*>(&b), 1)));
     acceptor_.join();
   }
   Reap(true);
@@ -189,24 +190,15 @@ Sshd::~Sshd() {
 }
 
 std::vector<std::string> Sshd::ClientOptions() const {
-  return {"-F",
-          "/dev/null",
-          "-i",
-          dir_ + "/client_key",
-          "-o",
-          "IdentitiesOnly=yes",
-          "-o",
-          "BatchMode=yes",
-          "-o",
-          "StrictHostKeyChecking=yes",
-          "-o",
-          "UserKnownHostsFile=" + dir_ + "/known_hosts",
-          "-o",
-          "GlobalKnownHostsFile=/dev/null",
-          "-o",
-          "LogLevel=ERROR",
-          "-o",
-          "Port=" + std::to_string(port_)};
+  return {"-F", "/dev/null",
+          "-i", dir_ + "/client_key",
+          "-o", "IdentitiesOnly=yes",
+          "-o", "BatchMode=yes",
+          "-o", "StrictHostKeyChecking=yes",
+          "-o", "UserKnownHostsFile=" + dir_ + "/known_hosts",
+          "-o", "GlobalKnownHostsFile=/dev/null",
+          "-o", "LogLevel=ERROR",
+          "-o", "Port=" + std::to_string(port_)};
 }
 
 std::string Sshd::Target() const { return user_ + "@127.0.0.1"; }

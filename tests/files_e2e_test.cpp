@@ -1,16 +1,628 @@
-// File transfers end to end on loopback, and the private OpenSSH server the
-// benchmarks compare them with.
+// File transfers and remote file operations end to end on loopback: the
+// device client against the test device's file service over the test relay
+// and direct TCP, every refusal with its message, interrupted transfers
+// resumed, silent devices, and the audit records read back with the log's
+// reader. Also the private OpenSSH server the benchmark compares with.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "internal/admincore/client.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/base/json_record.h"
+#include "internal/codec/codec.h"
+#include "internal/filetransfer/filetransfer.h"
+#include "internal/node/store.h"
+#include "internal/platform/cryptoutil/cryptoutil.h"
 #include "internal/state/test_util.h"
+#include "testing/agent.h"
+#include "testing/device_files.h"
+#include "testing/pairingdevice.h"
+#include "testing/relay.h"
 #include "testing/sshd.h"
 
 namespace quarrix {
 namespace {
+
+using admincore::Client;
+using admincore::Config;
+using testing::FileStep;
+using namespace std::chrono_literals;
+
+const std::string kRoute = "device-files";
+const std::string kToken(40, 'f');
+
+base::Context Bounded() { return base::WithTimeout(base::Context::Background(), 60s).first; }
+
+base::Bytes Pattern(size_t n, uint8_t seed = 0) {
+  base::Bytes b(n);
+  for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(i * 131 + i / 977 + seed);
+  return b;
+}
+
+std::string HexSha(base::ByteView b) {
+  auto d = cryptoutil::Sha256(b);
+  return base::HexEncode(base::ByteView(d.data(), d.size()));
+}
+
+class FilesE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = testing::Relay::Start({.tokens = {{kRoute, kToken}}});
+    ASSERT_TRUE(r) << r.error().Message();
+    relay_ = std::move(*r);
+    root_ = Path("device/root");
+    ASSERT_TRUE(base::MkdirAllPrivate(root_));
+    ASSERT_TRUE(base::MkdirAllPrivate(Path("device/partial")));
+    ASSERT_TRUE(base::MkdirAllPrivate(Path("local")));
+    Write(Path("token"), base::ToBytes(kToken));
+    Write(Path("relay-ca.pem"), base::ToBytes(relay_->CAPEM()));
+    config_.StatePath = Path("admin/state.json");
+    config_.KeyDir = Path("admin/keys");
+    config_.KeyStore = "file";
+    config_.RelayURL = relay_->URL();
+    config_.Route = kRoute;
+    config_.TokenFile = Path("token");
+    config_.RelayCA = Path("relay-ca.pem");
+    config_.ConnectTimeout = 10s;
+    client_.emplace(admincore::New(config_).value());
+    ASSERT_TRUE(client_->InitIdentity("console", "fleet"));
+    device_ = std::make_unique<testing::DeviceFiles>(
+        testing::DeviceFilesOptions{.roots = {root_}, .partial_dir = Path("device/partial")});
+    ASSERT_NO_FATAL_FAILURE(Pair());
+    StartAgent();
+  }
+
+  std::string Path(std::string_view name) const { return dir_.Path() + "/" + std::string(name); }
+  std::string Remote(std::string_view name) const { return root_ + "/" + std::string(name); }
+
+  static void Write(const std::string& path, base::ByteView data) {
+    ASSERT_TRUE(base::WriteFileAtomic(path, data));
+  }
+  static base::Bytes ReadBack(const std::string& path) {
+    return base::ReadFileLimited(path, {.limit = 1 << 27, .require_private = false})
+        .value_or(base::ToBytes("<missing>"));
+  }
+
+  void Pair() {
+    state::Permission grant;
+    grant.Diagnostic = true;
+    grant.FileRoots = {root_};
+    auto [agent, secrets] = testing::NewAgentIdentity("edge", "fleet").value();
+    testing::PairingDeviceOptions device_opts;
+    device_opts.grant = grant;
+    testing::PairingDevice device(agent, secrets.Clone(), device_opts);
+    ASSERT_TRUE(
+        node::WritePublicFile(Path("x/agent.bundle"), codec::Marshal(device.Agent()).value()));
+    ASSERT_TRUE(client_->PairingRequest(Path("x/agent.bundle"), Path("x/request")));
+    ASSERT_TRUE(device.RespondFile(Path("x/request"), Path("x/response"), base::WallClock::now()));
+    ASSERT_TRUE(client_->PairingConfirm(Path("x/request"), Path("x/response"), Path("x/confirm")));
+    ASSERT_TRUE(device.AcknowledgeFile(Path("x/confirm"), Path("x/receipt")));
+    ASSERT_TRUE(client_->PairingComplete(Path("x/request"), Path("x/response"), Path("x/confirm"),
+                                         Path("x/receipt")));
+    agent_opts_.identity = device.Agent();
+    agent_opts_.secrets = std::move(secrets);
+    agent_opts_.admin = *device.PairedAdmin();
+    agent_opts_.faults.grant =
+        testing::AgentGrant{.diagnostic = true, .file_roots = grant.FileRoots};
+    agent_opts_.handlers["file"] = device_->Handler();
+  }
+
+  testing::AgentOptions AgentOptions() const {
+    testing::AgentOptions o;
+    o.identity = agent_opts_.identity;
+    o.secrets = agent_opts_.secrets.Clone();
+    o.admin = agent_opts_.admin;
+    o.faults = agent_opts_.faults;
+    o.handlers = agent_opts_.handlers;
+    return o;
+  }
+
+  void StartAgent() {
+    agent_ = std::make_unique<testing::Agent>(AgentOptions());
+    transport::wss::DialOptions o;
+    o.URL = relay_->URL();
+    o.Route = kRoute;
+    o.Role = "agent";
+    o.Token = kToken;
+    o.TLS = platform::tlsclient::Options{
+        .roots = platform::tlsclient::RootPool::FromPEM(relay_->CAPEM()).value()};
+    agent_->ServeDialed([o](const base::Context& ctx) { return transport::wss::Dial(ctx, o); });
+  }
+
+  std::vector<audit::Record> AuditRecords() const {
+    auto entries = client_->Audit(1000);
+    if (!entries && base::Is(entries.error(), base::ErrNotExist)) return {};
+    EXPECT_TRUE(entries) << entries.error().Message();
+    return entries.value_or(std::vector<audit::Record>{});
+  }
+
+  // The records written since `from`: pairs of "started" and the final one.
+  struct Pairing {
+    std::string type, result, reason;
+    int64_t bytes;
+  };
+  void ExpectRecords(size_t from, const std::vector<Pairing>& want) {
+    auto all = AuditRecords();
+    ASSERT_EQ(all.size(), from + 2 * want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+      const audit::Record& s = all[from + 2 * i];
+      const audit::Record& f = all[from + 2 * i + 1];
+      EXPECT_EQ(s.Type, want[i].type);
+      EXPECT_EQ(s.Result, "started");
+      EXPECT_EQ(s.Bytes, 0);
+      EXPECT_EQ(f.Type, want[i].type);
+      EXPECT_EQ(f.Result, want[i].result) << want[i].type;
+      EXPECT_EQ(f.ReasonCode, want[i].reason) << want[i].type;
+      EXPECT_EQ(f.Bytes, want[i].bytes) << want[i].type;
+      EXPECT_EQ(f.RequestID, s.RequestID);
+      EXPECT_EQ(f.SessionID, s.SessionID);
+      EXPECT_EQ(s.RequestID.size(), 32u);
+      EXPECT_EQ(s.AuthorizationKind, "direct-pairing");
+      EXPECT_EQ(s.AgentSubject, "edge");
+    }
+  }
+
+  size_t AdminUpgrades() const {
+    size_t n = 0;
+    for (const auto& u : relay_->Upgrades()) n += u.role == "admin";
+    return n;
+  }
+
+  state::testing::TempDir dir_;
+  std::string root_;
+  Config config_;
+  std::optional<Client> client_;
+  std::unique_ptr<testing::Relay> relay_;
+  std::unique_ptr<testing::DeviceFiles> device_;
+  testing::AgentOptions agent_opts_;
+  std::unique_ptr<testing::Agent> agent_;  // stops before the device and relay
+};
+
+TEST_F(FilesE2ETest, FilesRoundTripOverTheRelayWithTheirRecords) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{1} << 20, size_t{3} * 1048576 + 17}) {
+    SCOPED_TRACE(size);
+    const base::Bytes data = Pattern(size, static_cast<uint8_t>(size));
+    const std::string name = "f" + std::to_string(size);
+    Write(Path("local/" + name), data);
+    const size_t from = AuditRecords().size();
+    std::vector<int64_t> up_progress;
+    auto up = client_->Upload(Bounded(), Path("local/" + name), Remote(name), false,
+                              [&](int64_t done, int64_t) { up_progress.push_back(done); });
+    ASSERT_TRUE(up) << up.error().Message();
+    EXPECT_EQ(up->Bytes, static_cast<int64_t>(size));
+    EXPECT_EQ(up->Hash, HexSha(data));
+    EXPECT_EQ(ReadBack(Remote(name)), data);
+    EXPECT_EQ(up_progress.empty() ? 0 : up_progress.back(), static_cast<int64_t>(size));
+
+    auto down = client_->Download(Bounded(), Remote(name), Path("back/" + name), nullptr);
+    ASSERT_TRUE(down) << down.error().Message();
+    EXPECT_EQ(down->Bytes, static_cast<int64_t>(size));
+    EXPECT_EQ(down->Hash, HexSha(data));
+    EXPECT_EQ(ReadBack(Path("back/" + name)), data);
+    EXPECT_FALSE(std::filesystem::exists(Path("back/" + name + ".quarrix-part")));
+    EXPECT_NE(up->RequestID, down->RequestID);
+    ExpectRecords(from, {{"file-upload", "completed", "", static_cast<int64_t>(size)},
+                         {"file-download", "completed", "", static_cast<int64_t>(size)}});
+    auto all = AuditRecords();
+    EXPECT_EQ(all[from].SessionID, up->SessionID);
+    EXPECT_EQ(all[from].RequestID, up->RequestID);
+    EXPECT_EQ(all[from + 2].RequestID, down->RequestID);
+  }
+  // The JSON form of a transfer result.
+  auto r = client_->Upload(Bounded(), Path("local/f1"), Remote("f1"), true, nullptr).value();
+  EXPECT_EQ(base::ToJSON(r),
+            base::Sprintf(R"({"session_id":"%s","request_id":"%s","bytes":1,"sha256":"%s"})",
+                          r.SessionID, r.RequestID, r.Hash));
+}
+
+TEST_F(FilesE2ETest, FilesRoundTripOverDirectTCP) {
+  const std::string address = agent_->ListenDirect("127.0.0.1:0").value();
+  for (size_t size : {size_t{0}, size_t{1}, size_t{1} << 20, size_t{5} * 1048576 + 3}) {
+    SCOPED_TRACE(size);
+    const base::Bytes data = Pattern(size, 7);
+    Write(Path("local/d"), data);
+    const size_t before = AdminUpgrades();
+    auto s = client_->openFreshOn(Bounded(), "file", address, "g1");
+    ASSERT_TRUE(s) << s.error().Message();
+    EXPECT_EQ(s->Info.Transport, "direct-tcp");
+    auto up = filetransfer::UploadFile(Bounded(), *s->Secure, Path("local/d"), "req-up", "",
+                                       Remote("d"), true, {}, nullptr);
+    ASSERT_TRUE(up) << up.error().Message();
+    ASSERT_TRUE(s->Close());
+    s = client_->openFreshOn(Bounded(), "file", address, "g1");
+    ASSERT_TRUE(s) << s.error().Message();
+    auto down = filetransfer::DownloadFile(Bounded(), *s->Secure, 0, "req-down", "", Remote("d"),
+                                           Path("back/d"), nullptr);
+    ASSERT_TRUE(down) << down.error().Message();
+    ASSERT_TRUE(s->Close());
+    EXPECT_EQ(ReadBack(Remote("d")), data);
+    EXPECT_EQ(ReadBack(Path("back/d")), data);
+    EXPECT_EQ(AdminUpgrades(), before) << "direct transfers touched the relay";
+  }
+}
+
+TEST_F(FilesE2ETest, RemoteFileOperationsWithTheirRecords) {
+  const size_t from = AuditRecords().size();
+  auto mk = client_->MakeRemoteDirectory(Bounded(), Remote("docs"));
+  ASSERT_TRUE(mk) << mk.error().Message();
+  EXPECT_EQ(mk->RequestID.size(), 32u);
+  // An empty directory lists without the entries key.
+  auto empty = client_->ListRemote(Bounded(), Remote("docs") + "/");
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_EQ(base::ToJSON(*empty), base::Sprintf(R"({"session_id":"%s","request_id":"%s"})",
+                                                empty->SessionID, empty->RequestID));
+  Write(Path("local/a"), base::ToBytes("alpha"));
+  ASSERT_TRUE(client_->Upload(Bounded(), Path("local/a"), Remote("docs/a"), false, nullptr));
+  ASSERT_TRUE(client_->MakeRemoteDirectory(Bounded(), Remote("docs/sub")));
+  auto list = client_->ListRemote(Bounded(), Remote("docs"));
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->Entries.size(), 2u);
+  EXPECT_EQ(list->Entries[0].Name, "a");
+  EXPECT_EQ(list->Entries[0].Kind, "file");
+  EXPECT_EQ(list->Entries[0].Size, 5);
+  EXPECT_EQ(list->Entries[0].SHA256, "");
+  EXPECT_EQ(list->Entries[1].Name, "sub");
+  EXPECT_EQ(list->Entries[1].Kind, "directory");
+
+  auto plain = client_->StatRemote(Bounded(), Remote("docs/a"), false);
+  ASSERT_TRUE(plain) << plain.error().Message();
+  ASSERT_TRUE(plain->Entry);
+  EXPECT_EQ(base::ToJSON(*plain->Entry).find("sha256"), std::string::npos);
+  auto hashed = client_->StatRemote(Bounded(), Remote("docs/a"), true);
+  ASSERT_TRUE(hashed) << hashed.error().Message();
+  EXPECT_EQ(hashed->Entry->SHA256, HexSha(base::ToBytes("alpha")));
+
+  auto clash = client_->RenameRemote(Bounded(), Remote("docs/a"), Remote("docs/sub"), false);
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error().Message(), "rename failed: exists");
+  ASSERT_TRUE(client_->RenameRemote(Bounded(), Remote("docs/a"), Remote("docs/b"), false));
+  EXPECT_EQ(ReadBack(Remote("docs/b")), base::ToBytes("alpha"));
+  ASSERT_TRUE(client_->RemoveRemote(Bounded(), Remote("docs/b")));
+  EXPECT_FALSE(std::filesystem::exists(Remote("docs/b")));
+  auto gone = client_->StatRemote(Bounded(), Remote("docs/b"), false);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), "stat failed: not-found");
+  ExpectRecords(from, {{"file-mkdir", "completed", "", 0},
+                       {"file-list", "completed", "", 0},
+                       {"file-upload", "completed", "", 5},
+                       {"file-mkdir", "completed", "", 0},
+                       {"file-list", "completed", "", 0},
+                       {"file-stat", "completed", "", 0},
+                       {"file-stat", "completed", "", 0},
+                       {"file-rename", "failed", "operation-failed", 0},
+                       {"file-rename", "completed", "", 0},
+                       {"file-remove", "completed", "", 0},
+                       {"file-stat", "failed", "operation-failed", 0}});
+}
+
+TEST_F(FilesE2ETest, CancelDropsTheDevicesPartialUpload) {
+  const base::Bytes data = Pattern(2 << 20);
+  Write(Path("local/big"), data);
+  device_->SetFaults({.close_at = FileStep::kData, .fault_at = 1 << 20});
+  ASSERT_FALSE(client_->Upload(Bounded(), Path("local/big"), Remote("big"), false, nullptr));
+  device_->SetFaults({});
+  const std::string id = device_->Requests().back().transfer_id;
+  ASSERT_TRUE(std::filesystem::exists(Path("device/partial/" + id)));
+  const size_t from = AuditRecords().size();
+  auto c = client_->CancelTransfer(Bounded(), Remote("big"), id);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->Bytes, 0);
+  EXPECT_EQ(base::ToJSON(*c), base::Sprintf(R"({"session_id":"%s","request_id":"%s","bytes":0})",
+                                            c->SessionID, c->RequestID));
+  EXPECT_FALSE(std::filesystem::exists(Path("device/partial/" + id)));
+  auto again = client_->CancelTransfer(Bounded(), Remote("big"), id);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "cancel failed: not-found");
+  ExpectRecords(
+      from, {{"file-cancel", "canceled", "", 0}, {"file-cancel", "failed", "transfer-failed", 0}});
+}
+
+TEST_F(FilesE2ETest, RefusalsCarryTheirMessagesAndRecords) {
+  const base::Bytes data = Pattern(5000);
+  Write(Path("local/five"), data);
+  Write(Remote("present"), data);
+  ASSERT_TRUE(base::MkdirAllPrivate(Path("local/dir")));
+  // A sparse file one byte over the limit.
+  {
+    base::UniqueFd fd(::open(Path("local/huge").c_str(), O_CREAT | O_WRONLY, 0600));
+    ASSERT_EQ(::ftruncate(fd.Get(), filetransfer::kMaxFileSize + 1), 0);
+  }
+  const base::Bytes stale(32, 9);
+  struct Case {
+    std::string name;
+    std::function<base::Status()> call;
+    std::string want;
+    std::string type;    // empty: refused before any stream or record
+    std::string reason;  // of the final record
+    testing::DeviceFileFaults faults{};
+  };
+  auto st = [](auto r) -> base::Status {
+    if (r) return base::Ok();
+    return r.error();
+  };
+  const std::vector<Case> cases = {
+      {"no expected hash",
+       [&] {
+         return st(
+             client_->UploadIfUnchanged(Bounded(), Path("local/five"), Remote("x"), {}, nullptr));
+       },
+       "expected remote hash is required", "", ""},
+      {"zero limit",
+       [&] {
+         return st(
+             client_->DownloadBounded(Bounded(), Remote("present"), Path("back/p"), 0, nullptr));
+       },
+       "positive download limit required", "", ""},
+      {"outside the roots",
+       [&] {
+         return st(client_->Upload(Bounded(), Path("local/five"), Path("local/x"), false, nullptr));
+       },
+       "upload rejected: path-not-allowed", "file-upload", "transfer-failed"},
+      {"climbing out",
+       [&] {
+         return st(client_->Download(Bounded(), root_ + "/../partial/x", Path("back/p"), nullptr));
+       },
+       "download rejected: path-not-allowed", "file-download", "transfer-failed"},
+      {"existing without overwrite",
+       [&] {
+         return st(
+             client_->Upload(Bounded(), Path("local/five"), Remote("present"), false, nullptr));
+       },
+       "upload rejected: exists", "file-upload", "transfer-failed"},
+      {"remote changed",
+       [&] {
+         return st(client_->UploadIfUnchanged(Bounded(), Path("local/five"), Remote("present"),
+                                              stale, nullptr));
+       },
+       "upload rejected: remote-changed", "file-upload", "transfer-failed"},
+      {"over the caller's limit",
+       [&] {
+         return st(
+             client_->DownloadBounded(Bounded(), Remote("present"), Path("back/p"), 4999, nullptr));
+       },
+       "download exceeds caller byte limit", "file-download", "transfer-failed"},
+      {"source is a directory",
+       [&] {
+         return st(client_->Upload(Bounded(), Path("local/dir"), Remote("x"), false, nullptr));
+       },
+       "upload source must be a regular file", "file-upload", "transfer-failed"},
+      {"source over 100 MiB",
+       [&] {
+         return st(client_->Upload(Bounded(), Path("local/huge"), Remote("x"), false, nullptr));
+       },
+       "upload exceeds 100 MiB limit", "file-upload", "transfer-failed"},
+      {"missing remote file",
+       [&] { return st(client_->Download(Bounded(), Remote("absent"), Path("back/p"), nullptr)); },
+       "download rejected: not-found", "file-download", "transfer-failed"},
+      {"listing a file", [&] { return st(client_->ListRemote(Bounded(), Remote("present"))); },
+       "list failed: not-a-directory", "file-list", "operation-failed"},
+      {"removing a root", [&] { return st(client_->RemoveRemote(Bounded(), root_)); },
+       "remove failed: path-not-allowed", "file-remove", "operation-failed"},
+      {"another result version",
+       [&] { return st(client_->MakeRemoteDirectory(Bounded(), Remote("v2"))); },
+       "mkdir failed: ",
+       "file-mkdir",
+       "operation-failed",
+       {.result_version = 2}},
+      {"oversized listing",
+       [&] { return st(client_->ListRemote(Bounded(), root_)); },
+       "invalid protocol frame size 70000",
+       "file-list",
+       "operation-failed",
+       {.oversized_listing = true}},
+      {"wrong download offset",
+       [&] { return st(client_->Download(Bounded(), Remote("present"), Path("back/p"), nullptr)); },
+       "invalid download metadata",
+       "file-download",
+       "transfer-failed",
+       {.resume_offset = 7}},
+      {"wrong upload offset",
+       [&] {
+         return st(client_->Upload(Bounded(), Path("local/five"), Remote("y"), false, nullptr));
+       },
+       "invalid upload resume offset",
+       "file-upload",
+       "transfer-failed",
+       {.resume_offset = 5001}},
+      {"bad acknowledgement",
+       [&] {
+         return st(client_->Upload(Bounded(), Path("local/five"), Remote("y"), false, nullptr));
+       },
+       "invalid upload progress acknowledgement",
+       "file-upload",
+       "transfer-failed",
+       {.bad_ack = true}},
+      {"device closes mid-stream",
+       [&] { return st(client_->Download(Bounded(), Remote("present"), Path("back/p"), nullptr)); },
+       "read frame header: EOF",
+       "file-download",
+       "transfer-failed",
+       {.close_at = FileStep::kData, .fault_at = 100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    device_->SetFaults(c.faults);
+    const size_t records = AuditRecords().size();
+    const size_t upgrades = AdminUpgrades();
+    auto got = c.call();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Message().starts_with(c.want)) << got.error().Message();
+    if (c.type.empty()) {
+      EXPECT_EQ(AuditRecords().size(), records);
+      EXPECT_EQ(AdminUpgrades(), upgrades);
+    } else {
+      ExpectRecords(records, {{c.type, "failed", c.reason, 0}});
+    }
+    EXPECT_FALSE(std::filesystem::exists(Path("back/p")));
+  }
+  device_->SetFaults({});
+  EXPECT_EQ(ReadBack(Remote("present")), data);
+}
+
+TEST_F(FilesE2ETest, AHashMismatchLeavesTheDestinationAndTheRetryStartsClean) {
+  const base::Bytes data = Pattern(700000);
+  Write(Remote("file"), data);
+  Write(Path("local/dest"), base::ToBytes("before"));
+  device_->SetFaults({.wrong_hash = true});
+  auto bad = client_->Download(Bounded(), Remote("file"), Path("local/dest"), nullptr);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "download whole-file hash mismatch");
+  EXPECT_EQ(ReadBack(Path("local/dest")), base::ToBytes("before"));
+  EXPECT_FALSE(std::filesystem::exists(Path("local/dest.quarrix-part")));
+  device_->SetFaults({});
+  auto good = client_->Download(Bounded(), Remote("file"), Path("local/dest"), nullptr);
+  ASSERT_TRUE(good) << good.error().Message();
+  EXPECT_EQ(device_->Requests().back().offset, 0);
+  EXPECT_EQ(ReadBack(Path("local/dest")), data);
+}
+
+TEST_F(FilesE2ETest, InterruptedTransfersResumeToTheRightBytes) {
+  const base::Bytes data = Pattern(3 * 1048576 + 5, 3);
+  Write(Path("local/src"), data);
+  Write(Remote("src"), data);
+  // Cut points inside and between chunks and acknowledgement windows.
+  for (int64_t cut : {int64_t{1}, int64_t{49152}, int64_t{1048576} + 7, int64_t{3 * 1048576 + 4}}) {
+    SCOPED_TRACE(cut);
+    std::filesystem::remove(Remote("up"));
+    std::filesystem::remove(Path("local/down"));
+    device_->SetFaults({.close_at = FileStep::kData, .fault_at = cut});
+    ASSERT_FALSE(client_->Upload(Bounded(), Path("local/src"), Remote("up"), false, nullptr));
+    ASSERT_FALSE(client_->Download(Bounded(), Remote("src"), Path("local/down"), nullptr));
+    EXPECT_FALSE(std::filesystem::exists(Path("local/down")));
+    EXPECT_EQ(std::filesystem::file_size(Path("local/down.quarrix-part")),
+              static_cast<uintmax_t>(cut));
+    device_->SetFaults({});
+    auto up = client_->Upload(Bounded(), Path("local/src"), Remote("up"), false, nullptr);
+    ASSERT_TRUE(up) << up.error().Message();
+    EXPECT_GT(device_->Requests().back().offset, 0);
+    auto down = client_->Download(Bounded(), Remote("src"), Path("local/down"), nullptr);
+    ASSERT_TRUE(down) << down.error().Message();
+    EXPECT_EQ(device_->Requests().back().offset, cut);
+    EXPECT_EQ(up->Hash, HexSha(data));
+    EXPECT_EQ(down->Hash, HexSha(data));
+    EXPECT_EQ(ReadBack(Remote("up")), data);
+    EXPECT_EQ(ReadBack(Path("local/down")), data);
+  }
+}
+
+TEST_F(FilesE2ETest, ASilentDeviceReleasesTheOperationAndItsLock) {
+  const base::Bytes data = Pattern(2 << 20);
+  Write(Path("local/src"), data);
+  Write(Remote("src"), data);
+  ASSERT_TRUE(base::MkdirAllPrivate(Remote("d")));
+  struct Case {
+    std::string name;
+    testing::DeviceFileFaults faults;
+    std::function<base::Status(const base::Context&)> call;
+    std::string type, reason;
+  };
+  auto st = [](auto r) -> base::Status {
+    if (r) return base::Ok();
+    return r.error();
+  };
+  const std::vector<Case> cases = {
+      {"upload mid-transfer",
+       {.stall_at = FileStep::kData, .fault_at = 1 << 20},
+       [&](const base::Context& ctx) {
+         return st(client_->Upload(ctx, Path("local/src"), Remote("up"), true, nullptr));
+       },
+       "file-upload",
+       "transfer-failed"},
+      {"download mid-transfer",
+       {.stall_at = FileStep::kData, .fault_at = 500000},
+       [&](const base::Context& ctx) {
+         return st(client_->Download(ctx, Remote("src"), Path("local/down"), nullptr));
+       },
+       "file-download",
+       "transfer-failed"},
+      {"download before its answer",
+       {.stall_at = FileStep::kRequest},
+       [&](const base::Context& ctx) {
+         return st(client_->Download(ctx, Remote("src"), Path("local/down"), nullptr));
+       },
+       "file-download",
+       "transfer-failed"},
+      {"listing",
+       {.stall_at = FileStep::kResult},
+       [&](const base::Context& ctx) { return st(client_->ListRemote(ctx, Remote("d"))); },
+       "file-list",
+       "operation-failed"},
+      {"stat",
+       {.stall_at = FileStep::kResult},
+       [&](const base::Context& ctx) { return st(client_->StatRemote(ctx, Remote("src"), true)); },
+       "file-stat",
+       "operation-failed"},
+      {"mkdir",
+       {.stall_at = FileStep::kResult},
+       [&](const base::Context& ctx) { return st(client_->MakeRemoteDirectory(ctx, Remote("e"))); },
+       "file-mkdir",
+       "operation-failed"},
+      {"remove",
+       {.stall_at = FileStep::kResult},
+       [&](const base::Context& ctx) { return st(client_->RemoveRemote(ctx, Remote("d"))); },
+       "file-remove",
+       "operation-failed"},
+      {"rename",
+       {.stall_at = FileStep::kResult},
+       [&](const base::Context& ctx) {
+         return st(client_->RenameRemote(ctx, Remote("d"), Remote("f"), false));
+       },
+       "file-rename",
+       "operation-failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    device_->SetFaults(c.faults);
+    const size_t records = AuditRecords().size();
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1500ms);
+    const auto started = base::MonoClock::now();
+    auto got = c.call(ctx);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(base::Is(got.error(), base::ErrContextDeadline)) << got.error().Message();
+    EXPECT_LT(base::MonoClock::now() - started, 15s);
+    ExpectRecords(records, {{c.type, "failed", c.reason, 0}});
+    // The device saw the stream end and let go of the path.
+    EXPECT_TRUE(device_->WaitIdle(10s));
+  }
+  // A caller's cancellation ends a stalled operation the same way, once the
+  // device holds the request.
+  device_->SetFaults({.stall_at = FileStep::kResult});
+  const size_t seen = device_->Requests().size();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread canceler([&, c = cancel] {
+    const auto until = base::MonoClock::now() + 20s;
+    while (device_->Requests().size() == seen && base::MonoClock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    c();
+  });
+  auto got = client_->ListRemote(ctx, Remote("d"));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled)) << got.error().Message();
+}
+
+TEST(NativeOwnerFilePathTest, OnlyTheSystemAccountsDriveRootsLoseTheirSlash) {
+  const base::Context sys =
+      admincore::WithOwnerAccount(base::Context::Background(), "NT AUTHORITY\\SYSTEM");
+  const base::Context other = admincore::WithOwnerAccount(base::Context::Background(), "alice");
+  EXPECT_EQ(admincore::nativeOwnerFilePath(sys, "/C:/"), "/C:");
+  EXPECT_EQ(admincore::nativeOwnerFilePath(sys, "/C:/Windows"), "/C:/Windows");
+  EXPECT_EQ(admincore::nativeOwnerFilePath(sys, "/C:"), "/C:");
+  EXPECT_EQ(admincore::nativeOwnerFilePath(other, "/C:/"), "/C:/");
+  EXPECT_EQ(admincore::nativeOwnerFilePath(base::Context::Background(), "/C:/"), "/C:/");
+}
 
 TEST(SshdTest, ScpCopiesBothWaysWithOnlyItsOwnKeys) {
   auto sshd = testing::Sshd::Start();
@@ -21,7 +633,8 @@ TEST(SshdTest, ScpCopiesBothWaysWithOnlyItsOwnKeys) {
   ASSERT_TRUE(base::WriteFileAtomic(dir.Path() + "/a", data));
   ASSERT_TRUE((*sshd)->ScpUpload(dir.Path() + "/a", dir.Path() + "/b"));
   ASSERT_TRUE((*sshd)->ScpDownload(dir.Path() + "/b", dir.Path() + "/c"));
-  auto back = base::ReadFileLimited(dir.Path() + "/c", {.limit = 1 << 20, .require_private = false});
+  auto back =
+      base::ReadFileLimited(dir.Path() + "/c", {.limit = 1 << 20, .require_private = false});
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(*back, data);
   // A path that does not exist fails, with the reason in the error.

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/record.h"
+#include "internal/filetransfer/filetransfer.h"
 #include "internal/node/node.h"
 #include "internal/platform/tlsclient/tlsclient.h"
 #include "internal/session/connection.h"
@@ -314,6 +316,63 @@ class TunnelService final : public ManagedTunnel {
   std::jthread serving_;
 };
 
+// File transfers and remote file operations (files.cpp).
+struct TransferResult {
+  std::string SessionID;
+  std::string RequestID;
+  int64_t Bytes = 0;
+  std::string Hash;
+  static constexpr auto Fields() {
+    using base::J;
+    using R = TransferResult;
+    return std::make_tuple(J("session_id", &R::SessionID), J("request_id", &R::RequestID),
+                           J("bytes", &R::Bytes), J("sha256", &R::Hash, base::kJSONOmitEmpty));
+  }
+  bool operator==(const TransferResult&) const = default;
+};
+
+struct RemoteFileEntry {
+  std::string Name;
+  std::string Kind;
+  int64_t Size = 0;
+  uint32_t Mode = 0;
+  int64_t ModifiedUnixNano = 0;
+  std::string SHA256;
+  static constexpr auto Fields() {
+    using base::J;
+    using E = RemoteFileEntry;
+    return std::make_tuple(J("name", &E::Name), J("kind", &E::Kind), J("size", &E::Size),
+                           J("mode", &E::Mode), J("modified_unix_nano", &E::ModifiedUnixNano),
+                           J("sha256", &E::SHA256, base::kJSONOmitEmpty));
+  }
+  bool operator==(const RemoteFileEntry&) const = default;
+};
+
+struct RemoteFileResult {
+  std::string SessionID;
+  std::string RequestID;
+  std::vector<RemoteFileEntry> Entries;
+  std::optional<RemoteFileEntry> Entry;
+  static constexpr auto Fields() {
+    using base::J;
+    using base::kJSONOmitEmpty;
+    using R = RemoteFileResult;
+    return std::make_tuple(J("session_id", &R::SessionID), J("request_id", &R::RequestID),
+                           J("entries", &R::Entries, kJSONOmitEmpty),
+                           J("entry", &R::Entry, kJSONOmitEmpty));
+  }
+  bool operator==(const RemoteFileResult&) const = default;
+};
+
+// Each file operation, its stream opening included, ends at the latest
+// this long after it starts.
+inline constexpr base::Duration kFileOperationTimeout = std::chrono::minutes(30);
+
+// For the native owner account "NT AUTHORITY\SYSTEM" a drive root "/C:/"
+// becomes "/C:"; every other path is unchanged.
+std::string nativeOwnerFilePath(const base::Context& ctx, std::string_view path);
+// End of the file operations' block.
+
 class Client {
  public:
   // A copy of the completed configuration.
@@ -358,6 +417,37 @@ class Client {
   // SHA-256 over the local identity, the pairing and the configuration
   // without its network-path settings, as 64 lowercase hex digits.
   base::Result<std::string> OperationBinding() const;
+
+  // File transfers and remote file operations (files.cpp).
+  base::Result<TransferResult> Upload(const base::Context& ctx, std::string_view local_path,
+                                      std::string_view remote_path, bool overwrite,
+                                      const filetransfer::Progress& progress) const;
+  // Replaces the remote file only while its content still has expected_sha256.
+  base::Result<TransferResult> UploadIfUnchanged(const base::Context& ctx,
+                                                 std::string_view local_path,
+                                                 std::string_view remote_path,
+                                                 base::ByteView expected_sha256,
+                                                 const filetransfer::Progress& progress) const;
+  base::Result<TransferResult> Download(const base::Context& ctx, std::string_view remote_path,
+                                        std::string_view local_path,
+                                        const filetransfer::Progress& progress) const;
+  base::Result<TransferResult> DownloadBounded(const base::Context& ctx,
+                                               std::string_view remote_path,
+                                               std::string_view local_path, int64_t limit,
+                                               const filetransfer::Progress& progress) const;
+  base::Result<TransferResult> CancelTransfer(const base::Context& ctx,
+                                              std::string_view remote_path,
+                                              std::string_view transfer_id) const;
+  base::Result<RemoteFileResult> ListRemote(const base::Context& ctx, std::string_view dir) const;
+  base::Result<RemoteFileResult> StatRemote(const base::Context& ctx, std::string_view path,
+                                            bool include_hash) const;
+  base::Result<RemoteFileResult> MakeRemoteDirectory(const base::Context& ctx,
+                                                     std::string_view path) const;
+  base::Result<RemoteFileResult> RenameRemote(const base::Context& ctx, std::string_view source,
+                                              std::string_view destination, bool overwrite) const;
+  base::Result<RemoteFileResult> RemoveRemote(const base::Context& ctx,
+                                              std::string_view path) const;
+  // End of the file operations' block.
 
   // Views of the local state and the audit log (models.cpp).
   base::Result<IdentityView> Identity() const;

@@ -1,0 +1,191 @@
+// The console's half of the "file" stream: resumable uploads and downloads
+// with whole-file hashes and acknowledgements, cancellation, and the remote
+// file operations (list, stat, mkdir, remove, rename). One operation per
+// stream; the console sends the first frame.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "internal/base/bytes.h"
+#include "internal/base/conn.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/record.h"
+
+namespace quarrix::filetransfer {
+
+inline constexpr uint16_t kVersion = 1;
+inline constexpr int64_t kMaxFileSize = 104857600;  // 100 MiB
+inline constexpr size_t kMaxChunk = 49152;          // 48 KiB
+inline constexpr int64_t kAckInterval = 1048576;    // 1 MiB
+inline constexpr size_t kMaxEntries = 4096;
+inline constexpr size_t kMaxPath = 4096;
+inline constexpr size_t kMaxRequestID = 128;
+inline constexpr size_t kMaxEntryName = 255;
+inline constexpr size_t kHashSize = 32;
+inline constexpr std::string_view kStagingSuffix = ".quarrix-part";
+
+// The console's first message of every operation.
+struct Request {
+  uint16_t Version = 0;
+  std::string Operation;
+  std::string RequestID;
+  std::string TransferID;
+  std::string Path;
+  int64_t Size = 0;
+  base::Bytes Hash;
+  int64_t Offset = 0;
+  bool Overwrite = false;
+  std::string Destination;
+  base::Bytes ExpectedHash;
+  bool IncludeHash = false;
+  static constexpr auto Fields() {
+    using base::F;
+    using base::kOmitEmpty;
+    using R = Request;
+    return std::make_tuple(F(1, "version", &R::Version), F(2, "operation", &R::Operation),
+                           F(3, "request_id", &R::RequestID), F(4, "transfer_id", &R::TransferID),
+                           F(5, "path", &R::Path), F(6, "size", &R::Size), F(7, "hash", &R::Hash),
+                           F(8, "offset", &R::Offset), F(9, "overwrite", &R::Overwrite),
+                           F(10, "destination", &R::Destination, kOmitEmpty),
+                           F(11, "expected_hash", &R::ExpectedHash, kOmitEmpty),
+                           F(12, "include_hash", &R::IncludeHash, kOmitEmpty));
+  }
+  bool operator==(const Request&) const = default;
+};
+
+// The device's answer to a transfer request, and the acknowledgements of
+// either side.
+struct Response {
+  uint16_t Version = 0;
+  bool OK = false;
+  int64_t Offset = 0;
+  int64_t Size = 0;
+  base::Bytes Hash;
+  std::string Code;
+  static constexpr auto Fields() {
+    using base::F;
+    using R = Response;
+    return std::make_tuple(F(1, "version", &R::Version), F(2, "ok", &R::OK),
+                           F(3, "offset", &R::Offset), F(4, "size", &R::Size),
+                           F(5, "hash", &R::Hash), F(6, "code", &R::Code));
+  }
+  bool operator==(const Response&) const = default;
+};
+
+struct Chunk {
+  int64_t Offset = 0;
+  base::Bytes Data;
+  static constexpr auto Fields() {
+    using base::F;
+    return std::make_tuple(F(1, "offset", &Chunk::Offset), F(2, "data", &Chunk::Data));
+  }
+};
+
+// Ends the data of an upload.
+struct Finish {
+  int64_t Size = 0;
+  base::Bytes Hash;
+  static constexpr auto Fields() {
+    using base::F;
+    return std::make_tuple(F(1, "size", &Finish::Size), F(2, "hash", &Finish::Hash));
+  }
+};
+
+// One remote directory entry.
+struct Entry {
+  std::string Name;
+  std::string Kind;
+  int64_t Size = 0;
+  uint32_t Mode = 0;
+  int64_t ModifiedUnixNano = 0;
+  base::Bytes Hash;
+  static constexpr auto Fields() {
+    using base::F;
+    using E = Entry;
+    return std::make_tuple(F(1, "name", &E::Name), F(2, "kind", &E::Kind), F(3, "size", &E::Size),
+                           F(4, "mode", &E::Mode), F(5, "modified_unix_nano", &E::ModifiedUnixNano),
+                           F(6, "hash", &E::Hash, base::kOmitEmpty));
+  }
+  bool operator==(const Entry&) const = default;
+};
+
+// The device's final message of every operation.
+struct Result {
+  uint16_t Version = 0;
+  bool OK = false;
+  int64_t Size = 0;
+  base::Bytes Hash;
+  std::string Code;
+  std::vector<filetransfer::Entry> Entries;
+  std::optional<filetransfer::Entry> Entry;
+  static constexpr auto Fields() {
+    using base::F;
+    using base::kOmitEmpty;
+    using R = Result;
+    return std::make_tuple(F(1, "version", &R::Version), F(2, "ok", &R::OK), F(3, "size", &R::Size),
+                           F(4, "hash", &R::Hash), F(5, "code", &R::Code),
+                           F(6, "entries", &R::Entries, kOmitEmpty),
+                           F(7, "entry", &R::Entry, kOmitEmpty));
+  }
+  bool operator==(const Result&) const = default;
+};
+
+// Called between frames with (bytes done, total).
+using Progress = std::function<void(int64_t done, int64_t total)>;
+
+// Sends the local file to remote_path; an empty transfer_id is derived from
+// the path, the file and expected_hash so a repeat resumes.
+base::Result<Result> UploadFile(const base::Context& ctx, base::Conn& stream,
+                                std::string_view local_path, std::string_view request_id,
+                                std::string_view transfer_id, std::string_view remote_path,
+                                bool overwrite, base::ByteView expected_hash,
+                                const Progress& progress);
+
+// Fetches remote_path into local_path through the staging file beside it;
+// limit <= 0 means none. The destination changes only by the final rename,
+// after the whole-file hash matched.
+base::Result<Result> DownloadFile(const base::Context& ctx, base::Conn& stream, int64_t limit,
+                                  std::string_view request_id, std::string_view transfer_id,
+                                  std::string_view remote_path, std::string_view local_path,
+                                  const Progress& progress);
+
+// req carries the request identifier, the transfer identifier and the path.
+base::Status CancelTransfer(base::Conn& stream, Request req);
+
+base::Result<std::vector<Entry>> ListDirectory(base::Conn& stream, std::string_view request_id,
+                                               std::string_view path, std::string_view destination,
+                                               bool overwrite, bool include_hash);
+base::Result<Entry> StatPath(base::Conn& stream, std::string_view request_id, std::string_view path,
+                             std::string_view destination, bool overwrite, bool include_hash);
+base::Result<Result> MakeDirectory(base::Conn& stream, std::string_view request_id,
+                                   std::string_view path, std::string_view destination,
+                                   bool overwrite, bool include_hash);
+base::Result<Result> RemovePath(base::Conn& stream, std::string_view request_id,
+                                std::string_view path, std::string_view destination, bool overwrite,
+                                bool include_hash);
+base::Result<Result> RenamePath(base::Conn& stream, std::string_view request_id,
+                                std::string_view path, std::string_view destination, bool overwrite,
+                                bool include_hash);
+
+// First 16 bytes of SHA-256 over the label, operation, text, size and
+// extra bytes, as 32 lowercase hex digits.
+std::string TransferID(std::string_view operation, std::string_view text, int64_t size,
+                       base::ByteView extra);
+
+// A drive path as the device writes it ("/C:/Users/") loses its trailing
+// slashes; every other path is returned unchanged.
+std::string DirectoryPath(std::string_view path);
+
+// The checks every request passes before it is sent.
+base::Status validateRequest(const Request& req);
+// The checks every received entry passes.
+base::Status validateEntry(const Entry& e);
+
+}  // namespace quarrix::filetransfer
