@@ -189,8 +189,18 @@ void DeviceFiles::SetFaults(const DeviceFileFaults& faults) {
   faults_ = faults;
 }
 
-DeviceFileFaults DeviceFiles::Faults() const {
+void DeviceFiles::SetPathFaults(const std::string& path, const DeviceFileFaults& faults) {
   std::lock_guard lk(mu_);
+  if (faults == DeviceFileFaults{}) {
+    path_faults_.erase(path);
+  } else {
+    path_faults_[path] = faults;
+  }
+}
+
+DeviceFileFaults DeviceFiles::Faults(const std::string& path) const {
+  std::lock_guard lk(mu_);
+  if (auto it = path_faults_.find(path); it != path_faults_.end()) return it->second;
   return faults_;
 }
 
@@ -205,9 +215,9 @@ bool DeviceFiles::WaitIdle(base::Duration timeout) const {
 }
 
 void DeviceFiles::Serve(base::Conn& conn) {
-  const DeviceFileFaults f = Faults();
   WireRequest req;
   if (!protocol::Read(conn, req)) return;
+  const DeviceFileFaults f = Faults(req.Path);
   SeenFileRequest seen{req.Operation, req.Path, req.TransferID, req.Offset};
   auto remember = [&] {
     std::lock_guard lk(mu_);

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -42,6 +43,7 @@ struct DeviceFileFaults {
   FileStep stall_at = FileStep::kNone;
   FileStep close_at = FileStep::kNone;
   int64_t fault_at = 0;  // file position of a kData fault
+  bool operator==(const DeviceFileFaults&) const = default;
 };
 
 struct DeviceFilesOptions {
@@ -67,6 +69,9 @@ class DeviceFiles {
   // The handler for "file" streams; this object must outlive the agent.
   AgentStreamHandler Handler();
   void SetFaults(const DeviceFileFaults& faults);
+  // Faults for requests of this exact path only, in place of the others;
+  // empty faults remove them.
+  void SetPathFaults(const std::string& path, const DeviceFileFaults& faults);
 
   std::vector<SeenFileRequest> Requests() const;
   // Waits until no operation holds a path; false when timeout passed first.
@@ -75,12 +80,13 @@ class DeviceFiles {
  private:
   struct Lock;
   void Serve(base::Conn& conn);
-  DeviceFileFaults Faults() const;
+  DeviceFileFaults Faults(const std::string& path) const;
 
   const DeviceFilesOptions opts_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   DeviceFileFaults faults_;
+  std::map<std::string, DeviceFileFaults> path_faults_;
   std::set<std::string> busy_;
   std::vector<SeenFileRequest> requests_;
 };

@@ -5,13 +5,21 @@
 // reader. Also the private OpenSSH server the benchmark compares with.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +40,8 @@
 #include "testing/relay.h"
 #include "testing/sshd.h"
 
+extern char** environ;
+
 namespace quarrix {
 namespace {
 
@@ -42,6 +52,11 @@ using namespace std::chrono_literals;
 
 const std::string kRoute = "device-files";
 const std::string kToken(40, 'f');
+
+// The relay pairs one waiting console per route, so crash trials that run
+// side by side each have a route, a client and a device end of their own.
+constexpr int kCrashWorkers = 4;
+std::string CrashRoute(int w) { return kRoute + "-" + std::to_string(w); }
 
 base::Context Bounded() { return base::WithTimeout(base::Context::Background(), 60s).first; }
 
@@ -59,7 +74,9 @@ std::string HexSha(base::ByteView b) {
 class FilesE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto r = testing::Relay::Start({.tokens = {{kRoute, kToken}}});
+    std::map<std::string, std::string> tokens = {{kRoute, kToken}};
+    for (int w = 0; w < kCrashWorkers; w++) tokens[CrashRoute(w)] = kToken;
+    auto r = testing::Relay::Start({.tokens = tokens});
     ASSERT_TRUE(r) << r.error().Message();
     relay_ = std::move(*r);
     root_ = Path("device/root");
@@ -129,16 +146,19 @@ class FilesE2ETest : public ::testing::Test {
     return o;
   }
 
-  void StartAgent() {
-    agent_ = std::make_unique<testing::Agent>(AgentOptions());
+  void StartAgent() { agent_ = AgentOn(kRoute); }
+
+  std::unique_ptr<testing::Agent> AgentOn(const std::string& route) const {
+    auto agent = std::make_unique<testing::Agent>(AgentOptions());
     transport::wss::DialOptions o;
     o.URL = relay_->URL();
-    o.Route = kRoute;
+    o.Route = route;
     o.Role = "agent";
     o.Token = kToken;
     o.TLS = platform::tlsclient::Options{
         .roots = platform::tlsclient::RootPool::FromPEM(relay_->CAPEM()).value()};
-    agent_->ServeDialed([o](const base::Context& ctx) { return transport::wss::Dial(ctx, o); });
+    agent->ServeDialed([o](const base::Context& ctx) { return transport::wss::Dial(ctx, o); });
+    return agent;
   }
 
   std::vector<audit::Record> AuditRecords() const {
@@ -471,6 +491,23 @@ TEST_F(FilesE2ETest, RefusalsCarryTheirMessagesAndRecords) {
   EXPECT_EQ(ReadBack(Remote("present")), data);
 }
 
+TEST_F(FilesE2ETest, NothingReachesTheDeviceWhenTheStartedRecordFails) {
+  Write(Path("local/a"), base::ToBytes("alpha"));
+  ASSERT_TRUE(client_->MakeRemoteDirectory(Bounded(), Remote("d")));
+  const size_t seen = device_->Requests().size();
+  const size_t records = AuditRecords().size();
+  // A log with group bits is refused, so its "started" record cannot be written.
+  ASSERT_EQ(::chmod(client_->auditLogPath().c_str(), 0644), 0);
+  auto up = client_->Upload(Bounded(), Path("local/a"), Remote("a"), false, nullptr);
+  ASSERT_FALSE(up);
+  auto list = client_->ListRemote(Bounded(), Remote("d"));
+  ASSERT_FALSE(list);
+  EXPECT_EQ(device_->Requests().size(), seen);
+  EXPECT_FALSE(std::filesystem::exists(Remote("a")));
+  ASSERT_EQ(::chmod(client_->auditLogPath().c_str(), 0600), 0);
+  EXPECT_EQ(AuditRecords().size(), records);
+}
+
 TEST_F(FilesE2ETest, AHashMismatchLeavesTheDestinationAndTheRetryStartsClean) {
   const base::Bytes data = Pattern(700000);
   Write(Remote("file"), data);
@@ -611,6 +648,119 @@ TEST_F(FilesE2ETest, ASilentDeviceReleasesTheOperationAndItsLock) {
   auto got = client_->ListRemote(ctx, Remote("d"));
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled)) << got.error().Message();
+}
+
+// A console killed at a point the test fixes never changes the destination,
+// and the next attempt resumes from what it left to the right bytes. The
+// device stops answering once it sent the trial's bytes; the console is
+// killed once its staging file holds exactly them.
+TEST_F(FilesE2ETest, AKilledDownloadNeverChangesTheDestinationAndResumes) {
+  constexpr int64_t kSize = 1300000;  // crosses the first acknowledgement window
+  constexpr int kTrials = 200;
+  constexpr int kWorkers = kCrashWorkers;
+  const char* seed_env = std::getenv("QUARRIX_CRASH_SEED");
+  const uint32_t seed = seed_env ? static_cast<uint32_t>(std::stoul(seed_env)) : 20261216u;
+  std::printf("kill points from seed %u (QUARRIX_CRASH_SEED)\n", seed);
+  std::mt19937 gen(seed);
+  std::vector<int64_t> points = {0,       1,       49151,     49152, 49153,    1048575,
+                                 1048576, 1048577, kSize - 1, kSize, kSize / 2};
+  std::uniform_int_distribution<int64_t> any(0, kSize);
+  while (points.size() < kTrials) points.push_back(any(gen));
+
+  const base::Bytes data = Pattern(kSize, 42);
+  const base::Bytes old = base::ToBytes("the destination as it was");
+  for (int w = 0; w < kWorkers; w++) {
+    Write(Remote("crash" + std::to_string(w)), data);
+    ASSERT_TRUE(base::MkdirAllPrivate(Path("crash/" + std::to_string(w))));
+  }
+  const auto started = base::MonoClock::now();
+  // A bound on the whole run; the sanitizer build needs about half of it.
+  const auto budget = started + 55s;
+  std::atomic<int> done{0};
+  std::vector<std::unique_ptr<testing::Agent>> agents;
+  std::vector<Client> clients;
+  for (int w = 0; w < kWorkers; w++) {
+    agents.push_back(AgentOn(CrashRoute(w)));
+    Config c = config_;
+    c.Route = CrashRoute(w);
+    clients.push_back(admincore::New(c).value());
+  }
+  auto worker = [&](int w) {
+    const Client& client = clients[static_cast<size_t>(w)];
+    const std::string route = CrashRoute(w);
+    const std::string remote = Remote("crash" + std::to_string(w));
+    const std::string dest = Path("crash/" + std::to_string(w) + "/dest");
+    const std::string staging = dest + ".quarrix-part";
+    for (size_t i = static_cast<size_t>(w); i < points.size() && base::MonoClock::now() < budget;
+         i += kWorkers) {
+      const int64_t n = points[i];
+      SCOPED_TRACE(base::Sprintf("trial %d: kill after %d bytes", i, n));
+      Write(dest, old);
+      std::filesystem::remove(staging);
+      device_->SetPathFaults(
+          remote, n == kSize
+                      ? testing::DeviceFileFaults{.stall_at = FileStep::kResult}
+                      : testing::DeviceFileFaults{.stall_at = FileStep::kData, .fault_at = n});
+      const std::vector<std::string> args = {QUARRIX_FILES_CHILD,
+                                             "download",
+                                             config_.StatePath,
+                                             config_.KeyDir,
+                                             config_.RelayURL,
+                                             route,
+                                             config_.TokenFile,
+                                             config_.RelayCA,
+                                             remote,
+                                             dest};
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      const std::string log = dest + ".log";
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      pid_t pid = -1;
+      const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+      posix_spawn_file_actions_destroy(&fa);
+      ASSERT_EQ(rc, 0);
+      // The console holds exactly the trial's bytes, and waits for more.
+      bool reached = false;
+      const auto until = base::MonoClock::now() + 30s;
+      while (base::MonoClock::now() < until) {
+        std::error_code ec;
+        if (std::filesystem::file_size(staging, ec) == static_cast<uintmax_t>(n) && !ec) {
+          reached = true;
+          break;
+        }
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+          pid = -1;
+          break;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+      ASSERT_TRUE(reached) << "the console never held the trial's bytes: "
+                           << std::string(base::AsString(ReadBack(log)));
+      EXPECT_EQ(ReadBack(dest), old);
+      device_->SetPathFaults(remote, {});
+      auto r = client.Download(Bounded(), remote, dest, nullptr);
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(ReadBack(dest), data);
+      EXPECT_FALSE(std::filesystem::exists(staging));
+      done++;
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < kWorkers; w++) workers.emplace_back(worker, w);
+  }
+  EXPECT_EQ(done.load(), kTrials);
+  std::printf("%d kill trials in %lld ms\n", done.load(),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         base::MonoClock::now() - started)
+                                         .count()));
 }
 
 TEST(NativeOwnerFilePathTest, OnlyTheSystemAccountsDriveRootsLoseTheirSlash) {

@@ -1,0 +1,247 @@
+// Upload and download of one 100 MiB file (the largest a transfer may carry)
+// through the device client over the loopback relay and over direct TCP,
+// next to scp of the same file to a private sshd on loopback, all in one
+// run on one machine. The memory rows run the console as a process of its
+// own and report its peak resident size against a one-byte transfer.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/admincore/client.h"
+#include "internal/base/files.h"
+#include "internal/codec/codec.h"
+#include "internal/filetransfer/filetransfer.h"
+#include "internal/node/store.h"
+#include "internal/state/test_util.h"
+#include "testing/agent.h"
+#include "testing/device_files.h"
+#include "testing/pairingdevice.h"
+#include "testing/relay.h"
+#include "testing/sshd.h"
+
+extern char** environ;
+
+namespace quarrix {
+namespace {
+
+constexpr auto kWait = std::chrono::minutes(2);
+constexpr int64_t kFileSize = filetransfer::kMaxFileSize;
+const std::string kRoute = "bench-transfer";
+const std::string kToken(40, 't');
+
+base::Context Bounded() { return base::WithTimeout(base::Context::Background(), kWait).first; }
+
+struct Env {
+  state::testing::TempDir dir;
+  std::unique_ptr<testing::Relay> relay;
+  std::unique_ptr<testing::DeviceFiles> files;
+  std::unique_ptr<testing::Agent> device;
+  std::unique_ptr<testing::Sshd> sshd;
+  admincore::Config config;
+  std::optional<admincore::Client> client;
+  std::string direct;
+
+  std::string Path(std::string_view n) const { return dir.Path() + "/" + std::string(n); }
+  std::string Root() const { return Path("device"); }
+
+  base::Status Setup() {
+    relay = TRY(testing::Relay::Start({.tokens = {{kRoute, kToken}}}));
+    TRY(base::WriteFileAtomic(Path("token"), base::ToBytes(kToken)));
+    TRY(base::WriteFileAtomic(Path("ca.pem"), base::ToBytes(relay->CAPEM())));
+    TRY(base::MkdirAllPrivate(Root()));
+    TRY(base::MkdirAllPrivate(Path("partial")));
+    TRY(base::MkdirAllPrivate(Path("local")));
+    config.StatePath = Path("admin/state.json");
+    config.KeyDir = Path("admin/keys");
+    config.KeyStore = "file";
+    config.RelayURL = relay->URL();
+    config.Route = kRoute;
+    config.TokenFile = Path("token");
+    config.RelayCA = Path("ca.pem");
+    config.ConnectTimeout = std::chrono::seconds(10);
+    client.emplace(TRY(admincore::New(config)));
+    TRY(client->InitIdentity("console", "fleet"));
+
+    state::Permission grant;
+    grant.FileRoots = {Root()};
+    auto [agent, secrets] = TRY(testing::NewAgentIdentity("device", "fleet"));
+    testing::PairingDevice pd(agent, secrets.Clone(), {.grant = grant});
+    TRY(node::WritePublicFile(Path("x/agent"), TRY(codec::Marshal(agent))));
+    TRY(client->PairingRequest(Path("x/agent"), Path("x/req")));
+    TRY(pd.RespondFile(Path("x/req"), Path("x/resp"), base::WallClock::now()));
+    TRY(client->PairingConfirm(Path("x/req"), Path("x/resp"), Path("x/conf")));
+    TRY(pd.AcknowledgeFile(Path("x/conf"), Path("x/rcpt")));
+    TRY(client->PairingComplete(Path("x/req"), Path("x/resp"), Path("x/conf"), Path("x/rcpt")));
+
+    files = std::make_unique<testing::DeviceFiles>(
+        testing::DeviceFilesOptions{.roots = {Root()}, .partial_dir = Path("partial")});
+    testing::AgentOptions o;
+    o.identity = agent;
+    o.secrets = std::move(secrets);
+    o.admin = *pd.PairedAdmin();
+    o.handlers["file"] = files->Handler();
+    device = std::make_unique<testing::Agent>(std::move(o));
+    transport::wss::DialOptions d;
+    d.URL = relay->URL();
+    d.Route = kRoute;
+    d.Role = "agent";
+    d.Token = kToken;
+    d.TLS = platform::tlsclient::Options{
+        .roots = platform::tlsclient::RootPool::FromPEM(relay->CAPEM()).value()};
+    device->ServeDialed([d](const base::Context& ctx) { return transport::wss::Dial(ctx, d); });
+    direct = TRY(device->ListenDirect("127.0.0.1:0"));
+
+    // Not all zeros, so no layer can shortcut it.
+    base::Bytes data(static_cast<size_t>(kFileSize));
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 131 + i / 977);
+    TRY(base::WriteFileAtomic(Path("local/file"), data));
+    TRY(base::WriteFileAtomic(Root() + "/file", data));
+    TRY(base::WriteFileAtomic(Path("local/one"), base::ToBytes("1")));
+    TRY(base::WriteFileAtomic(Root() + "/one", base::ToBytes("1")));
+    auto s = testing::Sshd::Start();
+    if (s) sshd = std::move(*s);
+    return base::Ok();
+  }
+};
+Env* env = nullptr;
+
+template <class Fn>
+void Run(benchmark::State& state, Fn fn) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::error_code ec;
+    std::filesystem::remove(env->Path("local/back"), ec);
+    std::filesystem::remove(env->Root() + "/up", ec);
+    state.ResumeTiming();
+    if (auto st = fn(); !st) {
+      state.SkipWithError(st.error().Message().c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kFileSize);
+}
+
+base::Status Ok(const auto& r) {
+  if (r) return base::Ok();
+  return r.error();
+}
+
+void BM_UploadRelay(benchmark::State& state) {
+  Run(state, [] {
+    return Ok(env->client->Upload(Bounded(), env->Path("local/file"), env->Root() + "/up", true,
+                                  nullptr));
+  });
+}
+void BM_DownloadRelay(benchmark::State& state) {
+  Run(state, [] {
+    return Ok(
+        env->client->Download(Bounded(), env->Root() + "/file", env->Path("local/back"), nullptr));
+  });
+}
+
+// The same operations on a fresh session over direct TCP to the device.
+void BM_UploadDirect(benchmark::State& state) {
+  Run(state, []() -> base::Status {
+    auto s = TRY(env->client->openFreshOn(Bounded(), "file", env->direct, "bench"));
+    auto r = filetransfer::UploadFile(Bounded(), *s.Secure, env->Path("local/file"), "bench", "",
+                                      env->Root() + "/up", true, {}, nullptr);
+    base::IgnoreError(s.Close());
+    return Ok(r);
+  });
+}
+void BM_DownloadDirect(benchmark::State& state) {
+  Run(state, []() -> base::Status {
+    auto s = TRY(env->client->openFreshOn(Bounded(), "file", env->direct, "bench"));
+    auto r = filetransfer::DownloadFile(Bounded(), *s.Secure, 0, "bench", "", env->Root() + "/file",
+                                        env->Path("local/back"), nullptr);
+    base::IgnoreError(s.Close());
+    return Ok(r);
+  });
+}
+
+void BM_UploadScp(benchmark::State& state) {
+  if (!env->sshd) return state.SkipWithError("no sshd");
+  Run(state, [] { return env->sshd->ScpUpload(env->Path("local/file"), env->Root() + "/up"); });
+}
+void BM_DownloadScp(benchmark::State& state) {
+  if (!env->sshd) return state.SkipWithError("no sshd");
+  Run(state, [] { return env->sshd->ScpDownload(env->Root() + "/file", env->Path("local/back")); });
+}
+
+// Peak resident size of a console process running one transfer.
+base::Result<long> ChildPeakKiB(const std::string& op, const std::string& remote,
+                                const std::string& local) {
+  const auto& c = env->config;
+  const std::vector<std::string> args = {
+      QUARRIX_FILES_CHILD, op,        c.StatePath, c.KeyDir, c.RelayURL, c.Route,
+      c.TokenFile,         c.RelayCA, remote,      local};
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (int rc = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ); rc != 0) {
+    return base::Errorf("spawn: %w", base::ErrnoError(rc));
+  }
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) return base::ErrnoError(errno);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return base::Error("transfer failed");
+  return usage.ru_maxrss;
+}
+
+void Memory(benchmark::State& state, const std::string& op) {
+  const bool up = op == "upload";
+  long small = 0, large = 0;
+  for (auto _ : state) {
+    std::error_code ec;
+    std::filesystem::remove(env->Path("local/back"), ec);
+    auto a = up ? ChildPeakKiB(op, env->Root() + "/up", env->Path("local/one"))
+                : ChildPeakKiB(op, env->Root() + "/one", env->Path("local/back"));
+    std::filesystem::remove(env->Path("local/back"), ec);
+    auto b = up ? ChildPeakKiB(op, env->Root() + "/up", env->Path("local/file"))
+                : ChildPeakKiB(op, env->Root() + "/file", env->Path("local/back"));
+    if (!a || !b) return state.SkipWithError((a ? b : a).error().Message().c_str());
+    small = *a;
+    large = *b;
+  }
+  state.counters["peak_1B_KiB"] = static_cast<double>(small);
+  state.counters["peak_100MiB_KiB"] = static_cast<double>(large);
+  state.counters["growth_KiB"] = static_cast<double>(large - small);
+}
+void BM_MemoryUploadRelay(benchmark::State& state) { Memory(state, "upload"); }
+void BM_MemoryDownloadRelay(benchmark::State& state) { Memory(state, "download"); }
+
+#define TRANSFER(fn) BENCHMARK(fn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)
+TRANSFER(BM_UploadRelay);
+TRANSFER(BM_DownloadRelay);
+TRANSFER(BM_UploadDirect);
+TRANSFER(BM_DownloadDirect);
+TRANSFER(BM_UploadScp);
+TRANSFER(BM_DownloadScp);
+BENCHMARK(BM_MemoryUploadRelay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_MemoryDownloadRelay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+}  // namespace quarrix
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  quarrix::env = new quarrix::Env();
+  if (auto st = quarrix::env->Setup(); !st) {
+    std::fprintf(stderr, "set-up: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  delete quarrix::env;
+  benchmark::Shutdown();
+  return 0;
+}
