@@ -516,7 +516,21 @@ TEST_F(NetnsOpenICE, ADeviceWithoutTheMultiplexLabelAnswersButIsNoParent) {
   EXPECT_TRUE(s->Close());
 }
 
-TEST_F(NetnsOpenICE, NoUDPPathIsReportedAsSuchAndTheRelayIsLeftAlone) {
+TEST_F(NetnsOpenICE, WithoutPortPredictionNoEndpointIsRemembered) {
+  ASSERT_NO_FATAL_FAILURE(PairAndStart({std::string(session::kCapabilityMultiplex)}));
+  admincore::Config c = config_;
+  c.P2PPortPrediction = false;
+  auto client = admincore::New(c).value();
+  auto s = InNetns(console_, [&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 40s);
+    return client.openICE(ctx, 2);
+  });
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_TRUE(s->Close());
+  EXPECT_FALSE(std::filesystem::exists(admincore::iceHintsPath(c.StatePath)));
+}
+
+TEST_F(NetnsOpenICE, APathRefusalIsAMissingUDPPath) {
   ASSERT_NO_FATAL_FAILURE(PairAndStart({std::string(session::kCapabilityMultiplex)}));
   device_->SetFaults({.path_unavailable = true});
   auto s = OpenICE(2);
