@@ -1,5 +1,6 @@
 // Upload and download of one 100 MiB file (the largest a transfer may carry)
-// through the device client over the loopback relay and over direct TCP,
+// through the device client over the loopback relay, over direct TCP and
+// over a logical stream of a multiplexed parent on the relay,
 // next to scp of the same file to a private sshd on loopback, all in one
 // run on one machine. The memory rows run the console as a process of its
 // own and report its peak resident size against a one-byte transfer.
@@ -20,6 +21,9 @@
 #include "internal/codec/codec.h"
 #include "internal/filetransfer/filetransfer.h"
 #include "internal/node/store.h"
+#include "internal/platform/yamux/session.h"
+#include "internal/session/diagnostic.h"
+#include "internal/session/dual_identity.h"
 #include "internal/state/test_util.h"
 #include "testing/agent.h"
 #include "testing/device_files.h"
@@ -48,6 +52,8 @@ struct Env {
   admincore::Config config;
   std::optional<admincore::Client> client;
   std::string direct;
+  std::optional<admincore::SecureSession> parent;
+  std::unique_ptr<platform::yamux::Session> mux;
 
   std::string Path(std::string_view n) const { return dir.Path() + "/" + std::string(n); }
   std::string Root() const { return Path("device"); }
@@ -71,6 +77,7 @@ struct Env {
     TRY(client->InitIdentity("console", "fleet"));
 
     state::Permission grant;
+    grant.Diagnostic = true;  // for the multiplexed parent
     grant.FileRoots = {Root()};
     auto [agent, secrets] = TRY(testing::NewAgentIdentity("device", "fleet"));
     testing::PairingDevice pd(agent, secrets.Clone(), {.grant = grant});
@@ -108,7 +115,22 @@ struct Env {
     TRY(base::WriteFileAtomic(Root() + "/one", base::ToBytes("1")));
     auto s = testing::Sshd::Start();
     if (s) sshd = std::move(*s);
+
+    // A multiplexed parent over the relay whose logical streams each
+    // authenticate again, as pooled streams do.
+    parent.emplace(TRY(client->Open(Bounded(), "diagnostic")));
+    TRY(session::DiagnosticCapabilities(*parent->Secure));
+    mux = TRY(
+        platform::yamux::Session::ClientSharing(parent->Secure, session::MultiplexAdminConfig()));
     return base::Ok();
+  }
+
+  base::Result<std::unique_ptr<session::Connection>> Logical() {
+    auto stream =
+        session::LogicalConnection(TRY(mux->Open(Bounded())), parent->Secure, parent->Info);
+    TRY(session::OpenAuthenticatedClient(Bounded(), *stream, "file", parent->Local.Data.Local,
+                                         parent->Local.Secrets, parent->Pairing.Peer));
+    return stream;
   }
 };
 Env* env = nullptr;
@@ -163,6 +185,26 @@ void BM_DownloadDirect(benchmark::State& state) {
     auto r = filetransfer::DownloadFile(Bounded(), *s.Secure, 0, "bench", "", env->Root() + "/file",
                                         env->Path("local/back"), nullptr);
     base::IgnoreError(s.Close());
+    return Ok(r);
+  });
+}
+
+// The same operations on a logical stream of the multiplexed parent.
+void BM_UploadLogical(benchmark::State& state) {
+  Run(state, []() -> base::Status {
+    auto s = TRY(env->Logical());
+    auto r = filetransfer::UploadFile(Bounded(), *s, env->Path("local/file"), "bench", "",
+                                      env->Root() + "/up", true, {}, nullptr);
+    base::IgnoreError(s->Close());
+    return Ok(r);
+  });
+}
+void BM_DownloadLogical(benchmark::State& state) {
+  Run(state, []() -> base::Status {
+    auto s = TRY(env->Logical());
+    auto r = filetransfer::DownloadFile(Bounded(), *s, 0, "bench", "", env->Root() + "/file",
+                                        env->Path("local/back"), nullptr);
+    base::IgnoreError(s->Close());
     return Ok(r);
   });
 }
@@ -224,6 +266,8 @@ TRANSFER(BM_UploadRelay);
 TRANSFER(BM_DownloadRelay);
 TRANSFER(BM_UploadDirect);
 TRANSFER(BM_DownloadDirect);
+TRANSFER(BM_UploadLogical);
+TRANSFER(BM_DownloadLogical);
 TRANSFER(BM_UploadScp);
 TRANSFER(BM_DownloadScp);
 BENCHMARK(BM_MemoryUploadRelay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
@@ -241,6 +285,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   benchmark::RunSpecifiedBenchmarks();
+  if (quarrix::env->mux) quarrix::base::IgnoreError(quarrix::env->mux->Close());
+  if (quarrix::env->parent) quarrix::base::IgnoreError(quarrix::env->parent->Close());
   delete quarrix::env;
   benchmark::Shutdown();
   return 0;

@@ -1,7 +1,7 @@
 // File transfers and remote file operations end to end on loopback: the
-// device client against the test device's file service over the test relay
-// and direct TCP, every refusal with its message, interrupted transfers
-// resumed, silent devices, and the audit records read back with the log's
+// device client against the test device's file service over the test relay,
+// direct TCP and a logical stream of a multiplexed parent, every refusal with its message,
+// interrupted transfers resumed, silent devices, and the audit records read back with the log's
 // reader. Also the private OpenSSH server the benchmark compares with.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -33,6 +33,9 @@
 #include "internal/filetransfer/filetransfer.h"
 #include "internal/node/store.h"
 #include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/platform/yamux/session.h"
+#include "internal/session/diagnostic.h"
+#include "internal/session/dual_identity.h"
 #include "internal/state/test_util.h"
 #include "testing/agent.h"
 #include "testing/device_files.h"
@@ -271,6 +274,43 @@ TEST_F(FilesE2ETest, FilesRoundTripOverDirectTCP) {
     EXPECT_EQ(ReadBack(Path("back/d")), data);
     EXPECT_EQ(AdminUpgrades(), before) << "direct transfers touched the relay";
   }
+}
+
+TEST_F(FilesE2ETest, FilesRoundTripOverALogicalStream) {
+  auto parent = client_->Open(Bounded(), "diagnostic");
+  ASSERT_TRUE(parent) << parent.error().Message();
+  ASSERT_TRUE(session::DiagnosticCapabilities(*parent->Secure));
+  auto mux =
+      platform::yamux::Session::ClientSharing(parent->Secure, session::MultiplexAdminConfig())
+          .value();
+  auto open = [&]() -> std::unique_ptr<session::Connection> {
+    auto stream =
+        session::LogicalConnection(mux->Open(Bounded()).value(), parent->Secure, parent->Info);
+    auto info =
+        session::OpenAuthenticatedClient(Bounded(), *stream, "file", parent->Local.Data.Local,
+                                         parent->Local.Secrets, parent->Pairing.Peer);
+    EXPECT_TRUE(info) << info.error().Message();
+    return stream;
+  };
+  for (size_t size : {size_t{0}, size_t{1}, size_t{1} << 20, size_t{3} * 1048576 + 1}) {
+    SCOPED_TRACE(size);
+    const base::Bytes data = Pattern(size, 11);
+    Write(Path("local/l"), data);
+    auto up_stream = open();
+    auto up = filetransfer::UploadFile(Bounded(), *up_stream, Path("local/l"), "req-up", "",
+                                       Remote("l"), true, {}, nullptr);
+    ASSERT_TRUE(up) << up.error().Message();
+    base::IgnoreError(up_stream->Close());
+    auto down_stream = open();
+    auto down = filetransfer::DownloadFile(Bounded(), *down_stream, 0, "req-down", "", Remote("l"),
+                                           Path("back/l"), nullptr);
+    ASSERT_TRUE(down) << down.error().Message();
+    base::IgnoreError(down_stream->Close());
+    EXPECT_EQ(ReadBack(Remote("l")), data);
+    EXPECT_EQ(ReadBack(Path("back/l")), data);
+  }
+  base::IgnoreError(mux->Close());
+  base::IgnoreError(parent->Close());
 }
 
 TEST_F(FilesE2ETest, RemoteFileOperationsWithTheirRecords) {
