@@ -5,8 +5,8 @@
 // run on one machine. The memory rows run the console as a process of its
 // own and report its peak resident size against a one-byte transfer.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -218,7 +218,9 @@ void BM_DownloadScp(benchmark::State& state) {
   Run(state, [] { return env->sshd->ScpDownload(env->Root() + "/file", env->Path("local/back")); });
 }
 
-// Peak resident size of a console process running one transfer.
+// Peak resident size of a console process running one transfer, as the
+// process itself reports it (a spawned child's own rusage would carry the
+// parent's peak from before its exec).
 base::Result<long> ChildPeakKiB(const std::string& op, const std::string& remote,
                                 const std::string& local) {
   const auto& c = env->config;
@@ -228,15 +230,23 @@ base::Result<long> ChildPeakKiB(const std::string& op, const std::string& remote
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const std::string out = env->Path("child.out");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
-  if (int rc = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ); rc != 0) {
-    return base::Errorf("spawn: %w", base::ErrnoError(rc));
-  }
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return base::Errorf("spawn: %w", base::ErrnoError(rc));
   int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) return base::ErrnoError(errno);
+  if (waitpid(pid, &status, 0) != pid) return base::ErrnoError(errno);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return base::Error("transfer failed");
-  return usage.ru_maxrss;
+  const base::Bytes text = TRY(base::ReadFileLimited(out, {.limit = 4096}));
+  long kib = 0;
+  if (std::sscanf(std::string(base::AsString(text)).c_str(), "VmHWM: %ld kB", &kib) != 1) {
+    return base::Error("the child reported no peak");
+  }
+  return kib;
 }
 
 void Memory(benchmark::State& state, const std::string& op) {

@@ -1,7 +1,7 @@
 // The console side of one transfer, run as its own process so that a test
 // can kill it at a point of its choosing and a benchmark can read its peak
-// memory: argv holds the operation, the client's settings, the remote path
-// and the local file.
+// memory (printed as the kernel's "VmHWM:" line): argv holds the operation, the client's settings,
+// the remote path and the local file.
 #include <cstdio>
 #include <string_view>
 
@@ -37,6 +37,14 @@ int main(int argc, char** argv) {
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error().Message().c_str());
     return 1;
+  }
+  // The peak resident size of this process, for the benchmark's memory rows.
+  if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof(line), f)) {
+      if (std::string_view(line).starts_with("VmHWM:")) std::fputs(line, stdout);
+    }
+    std::fclose(f);
   }
   return 0;
 }
