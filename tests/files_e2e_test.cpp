@@ -714,8 +714,10 @@ TEST_F(FilesE2ETest, AKilledDownloadNeverChangesTheDestinationAndResumes) {
     ASSERT_TRUE(base::MkdirAllPrivate(Path("crash/" + std::to_string(w))));
   }
   const auto started = base::MonoClock::now();
-  // A bound on the whole run; the sanitizer build needs about half of it.
-  const auto budget = started + 55s;
+  // A bound that only a hung run meets: all 200 trials are required, and a
+  // two-core sanitizer run beside other tests needs a few times the 26 s
+  // measured on a loaded eight-core machine.
+  const auto budget = started + 300s;
   std::atomic<int> done{0};
   std::vector<std::unique_ptr<testing::Agent>> agents;
   std::vector<Client> clients;
