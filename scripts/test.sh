@@ -26,6 +26,7 @@ TSAN_TESTS=(
   quarrix_yamux_test
   quarrix_wss_test
   quarrix_audit_test      # concurrent writers
+  quarrix_tunnel_test     # the two copies of a forward and their shared budget
 )
 
 # Skipped under ThreadSanitizer, each with its fault:

@@ -180,6 +180,31 @@ TEST_F(TLSConnTest, DataBothWaysThenCloseNotify) {
   EXPECT_TRUE(base::Is(e.client->Close().error(), base::ErrClosed));
 }
 
+// Either end may finish sending with close_notify and go on reading what
+// the other still sends.
+TEST_F(TLSConnTest, HalfCloseEitherWay) {
+  for (bool client_first : {true, false}) {
+    Ends e = Connected();
+    ASSERT_TRUE(e.client && e.server);
+    TLSConn& first = client_first ? *e.client : *e.server;
+    TLSConn& second = client_first ? *e.server : *e.client;
+    ASSERT_TRUE(base::WriteAll(first, base::AsBytes("question")));
+    ASSERT_TRUE(first.CloseWrite());
+    EXPECT_TRUE(first.CloseWrite());
+    EXPECT_TRUE(base::Is(first.Write(base::AsBytes("x")).error(), base::ErrClosed));
+    auto asked = base::ReadAllLimited(second, 1024);
+    ASSERT_TRUE(asked) << asked.error().Message();
+    EXPECT_EQ(base::AsString(*asked), "question");
+    ASSERT_TRUE(base::WriteAll(second, base::AsBytes("late answer")));
+    ASSERT_TRUE(second.CloseWrite());
+    auto answer = base::ReadAllLimited(first, 1024);
+    ASSERT_TRUE(answer) << answer.error().Message();
+    EXPECT_EQ(base::AsString(*answer), "late answer");
+    EXPECT_TRUE(first.Close());
+    EXPECT_TRUE(second.Close());
+  }
+}
+
 // A read that times out leaves the connection usable; deadlines reach the carrier.
 TEST_F(TLSConnTest, ReadDeadlineIsNotFatal) {
   Ends e = Connected();
