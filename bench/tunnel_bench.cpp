@@ -1,7 +1,11 @@
 // Tunnel throughput on loopback: bytes pushed through a tunnel to a target
 // (upload) and pulled from it (download), over the test relay and over
-// direct TCP to the test device, next to the plain TCP floor.
+// direct TCP to the test device, next to `ssh -L` to the same target through
+// a loopback sshd, and the plain TCP floor.
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <memory>
 #include <mutex>
@@ -20,6 +24,9 @@
 #include "testing/device_tunnel.h"
 #include "testing/pairingdevice.h"
 #include "testing/relay.h"
+#include "testing/sshd.h"
+
+extern char** environ;
 
 namespace quarrix {
 namespace {
@@ -84,6 +91,55 @@ class Target {
   std::jthread thread_;
 };
 
+// `ssh -N -L` from a loopback port to the target through the sshd; the
+// process goes with the object.
+class SshForward {
+ public:
+  base::Status Start(const testing::Sshd& sshd, const std::string& target) {
+    // A port the kernel just handed out, for ssh to listen on.
+    {
+      auto probe = TRY(base::ListenTCP("127.0.0.1:0"));
+      listen_ = probe->LocalAddr().address;
+      TRY(probe->Close());
+    }
+    std::vector<std::string> args{"/usr/bin/ssh", "-N", "-o", "ExitOnForwardFailure=yes"};
+    for (const auto& o : sshd.ClientOptions()) args.push_back(o);
+    args.push_back("-L");
+    args.push_back(listen_ + ":" + target);
+    args.push_back(sshd.Target());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (int rc = posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ); rc != 0) {
+      pid_ = -1;
+      return base::Errorf("spawn ssh: %w", base::ErrnoError(rc));
+    }
+    // Bounded wait for ssh to listen.
+    const base::MonoTime until = base::MonoClock::now() + kWait;
+    while (base::MonoClock::now() < until) {
+      auto probe = base::DialTCP(Bounded(), listen_);
+      if (probe) {
+        // A first connection through proves the forward, not just the port.
+        base::IgnoreError((*probe)->Close());
+        return base::Ok();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return base::Errorf("ssh -L did not listen on %s: %s", listen_, sshd.Log());
+  }
+  ~SshForward() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  const std::string& Address() const { return listen_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string listen_;
+};
+
 struct Env {
   state::testing::TempDir dir;
   std::unique_ptr<testing::Relay> relay;
@@ -97,6 +153,9 @@ struct Env {
   // the tunnel protocol over a direct session.
   std::unique_ptr<base::Listener> direct_listener;
   std::jthread direct_thread;
+  std::unique_ptr<testing::Sshd> sshd;
+  SshForward ssh;
+  std::string ssh_skip;  // why there is no ssh -L figure
 
   std::string Path(std::string_view n) const { return dir.Path() + "/" + std::string(n); }
 
@@ -146,6 +205,12 @@ struct Env {
 
     relay_tunnel = TRY(client->StartTunnel(base::Context::Background(), "127.0.0.1:0",
                                            target.Address(), admincore::kMaxTunnelDuration));
+    if (auto started = testing::Sshd::Start(); !started) {
+      ssh_skip = started.error().Message();
+    } else {
+      sshd = std::move(*started);
+      if (auto st = ssh.Start(*sshd, target.Address()); !st) ssh_skip = st.error().Message();
+    }
     direct_listener = TRY(base::ListenTCP("127.0.0.1:0"));
     direct_thread = std::jthread([this] {
       for (;;) {
@@ -213,9 +278,18 @@ void BM_TunnelOverDirectTCP(benchmark::State& state) {
   Run(state, env->direct_listener->LocalAddr().address);
 }
 
+void BM_SshLocalForward(benchmark::State& state) {
+  if (!env->ssh_skip.empty()) {
+    state.SkipWithError(env->ssh_skip.c_str());
+    return;
+  }
+  Run(state, env->ssh.Address());
+}
+
 BENCHMARK(BM_PlainTCP)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TunnelOverRelay)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TunnelOverDirectTCP)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SshLocalForward)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace quarrix
