@@ -1,0 +1,136 @@
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/encoding.h"
+#include "internal/desktop/access.h"
+#include "internal/desktop/test_support.h"
+
+namespace quarrix::desktop {
+namespace {
+
+const char kAuthFailed[] =
+    "local-authentication-failed: authentication was cancelled, unavailable or timed out; Desktop "
+    "remains locked";
+
+// The local authentication as a script: each prompt takes the next answer.
+struct AuthDouble {
+  std::vector<bool> answers;
+  std::atomic<int> prompts{0};
+  std::function<base::Status()> Fn() {
+    return [this]() -> base::Status {
+      int n = prompts++;
+      bool ok = n < static_cast<int>(answers.size()) && answers[static_cast<size_t>(n)];
+      if (!ok) return base::Error(kAuthFailed);
+      return base::Ok();
+    };
+  }
+};
+
+class AccessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = App::NewAppWith({.configPath = dir / "config.json", .hooks = {
+        .startChecks = [this](App&) { checks_started++; },
+        .startDesktopUpdateChecks = [this](App&) { update_checks_started++; }}});
+    ASSERT_TRUE(made.has_value()) << made.error().Message();
+    app = std::move(*made);
+  }
+  TempDir dir;
+  std::unique_ptr<App> app;
+  int checks_started = 0;
+  int update_checks_started = 0;
+};
+
+TEST_F(AccessTest, CancelStaysLockedThenUnlockOnce) {
+  AuthDouble auth{.answers = {false, true}};
+  Access access(app.get(), auth.Fn());
+  EXPECT_FALSE(access.IsUnlocked());
+  auto locked = access.requireUnlocked();
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().Message(), "desktop-locked: unlock with this computer's local identity first");
+  EXPECT_TRUE(base::Is(locked.error(), ErrDesktopLocked));
+
+  auto cancelled = access.Unlock();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().Message(), kAuthFailed);
+  EXPECT_FALSE(access.IsUnlocked());
+  EXPECT_EQ(checks_started, 0);
+
+  ASSERT_TRUE(access.Unlock());  // prompts again
+  EXPECT_TRUE(access.IsUnlocked());
+  ASSERT_TRUE(access.Unlock());  // no prompt the third time
+  EXPECT_EQ(auth.prompts, 2);
+  EXPECT_EQ(checks_started, 1);
+  EXPECT_EQ(update_checks_started, 1);
+}
+
+TEST_F(AccessTest, CallsDuringThePromptWaitForIt) {
+  std::promise<void> prompting, answer;
+  Access access(app.get(), [&]() -> base::Status {
+    prompting.set_value();
+    answer.get_future().wait();
+    return base::Ok();
+  });
+  std::thread unlock([&] { EXPECT_TRUE(access.Unlock()); });
+  prompting.get_future().wait();
+  // Started while the prompt is open: each must see the outcome, never the
+  // state before it.
+  std::vector<std::future<bool>> calls;
+  for (int i = 0; i < 50; i++) {
+    calls.push_back(std::async(std::launch::async, [&] { return access.IsUnlocked(); }));
+  }
+  answer.set_value();
+  unlock.join();
+  for (auto& c : calls) EXPECT_TRUE(c.get());
+}
+
+TEST_F(AccessTest, TrialStartWaitsForTheCommitAndAcknowledges) {
+  AuthDouble auth{.answers = {true}};
+  Access access(app.get(), auth.Fn());
+  // A normal start writes nothing.
+  ASSERT_TRUE(access.AcknowledgeUpdateStartup());
+
+  const std::string job = dir / "job";
+  std::filesystem::create_directories(job);
+  app->setUpdateTrial(job);
+  // Locked, and the page acknowledges before any unlock.
+  ASSERT_TRUE(access.AcknowledgeUpdateStartup());
+  const std::string healthy = ReadAll(job + "/healthy");
+  EXPECT_TRUE(RE2::FullMatch(healthy, "[0-9a-f]{64}")) << healthy;
+  struct stat st;
+  ASSERT_EQ(::stat((job + "/healthy").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  for (std::string state : {"", R"({"state":"installing"})", "not json"}) {
+    if (!state.empty()) WriteMode(job + "/transaction.json", state);
+    auto r = access.Unlock();
+    ASSERT_FALSE(r) << state;
+    EXPECT_EQ(r.error().Message(), "update startup validation is finishing; try again shortly");
+  }
+  EXPECT_EQ(auth.prompts, 0);
+  WriteMode(job + "/transaction.json", R"({"state":"committed"})");
+  ASSERT_TRUE(access.Unlock());
+  EXPECT_EQ(auth.prompts, 1);
+}
+
+TEST_F(AccessTest, GateCountsAndSeals) {
+  auto done = app->beginActivity();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(app->activityCount(), 1);
+  EXPECT_FALSE(app->sealIfIdle());  // an activity runs
+  (*done)();
+  (*done)();  // a second call ends nothing more
+  EXPECT_EQ(app->activityCount(), 0);
+  ASSERT_TRUE(app->sealIfIdle());
+  auto refused = app->beginActivity();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(),
+            "update_in_progress: console is restarting for an update; retry after restart");
+  EXPECT_EQ(app->activityCount(), 0);
+}
+
+}  // namespace
+}  // namespace quarrix::desktop

@@ -1,0 +1,226 @@
+#include "internal/desktop/app.h"
+
+#include <utility>
+
+#include "internal/base/encoding.h"
+#include "internal/base/files.h"
+#include "internal/desktop/patterns.h"
+#include "internal/desktop/steps.h"
+#include "internal/platform/configdir/configdir.h"
+
+namespace quarrix::desktop {
+namespace {
+
+template <class F, class... Args>
+void Call(const F& hook, Args&&... args) {
+  if (hook) hook(std::forward<Args>(args)...);
+}
+
+}  // namespace
+
+base::Result<DesktopConfig> defaultDesktopConfig() {
+  admincore::Config def = TRY(admincore::DefaultConfig());
+  DesktopConfig cfg;
+  cfg.Language = "system";
+  cfg.StatePath = def.StatePath;
+  cfg.KeyDir = def.KeyDir;
+  cfg.KeyStore = def.KeyStore;
+  return cfg;
+}
+
+App::App(AppOptions opts)
+    : configPath(std::move(opts.configPath)),
+      now(opts.now ? std::move(opts.now) : base::SystemNow()),
+      listDevices(std::move(opts.listDevices)),
+      hooks_(std::move(opts.hooks)) {}
+
+base::Result<std::unique_ptr<App>> App::NewApp() { return NewAppWith({}); }
+
+base::Result<std::unique_ptr<App>> App::NewAppWith(AppOptions opts) {
+  TRY(CompilePatterns());
+  DesktopConfig defaults = TRY(defaultDesktopConfig());
+  if (opts.configPath.empty()) {
+    std::string dir = TRY(platform::configdir::UserConfigDir());
+    opts.configPath = base::JoinPath(base::JoinPath(base::JoinPath(dir, "quarrix"), "desktop"),
+                                     "config.json");
+  }
+  std::unique_ptr<App> app(new App(std::move(opts)));
+  app->config = std::move(defaults);
+  if (auto loaded = app->loadConfig(); !loaded && !base::Is(loaded.error(), base::ErrNotExist)) {
+    return loaded.error();
+  }
+  TRY(app->rebuildClient());
+  Call(app->hooks_.syncOwnerFileModes, *app, app->GetConfig());
+  return app;
+}
+
+base::Status App::loadConfig() {
+  config = TRY(readConfigFile(configPath, config));
+  return base::Ok();
+}
+
+void App::Startup(const base::Context& shell_ctx) {
+  ctx = shell_ctx;
+  aiEventsEnabled = true;
+  Call(hooks_.startExternalAI, *this);
+}
+
+void App::Shutdown(const base::Context&) {
+  std::shared_ptr<FleetTask> fleet;
+  {
+    std::lock_guard lock(mu);
+    fleet = fleetReview;
+  }
+  // The checkpoint hook takes the main lock itself: call it with none held.
+  if (fleet) Call(hooks_.noteFleetCheckpoint, *this, fleet);
+
+  bool sealed;
+  {
+    std::lock_guard lock(updateActivity.mu);
+    sealed = updateActivity.sealed;
+  }
+  Call(hooks_.stopExternalAI, *this, sealed);
+  Call(hooks_.cancelNetworkTopology, *this);
+  {
+    std::lock_guard lock(aiMu);
+    for (auto& [id, cancel] : aiConversations) cancel();
+  }
+
+  std::vector<shellHandle> open_shells;
+  std::vector<managedTunnel> open_tunnels;
+  std::vector<ownerFileSession> sessions;
+  {
+    std::lock_guard lock(mu);
+    checksCancel();
+    for (auto& [id, cancel] : checkRunning) cancel();
+    hostCommandsClosed = true;
+    for (auto& [id, cancel] : hostCommands) cancel();
+    for (auto& [id, h] : shells) open_shells.push_back(h);
+    for (auto& [id, t] : tunnels) open_tunnels.push_back(t);
+    for (auto& [key, s] : ownerFileSessions) sessions.push_back(std::move(s));
+    ownerFileSessions.clear();
+    fleet = fleetReview;
+  }
+  if (fleet) Call(hooks_.cancelFleetTask, *this, fleet);
+
+  for (shellHandle& h : open_shells) {
+    Call(h.cancel);
+    Call(h.closeInput);
+  }
+  for (managedTunnel& t : open_tunnels) Call(t.Close);
+  for (ownerFileSession& s : sessions) Call(s.Close);
+
+  // The process-wide reuse pool closes here, after everything that used it.
+  Call(hooks_.closeReusableConnections, *this);
+  Call(hooks_.flushLocalTraffic, *this);
+}
+
+void App::emitJSON(std::string_view name, const std::string& payload) {
+  if (eventSink) {
+    eventSink(name, payload);
+    return;
+  }
+  if (const EventEmitter* shell = ctx.Value(kEventEmitterKey); shell && *shell) {
+    (*shell)(name, payload);
+  }
+}
+
+void App::emitAIProgress(const AIProgress& progress) {
+  if (!eventSink && !aiEventsEnabled) return;
+  emit(kEventAIProgress, progress);
+}
+
+void App::emitNetworkProgress(const base::Context& refresh, const base::JsonValue& topology) {
+  if (refresh.Done()) return;
+  const EventEmitter* shell = ctx.Value(kEventEmitterKey);
+  if (!eventSink && !(shell && *shell)) return;
+  emitJSON(kEventNetworkProgress, base::EncodeJSON(topology));
+}
+
+std::shared_ptr<const admincore::Client> App::currentClient() {
+  std::lock_guard lock(mu);
+  return client;
+}
+
+base::Status App::rebuildClient() {
+  std::lock_guard lock(mu);
+  return rebuildClientLocked();
+}
+
+base::Status App::rebuildClientLocked() {
+  admincore::Client built = TRY(admincore::New(config.adminConfig()));
+  client = std::make_shared<const admincore::Client>(std::move(built));
+  return base::Ok();
+}
+
+base::Result<std::shared_ptr<const admincore::Client>> App::clientForDevice(
+    std::string_view instance) {
+  return clientForDeviceConnection(instance, "", false);
+}
+
+base::Result<std::shared_ptr<const admincore::Client>> App::clientForDeviceConnection(
+    std::string_view instance, std::string_view transport_override, bool relay_only) {
+  DesktopConfig copy = GetConfig();
+  std::string want = instance.empty() ? copy.SelectedInstance : std::string(instance);
+  bool found = false;
+  for (const DeviceConnection& c : copy.Connections) found = found || c.Instance == want;
+  if (found) {
+    copy.SelectedInstance = want;
+  } else {
+    if (!copy.Connections.empty() || copy.RelayURL.empty()) {
+      return base::Error("selected device has no connection profile");
+    }
+    if (transport_override.empty() && !relay_only) return currentClient();
+  }
+  admincore::Config cc = copy.adminConfig();
+  if (!transport_override.empty()) cc.TransportMode = transport_override;
+  if (relay_only) {
+    cc.TransportMode = "relay-only";
+    cc.Reuse = false;
+  }
+  admincore::Client built = TRY(admincore::New(std::move(cc)));
+  return std::make_shared<const admincore::Client>(std::move(built));
+}
+
+base::Result<std::string> App::ownerAccess(std::string_view instance) {
+  DesktopConfig copy = GetConfig();
+  const DeviceConnection* profile = nullptr;
+  for (const DeviceConnection& c : copy.Connections) {
+    if (c.Instance == instance) {
+      profile = &c;
+      break;
+    }
+  }
+  bool on = profile && profile->OwnerEnabled.has_value() ? *profile->OwnerEnabled
+                                                         : copy.Capabilities.OwnerDefault;
+  if (!on) return base::Error("Owner superuser access is disabled for this device in Settings");
+  std::string alias = profile && !profile->OwnerHostAlias.empty() ? profile->OwnerHostAlias
+                                                                  : std::string(instance);
+  if (!validOwnerHostAlias(alias)) return base::Error("invalid Owner SSH host alias in Settings");
+  return alias;
+}
+
+void App::registerShell(const std::string& id, shellHandle h) {
+  std::lock_guard lock(mu);
+  shells[id] = std::move(h);
+}
+
+void App::registerTunnel(const std::string& id, managedTunnel t) {
+  std::lock_guard lock(mu);
+  tunnels[id] = std::move(t);
+}
+
+void App::registerOwnerFileSession(const std::string& key, ownerFileSession s) {
+  std::lock_guard lock(mu);
+  ownerFileSessions[key] = std::move(s);
+}
+
+base::Result<std::vector<admincore::DeviceView>> App::devices() {
+  if (listDevices) return listDevices(*this);
+  return currentClient()->Devices();
+}
+
+base::Result<std::string> desktopID() { return base::RandomHex(16); }
+base::Result<std::string> secureDesktopID() { return base::RandomHex(16); }
+
+}  // namespace quarrix::desktop

@@ -1,0 +1,123 @@
+#include <mutex>
+
+#include "internal/desktop/app.h"
+#include "internal/desktop/steps.h"
+
+namespace quarrix::desktop {
+namespace {
+
+// Members that other features own; the page's save cannot change them.
+void CopyOwned(const DesktopConfig& from, DesktopConfig& to) {
+  to.AIAuthorization = from.AIAuthorization;
+  to.AI = from.AI;
+  to.AIProviders = from.AIProviders;
+  to.AISelections = from.AISelections;
+  to.Checks = from.Checks;
+  to.CheckStates = from.CheckStates;
+  to.NativeSSHAliases = from.NativeSSHAliases;
+  to.RelayNetworkNotes = from.RelayNetworkNotes;
+}
+
+// The record without the members a settings change may touch.
+DesktopConfig DeviceMembers(DesktopConfig c) {
+  c.SessionIdleMinutes = 0;
+  c.ConnectionIdleMinutes = 0;
+  c.TransportMode.clear();
+  c.RelayInterface.clear();
+  c.RelayAddressOverrides.clear();
+  c.Language.clear();
+  c.AI = {};
+  c.DeviceLabels.clear();
+  c.Checks.clear();
+  c.CheckStates = {};
+  return c;
+}
+
+bool ClientSettingsDiffer(const DesktopConfig& a, const DesktopConfig& b) {
+  return a.SessionIdleMinutes != b.SessionIdleMinutes ||
+         a.ConnectionIdleMinutes != b.ConnectionIdleMinutes || a.TransportMode != b.TransportMode ||
+         a.RelayInterface != b.RelayInterface || a.RelayAddressOverrides != b.RelayAddressOverrides;
+}
+
+}  // namespace
+
+DesktopConfig App::GetConfig() {
+  std::lock_guard lock(mu);
+  return config;
+}
+
+std::string App::ownerSSHUser(std::string_view instance) {
+  std::lock_guard lock(mu);
+  for (const DeviceConnection& c : config.Connections) {
+    if (c.Instance == instance) return c.OwnerSSHUser.empty() ? "root" : c.OwnerSSHUser;
+  }
+  return "root";
+}
+
+base::Status App::updateConfig(const std::function<base::Status(DesktopConfig&)>& change) {
+  std::lock_guard lock(mu);
+  DesktopConfig next = config;
+  TRY(change(next));
+  TRY(writeConfig(configPath, next));
+  config = std::move(next);
+  return base::Ok();
+}
+
+base::Status App::SaveConfig(DesktopConfig next) {
+  std::unique_lock onboarding(onboardingMu, std::try_to_lock);
+  if (!onboarding.owns_lock()) {
+    return base::Error("finish device installation before changing settings");
+  }
+  normalizeRaw(next);
+  TRY(validateDesktopConfig(next));
+  auto built = admincore::New(next.adminConfig());
+  if (!built) return built.error();
+  auto fresh = std::make_shared<const admincore::Client>(std::move(*built));
+
+  std::unique_lock lock(mu);
+  CopyOwned(config, next);
+  // Deep equality: an absent list or map differs from an empty one only
+  // where the record keeps both apart (raw members); plain lists do not.
+  if (DeviceMembers(config) == DeviceMembers(next)) {
+    TRY(writeConfig(configPath, next));
+    if (ClientSettingsDiffer(config, next)) {
+      client = fresh;
+      verification.clear();
+    }
+    verificationGeneration++;
+    config = std::move(next);
+    return base::Ok();
+  }
+
+  lock.unlock();
+  std::unique_lock transfer(transferMu, std::try_to_lock);
+  if (!transfer.owns_lock()) {
+    return base::Error("cannot change device configuration during a file transfer");
+  }
+  lock.lock();
+  if (!shells.empty() || !tunnels.empty() || startingTunnels > 0 || workspaceFileActive > 0) {
+    return base::Error(
+        "finish active file, Shell and Tunnel operations before changing device configuration");
+  }
+  CopyOwned(config, next);
+  TRY(desktopSSHConfig(next).ValidateSSHAliases());
+  TRY(writeConfig(configPath, next));
+  std::vector<ownerFileSession> sessions;
+  for (auto& [key, s] : ownerFileSessions) sessions.push_back(std::move(s));
+  ownerFileSessions.clear();
+  config = std::move(next);
+  client = fresh;
+  verification.clear();
+  verificationGeneration++;
+  DesktopConfig installed = config;
+  lock.unlock();
+  // Owner access re-derives its file modes and sessions close with no lock
+  // held: both may take the main lock themselves.
+  if (hooks_.syncOwnerFileModes) hooks_.syncOwnerFileModes(*this, installed);
+  for (ownerFileSession& s : sessions) {
+    if (s.Close) s.Close();
+  }
+  return base::Ok();
+}
+
+}  // namespace quarrix::desktop

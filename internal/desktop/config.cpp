@@ -1,0 +1,328 @@
+#include "internal/desktop/config.h"
+
+#include <limits>
+#include <set>
+
+#include "internal/base/files.h"
+#include "internal/base/json_utf8.h"
+#include "internal/base/strings.h"
+#include "internal/desktop/steps.h"
+#include "internal/platform/httpproxy/url.h"
+#include "internal/transport/egress/egress.h"
+
+namespace quarrix::desktop {
+namespace {
+
+constexpr int64_t kMaxDefaultHours = 8760;
+constexpr int64_t kMaxIdleMinutes = 120;
+constexpr size_t kMaxIdentity = 256;
+constexpr size_t kMaxRoute = 256;
+constexpr size_t kMaxPath = 4096;
+constexpr size_t kMaxServerName = 253;
+constexpr size_t kMaxAIProfiles = 16;
+constexpr size_t kMaxAISelections = 256;
+constexpr size_t kMaxProfileName = 120;
+constexpr size_t kMaxChecks = 32;
+constexpr size_t kMaxCheckName = 120;
+constexpr size_t kMaxInstruction = 2000;
+constexpr size_t kMaxSections = 4;
+constexpr const char* kCheckSections[] = {"host-services", "host-firewall", "host-network",
+                                          "host-logs"};
+
+bool HasLineBreakOrNul(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+bool ValidTransportMode(std::string_view m) { return m.empty() || m == "auto" || m == "relay-only"; }
+
+bool StrictRelayURL(std::string_view text) {
+  auto u = platform::httpproxy::ParseURL(text);
+  if (!u) return false;
+  size_t hash = text.find('#');
+  bool fragment = hash != std::string_view::npos && hash + 1 < text.size();
+  return u->scheme == "wss" && !u->host.empty() && !u->has_user && u->raw_query.empty() &&
+         !fragment;
+}
+
+int ClientMinutes(int64_t minutes) {
+  // Out-of-range values stay out of range, so the device client refuses them.
+  if (minutes < 0 || minutes > std::numeric_limits<int>::max()) return -1;
+  return static_cast<int>(minutes);
+}
+
+DeviceLabel Trimmed(const DeviceLabel& l) {
+  DeviceLabel t = l;
+  t.Name = base::TrimSpace(l.Name);
+  t.Remark = base::TrimSpace(l.Remark);
+  t.Category = base::TrimSpace(l.Category);
+  t.Region = base::TrimSpace(l.Region);
+  return t;
+}
+
+}  // namespace
+
+bool validDesktopID(std::string_view id) {
+  if (id.size() != 32) return false;
+  for (char c : id) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+base::Status validateConnection(bool required, const DeviceConnection& c) {
+  if (!ValidTransportMode(c.TransportMode)) {
+    return base::Error("transport mode must be auto or relay-only");
+  }
+  const bool any = !c.RelayURL.empty() || !c.Route.empty() || !c.TokenFile.empty() ||
+                   !c.RelayCA.empty() || !c.RelayServerName.empty();
+  if (required || any) {
+    if (!any) return base::Error("device connection profile is empty");
+    if (c.RelayURL.empty() || c.Route.empty() || c.TokenFile.empty()) {
+      return base::Error("relay URL, route, and token file must be configured together");
+    }
+  }
+  if (!c.TokenFile.empty() && !c.TokenFile.starts_with("/")) {
+    return base::Error("relay token file must be an absolute path");
+  }
+  if (!c.RelayCA.empty() && !c.RelayCA.starts_with("/")) {
+    return base::Error("relay CA file must be an absolute path");
+  }
+  if (!c.RelayURL.empty() && !StrictRelayURL(c.RelayURL)) {
+    return base::Error("relay URL must be a wss:// endpoint without user info, query, or fragment");
+  }
+  if (c.Route.size() > kMaxRoute || c.TokenFile.size() > kMaxPath || c.RelayCA.size() > kMaxPath ||
+      c.RelayServerName.size() > kMaxServerName) {
+    return base::Error("desktop configuration value exceeds limit");
+  }
+  return base::Ok();
+}
+
+base::Status validateDeviceLabel(const DeviceLabel& l) {
+  if (l.Region.size() > 80 || HasLineBreakOrNul(l.Region)) {
+    return base::Error("invalid device region");
+  }
+  if (l.Category.size() > 80 || HasLineBreakOrNul(l.Category)) {
+    return base::Error("invalid device category");
+  }
+  if (l.Name.size() > 120 || HasLineBreakOrNul(l.Name) || l.Remark.size() > 1000 ||
+      HasNul(l.Remark)) {
+    return base::Error("device name or remark is invalid or too long");
+  }
+  return base::Ok();
+}
+
+base::Status validateAIProfiles(const DesktopConfig& cfg) {
+  if (cfg.AIProviders.size() > kMaxAIProfiles || cfg.AISelections.size() > kMaxAISelections) {
+    return base::Error("too many AI providers or selections");
+  }
+  std::set<std::string_view> ids;
+  for (const AIProviderProfile& p : cfg.AIProviders) {
+    if (!validDesktopID(p.ID) || !ids.insert(p.ID).second) {
+      return base::Error("invalid or duplicate AI provider ID");
+    }
+    std::string_view name = base::TrimSpace(p.Name);
+    if (name.empty() || p.Name.size() > kMaxProfileName || !base::ValidUTF8(p.Name) ||
+        HasLineBreakOrNul(p.Name)) {
+      return base::Error("AI provider name must be a single line up to 120 bytes");
+    }
+    TRY(p.Settings().ToConfig().Validate());
+  }
+  for (const auto& [instance, profile] : cfg.AISelections) {
+    if (!validDesktopID(instance) || !ids.contains(profile)) {
+      return base::Error("invalid AI provider selection");
+    }
+  }
+  return base::Ok();
+}
+
+base::Status validateCheckPolicies(const std::vector<CheckPolicy>& policies) {
+  if (policies.size() > kMaxChecks) return base::Error("maximum 32 checks");
+  std::set<std::string_view> ids;
+  for (const CheckPolicy& p : policies) {
+    if (!validDesktopID(p.ID) || !ids.insert(p.ID).second || !validDesktopID(p.Instance)) {
+      return base::Error("invalid check identity");
+    }
+    if (base::TrimSpace(p.Name).empty() || p.Name.size() > kMaxCheckName ||
+        HasLineBreakOrNul(p.Name) || p.Instruction.size() > kMaxInstruction ||
+        HasNul(p.Instruction)) {
+      return base::Error("invalid check name or instruction");
+    }
+    if (p.IntervalMinutes < 15 || p.IntervalMinutes > 10080) {
+      return base::Error("check interval must be 15 minutes to 7 days");
+    }
+    if (p.Sections.size() > kMaxSections) return base::Error("invalid check sections");
+    std::set<std::string_view> seen;
+    for (const std::string& s : p.Sections) {
+      bool fixed = false;
+      for (const char* k : kCheckSections) fixed = fixed || s == k;
+      if (!fixed || !seen.insert(s).second) {
+        return base::Error("only fixed read-only sections can be scheduled");
+      }
+    }
+    for (int64_t t : {p.CPUThreshold, p.MemoryThreshold, p.DiskThreshold}) {
+      if (t < 50 || t > 99) return base::Error("resource thresholds must be 50 to 99 percent");
+    }
+  }
+  return base::Ok();
+}
+
+base::Status validateDesktopConfig(const DesktopConfig& cfg) {
+  if (cfg.AIAuthorization.DefaultHours < 0 || cfg.AIAuthorization.DefaultHours > kMaxDefaultHours) {
+    return base::Error("default authorization duration must be 1–8760 hours");
+  }
+  TRY(transport::egress::ValidateOverrides(cfg.RelayAddressOverrides));
+  if (!cfg.RelayInterface.empty()) TRY(transport::egress::Validate(cfg.RelayInterface));
+  if (!ValidTransportMode(cfg.TransportMode)) {
+    return base::Error("transport mode must be auto or relay-only");
+  }
+  if (cfg.SessionIdleMinutes < 0 || cfg.SessionIdleMinutes > kMaxIdleMinutes) {
+    return base::Error("session idle timeout must be 1–120 minutes (zero selects 60)");
+  }
+  if (cfg.ConnectionIdleMinutes < 0 || cfg.ConnectionIdleMinutes > kMaxIdleMinutes) {
+    return base::Error("connection idle retention must be 1–120 minutes (zero selects 5)");
+  }
+  TRY(validateCheckPolicies(cfg.Checks));
+  TRY(validateAIProfiles(cfg));
+  TRY(desktopSSHConfig(cfg).ValidateSSHAliases());
+  if (cfg.Language != "system" && cfg.Language != "en-US" && cfg.Language != "zh-CN") {
+    return base::Error("desktop language must be system, en-US, or zh-CN");
+  }
+  if (cfg.StatePath.empty() || cfg.KeyDir.empty() ||
+      (cfg.KeyStore != "platform" && cfg.KeyStore != "file")) {
+    return base::Error("state path, key directory, and a valid key store are required");
+  }
+  if (!cfg.StatePath.starts_with("/") || !cfg.KeyDir.starts_with("/")) {
+    return base::Error("state path and key directory must be absolute");
+  }
+  if (cfg.AI.IsSet()) TRY(cfg.AI.ToConfig().Validate());
+  DeviceConnection single;
+  single.RelayURL = cfg.RelayURL;
+  single.Route = cfg.Route;
+  single.TokenFile = cfg.TokenFile;
+  single.RelayCA = cfg.RelayCA;
+  single.RelayServerName = cfg.RelayServerName;
+  TRY(validateConnection(false, single));
+  if (cfg.Connections.size() > kMaxConnections) {
+    return base::Error("too many device connection profiles");
+  }
+  if (cfg.DeviceLabels.size() > kMaxDeviceLabels) {
+    return base::Error("too many local device labels");
+  }
+  for (const auto& [instance, label] : cfg.DeviceLabels) {
+    if (instance.empty() || instance.size() > kMaxLabelInstance) {
+      return base::Error("invalid local device label instance");
+    }
+    TRY(validateDeviceLabel(Trimmed(label)));
+  }
+  std::set<std::string_view> instances;
+  for (const DeviceConnection& c : cfg.Connections) {
+    if (!adminconfig::ValidOwnerUser(c.OwnerSSHUser.empty() ? "root" : c.OwnerSSHUser)) {
+      return base::Error("device connection contains an invalid Owner SSH user");
+    }
+    if (c.Subject.empty() || c.Subject.size() > kMaxIdentity || c.Instance.empty() ||
+        c.Instance.size() > kMaxIdentity) {
+      return base::Error("device connection requires a bounded subject and instance");
+    }
+    if (!instances.insert(c.Instance).second) {
+      return base::Error("duplicate device connection instance");
+    }
+    TRY(validateConnection(true, c));
+    if (!c.OwnerHostAlias.empty() && !validOwnerHostAlias(c.OwnerHostAlias)) {
+      return base::Error("device connection contains an invalid Owner SSH host alias");
+    }
+  }
+  if (!(cfg.Connections.empty() && cfg.SelectedInstance.empty()) &&
+      !instances.contains(cfg.SelectedInstance)) {
+    return base::Error("selected device has no connection profile");
+  }
+  return base::Ok();
+}
+
+std::string encodeConfig(const DesktopConfig& cfg) { return base::ToJSONIndent(cfg, "", "  "); }
+
+base::Status writeConfig(std::string_view path, const DesktopConfig& cfg) {
+  // A record the next start would refuse is never written: the console
+  // could not open again.
+  TRY(validateDesktopConfig(cfg));
+  std::string text = encodeConfig(cfg);
+  if (text.size() > kMaxConfigBytes) {
+    return base::Error("desktop configuration exceeds 64 KiB limit");
+  }
+  TRY(base::MkdirAllPrivate(base::DirName(path)));
+  return base::WriteFileAtomic(path, base::AsBytes(text),
+                               {.mode = 0600, .sync_dir = false, .temp_prefix = ".artifact-"});
+}
+
+base::Result<DesktopConfig> readConfigFile(std::string_view path, DesktopConfig defaults) {
+  // One open, checked on the descriptor and read to at most one byte past
+  // the bound, so a FIFO or a growing file cannot stall start-up.
+  auto raw = base::ReadFileLimited(
+      path, {.limit = kMaxConfigBytes, .allow_symlink = true, .require_private = true});
+  if (!raw) {
+    const base::Error& err = raw.error();
+    if (base::Is(err, base::ErrNotRegular) || base::Is(err, base::ErrNotPrivate) ||
+        base::Is(err, base::ErrTooLarge)) {
+      return base::Error("desktop configuration has unsafe permissions or size");
+    }
+    return err;
+  }
+  DesktopConfig cfg = std::move(defaults);
+  TRY(base::FromJSON(base::AsString(*raw), cfg));
+  normalizeRaw(cfg);
+  if (cfg.Language.empty()) cfg.Language = "system";
+  bool selected = false;
+  for (const DeviceConnection& c : cfg.Connections) selected = selected || c.Instance == cfg.SelectedInstance;
+  if (!selected) cfg.SelectedInstance = cfg.Connections.empty() ? "" : cfg.Connections[0].Instance;
+  TRY(validateDesktopConfig(cfg));
+  return cfg;
+}
+
+void normalizeRaw(DesktopConfig& cfg) {
+  // An empty object is an empty member: left out of the file like the rest.
+  for (base::JsonValue* v : {&cfg.RelayNetworkNotes, &cfg.CheckStates}) {
+    if (v->kind() == base::JsonValue::Kind::kObject && v->Members().empty()) *v = base::JsonValue();
+  }
+}
+
+adminconfig::Config desktopSSHConfig(const DesktopConfig& cfg) {
+  adminconfig::Config view;
+  base::IgnoreError(base::FromJSON(base::ToJSON(cfg), view));  // a failed round trip leaves the defaults
+  return view;
+}
+
+admincore::Config DesktopConfig::adminConfig() const {
+  admincore::Config c;
+  c.Reuse = true;
+  c.RelayAddressOverrides = RelayAddressOverrides;
+  c.P2PSTUN = P2PSTUN;
+  c.RelayInterface = RelayInterface;
+  c.TransportMode = TransportMode;
+  c.SessionIdleMinutes = ClientMinutes(SessionIdleMinutes);
+  c.ConnectionIdleMinutes = ClientMinutes(ConnectionIdleMinutes);
+  c.StatePath = StatePath;
+  c.KeyDir = KeyDir;
+  c.KeyStore = KeyStore;
+  c.RelayURL = RelayURL;
+  c.Route = Route;
+  c.TokenFile = TokenFile;
+  c.RelayCA = RelayCA;
+  c.RelayServerName = RelayServerName;
+  for (const DeviceConnection& p : Connections) {
+    if (p.Instance != SelectedInstance) continue;
+    c.RelayURL = p.RelayURL;
+    c.Route = p.Route;
+    c.TokenFile = p.TokenFile;
+    c.RelayCA = p.RelayCA;
+    c.RelayServerName = p.RelayServerName;
+    c.AgentSubject = p.Subject;
+    c.AgentInstance = p.Instance;
+    c.P2PPortPrediction = p.P2PPortPrediction;
+    if (!p.TransportMode.empty()) c.TransportMode = p.TransportMode;
+    break;
+  }
+  return c;
+}
+
+}  // namespace quarrix::desktop

@@ -1,0 +1,41 @@
+// Mutexes that know their place in the application's lock order. Checked
+// builds (sanitizers) abort when a thread waits for a lock ranked at or
+// below one it already holds; tried locks never wait, so they may be taken
+// out of order, but what is taken after them is still checked.
+#pragma once
+
+#include <mutex>
+
+namespace quarrix::desktop {
+
+enum class LockRank : int {
+  kAccess = 1,  // Access's own lock, held through Unlock
+  kUpdate = 2,
+  kUpdateActivity = 3,
+  kOnboarding = 4,  // only ever tried where anything else is held
+  kTransfer = 5,    // only ever tried
+  kMain = 6,
+  kAI = 7,
+  kExternalAI = 8,
+};
+
+class RankedMutex {
+ public:
+  explicit RankedMutex(LockRank rank) : rank_(rank) {}
+  RankedMutex(const RankedMutex&) = delete;
+  RankedMutex& operator=(const RankedMutex&) = delete;
+
+  void lock();
+  bool try_lock();
+  void unlock();
+  LockRank rank() const { return rank_; }
+
+ private:
+  std::mutex mu_;
+  LockRank rank_;
+};
+
+// True in builds that check the order.
+bool LockOrderChecked();
+
+}  // namespace quarrix::desktop

@@ -1,0 +1,89 @@
+// Fixtures shared by the package's tests.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/desktop/app.h"
+#include "internal/desktop/steps.h"
+
+namespace quarrix::desktop {
+
+// Reaches App's private state where a test must arrange it.
+struct AppTestPeer {
+  static RankedMutex& onboarding(App& a) { return a.onboardingMu; }
+  static RankedMutex& transfer(App& a) { return a.transferMu; }
+  static RankedMutex& main(App& a) { return a.mu; }
+  static void setFleet(App& a, std::shared_ptr<FleetTask> f) {
+    std::lock_guard l(a.mu);
+    a.fleetReview = std::move(f);
+  }
+  static uint64_t generation(App& a) {
+    std::lock_guard l(a.mu);
+    return a.verificationGeneration;
+  }
+};
+
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void WriteMode(const std::string& path, const std::string& text, mode_t mode = 0600) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+// A temporary directory removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "desktop-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A profile that passes every rule.
+inline DeviceConnection Profile(std::string instance, std::string subject = "web") {
+  DeviceConnection c;
+  c.Subject = std::move(subject);
+  c.Instance = std::move(instance);
+  c.RelayURL = "wss://relay.example/v1/connect";
+  c.Route = "r1";
+  c.TokenFile = "/t/token";
+  return c;
+}
+
+// A configuration that passes every rule.
+inline DesktopConfig ValidConfig() {
+  DesktopConfig c;
+  c.Language = "system";
+  c.StatePath = "/s/state.json";
+  c.KeyDir = "/s/keys";
+  c.KeyStore = "file";
+  return c;
+}
+
+inline admincore::DeviceView Device(std::string instance, std::string status = "paired") {
+  admincore::DeviceView d;
+  d.Subject = "web";
+  d.Instance = std::move(instance);
+  d.Status = std::move(status);
+  return d;
+}
+
+}  // namespace quarrix::desktop
