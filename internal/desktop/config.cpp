@@ -268,8 +268,12 @@ base::Result<DesktopConfig> readConfigFile(std::string_view path, DesktopConfig 
     }
     return err;
   }
+  return parseConfig(base::AsString(*raw), std::move(defaults));
+}
+
+base::Result<DesktopConfig> parseConfig(std::string_view text, DesktopConfig defaults) {
   DesktopConfig cfg = std::move(defaults);
-  TRY(base::FromJSON(base::AsString(*raw), cfg));
+  TRY(base::FromJSON(text, cfg));
   normalizeRaw(cfg);
   if (cfg.Language.empty()) cfg.Language = "system";
   bool selected = false;

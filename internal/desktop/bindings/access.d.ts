@@ -1,0 +1,319 @@
+// Generated from the page method table; do not edit.
+
+export interface AIChatResponse {
+  [key: string]: unknown;
+}
+export interface AIHistorySummary {
+  [key: string]: unknown;
+}
+export interface AIHistoryView {
+  [key: string]: unknown;
+}
+export interface AIOperatorContext {
+  [key: string]: unknown;
+}
+export interface AIProviderProfile {
+  [key: string]: unknown;
+}
+export interface AIProvidersView {
+  [key: string]: unknown;
+}
+export interface AISettings {
+  [key: string]: unknown;
+}
+export interface AISettingsView {
+  [key: string]: unknown;
+}
+export interface CheckPolicy {
+  [key: string]: unknown;
+}
+export interface ChecksView {
+  [key: string]: unknown;
+}
+export interface ConnectionState {
+  [key: string]: unknown;
+}
+export interface ControllerBackupInfo {
+  [key: string]: unknown;
+}
+export interface Created {
+  [key: string]: unknown;
+}
+export interface Dashboard {
+  [key: string]: unknown;
+}
+export interface DelegationResult {
+  [key: string]: unknown;
+}
+export interface DesktopConfig {
+  [key: string]: unknown;
+}
+export interface DeviceMetrics {
+  [key: string]: unknown;
+}
+export interface DevicePresence {
+  [key: string]: unknown;
+}
+export interface DeviceTraffic {
+  [key: string]: unknown;
+}
+export interface DeviceVerification {
+  [key: string]: unknown;
+}
+export interface DeviceView {
+  [key: string]: unknown;
+}
+export interface ExternalAIView {
+  [key: string]: unknown;
+}
+export interface FleetReview {
+  [key: string]: unknown;
+}
+export interface FleetReviewRequest {
+  [key: string]: unknown;
+}
+export interface HostActionPreview {
+  [key: string]: unknown;
+}
+export interface HostActionRequest {
+  [key: string]: unknown;
+}
+export interface HostCommandResult {
+  [key: string]: unknown;
+}
+export interface HostPanel {
+  [key: string]: unknown;
+}
+export interface IdentityView {
+  [key: string]: unknown;
+}
+export interface InstallationInvitation {
+  [key: string]: unknown;
+}
+export interface Interface {
+  [key: string]: unknown;
+}
+export interface LocalDirectory {
+  [key: string]: unknown;
+}
+export interface NativeSSHAccess {
+  [key: string]: unknown;
+}
+export interface NetworkTopology {
+  [key: string]: unknown;
+}
+export interface OpsAccountView {
+  [key: string]: unknown;
+}
+export interface OpsSupportSummary {
+  [key: string]: unknown;
+}
+export interface Page {
+  [key: string]: unknown;
+}
+export interface ProbeResult {
+  [key: string]: unknown;
+}
+export interface Query {
+  [key: string]: unknown;
+}
+export interface RemoteDesktopOpened {
+  [key: string]: unknown;
+}
+export interface RemoteFileResult {
+  [key: string]: unknown;
+}
+export interface RemoteTextFile {
+  [key: string]: unknown;
+}
+export interface SavedFleetTask {
+  [key: string]: unknown;
+}
+export interface SavedInstallation {
+  [key: string]: unknown;
+}
+export interface Settings {
+  [key: string]: unknown;
+}
+export interface ShellOpened {
+  [key: string]: unknown;
+}
+export interface TransferResult {
+  [key: string]: unknown;
+}
+export interface TunnelOpened {
+  [key: string]: unknown;
+}
+export interface UpdateView {
+  [key: string]: unknown;
+}
+export interface Verification {
+  [key: string]: unknown;
+}
+
+export interface DesktopAccess {
+  Unlock(): Promise<void>;
+  IsUnlocked(): Promise<boolean>;
+  AcknowledgeUpdateStartup(): Promise<void>;
+  GetConfig(): Promise<DesktopConfig>;
+  SaveConfig(configuration: DesktopConfig): Promise<void>;
+  GetDashboard(): Promise<Dashboard>;
+  VerifyDevice(instance: string): Promise<Verification>;
+  VerifyAllDevices(): Promise<DeviceVerification[]>;
+  RetireDevice(instance: string): Promise<void>;
+  InitIdentity(subject: string, namespace: string): Promise<IdentityView>;
+  ExportIdentity(outputPath: string): Promise<void>;
+  ExportAudit(outputPath: string): Promise<void>;
+  ReadAuditPage(query: Query): Promise<Page>;
+  ExportDeviceInventory(outputPath: string): Promise<void>;
+  PairingRequest(agentIdentityBundlePath: string, requestOutputPath: string): Promise<void>;
+  PairingConfirm(requestPath: string, responsePath: string, confirmationOutputPath: string): Promise<void>;
+  PairingComplete(requestPath: string, responsePath: string, confirmationPath: string, receiptPath: string): Promise<DeviceView>;
+  GrantDelegation(delegateIdentityBundlePath: string, outputPath: string, validHours: number, diagnostic: boolean, shell: boolean, files: boolean, tcpTunnel: boolean): Promise<DelegationResult>;
+  InstallDelegation(signedGrantPath: string): Promise<DelegationResult>;
+  CreateDelegationRevocation(signedGrantPath: string, reason: string, outputPath: string): Promise<DelegationResult>;
+  UpdateDeviceLabel(instance: string, name: string, remark: string): Promise<void>;
+  UpdateDeviceDetails(instance: string, name: string, remark: string, category: string, pinned: boolean): Promise<void>;
+  UpdateDeviceRegion(instance: string, region: string): Promise<void>;
+  UpdateDeviceOrganization(instance: string, category: string, pinned: boolean): Promise<void>;
+  RecordDeviceUse(instance: string): Promise<void>;
+  SwitchWorkspace(instance: string): Promise<void>;
+  SelectDevice(instance: string): Promise<void>;
+  SetWorkspaceConnectionInterest(instance: string, interested: boolean): Promise<void>;
+  StartShell(rows: number, columns: number): Promise<ShellOpened>;
+  StartShellForDevice(instance: string, rows: number, columns: number): Promise<ShellOpened>;
+  WriteShell(shellId: string, input: string): Promise<void>;
+  ResizeShell(shellId: string, rows: number, columns: number): Promise<void>;
+  StopShell(shellId: string): Promise<void>;
+  UploadFile(localPath: string, remotePath: string, overwrite: boolean): Promise<TransferResult>;
+  DownloadFile(remotePath: string, localPath: string): Promise<TransferResult>;
+  UploadLocalFile(localAreaPath: string, remotePath: string, overwrite: boolean): Promise<TransferResult>;
+  DownloadRemoteToLocal(remotePath: string, localAreaPath: string, replaceExisting: boolean): Promise<TransferResult>;
+  ChooseLocalDirectory(dialogTitle: string): Promise<LocalDirectory>;
+  OpenLocalDirectory(rootDirectory: string): Promise<LocalDirectory>;
+  ListLocalDirectory(localAreaPath: string): Promise<LocalDirectory>;
+  ListRemoteDirectory(remotePath: string): Promise<RemoteFileResult>;
+  MakeRemoteDirectory(remotePath: string): Promise<RemoteFileResult>;
+  RenameRemotePath(oldRemotePath: string, newRemotePath: string, replace: boolean): Promise<RemoteFileResult>;
+  RemoveRemotePath(remotePath: string): Promise<RemoteFileResult>;
+  OpenRemoteText(remotePath: string): Promise<RemoteTextFile>;
+  SaveRemoteText(remotePath: string, content: string, expectedSHA256: string, force: boolean): Promise<TransferResult>;
+  StartTunnel(listenAddress: string, targetAddress: string, minutes: number): Promise<TunnelOpened>;
+  StartTunnelForDevice(instance: string, listenAddress: string, targetAddress: string, minutes: number): Promise<TunnelOpened>;
+  StopTunnel(tunnelId: string): Promise<void>;
+  GetFleetPresence(): Promise<DevicePresence[]>;
+  GetConnectionEvidence(): Promise<Record<string, Verification>>;
+  GetConnectionStates(): Promise<Record<string, ConnectionState>>;
+  GetRelayInterfaces(): Promise<Interface[]>;
+  ChooseOpenFile(dialogTitle: string): Promise<string>;
+  ChooseSaveFile(dialogTitle: string, suggestedFileName: string): Promise<string>;
+  ChooseRecoveryParent(): Promise<string>;
+  SetOwnerFileMode(instance: string, sshAlias: string, enabled: boolean): Promise<void>;
+  ListRemoteDirectoryForDevice(instance: string, remotePath: string): Promise<RemoteFileResult>;
+  MakeRemoteDirectoryForDevice(instance: string, remotePath: string): Promise<RemoteFileResult>;
+  RenameRemotePathForDevice(instance: string, oldRemotePath: string, newRemotePath: string, replace: boolean): Promise<RemoteFileResult>;
+  RemoveRemotePathForDevice(instance: string, remotePath: string): Promise<RemoteFileResult>;
+  OpenRemoteTextForDevice(instance: string, remotePath: string): Promise<RemoteTextFile>;
+  SaveRemoteTextForDevice(instance: string, remotePath: string, content: string, expectedSHA256: string, force: boolean): Promise<TransferResult>;
+  UploadFileForDevice(instance: string, localPath: string, remotePath: string, overwrite: boolean): Promise<TransferResult>;
+  DownloadFileForDevice(instance: string, remotePath: string, localPath: string): Promise<TransferResult>;
+  UploadLocalFileForDevice(instance: string, localAreaPath: string, remotePath: string, overwrite: boolean): Promise<TransferResult>;
+  DownloadRemoteToLocalForDevice(instance: string, remotePath: string, localAreaPath: string, replaceExisting: boolean): Promise<TransferResult>;
+  GetNativeSSHAccess(): Promise<NativeSSHAccess>;
+  PrepareNativeSSHAccess(): Promise<NativeSSHAccess>;
+  OpenNativeSSH(instance: string): Promise<void>;
+  UpdateNativeSSHName(instance: string, newSSHAlias: string): Promise<NativeSSHAccess>;
+  DeleteNativeSSHHistory(instance: string, historicalSSHAlias: string): Promise<NativeSSHAccess>;
+  OwnerSSHForwardCommand(instance: string, listenAddress: string, targetAddress: string): Promise<string>;
+  StartEmbeddedOwnerShell(instance: string, sshAlias: string, rows: number, columns: number): Promise<ShellOpened>;
+  OpenOwnerSSHTerminal(instance: string, sshAlias: string): Promise<void>;
+  StartOwnerSSHTunnel(instance: string): Promise<TunnelOpened>;
+  OpenNativeOwnerShell(instance: string): Promise<TunnelOpened>;
+  OpenNativeShell(instance: string): Promise<void>;
+  StartRemoteDesktop(instance: string, protocol: string, servicePort: number): Promise<RemoteDesktopOpened>;
+  OpenRemoteDesktop(sessionId: string): Promise<void>;
+  GetRemoteDesktopSessions(): Promise<RemoteDesktopOpened[]>;
+  RunHostCommand(instance: string, platform: string, commandText: string): Promise<HostCommandResult>;
+  ReadHostSnapshot(instance: string, platform: string, section: string): Promise<HostCommandResult>;
+  ReadHostPanel(instance: string, platform: string, section: string): Promise<HostPanel>;
+  PreviewHostAction(instance: string, platform: string, request: HostActionRequest): Promise<HostActionPreview>;
+  ApplyHostAction(reviewedPreview: HostActionPreview): Promise<HostCommandResult>;
+  GetDeviceMetrics(instance: string): Promise<DeviceMetrics>;
+  GetFleetMetrics(): Promise<DeviceMetrics[]>;
+  GetDeviceTraffic(instance: string): Promise<DeviceTraffic>;
+  RefreshNetworkTopology(): Promise<NetworkTopology>;
+  CancelNetworkTopology(): Promise<void>;
+  SetRelayNetworkAddresses(relay: string, addressText: string): Promise<void>;
+  AIChat(conversationId: string, message: string): Promise<AIChatResponse>;
+  AIChatForDevice(conversationId: string, instance: string, message: string): Promise<AIChatResponse>;
+  ApproveAITool(conversationId: string, approvalId: string): Promise<AIChatResponse>;
+  ApproveAITask(conversationId: string, approvalId: string): Promise<AIChatResponse>;
+  RejectAITool(conversationId: string, approvalId: string): Promise<AIChatResponse>;
+  CancelAIForDevice(instance: string): Promise<void>;
+  StopAIForDevice(instance: string): Promise<void>;
+  ResetAIConversation(conversationId: string): Promise<void>;
+  GetAIOperatorContext(instance: string): Promise<AIOperatorContext>;
+  GetAISettings(): Promise<AISettingsView>;
+  SaveAISettings(settings: AISettings): Promise<void>;
+  SaveAISettingsWithKey(settings: AISettings, apiKey: string): Promise<void>;
+  SetAIAPIKey(apiKey: string): Promise<void>;
+  DeleteAIAPIKey(): Promise<void>;
+  GetAIProviders(): Promise<AIProvidersView>;
+  SaveAIProvider(profile: AIProviderProfile, apiKey: string): Promise<void>;
+  DeleteAIProvider(profileId: string): Promise<void>;
+  DeleteAIProviderKey(profileId: string): Promise<void>;
+  SelectAIProviderForDevice(instance: string, profileId: string): Promise<void>;
+  TestAIProvider(): Promise<ProbeResult>;
+  TestAIProviderProfile(profileId: string): Promise<ProbeResult>;
+  ListAIHistory(instance: string): Promise<AIHistorySummary[]>;
+  OpenAIHistory(instance: string, historyId: string): Promise<AIHistoryView>;
+  RenameAIHistory(instance: string, historyId: string, title: string): Promise<void>;
+  DeleteAIHistory(instance: string, historyId: string): Promise<void>;
+  GetExternalAIAuthorizations(): Promise<ExternalAIView>;
+  SaveExternalAISettings(settings: Settings): Promise<void>;
+  CreateExternalAIAuthorization(deviceInstances: string[], permission: string, hours: number, name: string): Promise<Created>;
+  RevokeExternalAIAuthorization(grantId: string): Promise<void>;
+  DecideExternalAIOperation(approvalId: string, approve: boolean): Promise<void>;
+  GetChecks(): Promise<ChecksView>;
+  SaveCheckPolicy(policy: CheckPolicy, approved: boolean): Promise<void>;
+  DeleteCheckPolicy(policyId: string): Promise<void>;
+  RunCheckNow(policyId: string): Promise<void>;
+  PrepareFleetReview(request: FleetReviewRequest): Promise<FleetReview>;
+  StartFleetReview(taskId: string): Promise<FleetReview>;
+  GetFleetReview(): Promise<FleetReview>;
+  CancelFleetReview(taskId: string): Promise<void>;
+  ResolveFleetApproval(taskId: string, instance: string, approvalId: string, approve: boolean, wholePlan: boolean): Promise<FleetReview>;
+  ListSavedFleetTasks(): Promise<SavedFleetTask[]>;
+  GetSavedFleetTask(taskId: string): Promise<SavedFleetTask>;
+  DeleteSavedFleetTask(taskId: string): Promise<void>;
+  CreateInstallationInvitation(installationName: string): Promise<InstallationInvitation>;
+  CreateInstallationInvitationForPlatform(installationName: string, platform: string): Promise<InstallationInvitation>;
+  GetInstallationInvitation(invitationId: string): Promise<InstallationInvitation>;
+  ApproveInstallation(invitationId: string, fingerprint: string): Promise<void>;
+  ResumeInstallation(installationId: string): Promise<InstallationInvitation>;
+  ListSavedInstallations(): Promise<SavedInstallation[]>;
+  GetInstallationRelay(): Promise<string>;
+  GetInstallationServiceLabel(): Promise<string>;
+  GetOpsAccount(): Promise<OpsAccountView>;
+  LoginOpsAccount(serviceEndpoint: string, username: string, password: string): Promise<OpsAccountView>;
+  RegisterOpsAccount(serviceEndpoint: string, username: string, displayName: string, password: string): Promise<OpsAccountView>;
+  LogoutOpsAccount(): Promise<void>;
+  SelectOpsChannel(channelId: string): Promise<void>;
+  GetOpsSupportSummary(): Promise<OpsSupportSummary>;
+  ExportControllerBackup(outputPath: string, password: string): Promise<ControllerBackupInfo>;
+  InspectControllerBackup(backupPath: string, password: string): Promise<ControllerBackupInfo>;
+  RestoreControllerBackup(backupPath: string, password: string, newRecoveryDirectory: string): Promise<ControllerBackupInfo>;
+  ActivateRestoredController(restoredConfigurationPath: string): Promise<void>;
+  GetDesktopUpdate(): Promise<UpdateView>;
+  CheckDesktopUpdate(): Promise<UpdateView>;
+  DownloadDesktopUpdate(): Promise<void>;
+  InstallDesktopUpdate(): Promise<void>;
+  RollbackDesktopUpdate(): Promise<void>;
+  CancelDesktopUpdate(): Promise<void>;
+}
+
+declare global {
+  interface Window {
+    go: { desktop: { Access: DesktopAccess } };
+  }
+}

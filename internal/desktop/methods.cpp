@@ -1,0 +1,541 @@
+#include "internal/desktop/methods.h"
+
+#include <cctype>
+#include <charconv>
+#include <map>
+#include <optional>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <tuple>
+#include <type_traits>
+
+namespace quarrix::desktop {
+namespace {
+
+using base::JsonValue;
+using Kind = JsonValue::Kind;
+
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<base::Result<T>> : std::true_type {};
+
+template <class T>
+constexpr ArgKind KindOf() {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return ArgKind::kString;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return ArgKind::kBool;
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    return ArgKind::kInt;
+  } else if constexpr (std::is_same_v<T, uint32_t>) {
+    return ArgKind::kUint32;
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    return ArgKind::kStrings;
+  } else {
+    static_assert(base::Record<T>, "page arguments are strings, integers, booleans, string lists or records");
+    return ArgKind::kRecord;
+  }
+}
+
+template <class T>
+bool ParseInteger(const JsonValue& v, T& out) {
+  const std::string& t = v.Text();
+  if (t.find_first_of(".eE") != std::string::npos) return false;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+  return ec == std::errc() && p == t.data() + t.size();
+}
+
+std::string KindWords(const MethodArg& a) {
+  switch (a.kind) {
+    case ArgKind::kString:
+      return "a string";
+    case ArgKind::kInt:
+      return "an integer";
+    case ArgKind::kUint32:
+      return "an unsigned 32-bit integer";
+    case ArgKind::kBool:
+      return "a boolean";
+    case ArgKind::kStrings:
+      return "a list of strings";
+    case ArgKind::kRecord:
+      return "a " + a.record + " object";
+  }
+  return "";
+}
+
+base::Error ArgError(const MethodRow& row, size_t i) {
+  return base::Errorf("argument %d (%s) of %s must be %s", i + 1, row.args[i].name, row.name,
+                      KindWords(row.args[i]));
+}
+
+// The JSON type of one argument; null stands for the zero value of any kind.
+base::Status CheckArg(const MethodRow& row, size_t i, const JsonValue& v) {
+  if (v.IsNull()) return base::Ok();
+  bool ok = false;
+  switch (row.args[i].kind) {
+    case ArgKind::kString:
+      ok = v.kind() == Kind::kString;
+      break;
+    case ArgKind::kBool:
+      ok = v.kind() == Kind::kBool;
+      break;
+    case ArgKind::kInt: {
+      int64_t n;
+      ok = v.kind() == Kind::kNumber && ParseInteger(v, n);
+      break;
+    }
+    case ArgKind::kUint32: {
+      uint32_t n;
+      ok = v.kind() == Kind::kNumber && ParseInteger(v, n);
+      break;
+    }
+    case ArgKind::kStrings:
+      ok = v.kind() == Kind::kArray;
+      for (const JsonValue& item : v.Items()) ok = ok && item.kind() == Kind::kString;
+      break;
+    case ArgKind::kRecord:
+      ok = v.kind() == Kind::kObject;
+      break;
+  }
+  if (!ok) return ArgError(row, i);
+  return base::Ok();
+}
+
+// A record from the page: missing keys keep their zero value, unknown keys
+// are ignored.
+template <class T>
+base::Status DecodeRecord(const JsonValue& v, T& out) {
+  std::string text = base::EncodeJSON(v);
+  base::jsondetail::Decoder d(text);
+  d.allow_unknown = true;
+  base::JsonToken first = TRY(d.tok.Next());
+  TRY(base::jsondetail::Decode(d, first, out));
+  return d.tok.ExpectEnd();
+}
+
+// Types were checked against the row already; only a record's members can
+// still be wrong.
+template <class T>
+base::Status FromArg(const MethodRow& row, size_t i, const JsonValue& v, T& out) {
+  if (v.IsNull()) return base::Ok();
+  if constexpr (std::is_same_v<T, std::string>) {
+    out = v.Text();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out = v.AsBool();
+  } else if constexpr (std::is_integral_v<T>) {
+    if (!ParseInteger(v, out)) return ArgError(row, i);
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    for (const JsonValue& item : v.Items()) out.push_back(item.Text());
+  } else {
+    if (auto s = DecodeRecord(v, out); !s) {
+      return base::Errorf("argument %d (%s) of %s: %w", i + 1, row.args[i].name, row.name, s.error());
+    }
+  }
+  return base::Ok();
+}
+
+template <class R>
+base::Result<std::string> Answer(R&& r) {
+  using T = std::decay_t<R>;
+  if constexpr (std::is_same_v<T, base::Status>) {
+    if (!r) return r.error();
+    return std::string("null");
+  } else if constexpr (IsResult<T>::value) {
+    if (!r) return r.error();
+    return base::ToJSON(*r);
+  } else {
+    return base::ToJSON(r);
+  }
+}
+
+// The forwarder of one App method: decodes the page's arguments into its
+// parameter types, runs it, encodes its result.
+struct Op {
+  MethodOp op;
+  std::vector<ArgKind> kinds;
+  template <class R, class... A>
+  Op(R (App::*fn)(A...)) : kinds{KindOf<std::decay_t<A>>()...} {  // NOLINT: implicit by design
+    op = [fn](App& app, const MethodRow& row, const std::vector<JsonValue>& args) -> base::Result<std::string> {
+      return [&]<size_t... I>(std::index_sequence<I...>) -> base::Result<std::string> {
+        std::tuple<std::decay_t<A>...> values;
+        base::Status decoded = base::Ok();
+        ((decoded = decoded ? FromArg(row, I, args[I], std::get<I>(values)) : decoded), ...);
+        if (!decoded) return decoded.error();
+        return Answer((app.*fn)(std::move(std::get<I>(values))...));
+      }(std::index_sequence_for<A...>{});
+    };
+  }
+};
+
+// What serves a row: Access itself, an App method, or nothing yet.
+struct Serve {
+  enum { kAccess, kOp, kMissing } what;
+  std::optional<Op> op;
+  std::string missing;
+};
+constexpr auto kAccess = Serve::kAccess;
+Serve Missing(std::string feature) { return {Serve::kMissing, std::nullopt, std::move(feature)}; }
+
+constexpr bool kGated = true;
+constexpr bool kUngated = false;
+
+struct Spec {
+  const char* name;
+  const char* args;  // "name:kind ..." with kinds string, int, uint32, bool, strings, record:Name
+  const char* result;
+  bool gated;
+  Serve serve;
+  Spec(const char* n, const char* a, const char* r, bool g, decltype(Serve::kAccess))
+      : name(n), args(a), result(r), gated(g), serve{Serve::kAccess, std::nullopt, {}} {}
+  Spec(const char* n, const char* a, const char* r, bool g, Serve s)
+      : name(n), args(a), result(r), gated(g), serve(std::move(s)) {}
+  template <class F>
+    requires std::is_member_function_pointer_v<F>
+  Spec(const char* n, const char* a, const char* r, bool g, F fn)
+      : name(n), args(a), result(r), gated(g), serve{Serve::kOp, Op(fn), {}} {}
+};
+
+std::vector<MethodArg> ParseArgs(const char* row, std::string_view spec) {
+  std::vector<MethodArg> out;
+  std::istringstream in{std::string(spec)};
+  std::string word;
+  while (in >> word) {
+    size_t colon = word.find(':');
+    MethodArg a{word.substr(0, colon), ArgKind::kString, ""};
+    std::string kind = colon == std::string::npos ? "" : word.substr(colon + 1);
+    if (kind == "string") {
+      a.kind = ArgKind::kString;
+    } else if (kind == "int") {
+      a.kind = ArgKind::kInt;
+    } else if (kind == "uint32") {
+      a.kind = ArgKind::kUint32;
+    } else if (kind == "bool") {
+      a.kind = ArgKind::kBool;
+    } else if (kind == "strings") {
+      a.kind = ArgKind::kStrings;
+    } else if (kind.starts_with("record:")) {
+      a.kind = ArgKind::kRecord;
+      a.record = kind.substr(7);
+    } else {
+      std::fprintf(stderr, "method table: bad argument %s of %s\n", word.c_str(), row);
+      std::abort();
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+std::vector<MethodRow> BuildTable() {
+  // clang-format off
+  const Spec specs[] = {
+    {"Unlock", "", "void", kUngated, kAccess},
+    {"IsUnlocked", "", "boolean", kUngated, kAccess},
+    {"AcknowledgeUpdateStartup", "", "void", kUngated, kAccess},
+    {"GetConfig", "", "DesktopConfig", kGated, &App::GetConfig},
+    {"SaveConfig", "configuration:record:DesktopConfig", "void", kGated, &App::SaveConfig},
+    {"GetDashboard", "", "Dashboard", kGated, Missing("devices, verification and delegation")},
+    {"VerifyDevice", "instance:string", "Verification", kGated, Missing("devices, verification and delegation")},
+    {"VerifyAllDevices", "", "DeviceVerification[]", kGated, Missing("devices, verification and delegation")},
+    {"RetireDevice", "instance:string", "void", kGated, Missing("devices, verification and delegation")},
+    {"InitIdentity", "subject:string namespace:string", "IdentityView", kGated, Missing("devices, verification and delegation")},
+    {"ExportIdentity", "outputPath:string", "void", kGated, Missing("devices, verification and delegation")},
+    {"ExportAudit", "outputPath:string", "void", kGated, Missing("devices, verification and delegation")},
+    {"ReadAuditPage", "query:record:Query", "Page", kGated, Missing("devices, verification and delegation")},
+    {"ExportDeviceInventory", "outputPath:string", "void", kGated, &App::ExportDeviceInventory},
+    {"PairingRequest", "agentIdentityBundlePath:string requestOutputPath:string", "void", kGated, Missing("devices, verification and delegation")},
+    {"PairingConfirm", "requestPath:string responsePath:string confirmationOutputPath:string", "void", kGated, Missing("devices, verification and delegation")},
+    {"PairingComplete", "requestPath:string responsePath:string confirmationPath:string receiptPath:string", "DeviceView", kGated, Missing("devices, verification and delegation")},
+    {"GrantDelegation", "delegateIdentityBundlePath:string outputPath:string validHours:int diagnostic:bool shell:bool files:bool tcpTunnel:bool", "DelegationResult", kGated, Missing("devices, verification and delegation")},
+    {"InstallDelegation", "signedGrantPath:string", "DelegationResult", kGated, Missing("devices, verification and delegation")},
+    {"CreateDelegationRevocation", "signedGrantPath:string reason:string outputPath:string", "DelegationResult", kGated, Missing("devices, verification and delegation")},
+    {"UpdateDeviceLabel", "instance:string name:string remark:string", "void", kGated, &App::UpdateDeviceLabel},
+    {"UpdateDeviceDetails", "instance:string name:string remark:string category:string pinned:bool", "void", kGated, &App::UpdateDeviceDetails},
+    {"UpdateDeviceRegion", "instance:string region:string", "void", kGated, &App::UpdateDeviceRegion},
+    {"UpdateDeviceOrganization", "instance:string category:string pinned:bool", "void", kGated, &App::UpdateDeviceOrganization},
+    {"RecordDeviceUse", "instance:string", "void", kGated, &App::RecordDeviceUse},
+    {"SwitchWorkspace", "instance:string", "void", kGated, Missing("device selection")},
+    {"SelectDevice", "instance:string", "void", kGated, Missing("device selection")},
+    {"SetWorkspaceConnectionInterest", "instance:string interested:bool", "void", kGated, Missing("device selection")},
+    {"StartShell", "rows:uint32 columns:uint32", "ShellOpened", kGated, Missing("interactive shells")},
+    {"StartShellForDevice", "instance:string rows:uint32 columns:uint32", "ShellOpened", kGated, Missing("interactive shells")},
+    {"WriteShell", "shellId:string input:string", "void", kGated, Missing("interactive shells")},
+    {"ResizeShell", "shellId:string rows:uint32 columns:uint32", "void", kGated, Missing("interactive shells")},
+    {"StopShell", "shellId:string", "void", kGated, Missing("interactive shells")},
+    {"UploadFile", "localPath:string remotePath:string overwrite:bool", "TransferResult", kGated, Missing("file transfers and the local file area")},
+    {"DownloadFile", "remotePath:string localPath:string", "TransferResult", kGated, Missing("file transfers and the local file area")},
+    {"UploadLocalFile", "localAreaPath:string remotePath:string overwrite:bool", "TransferResult", kGated, Missing("file transfers and the local file area")},
+    {"DownloadRemoteToLocal", "remotePath:string localAreaPath:string replaceExisting:bool", "TransferResult", kGated, Missing("file transfers and the local file area")},
+    {"ChooseLocalDirectory", "dialogTitle:string", "LocalDirectory", kGated, Missing("file transfers and the local file area")},
+    {"OpenLocalDirectory", "rootDirectory:string", "LocalDirectory", kGated, Missing("file transfers and the local file area")},
+    {"ListLocalDirectory", "localAreaPath:string", "LocalDirectory", kGated, Missing("file transfers and the local file area")},
+    {"ListRemoteDirectory", "remotePath:string", "RemoteFileResult", kGated, Missing("remote files and remote text")},
+    {"MakeRemoteDirectory", "remotePath:string", "RemoteFileResult", kGated, Missing("remote files and remote text")},
+    {"RenameRemotePath", "oldRemotePath:string newRemotePath:string replace:bool", "RemoteFileResult", kGated, Missing("remote files and remote text")},
+    {"RemoveRemotePath", "remotePath:string", "RemoteFileResult", kGated, Missing("remote files and remote text")},
+    {"OpenRemoteText", "remotePath:string", "RemoteTextFile", kGated, Missing("remote files and remote text")},
+    {"SaveRemoteText", "remotePath:string content:string expectedSHA256:string force:bool", "TransferResult", kGated, Missing("remote files and remote text")},
+    {"StartTunnel", "listenAddress:string targetAddress:string minutes:int", "TunnelOpened", kGated, Missing("tunnels")},
+    {"StartTunnelForDevice", "instance:string listenAddress:string targetAddress:string minutes:int", "TunnelOpened", kGated, Missing("tunnels")},
+    {"StopTunnel", "tunnelId:string", "void", kGated, Missing("tunnels")},
+    {"GetFleetPresence", "", "DevicePresence[]", kGated, Missing("fleet presence and connection states")},
+    {"GetConnectionEvidence", "", "Record<string, Verification>", kGated, Missing("fleet presence and connection states")},
+    {"GetConnectionStates", "", "Record<string, ConnectionState>", kGated, Missing("fleet presence and connection states")},
+    {"GetRelayInterfaces", "", "Interface[]", kGated, Missing("fleet presence and connection states")},
+    {"ChooseOpenFile", "dialogTitle:string", "string", kGated, Missing("file dialogs")},
+    {"ChooseSaveFile", "dialogTitle:string suggestedFileName:string", "string", kGated, Missing("file dialogs")},
+    {"ChooseRecoveryParent", "", "string", kGated, Missing("file dialogs")},
+    {"SetOwnerFileMode", "instance:string sshAlias:string enabled:bool", "void", kGated, Missing("owner file mode")},
+    {"ListRemoteDirectoryForDevice", "instance:string remotePath:string", "RemoteFileResult", kGated, Missing("per-device file operations")},
+    {"MakeRemoteDirectoryForDevice", "instance:string remotePath:string", "RemoteFileResult", kGated, Missing("per-device file operations")},
+    {"RenameRemotePathForDevice", "instance:string oldRemotePath:string newRemotePath:string replace:bool", "RemoteFileResult", kGated, Missing("per-device file operations")},
+    {"RemoveRemotePathForDevice", "instance:string remotePath:string", "RemoteFileResult", kGated, Missing("per-device file operations")},
+    {"OpenRemoteTextForDevice", "instance:string remotePath:string", "RemoteTextFile", kGated, Missing("per-device file operations")},
+    {"SaveRemoteTextForDevice", "instance:string remotePath:string content:string expectedSHA256:string force:bool", "TransferResult", kGated, Missing("per-device file operations")},
+    {"UploadFileForDevice", "instance:string localPath:string remotePath:string overwrite:bool", "TransferResult", kGated, Missing("per-device file operations")},
+    {"DownloadFileForDevice", "instance:string remotePath:string localPath:string", "TransferResult", kGated, Missing("per-device file operations")},
+    {"UploadLocalFileForDevice", "instance:string localAreaPath:string remotePath:string overwrite:bool", "TransferResult", kGated, Missing("per-device file operations")},
+    {"DownloadRemoteToLocalForDevice", "instance:string remotePath:string localAreaPath:string replaceExisting:bool", "TransferResult", kGated, Missing("per-device file operations")},
+    {"GetNativeSSHAccess", "", "NativeSSHAccess", kGated, Missing("native SSH access")},
+    {"PrepareNativeSSHAccess", "", "NativeSSHAccess", kGated, Missing("native SSH access")},
+    {"OpenNativeSSH", "instance:string", "void", kGated, Missing("owner SSH terminals")},
+    {"UpdateNativeSSHName", "instance:string newSSHAlias:string", "NativeSSHAccess", kGated, Missing("native SSH access")},
+    {"DeleteNativeSSHHistory", "instance:string historicalSSHAlias:string", "NativeSSHAccess", kGated, Missing("native SSH access")},
+    {"OwnerSSHForwardCommand", "instance:string listenAddress:string targetAddress:string", "string", kGated, Missing("native SSH access")},
+    {"StartEmbeddedOwnerShell", "instance:string sshAlias:string rows:uint32 columns:uint32", "ShellOpened", kGated, Missing("the embedded owner shell")},
+    {"OpenOwnerSSHTerminal", "instance:string sshAlias:string", "void", kGated, Missing("owner SSH terminals")},
+    {"StartOwnerSSHTunnel", "instance:string", "TunnelOpened", kGated, Missing("owner SSH terminals")},
+    {"OpenNativeOwnerShell", "instance:string", "TunnelOpened", kGated, Missing("owner SSH terminals")},
+    {"OpenNativeShell", "instance:string", "void", kGated, Missing("owner SSH terminals")},
+    {"StartRemoteDesktop", "instance:string protocol:string servicePort:int", "RemoteDesktopOpened", kGated, Missing("remote desktop")},
+    {"OpenRemoteDesktop", "sessionId:string", "void", kGated, Missing("remote desktop")},
+    {"GetRemoteDesktopSessions", "", "RemoteDesktopOpened[]", kGated, Missing("remote desktop")},
+    {"RunHostCommand", "instance:string platform:string commandText:string", "HostCommandResult", kGated, Missing("host operations and telemetry")},
+    {"ReadHostSnapshot", "instance:string platform:string section:string", "HostCommandResult", kGated, Missing("host operations and telemetry")},
+    {"ReadHostPanel", "instance:string platform:string section:string", "HostPanel", kGated, Missing("host operations and telemetry")},
+    {"PreviewHostAction", "instance:string platform:string request:record:HostActionRequest", "HostActionPreview", kGated, Missing("host operations and telemetry")},
+    {"ApplyHostAction", "reviewedPreview:record:HostActionPreview", "HostCommandResult", kGated, Missing("host operations and telemetry")},
+    {"GetDeviceMetrics", "instance:string", "DeviceMetrics", kGated, Missing("host operations and telemetry")},
+    {"GetFleetMetrics", "", "DeviceMetrics[]", kGated, Missing("host operations and telemetry")},
+    {"GetDeviceTraffic", "instance:string", "DeviceTraffic", kGated, Missing("host operations and telemetry")},
+    {"RefreshNetworkTopology", "", "NetworkTopology", kGated, Missing("host operations and telemetry")},
+    {"CancelNetworkTopology", "", "void", kGated, Missing("host operations and telemetry")},
+    {"SetRelayNetworkAddresses", "relay:string addressText:string", "void", kGated, Missing("host operations and telemetry")},
+    {"AIChat", "conversationId:string message:string", "AIChatResponse", kGated, Missing("the AI assistant")},
+    {"AIChatForDevice", "conversationId:string instance:string message:string", "AIChatResponse", kGated, Missing("the AI assistant")},
+    {"ApproveAITool", "conversationId:string approvalId:string", "AIChatResponse", kGated, Missing("the AI assistant")},
+    {"ApproveAITask", "conversationId:string approvalId:string", "AIChatResponse", kGated, Missing("the AI assistant")},
+    {"RejectAITool", "conversationId:string approvalId:string", "AIChatResponse", kGated, Missing("the AI assistant")},
+    {"CancelAIForDevice", "instance:string", "void", kGated, Missing("the AI assistant")},
+    {"StopAIForDevice", "instance:string", "void", kGated, Missing("the AI assistant")},
+    {"ResetAIConversation", "conversationId:string", "void", kGated, Missing("the AI assistant")},
+    {"GetAIOperatorContext", "instance:string", "AIOperatorContext", kGated, Missing("the AI assistant")},
+    {"GetAISettings", "", "AISettingsView", kGated, Missing("the AI assistant")},
+    {"SaveAISettings", "settings:record:AISettings", "void", kGated, Missing("the AI assistant")},
+    {"SaveAISettingsWithKey", "settings:record:AISettings apiKey:string", "void", kGated, Missing("the AI assistant")},
+    {"SetAIAPIKey", "apiKey:string", "void", kGated, Missing("the AI assistant")},
+    {"DeleteAIAPIKey", "", "void", kGated, Missing("the AI assistant")},
+    {"GetAIProviders", "", "AIProvidersView", kGated, Missing("the AI assistant")},
+    {"SaveAIProvider", "profile:record:AIProviderProfile apiKey:string", "void", kGated, Missing("the AI assistant")},
+    {"DeleteAIProvider", "profileId:string", "void", kGated, Missing("the AI assistant")},
+    {"DeleteAIProviderKey", "profileId:string", "void", kGated, Missing("the AI assistant")},
+    {"SelectAIProviderForDevice", "instance:string profileId:string", "void", kGated, Missing("the AI assistant")},
+    {"TestAIProvider", "", "ProbeResult", kGated, Missing("the AI assistant")},
+    {"TestAIProviderProfile", "profileId:string", "ProbeResult", kGated, Missing("the AI assistant")},
+    {"ListAIHistory", "instance:string", "AIHistorySummary[]", kGated, Missing("the AI assistant")},
+    {"OpenAIHistory", "instance:string historyId:string", "AIHistoryView", kGated, Missing("the AI assistant")},
+    {"RenameAIHistory", "instance:string historyId:string title:string", "void", kGated, Missing("the AI assistant")},
+    {"DeleteAIHistory", "instance:string historyId:string", "void", kGated, Missing("the AI assistant")},
+    {"GetExternalAIAuthorizations", "", "ExternalAIView", kGated, Missing("external AI authorization")},
+    {"SaveExternalAISettings", "settings:record:Settings", "void", kGated, Missing("external AI authorization")},
+    {"CreateExternalAIAuthorization", "deviceInstances:strings permission:string hours:int name:string", "Created", kGated, Missing("external AI authorization")},
+    {"RevokeExternalAIAuthorization", "grantId:string", "void", kGated, Missing("external AI authorization")},
+    {"DecideExternalAIOperation", "approvalId:string approve:bool", "void", kGated, Missing("external AI authorization")},
+    {"GetChecks", "", "ChecksView", kGated, Missing("fleet checks and tasks")},
+    {"SaveCheckPolicy", "policy:record:CheckPolicy approved:bool", "void", kGated, Missing("fleet checks and tasks")},
+    {"DeleteCheckPolicy", "policyId:string", "void", kGated, Missing("fleet checks and tasks")},
+    {"RunCheckNow", "policyId:string", "void", kGated, Missing("fleet checks and tasks")},
+    {"PrepareFleetReview", "request:record:FleetReviewRequest", "FleetReview", kGated, Missing("fleet checks and tasks")},
+    {"StartFleetReview", "taskId:string", "FleetReview", kGated, Missing("fleet checks and tasks")},
+    {"GetFleetReview", "", "FleetReview", kGated, Missing("fleet checks and tasks")},
+    {"CancelFleetReview", "taskId:string", "void", kGated, Missing("fleet checks and tasks")},
+    {"ResolveFleetApproval", "taskId:string instance:string approvalId:string approve:bool wholePlan:bool", "FleetReview", kGated, Missing("fleet checks and tasks")},
+    {"ListSavedFleetTasks", "", "SavedFleetTask[]", kGated, Missing("fleet checks and tasks")},
+    {"GetSavedFleetTask", "taskId:string", "SavedFleetTask", kGated, Missing("fleet checks and tasks")},
+    {"DeleteSavedFleetTask", "taskId:string", "void", kGated, Missing("fleet checks and tasks")},
+    {"CreateInstallationInvitation", "installationName:string", "InstallationInvitation", kGated, Missing("onboarding and the hosted service")},
+    {"CreateInstallationInvitationForPlatform", "installationName:string platform:string", "InstallationInvitation", kGated, Missing("onboarding and the hosted service")},
+    {"GetInstallationInvitation", "invitationId:string", "InstallationInvitation", kGated, Missing("onboarding and the hosted service")},
+    {"ApproveInstallation", "invitationId:string fingerprint:string", "void", kGated, Missing("onboarding and the hosted service")},
+    {"ResumeInstallation", "installationId:string", "InstallationInvitation", kGated, Missing("onboarding and the hosted service")},
+    {"ListSavedInstallations", "", "SavedInstallation[]", kGated, Missing("onboarding and the hosted service")},
+    {"GetInstallationRelay", "", "string", kGated, Missing("onboarding and the hosted service")},
+    {"GetInstallationServiceLabel", "", "string", kGated, Missing("onboarding and the hosted service")},
+    {"GetOpsAccount", "", "OpsAccountView", kGated, Missing("onboarding and the hosted service")},
+    {"LoginOpsAccount", "serviceEndpoint:string username:string password:string", "OpsAccountView", kGated, Missing("onboarding and the hosted service")},
+    {"RegisterOpsAccount", "serviceEndpoint:string username:string displayName:string password:string", "OpsAccountView", kGated, Missing("onboarding and the hosted service")},
+    {"LogoutOpsAccount", "", "void", kGated, Missing("onboarding and the hosted service")},
+    {"SelectOpsChannel", "channelId:string", "void", kGated, Missing("onboarding and the hosted service")},
+    {"GetOpsSupportSummary", "", "OpsSupportSummary", kGated, Missing("onboarding and the hosted service")},
+    {"ExportControllerBackup", "outputPath:string password:string", "ControllerBackupInfo", kGated, Missing("onboarding and the hosted service")},
+    {"InspectControllerBackup", "backupPath:string password:string", "ControllerBackupInfo", kGated, Missing("onboarding and the hosted service")},
+    {"RestoreControllerBackup", "backupPath:string password:string newRecoveryDirectory:string", "ControllerBackupInfo", kGated, Missing("onboarding and the hosted service")},
+    {"ActivateRestoredController", "restoredConfigurationPath:string", "void", kGated, Missing("onboarding and the hosted service")},
+    {"GetDesktopUpdate", "", "UpdateView", kUngated, Missing("desktop self-update")},
+    {"CheckDesktopUpdate", "", "UpdateView", kUngated, Missing("desktop self-update")},
+    {"DownloadDesktopUpdate", "", "void", kUngated, Missing("desktop self-update")},
+    {"InstallDesktopUpdate", "", "void", kUngated, Missing("desktop self-update")},
+    {"RollbackDesktopUpdate", "", "void", kUngated, Missing("desktop self-update")},
+    {"CancelDesktopUpdate", "", "void", kUngated, Missing("desktop self-update")},
+  };
+  // clang-format on
+  std::vector<MethodRow> table;
+  for (const Spec& s : specs) {
+    MethodRow row;
+    row.name = s.name;
+    row.args = ParseArgs(s.name, s.args);
+    row.result = s.result;
+    row.gated = s.gated;
+    row.own = s.serve.what == Serve::kAccess;
+    if (s.serve.what == Serve::kMissing) row.missing = s.serve.missing;
+    if (s.serve.op) {
+      row.op = s.serve.op->op;
+      row.opKinds = s.serve.op->kinds;
+    }
+    table.push_back(std::move(row));
+  }
+  return table;
+}
+
+const MethodRow* Find(std::string_view name) {
+  static const std::map<std::string, const MethodRow*, std::less<>> index = [] {
+    std::map<std::string, const MethodRow*, std::less<>> m;
+    for (const MethodRow& r : methodTable()) m[r.name] = &r;
+    return m;
+  }();
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
+}
+
+base::Result<std::string> CallOwn(Access& access, const MethodRow& row) {
+  if (row.name == "Unlock") return Answer(access.Unlock());
+  if (row.name == "IsUnlocked") return Answer(access.IsUnlocked());
+  return Answer(access.AcknowledgeUpdateStartup());
+}
+
+std::string TSType(const MethodArg& a) {
+  switch (a.kind) {
+    case ArgKind::kString:
+      return "string";
+    case ArgKind::kInt:
+    case ArgKind::kUint32:
+      return "number";
+    case ArgKind::kBool:
+      return "boolean";
+    case ArgKind::kStrings:
+      return "string[]";
+    case ArgKind::kRecord:
+      return a.record;
+  }
+  return "unknown";
+}
+
+// Record names a type mentions ("Record<string, Verification>" names
+// Verification).
+void RecordNames(std::string_view type, std::set<std::string>& out) {
+  static const std::set<std::string, std::less<>> builtin = {"void", "boolean", "string", "number",
+                                                             "Record"};
+  size_t i = 0;
+  while (i < type.size()) {
+    if (std::isalpha(static_cast<unsigned char>(type[i]))) {
+      size_t j = i;
+      while (j < type.size() && std::isalnum(static_cast<unsigned char>(type[j]))) j++;
+      std::string_view word = type.substr(i, j - i);
+      if (!builtin.contains(word)) out.insert(std::string(word));
+      i = j;
+    } else {
+      i++;
+    }
+  }
+}
+
+}  // namespace
+
+const std::vector<MethodRow>& methodTable() {
+  static const std::vector<MethodRow> table = BuildTable();
+  return table;
+}
+
+base::Result<std::string> CallMethod(Access& access, std::string_view method,
+                                     std::string_view args_text) {
+  const MethodRow* row = Find(method);
+  if (row == nullptr) return base::Errorf("unknown method %q", method);
+  auto parsed = base::ParseJSON(args_text, 64);
+  if (!parsed || parsed->kind() != Kind::kArray) {
+    return base::Errorf("arguments of %s must be a JSON array", row->name);
+  }
+  const std::vector<JsonValue>& args = parsed->Items();
+  if (args.size() != row->args.size()) {
+    return base::Errorf("%s takes %d arguments, got %d", row->name, row->args.size(), args.size());
+  }
+  for (size_t i = 0; i < args.size(); i++) TRY(CheckArg(*row, i, args[i]));
+
+  if (row->own) return CallOwn(access, *row);
+  TRY(access.requireUnlocked());
+  DoneFunc done;
+  if (row->gated) done = TRY(access.app()->beginActivity());
+  base::Result<std::string> answer =
+      row->op ? row->op(*access.app(), *row, args)
+              : base::Result<std::string>(base::Errorf("not-built: %s is not part of this build yet (%s)",
+                                                       row->missing, row->name));
+  if (done) done();
+  return answer;
+}
+
+std::string PageBindingScript() {
+  std::string s =
+      "// Generated from the page method table; do not edit.\n"
+      "(function () {\n"
+      "  \"use strict\";\n"
+      "  const call = (name) => (...args) => window.__quarrixCall(name, args);\n"
+      "  const access = Object.freeze({\n";
+  for (const MethodRow& r : methodTable()) s += "    " + r.name + ": call(\"" + r.name + "\"),\n";
+  s +=
+      "  });\n"
+      "  window.go = window.go || {};\n"
+      "  window.go.desktop = window.go.desktop || {};\n"
+      "  window.go.desktop.Access = access;\n"
+      "})();\n";
+  return s;
+}
+
+std::string TypeScriptDeclarations() {
+  std::set<std::string> records;
+  std::string methods;
+  for (const MethodRow& r : methodTable()) {
+    methods += "  " + r.name + "(";
+    for (size_t i = 0; i < r.args.size(); i++) {
+      if (i) methods += ", ";
+      methods += r.args[i].name + ": " + TSType(r.args[i]);
+      RecordNames(TSType(r.args[i]), records);
+    }
+    methods += "): Promise<" + r.result + ">;\n";
+    RecordNames(r.result, records);
+  }
+  std::string s = "// Generated from the page method table; do not edit.\n\n";
+  for (const std::string& name : records) {
+    s += "export interface " + name + " {\n  [key: string]: unknown;\n}\n";
+  }
+  s += "\nexport interface DesktopAccess {\n" + methods + "}\n\n";
+  s +=
+      "declare global {\n"
+      "  interface Window {\n"
+      "    go: { desktop: { Access: DesktopAccess } };\n"
+      "  }\n"
+      "}\n";
+  return s;
+}
+
+}  // namespace quarrix::desktop

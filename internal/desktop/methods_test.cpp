@@ -1,0 +1,150 @@
+#include <cstdlib>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "internal/desktop/methods.h"
+#include "internal/desktop/test_support.h"
+
+namespace quarrix::desktop {
+namespace {
+
+TEST(MethodTable, EveryMethodHasOneRow) {
+  const auto& table = methodTable();
+  EXPECT_EQ(table.size(), 158u);
+  std::set<std::string> names;
+  std::set<std::string> ungated;
+  for (const MethodRow& r : table) {
+    EXPECT_TRUE(names.insert(r.name).second) << "twice: " << r.name;
+    if (!r.gated) ungated.insert(r.name);
+    if (r.own) continue;
+    if (r.op) {
+      // The forwarder decodes into the App method's own parameter types.
+      std::vector<ArgKind> declared;
+      for (const MethodArg& a : r.args) declared.push_back(a.kind);
+      EXPECT_EQ(r.opKinds, declared) << r.name;
+      EXPECT_TRUE(r.missing.empty()) << r.name;
+    } else {
+      EXPECT_FALSE(r.missing.empty()) << r.name;
+    }
+  }
+  const std::set<std::string> want_ungated = {
+      "Unlock", "IsUnlocked", "AcknowledgeUpdateStartup", "GetDesktopUpdate", "CheckDesktopUpdate",
+      "DownloadDesktopUpdate", "InstallDesktopUpdate", "RollbackDesktopUpdate", "CancelDesktopUpdate"};
+  EXPECT_EQ(ungated, want_ungated);
+}
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = App::NewAppWith({.configPath = dir / "config.json",
+                                 .listDevices = [](App&) -> base::Result<std::vector<admincore::DeviceView>> {
+                                   return std::vector{Device("p1")};
+                                 }});
+    ASSERT_TRUE(made.has_value()) << made.error().Message();
+    app = std::move(*made);
+    access = std::make_unique<Access>(app.get(), [] { return base::Ok(); });
+  }
+  std::string Call(std::string_view method, std::string_view args) {
+    auto r = CallMethod(*access, method, args);
+    EXPECT_EQ(app->activityCount(), 0) << method;  // every way out ends the activity
+    return r ? "ok " + *r : "error " + r.error().Message();
+  }
+  TempDir dir;
+  std::unique_ptr<App> app;
+  std::unique_ptr<Access> access;
+};
+
+const std::string kLocked = "error desktop-locked: unlock with this computer's local identity first";
+const std::string kSealed =
+    "error update_in_progress: console is restarting for an update; retry after restart";
+
+TEST_F(Dispatch, LockThenGateThenOperation) {
+  struct Case {
+    std::string method, args, want;
+  };
+  auto run = [&](const std::vector<Case>& cases, std::string_view state) {
+    for (const Case& c : cases) EXPECT_EQ(Call(c.method, c.args), c.want) << state << ": " << c.method;
+  };
+  run({{"GetConfig", "[]", kLocked},
+       {"GetDesktopUpdate", "[]", kLocked},
+       {"StartShellForDevice", R"(["p1", 24, 80])", kLocked},
+       {"IsUnlocked", "[]", "ok false"},
+       {"AcknowledgeUpdateStartup", "[]", "ok null"}},
+      "locked");
+  app->setSealed(true);
+  run({{"GetConfig", "[]", kLocked}}, "locked and sealed");
+  ASSERT_EQ(Call("Unlock", "[]"), "ok null");
+  run({{"GetConfig", "[]", kSealed},
+       {"RecordDeviceUse", R"(["p1"])", kSealed},
+       {"GetDesktopUpdate", "[]", "error not-built: desktop self-update is not part of this build yet (GetDesktopUpdate)"},
+       {"IsUnlocked", "[]", "ok true"}},
+      "sealed");
+  app->setSealed(false);
+  run({{"StartShellForDevice", R"(["p1", 24, 80])", "error not-built: interactive shells is not part of this build yet (StartShellForDevice)"},
+       {"GetDashboard", "[]", "error not-built: devices, verification and delegation is not part of this build yet (GetDashboard)"},
+       {"UpdateDeviceRegion", R"(["p1", " eu "])", "ok null"},
+       {"UpdateDeviceRegion", R"(["gone", "eu"])", "error exact paired device required"},
+       {"UpdateDeviceLabel", R"(["p1", null, "note"])", "ok null"}},
+      "unlocked");
+  const DeviceLabel want{.Remark = "note", .Region = "eu"};
+  EXPECT_EQ(app->GetConfig().DeviceLabels.at("p1"), want);
+  EXPECT_EQ(Call("GetConfig", "[]"), "ok " + base::ToJSON(app->GetConfig()));
+}
+
+TEST_F(Dispatch, ArgumentsAreCheckedBeforeAnythingRuns) {
+  struct Case {
+    std::string method, args, want;
+  };
+  const Case cases[] = {
+      {"NoSuchMethod", "[]", "error unknown method \"NoSuchMethod\""},
+      {"GetConfig", R"({"a":1})", "error arguments of GetConfig must be a JSON array"},
+      {"GetConfig", "[] []", "error arguments of GetConfig must be a JSON array"},
+      {"GetConfig", "[1]", "error GetConfig takes 0 arguments, got 1"},
+      {"UpdateDeviceRegion", R"(["p1"])", "error UpdateDeviceRegion takes 2 arguments, got 1"},
+      {"UpdateDeviceRegion", R"(["p1", 5])", "error argument 2 (region) of UpdateDeviceRegion must be a string"},
+      {"UpdateDeviceDetails", R"(["p1", "n", "r", "c", "yes"])", "error argument 5 (pinned) of UpdateDeviceDetails must be a boolean"},
+      {"StartShellForDevice", R"(["p1", -1, 80])", "error argument 2 (rows) of StartShellForDevice must be an unsigned 32-bit integer"},
+      {"StartShellForDevice", R"(["p1", 24, 4294967296])", "error argument 3 (columns) of StartShellForDevice must be an unsigned 32-bit integer"},
+      {"StartTunnelForDevice", R"(["p1", "a", "b", 1.5])", "error argument 4 (minutes) of StartTunnelForDevice must be an integer"},
+      {"CreateExternalAIAuthorization", R"([["a", 1], "read", 0, "n"])", "error argument 1 (deviceInstances) of CreateExternalAIAuthorization must be a list of strings"},
+      {"SaveCheckPolicy", R"(["x", true])", "error argument 1 (policy) of SaveCheckPolicy must be a CheckPolicy object"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Call(c.method, c.args), c.want) << c.method << " " << c.args;
+  // A record's own members are checked by its decoder, naming the argument.
+  ASSERT_EQ(Call("Unlock", "[]"), "ok null");
+  std::string bad = Call("SaveConfig", R"([{"connections":"none"}])");
+  EXPECT_TRUE(bad.starts_with("error argument 1 (configuration) of SaveConfig: ")) << bad;
+  EXPECT_EQ(std::filesystem::exists(app->ConfigPath()), false);
+}
+
+TEST_F(Dispatch, RecordsTakeZeroForMissingKeysAndIgnoreUnknownOnes) {
+  ASSERT_EQ(Call("Unlock", "[]"), "ok null");
+  DesktopConfig page = app->GetConfig();
+  page.Language = "en-US";
+  std::string text = base::ToJSON(page);
+  text.insert(1, R"("from_a_newer_page":{"x":[1,2]},)");
+  ASSERT_EQ(Call("SaveConfig", "[" + text + "]"), "ok null");
+  EXPECT_EQ(app->GetConfig().Language, "en-US");
+  // Without state_path the record is refused by the configuration's rules.
+  EXPECT_EQ(Call("SaveConfig", R"([{"language":"en-US"}])"),
+            "error state path, key directory, and a valid key store are required");
+}
+
+TEST(Bindings, GeneratedFilesAreCurrent) {
+  const char* src = std::getenv("QUARRIX_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  const std::string dir = std::string(src) + "/internal/desktop/bindings/";
+  EXPECT_EQ(ReadAll(dir + "access.js"), PageBindingScript())
+      << "regenerate with quarrix_desktop_bindings " << dir;
+  EXPECT_EQ(ReadAll(dir + "access.d.ts"), TypeScriptDeclarations())
+      << "regenerate with quarrix_desktop_bindings " << dir;
+  EXPECT_NE(PageBindingScript().find("    UpdateDeviceLabel: call(\"UpdateDeviceLabel\"),\n"),
+            std::string::npos);
+  EXPECT_NE(TypeScriptDeclarations().find(
+                "  UpdateDeviceDetails(instance: string, name: string, remark: string, category: string, pinned: boolean): Promise<void>;\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarrix::desktop
