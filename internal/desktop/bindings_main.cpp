@@ -1,5 +1,5 @@
-// Writes the page's binding script and TypeScript declarations from the
-// method table into the directory given.
+// Writes the TypeScript declarations of the bound object from the method
+// table into the directory given.
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -12,8 +12,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  std::ofstream(dir + "/access.js", std::ios::binary | std::ios::trunc)
-      << quarrix::desktop::PageBindingScript();
   std::ofstream(dir + "/access.d.ts", std::ios::binary | std::ios::trunc)
       << quarrix::desktop::TypeScriptDeclarations();
   return 0;

@@ -494,21 +494,14 @@ base::Result<std::string> CallMethod(Access& access, std::string_view method,
   return answer;
 }
 
-std::string PageBindingScript() {
-  std::string s =
-      "// Generated from the page method table; do not edit.\n"
-      "(function () {\n"
-      "  \"use strict\";\n"
-      "  const call = (name) => (...args) => window.__quarrixCall(name, args);\n"
-      "  const access = Object.freeze({\n";
-  for (const MethodRow& r : methodTable()) s += "    " + r.name + ": call(\"" + r.name + "\"),\n";
-  s +=
-      "  });\n"
-      "  window.go = window.go || {};\n"
-      "  window.go.desktop = window.go.desktop || {};\n"
-      "  window.go.desktop.Access = access;\n"
-      "})();\n";
-  return s;
+std::vector<BoundMethod> AccessMethods(Access& access) {
+  std::vector<BoundMethod> out;
+  for (const MethodRow& r : methodTable()) {
+    out.push_back({r.name, [&access, name = r.name](std::string_view args) {
+                     return CallMethod(access, name, args);
+                   }});
+  }
+  return out;
 }
 
 std::string TypeScriptDeclarations() {

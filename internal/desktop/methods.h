@@ -1,6 +1,8 @@
 // The page's one door into the program: every method of the bound object,
 // from one table (name, arguments, result, gate, operation). The table
-// drives the dispatch here, the page script and the TypeScript declarations.
+// drives the forwarders here, the methods the window shell binds (its page
+// script defines one function per bound method) and the TypeScript
+// declarations of the front end.
 #pragma once
 
 #include <functional>
@@ -48,10 +50,15 @@ const std::vector<MethodRow>& methodTable();
 base::Result<std::string> CallMethod(Access& access, std::string_view method,
                                      std::string_view args);
 
-// What the page's document-start script needs: defines
-// window.go.desktop.Access.<Method> over window.__quarrixCall(name, args),
-// which the window shell provides and which returns a promise.
-std::string PageBindingScript();
+// One bound method for the window shell: the page's argument array in,
+// JSON or the error out.
+struct BoundMethod {
+  std::string name;
+  std::function<base::Result<std::string>(std::string_view args)> call;
+};
+// Every row of the table as a bound method of access, in table order.
+std::vector<BoundMethod> AccessMethods(Access& access);
+
 // TypeScript declarations of the same object for the front end.
 std::string TypeScriptDeclarations();
 

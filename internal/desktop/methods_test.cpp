@@ -131,16 +131,20 @@ TEST_F(Dispatch, RecordsTakeZeroForMissingKeysAndIgnoreUnknownOnes) {
             "error state path, key directory, and a valid key store are required");
 }
 
+TEST_F(Dispatch, BoundMethodsAreTheTable) {
+  std::vector<BoundMethod> bound = AccessMethods(*access);
+  ASSERT_EQ(bound.size(), methodTable().size());
+  EXPECT_EQ(bound[0].name, "Unlock");
+  ASSERT_EQ(bound[1].name, "IsUnlocked");
+  EXPECT_EQ(*bound[1].call("[]"), "false");
+}
+
 TEST(Bindings, GeneratedFilesAreCurrent) {
   const char* src = std::getenv("QUARRIX_SOURCE_DIR");
   ASSERT_NE(src, nullptr);
   const std::string dir = std::string(src) + "/internal/desktop/bindings/";
-  EXPECT_EQ(ReadAll(dir + "access.js"), PageBindingScript())
-      << "regenerate with quarrix_desktop_bindings " << dir;
   EXPECT_EQ(ReadAll(dir + "access.d.ts"), TypeScriptDeclarations())
       << "regenerate with quarrix_desktop_bindings " << dir;
-  EXPECT_NE(PageBindingScript().find("    UpdateDeviceLabel: call(\"UpdateDeviceLabel\"),\n"),
-            std::string::npos);
   EXPECT_NE(TypeScriptDeclarations().find(
                 "  UpdateDeviceDetails(instance: string, name: string, remark: string, category: string, pinned: boolean): Promise<void>;\n"),
             std::string::npos);
