@@ -15,7 +15,9 @@ namespace {
 class AppTest : public ::testing::Test {
  protected:
   std::unique_ptr<App> Make(const DesktopConfig* file = nullptr, Hooks hooks = {}) {
-    if (file) EXPECT_TRUE(writeConfig(path, *file));
+    if (file) {
+      EXPECT_TRUE(writeConfig(path, *file));
+    }
     auto app = App::NewAppWith({.configPath = path,
                                 .listDevices = [this](App&) -> base::Result<std::vector<admincore::DeviceView>> { return listed; },
                                 .hooks = std::move(hooks)});
