@@ -18,7 +18,9 @@ Access* Locked() {
     if (!made) abort();
     return std::move(*made);
   }();
-  static Access access(app.get(), [] { return quarrix::base::Error("fuzz: no owner here"); });
+  static Access access(app.get(), []() -> quarrix::base::Status {
+    return quarrix::base::Error("fuzz: no owner here");
+  });
   return &access;
 }
 

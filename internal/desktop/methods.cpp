@@ -1,6 +1,5 @@
 #include "internal/desktop/methods.h"
 
-#include <cctype>
 #include <charconv>
 #include <map>
 #include <optional>
@@ -425,42 +424,6 @@ base::Result<std::string> CallOwn(Access& access, const MethodRow& row) {
   return Answer(access.AcknowledgeUpdateStartup());
 }
 
-std::string TSType(const MethodArg& a) {
-  switch (a.kind) {
-    case ArgKind::kString:
-      return "string";
-    case ArgKind::kInt:
-    case ArgKind::kUint32:
-      return "number";
-    case ArgKind::kBool:
-      return "boolean";
-    case ArgKind::kStrings:
-      return "string[]";
-    case ArgKind::kRecord:
-      return a.record;
-  }
-  return "unknown";
-}
-
-// Record names a type mentions ("Record<string, Verification>" names
-// Verification).
-void RecordNames(std::string_view type, std::set<std::string>& out) {
-  static const std::set<std::string, std::less<>> builtin = {"void", "boolean", "string", "number",
-                                                             "Record"};
-  size_t i = 0;
-  while (i < type.size()) {
-    if (std::isalpha(static_cast<unsigned char>(type[i]))) {
-      size_t j = i;
-      while (j < type.size() && std::isalnum(static_cast<unsigned char>(type[j]))) j++;
-      std::string_view word = type.substr(i, j - i);
-      if (!builtin.contains(word)) out.insert(std::string(word));
-      i = j;
-    } else {
-      i++;
-    }
-  }
-}
-
 }  // namespace
 
 const std::vector<MethodRow>& methodTable() {
@@ -502,33 +465,6 @@ std::vector<BoundMethod> AccessMethods(Access& access) {
                    }});
   }
   return out;
-}
-
-std::string TypeScriptDeclarations() {
-  std::set<std::string> records;
-  std::string methods;
-  for (const MethodRow& r : methodTable()) {
-    methods += "  " + r.name + "(";
-    for (size_t i = 0; i < r.args.size(); i++) {
-      if (i) methods += ", ";
-      methods += r.args[i].name + ": " + TSType(r.args[i]);
-      RecordNames(TSType(r.args[i]), records);
-    }
-    methods += "): Promise<" + r.result + ">;\n";
-    RecordNames(r.result, records);
-  }
-  std::string s = "// Generated from the page method table; do not edit.\n\n";
-  for (const std::string& name : records) {
-    s += "export interface " + name + " {\n  [key: string]: unknown;\n}\n";
-  }
-  s += "\nexport interface DesktopAccess {\n" + methods + "}\n\n";
-  s +=
-      "declare global {\n"
-      "  interface Window {\n"
-      "    go: { desktop: { Access: DesktopAccess } };\n"
-      "  }\n"
-      "}\n";
-  return s;
 }
 
 }  // namespace quarrix::desktop

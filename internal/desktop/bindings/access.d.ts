@@ -3,152 +3,383 @@
 export interface AIChatResponse {
   [key: string]: unknown;
 }
+
 export interface AIHistorySummary {
   [key: string]: unknown;
 }
+
 export interface AIHistoryView {
   [key: string]: unknown;
 }
+
 export interface AIOperatorContext {
   [key: string]: unknown;
 }
-export interface AIProviderProfile {
-  [key: string]: unknown;
+
+export interface AIProgress {
+  instance: string;
+  response: unknown;
 }
+
+export interface AIProviderProfile {
+  id: string;
+  name: string;
+  mode?: string;
+  endpoint?: string;
+  model?: string;
+  cloud_data_consent?: boolean;
+  private_http_consent?: boolean;
+}
+
 export interface AIProvidersView {
   [key: string]: unknown;
 }
+
 export interface AISettings {
-  [key: string]: unknown;
+  mode?: string;
+  endpoint?: string;
+  model?: string;
+  cloud_data_consent?: boolean;
+  private_http_consent?: boolean;
 }
+
 export interface AISettingsView {
   [key: string]: unknown;
 }
-export interface CheckPolicy {
-  [key: string]: unknown;
+
+export interface CapabilitySettings {
+  owner_default?: boolean;
+  vibecoding_owner?: boolean | null;
+  tunnel_disabled?: boolean;
 }
+
+export interface CheckPolicy {
+  id: string;
+  instance: string;
+  name: string;
+  enabled: boolean;
+  interval_minutes: number;
+  instruction: string;
+  sections: string[] | null;
+  cpu_threshold: number;
+  memory_threshold: number;
+  disk_threshold: number;
+  binding: string;
+  provider_binding: string;
+}
+
 export interface ChecksView {
   [key: string]: unknown;
 }
+
 export interface ConnectionState {
   [key: string]: unknown;
 }
+
 export interface ControllerBackupInfo {
   [key: string]: unknown;
 }
+
 export interface Created {
   [key: string]: unknown;
 }
+
 export interface Dashboard {
   [key: string]: unknown;
 }
+
 export interface DelegationResult {
-  [key: string]: unknown;
+  grant_id: string;
+  issuer_subject: string;
+  delegate_subject: string;
+  delegate_instance: string;
+  agent_subject: string;
+  agent_instance: string;
+  expires_at: string;
 }
+
 export interface DesktopConfig {
-  [key: string]: unknown;
+  relay_address_overrides?: Record<string, string>;
+  ai_authorization: Settings;
+  p2p_stun?: string[] | null;
+  relay_interface?: string;
+  transport_mode?: string;
+  session_idle_minutes?: number;
+  connection_idle_minutes?: number;
+  relay_network_notes?: unknown;
+  native_ssh_aliases?: Record<string, SSHNames>;
+  language?: string;
+  state_path: string;
+  key_dir: string;
+  key_store: string;
+  relay_url: string;
+  route: string;
+  token_file: string;
+  relay_ca?: string;
+  relay_server_name?: string;
+  selected_instance?: string;
+  connections?: DeviceConnection[] | null;
+  device_labels?: Record<string, DeviceLabel>;
+  ai: AISettings;
+  ai_providers?: AIProviderProfile[] | null;
+  checks?: CheckPolicy[] | null;
+  check_states?: unknown;
+  ai_selections?: Record<string, string>;
+  capabilities: CapabilitySettings;
 }
+
+export interface DeviceConnection {
+  transport_mode?: string;
+  p2p_port_prediction?: boolean;
+  subject: string;
+  instance: string;
+  relay_url: string;
+  route: string;
+  token_file: string;
+  relay_ca?: string;
+  relay_server_name?: string;
+  owner_enabled?: boolean | null;
+  owner_host_alias?: string;
+  owner_ssh_user?: string;
+  tunnel_enabled?: boolean | null;
+}
+
+export interface DeviceLabel {
+  name?: string;
+  remark?: string;
+  category?: string;
+  region?: string;
+  pinned?: boolean;
+  use_count?: number;
+  last_used?: string;
+}
+
 export interface DeviceMetrics {
   [key: string]: unknown;
 }
+
 export interface DevicePresence {
   [key: string]: unknown;
 }
+
 export interface DeviceTraffic {
   [key: string]: unknown;
 }
+
 export interface DeviceVerification {
   [key: string]: unknown;
 }
+
 export interface DeviceView {
-  [key: string]: unknown;
+  owner_account?: string;
+  path_state?: string;
+  transport?: string;
+  path_reason?: string;
+  endpoint_rtt_ms?: number;
+  parent_session_id?: string;
+  subject: string;
+  instance: string;
+  status: string;
+  profile: string;
+  pairing_id: string;
+  diagnostic: boolean;
+  shell: boolean;
+  file_roots: string[] | null;
+  exact_tcp_targets: string[] | null;
+  privileged_actions: string[] | null;
+  updated_at: string;
+  online: boolean;
+  verified: boolean;
+  session_id?: string;
+  curve?: string;
+  last_error?: string;
+  authorization_kind?: string;
+  authorization_id?: string;
+  issuer_subject?: string;
+  issuer_instance?: string;
+  expires_at?: string;
+  checked_at?: string;
 }
+
 export interface ExternalAIView {
   [key: string]: unknown;
 }
+
 export interface FleetReview {
   [key: string]: unknown;
 }
+
 export interface FleetReviewRequest {
   [key: string]: unknown;
 }
+
 export interface HostActionPreview {
   [key: string]: unknown;
 }
+
 export interface HostActionRequest {
   [key: string]: unknown;
 }
+
 export interface HostCommandResult {
   [key: string]: unknown;
 }
+
 export interface HostPanel {
   [key: string]: unknown;
 }
+
 export interface IdentityView {
-  [key: string]: unknown;
+  subject: string;
+  role: string;
+  namespace: string;
+  instance: string;
+  keyset_id: string;
+  keyset_epoch: number;
+  bundle_sha256: string;
+  valid_after: string;
+  valid_before: string;
+  keys: KeyView[] | null;
 }
+
 export interface InstallationInvitation {
   [key: string]: unknown;
 }
+
 export interface Interface {
   [key: string]: unknown;
 }
+
+export interface KeyView {
+  family: string;
+  algorithm: string;
+  key_id: string;
+  bytes: number;
+}
+
 export interface LocalDirectory {
   [key: string]: unknown;
 }
+
+export interface MetricsProgress {
+  instance: string;
+  stage: string;
+}
+
 export interface NativeSSHAccess {
   [key: string]: unknown;
 }
+
 export interface NetworkTopology {
   [key: string]: unknown;
 }
+
 export interface OpsAccountView {
   [key: string]: unknown;
 }
+
 export interface OpsSupportSummary {
   [key: string]: unknown;
 }
+
 export interface Page {
   [key: string]: unknown;
 }
+
 export interface ProbeResult {
   [key: string]: unknown;
 }
+
 export interface Query {
   [key: string]: unknown;
 }
+
 export interface RemoteDesktopOpened {
   [key: string]: unknown;
 }
+
 export interface RemoteFileResult {
   [key: string]: unknown;
 }
+
 export interface RemoteTextFile {
   [key: string]: unknown;
 }
+
+export interface SSHNames {
+  current?: string;
+  history?: string[] | null;
+  deleted?: string[] | null;
+}
+
 export interface SavedFleetTask {
   [key: string]: unknown;
 }
+
 export interface SavedInstallation {
   [key: string]: unknown;
 }
+
 export interface Settings {
-  [key: string]: unknown;
+  enabled: boolean;
+  default_hours: number;
 }
+
+export interface ShellEvent {
+  id: string;
+  instance?: string;
+  data?: string;
+  error?: string;
+  code?: number;
+  signal?: number;
+}
+
 export interface ShellOpened {
   [key: string]: unknown;
 }
+
+export interface TransferProgress {
+  instance?: string;
+  kind: string;
+  done: number;
+  total: number;
+}
+
 export interface TransferResult {
   [key: string]: unknown;
 }
-export interface TunnelOpened {
-  [key: string]: unknown;
+
+export interface TunnelClosed {
+  id: string;
+  instance: string;
+  error: string;
 }
+
+export interface TunnelOpened {
+  mode?: string;
+  id: string;
+  instance?: string;
+  listen: string;
+  target: string;
+}
+
 export interface UpdateView {
   [key: string]: unknown;
 }
+
 export interface Verification {
   [key: string]: unknown;
+}
+
+export interface PageEvents {
+  "shell:data": ShellEvent;
+  "shell:exit": ShellEvent;
+  "transfer:progress": TransferProgress;
+  "tunnel:opened": TunnelOpened;
+  "tunnel:closed": TunnelClosed;
+  "ai:progress": AIProgress;
+  "metrics:progress": MetricsProgress;
+  "network:progress": NetworkTopology;
 }
 
 export interface DesktopAccess {
