@@ -15,6 +15,7 @@ namespace {
 class AppTest : public ::testing::Test {
  protected:
   std::unique_ptr<App> Make(const DesktopConfig* file = nullptr, Hooks hooks = {}) {
+    EXPECT_TRUE(CompilePatterns());  // the writer checks aliases before any App exists
     if (file) {
       EXPECT_TRUE(writeConfig(path, *file));
     }
