@@ -4,6 +4,8 @@
 // audit records read back with the log's own reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -223,6 +225,20 @@ class TunnelE2ETest : public ::testing::Test {
     return n;
   }
 
+  // A connection's final record follows the end that the test observes, and
+  // closing the tunnel cancels forwards still finishing: wait until every
+  // started forward has its final record.
+  void AwaitFinalRecords() const {
+    const base::MonoTime until = base::MonoClock::now() + kWait;
+    for (;;) {
+      const auto records = Forwards();
+      const auto started = static_cast<size_t>(std::count_if(
+          records.begin(), records.end(), [](const auto& r) { return r.Result == "started"; }));
+      if (records.size() >= 2 * started || base::MonoClock::now() >= until) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
   static constexpr std::string_view kUnreachable = "127.0.0.1:1";
 
   state::testing::TempDir dir_;
@@ -270,6 +286,7 @@ TEST_F(TunnelE2ETest, HalfCloseBothWaysOverTheRelay) {
   EXPECT_EQ(reply.get(), "reply");
 
   ASSERT_TRUE(device_->WaitIdle(kWait));
+  AwaitFinalRecords();
   EXPECT_TRUE(tunnel->Close());
   EXPECT_TRUE(tunnel->Wait());
 
@@ -387,6 +404,7 @@ TEST_F(TunnelE2ETest, RefusalsAndDeviceFaults) {
   EXPECT_EQ(ReadToEnd(*d), std::string(1000, 'z'));
   ASSERT_TRUE(d->Close());
   ASSERT_TRUE(device_->WaitIdle(kWait));
+  AwaitFinalRecords();
   EXPECT_TRUE(tunnel->Close());
   EXPECT_TRUE(tunnel->Wait());
   EXPECT_EQ(Forwards().back().Bytes, 1000);
@@ -416,6 +434,7 @@ TEST_F(TunnelE2ETest, FifthConnectionIsClosedAtOnceAndNotAudited) {
   held.push_back(std::move(next));
   for (auto& c : held) ASSERT_NO_FATAL_FAILURE(CloseWrite(*c));
   ASSERT_TRUE(device_->WaitIdle(kWait));
+  AwaitFinalRecords();
   EXPECT_TRUE(tunnel->Close());
   EXPECT_TRUE(tunnel->Wait());
   // Only forwarded connections reach the device and the log.
@@ -450,6 +469,7 @@ TEST_F(TunnelE2ETest, ByteBudgetHoldsUnderConcurrentForwards) {
   }
   clients.clear();
   ASSERT_TRUE(device_->WaitIdle(kWait));
+  AwaitFinalRecords();
   EXPECT_TRUE(tunnel->Close());
   EXPECT_TRUE(tunnel->Wait());
 
@@ -515,6 +535,7 @@ TEST_F(TunnelE2ETest, StalledDeviceReleasesSlotsAndWait) {
     ASSERT_TRUE(next);
     ASSERT_NO_FATAL_FAILURE(CloseWrite(*next));
     EXPECT_EQ(ReadToEnd(*next), "");
+    AwaitFinalRecords();
     EXPECT_TRUE(tunnel->Close());
     EXPECT_TRUE(tunnel->Wait());
   }
