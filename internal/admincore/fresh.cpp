@@ -136,7 +136,9 @@ base::Result<std::unique_ptr<base::Conn>> dialCarrierOnInterface(
         status && status->StatusCode >= 400 && status->StatusCode <= 499) {
       return conn.error();
     }
-    last = conn.error();
+    // An attempt cut short by the ending context tells less than the
+    // refusal or time-out before it.
+    if (!last || !ctx.Done()) last = conn.error();
     if (!waitForRetry(ctx, kRelayRetryInterval)) break;
   }
   return base::Errorf("relay rendezvous failed before timeout: %w", last ? *last : *ctx.Err());

@@ -205,6 +205,9 @@ TEST_F(SessionAgentTest, LogicalStreamsOverOneParent) {
 }
 
 TEST_F(SessionAgentTest, HandshakeRefusals) {
+  // The stall cases' whole opening, TLS included: long enough for a slow
+  // machine's handshake, so only the stall can end it.
+  constexpr base::Duration kStallWait = std::chrono::seconds(2);
   const std::string refused = "required dual-identity session was not accepted: ";
   struct Case {
     std::string name;
@@ -243,9 +246,9 @@ TEST_F(SessionAgentTest, HandshakeRefusals) {
       {"closed after admin proof", [](AgentFaults& f) { f.close_at = AgentStep::kAfterAdminProof; },
        nullptr, "diagnostic", refused, base::ErrEOF},
       {"stall after hello", [](AgentFaults& f) { f.stall_at = AgentStep::kAfterHello; }, nullptr,
-       "diagnostic", refused, base::ErrDeadlineExceeded, milliseconds(300)},
+       "diagnostic", refused, base::ErrDeadlineExceeded, kStallWait},
       {"stall after admin proof", [](AgentFaults& f) { f.stall_at = AgentStep::kAfterAdminProof; },
-       nullptr, "diagnostic", refused, base::ErrDeadlineExceeded, milliseconds(300)},
+       nullptr, "diagnostic", refused, base::ErrDeadlineExceeded, kStallWait},
       {"no application protocol", [](AgentFaults&) {},
        [](AgentOptions& o) { o.tls_alpn = std::nullopt; }, "diagnostic",
        refused + "secure channel handshake: connection does not meet required profile "
