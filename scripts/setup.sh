@@ -15,6 +15,9 @@ PACKAGES=(
   tinyproxy-bin libre2-dev libarchive-dev
   coturn iproute2 nftables
   openssh-server openssh-client
+  # The window (WebKitGTK under GTK 3), its headless display for tests, the
+  # owner's password check and the prompt test's keyboard.
+  libwebkit2gtk-4.1-dev xvfb xauth libpam0g-dev xdotool
 )
 
 missing=()
@@ -25,6 +28,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The PAM service that checks the owner's password when the console unlocks.
+PAM_SERVICE=/etc/pam.d/quarrix-desktop
+if [ ! -f "$PAM_SERVICE" ]; then
+  printf 'auth     required pam_unix.so\naccount  required pam_unix.so\n' | $SUDO tee "$PAM_SERVICE" >/dev/null
+  echo "setup: installed $PAM_SERVICE"
 fi
 
 OPENSSL_STAMP="$DEPS/.openssl-3.5.stamp"

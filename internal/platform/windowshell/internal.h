@@ -1,0 +1,116 @@
+// Parts of the shell that need no window: the workers of bound calls, the
+// ordered event queue, the page's bridge script and the address checks.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/platform/windowshell/windowshell.h"
+
+namespace quarrix::platform::windowshell {
+
+// Workers for bound calls. A call that blocks (a prompt, a dialog, output
+// waiting for the page) holds only its own worker: while every worker is
+// busy a new one starts, so quick calls are not starved. The limit is far
+// above what a page has outstanding (every call waiting on a prompt).
+class WorkerPool {
+ public:
+  explicit WorkerPool(size_t max_workers = 4096);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void Submit(std::function<void()> job);
+  // Drops the jobs not yet started and joins the workers.
+  void Stop();
+  size_t Workers() const;
+
+ private:
+  void Work();
+
+  const size_t max_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// Events on their way to the page, in emit order. The GTK side takes them in
+// batches and hands each batch back when the page has run it; only the
+// paced stream ("shell:data") waits while too many bytes are outstanding.
+class EventQueue {
+ public:
+  struct Event {
+    std::string name;
+    std::string payload;
+  };
+  static constexpr std::string_view kPacedEvent = "shell:data";
+
+  EventQueue(size_t room_bytes, size_t batch_bytes, size_t batch_events);
+
+  // Queues the event; true when the consumer should be woken (nothing in
+  // flight and no wake pending). ErrClosed after Close.
+  base::Result<bool> Push(std::string_view name, std::string payload);
+  // The next batch, or empty when nothing is queued or a batch is in flight.
+  std::vector<Event> Take();
+  // The batch taken last has been consumed (or lost); true when more waits.
+  bool Done();
+  // Drops the batch in flight (the page went away) without counting it as
+  // delivered; the bytes are released.
+  void Lost();
+  // Ends the queue: waiters and later pushes fail with ErrClosed.
+  void Close();
+  size_t Outstanding() const;
+
+ private:
+  const size_t room_, batch_bytes_, batch_events_;
+  mutable std::mutex mu_;
+  std::condition_variable room_cv_;
+  std::deque<Event> queue_;
+  size_t outstanding_ = 0;  // queued plus in flight
+  size_t in_flight_bytes_ = 0;
+  bool in_flight_ = false;
+  bool woken_ = false;
+  bool closed_ = false;
+};
+
+// The script delivering a batch to the page.
+std::string DeliveryScript(const std::vector<EventQueue::Event>& batch);
+
+// The document-start script defining window.go, window.runtime and the
+// delivery hook for the bound objects.
+std::string BridgeScript(const std::vector<BoundObject>& objects);
+
+// The page's own origin; only it reaches the bridge or is navigated to.
+inline constexpr std::string_view kScheme = "quarrix";
+inline constexpr std::string_view kHost = "app";
+inline constexpr std::string_view kStartURL = "quarrix://app/";
+bool IsAppURL(std::string_view url);
+// Only http and https addresses with a host leave for the browser.
+bool IsBrowserURL(std::string_view url);
+
+// The content policy every page response carries.
+inline constexpr std::string_view kContentPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; "
+    "worker-src 'self' blob:; object-src 'none'; frame-src 'none'; base-uri 'none'; "
+    "form-action 'none'";
+
+// Bound-call messages larger than this are refused unread.
+inline constexpr size_t kMaxCallBytes = 64u << 20;
+
+// The reply texts the bridge script unpacks.
+std::string ResultReply(std::string_view result_json);
+std::string ErrorReply(std::string_view message);
+
+}  // namespace quarrix::platform::windowshell

@@ -1,0 +1,59 @@
+// Tests only: runs script in the page of a running shell and records the
+// bridge's traffic (calls, answers, events, opened links) as JSON lines.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace quarrix::platform::windowshell {
+
+class Shell;
+
+class TestSeam {
+ public:
+  // Waits until pages have started their bridge `count` times in all (a
+  // reload counts again). False when the window went away first.
+  bool WaitReady(int count);
+  // Runs body as the body of an async function in the page; its return
+  // value as JSON ("null" for undefined). A thrown error fails.
+  base::Result<std::string> Eval(const std::string& body);
+  // Every recorded line so far.
+  std::vector<std::string> Lines() const;
+  // Saves what the window shows as a PNG file.
+  base::Status Screenshot(const std::string& png_path);
+  // Ends the page's web process, as a crash would.
+  void KillWebProcess();
+  // Resident memory of the page's web processes in bytes, 0 when unknown.
+  size_t WebProcessResidentBytes();
+  // Asks the window to close, as the owner would.
+  void Close();
+
+  // Called by the shell.
+  void Attach(std::function<void(std::function<void()>)> post, void* view, void* window);
+  void Detach();
+  void Record(std::string line);
+  void Ready();
+
+ private:
+  // Runs fn on the GTK thread and waits for its answer.
+  template <class T>
+  base::Result<T> OnShell(std::function<void(std::function<void(base::Result<T>)>)> fn);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::function<void(std::function<void()>)> post_;
+  void* view_ = nullptr;
+  void* window_ = nullptr;
+  bool detached_ = false;
+  int ready_ = 0;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace quarrix::platform::windowshell
