@@ -14,7 +14,8 @@ extern "C" int quarrix_authenticate_desktop(void);
 
 namespace quarrix::localunlock {
 
-inline constexpr std::string_view kReason = "Unlock your managed devices and interactive operations.";
+inline constexpr std::string_view kReason =
+    "Unlock your managed devices and interactive operations.";
 
 // "local-authentication-failed: authentication was cancelled, unavailable or
 // timed out; Desktop remains locked"

@@ -108,8 +108,8 @@ class Pam : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   void Service(const std::string& name, const std::string& module) {
-    std::ofstream(dir_ + "/" + name) << "auth required " << module << "\naccount required "
-                                     << module << "\n";
+    std::ofstream(dir_ + "/" + name)
+        << "auth required " << module << "\naccount required " << module << "\n";
   }
   std::string dir_;
 };

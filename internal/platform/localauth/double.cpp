@@ -21,10 +21,11 @@ class ScriptedContext final : public Context {
       outcome = owner_->script_.front();
       if (owner_->script_.size() > 1) owner_->script_.pop_front();
       owner_->prompts_++;
-      if (outcome == ScriptedOwner::Outcome::Hold || outcome == ScriptedOwner::Outcome::NeverReply) {
+      if (outcome == ScriptedOwner::Outcome::Hold ||
+          outcome == ScriptedOwner::Outcome::NeverReply) {
         // A never-replying prompt ignores even its withdrawal.
-        pending_ = std::make_shared<ScriptedOwner::Pending>(ScriptedOwner::Pending{
-            std::move(reply), outcome == ScriptedOwner::Outcome::Hold});
+        pending_ = std::make_shared<ScriptedOwner::Pending>(
+            ScriptedOwner::Pending{std::move(reply), outcome == ScriptedOwner::Outcome::Hold});
         owner_->open_.push_back(pending_);
       }
       owner_->cv_.notify_all();

@@ -69,8 +69,8 @@ GtkWindow* ParentWindow() {
   GtkWindow* parent = nullptr;
   for (GList* l = all; l != nullptr; l = l->next) {
     auto* w = GTK_WINDOW(l->data);
-    if (gtk_widget_get_visible(GTK_WIDGET(w)) && gtk_window_get_window_type(w) == GTK_WINDOW_TOPLEVEL &&
-        !gtk_window_get_modal(w)) {
+    if (gtk_widget_get_visible(GTK_WIDGET(w)) &&
+        gtk_window_get_window_type(w) == GTK_WINDOW_TOPLEVEL && !gtk_window_get_modal(w)) {
       parent = w;
       break;
     }
@@ -100,9 +100,9 @@ void ShowPrompt(State& st, const StatePtr& keep, const std::string& reason) {
     std::lock_guard lock(st.mu);
     if (st.closed) return;
   }
-  GtkWidget* dialog = gtk_dialog_new_with_buttons("Sorvane", ParentWindow(), GTK_DIALOG_MODAL,
-                                                  "_Cancel", GTK_RESPONSE_CANCEL, "_Unlock",
-                                                  GTK_RESPONSE_OK, nullptr);
+  GtkWidget* dialog =
+      gtk_dialog_new_with_buttons("Sorvane", ParentWindow(), GTK_DIALOG_MODAL, "_Cancel",
+                                  GTK_RESPONSE_CANCEL, "_Unlock", GTK_RESPONSE_OK, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   GtkWidget* box = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
   gtk_container_set_border_width(GTK_CONTAINER(box), 12);
@@ -120,25 +120,22 @@ void ShowPrompt(State& st, const StatePtr& keep, const std::string& reason) {
   st.entry = entry;
 
   auto* holder = new StatePtr(keep);
-  g_signal_connect_data(
-      dialog, "response",
-      G_CALLBACK(+[](GtkDialog*, gint response, gpointer p) {
-        // A copy: closing the dialog frees the holder.
-        StatePtr s = *static_cast<StatePtr*>(p);
-        if (s->dialog == nullptr) return;
-        if (response == GTK_RESPONSE_OK) {
-          StartCheck(*s, s);
-          return;
-        }
-        CloseDialog(*s);
-        s->Answer(false);
-      }),
-      holder, nullptr, GConnectFlags(0));
+  g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog*, gint response, gpointer p) {
+                          // A copy: closing the dialog frees the holder.
+                          StatePtr s = *static_cast<StatePtr*>(p);
+                          if (s->dialog == nullptr) return;
+                          if (response == GTK_RESPONSE_OK) {
+                            StartCheck(*s, s);
+                            return;
+                          }
+                          CloseDialog(*s);
+                          s->Answer(false);
+                        }),
+                        holder, nullptr, GConnectFlags(0));
   // However the dialog goes (the window closing included), the owner was not
   // authenticated unless a check already answered.
   g_signal_connect_data(
-      dialog, "destroy",
-      G_CALLBACK(+[](GtkWidget*, gpointer p) {
+      dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
         StatePtr s = *static_cast<StatePtr*>(p);
         s->dialog = nullptr;
         s->entry = nullptr;

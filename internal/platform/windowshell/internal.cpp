@@ -1,9 +1,9 @@
 #include "internal/platform/windowshell/internal.h"
 
 #include <glib.h>
+#include <strings.h>
 
 #include <algorithm>
-#include <strings.h>
 
 #include "internal/base/json.h"
 
@@ -60,7 +60,9 @@ size_t WorkerPool::Workers() const {
 }
 
 EventQueue::EventQueue(size_t room_bytes, size_t batch_bytes, size_t batch_events)
-    : room_(room_bytes), batch_bytes_(batch_bytes), batch_events_(std::max<size_t>(batch_events, 1)) {}
+    : room_(room_bytes),
+      batch_bytes_(batch_bytes),
+      batch_events_(std::max<size_t>(batch_events, 1)) {}
 
 base::Result<bool> EventQueue::Push(std::string_view name, std::string payload) {
   std::unique_lock lock(mu_);
@@ -82,8 +84,8 @@ std::vector<EventQueue::Event> EventQueue::Take() {
   if (in_flight_ || queue_.empty()) return batch;
   size_t bytes = 0;
   while (!queue_.empty() && batch.size() < batch_events_ &&
-         (batch.empty() || bytes + queue_.front().name.size() + queue_.front().payload.size() <=
-                               batch_bytes_)) {
+         (batch.empty() ||
+          bytes + queue_.front().name.size() + queue_.front().payload.size() <= batch_bytes_)) {
     bytes += queue_.front().name.size() + queue_.front().payload.size();
     batch.push_back(std::move(queue_.front()));
     queue_.pop_front();

@@ -87,17 +87,15 @@ TEST(EventQueue, OnlyShellOutputWaitsForRoom) {
   });
   auto f = pushed.get_future();
   EXPECT_EQ(f.wait_for(50ms), std::future_status::timeout);
-  EXPECT_TRUE(q.Done());            // the first batch was consumed: wake for the rest
-  EXPECT_EQ(q.Take().size(), 1u);   // the tunnel event; still over room
+  EXPECT_TRUE(q.Done());           // the first batch was consumed: wake for the rest
+  EXPECT_EQ(q.Take().size(), 1u);  // the tunnel event; still over room
   EXPECT_EQ(f.wait_for(0ms), std::future_status::timeout);
   q.Done();
   f.wait();
   writer.join();
 
   ASSERT_TRUE(q.Push("shell:data", std::string(32, 'x')).has_value());
-  std::thread blocked([&] {
-    EXPECT_FALSE(q.Push("shell:data", "1").has_value());
-  });
+  std::thread blocked([&] { EXPECT_FALSE(q.Push("shell:data", "1").has_value()); });
   q.Close();
   blocked.join();
   EXPECT_FALSE(q.Push("other", "1").has_value());

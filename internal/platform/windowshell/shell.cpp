@@ -61,8 +61,7 @@ struct Waiter {
 
 class Shell : public std::enable_shared_from_this<Shell> {
  public:
-  explicit Shell(Options o)
-      : opts_(std::move(o)), events_(4u << 20, 1u << 20, 4096) {
+  explicit Shell(Options o) : opts_(std::move(o)), events_(4u << 20, 1u << 20, 4096) {
     for (auto& obj : opts_.bind) {
       auto& methods = handlers_[obj.name];
       for (auto& m : obj.methods) methods[m.name] = m.handler;
@@ -152,9 +151,7 @@ ValueRef StringValue(JSCContext* js, const std::string& text) {
   return ValueRef{v};
 }
 
-JSCValue* At(JSCValue* array, guint i) {
-  return jsc_value_object_get_property_at_index(array, i);
-}
+JSCValue* At(JSCValue* array, guint i) { return jsc_value_object_get_property_at_index(array, i); }
 
 }  // namespace
 
@@ -173,9 +170,10 @@ struct Callbacks {
       return;
     }
     // The assets live for the whole process; no copy is needed.
-    GInputStream* stream =
-        g_memory_input_stream_new_from_data(asset->data.data(), gssize(asset->data.size()), nullptr);
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, gint64(asset->data.size()));
+    GInputStream* stream = g_memory_input_stream_new_from_data(asset->data.data(),
+                                                               gssize(asset->data.size()), nullptr);
+    WebKitURISchemeResponse* resp =
+        webkit_uri_scheme_response_new(stream, gint64(asset->data.size()));
     std::string mime(asset->mime);
     webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
     webkit_uri_scheme_response_set_status(resp, 200, "OK");
@@ -198,8 +196,8 @@ struct Callbacks {
   static gboolean Policy(WebKitWebView*, WebKitPolicyDecision* decision,
                          WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       WebKitURIRequest* req = webkit_navigation_action_get_request(action);
       const char* uri = webkit_uri_request_get_uri(req);
       if (uri != nullptr && IsAppURL(uri)) {
@@ -257,15 +255,16 @@ void Shell::Build() {
   webkit_security_manager_register_uri_scheme_as_secure(sec, scheme.c_str());
 
   content_ = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, "quarrix", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, "quarrix",
+                                                                         nullptr);
   g_signal_connect(content_, "script-message-with-reply-received::quarrix",
                    G_CALLBACK(Callbacks::Message), this);
   std::string script = BridgeScript(opts_.bind);
   std::string allow = std::string(kScheme) + "://" + std::string(kHost) + "/*";
   const char* allow_list[] = {allow.c_str(), nullptr};
-  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                allow_list, nullptr);
+  WebKitUserScript* us =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content_, us);
   webkit_user_script_unref(us);
 
@@ -427,7 +426,8 @@ void Shell::Drain() {
       view_, script.data(), gssize(script.size()), nullptr, nullptr, nullptr,
       [](GObject* src, GAsyncResult* res, gpointer p) {
         auto* self = static_cast<std::shared_ptr<Shell>*>(p);
-        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+        JSCValue* v =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
         if (v != nullptr) g_object_unref(v);
         // Run or lost with the page: either way the bytes are free again.
         if ((*self)->events_.Done()) (*self)->Drain();
@@ -551,12 +551,12 @@ base::Result<std::string> Shell::Dialog(GtkFileChooserAction action, const std::
                                         const std::string& name) {
   auto w = std::make_shared<Waiter>();
   OnGtk(w, [self = shared_from_this(), w, action, title, name] {
-    const char* accept = action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save"
+    const char* accept = action == GTK_FILE_CHOOSER_ACTION_SAVE            ? "_Save"
                          : action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "_Select"
-                                                                          : "_Open";
-    GtkWidget* d = gtk_file_chooser_dialog_new(title.c_str(), GTK_WINDOW(self->window_), action,
-                                               "_Cancel", GTK_RESPONSE_CANCEL, accept,
-                                               GTK_RESPONSE_ACCEPT, nullptr);
+                                                                           : "_Open";
+    GtkWidget* d =
+        gtk_file_chooser_dialog_new(title.c_str(), GTK_WINDOW(self->window_), action, "_Cancel",
+                                    GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(d), TRUE);
     if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
       gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), TRUE);
@@ -666,7 +666,7 @@ struct SeamAnswer {
 base::Result<std::string> TestSeam::Eval(const std::string& body) {
   auto w = std::make_shared<SeamWait>();
   auto answer = std::make_shared<SeamAnswer>();
-    answer->w = w;
+  answer->w = w;
   std::function<void(base::Result<std::string>)> finish = [answer](base::Result<std::string> v) {
     answer->w->Finish(std::move(v));
   };

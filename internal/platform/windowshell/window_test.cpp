@@ -21,7 +21,8 @@
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libfontconfig.so\nleak:libpam.so\n"
          "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libwebkit2gtk-4.1.so\n"
-         "leak:libjavascriptcoregtk-4.1.so\nleak:libdbus-1.so\nleak:libcairo.so\nleak:libpango-1.0.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\nleak:libdbus-1.so\nleak:libcairo.so\nleak:libpango-1.0."
+         "so\n"
          "leak:libpangoft2-1.0.so\nleak:libharfbuzz.so\nleak:libX11.so\nleak:libgio-2.0.so\n";
 }
 
@@ -78,12 +79,15 @@ TEST_F(WindowTest, CallsAnswerAndRefuse) {
   };
   opts.bind = {BoundObject{
       "Access",
-      {Bind("Echo", [](std::string_view args) { return base::Result<std::string>(std::string(args)); }),
+      {Bind("Echo",
+            [](std::string_view args) { return base::Result<std::string>(std::string(args)); }),
        Bind("Locked",
             [](std::string_view) -> base::Result<std::string> {
-              return base::Error("desktop-locked: unlock with this computer's local identity first");
+              return base::Error(
+                  "desktop-locked: unlock with this computer's local identity first");
             }),
-       Bind("Nothing", [](std::string_view) { return base::Result<std::string>(std::string()); })}}};
+       Bind("Nothing",
+            [](std::string_view) { return base::Result<std::string>(std::string()); })}}};
   Run([&] {
     EXPECT_EQ(Eval(R"JS(
       const A = window.go.desktop.Access;
@@ -139,10 +143,10 @@ TEST_F(WindowTest, EventsArriveInOrder) {
     // order and every event once.
     std::thread shell_out([&] {
       for (int i = 0; i < kEvents / 2; i++) {
-        ASSERT_TRUE(EventsEmit(shell_ctx, "shell:data",
-                               "{\"id\":\"s\",\"i\":" + std::to_string(i) +
-                                   ",\"data\":\"<\\u2028\\\"é\"}")
-                        .has_value());
+        ASSERT_TRUE(
+            EventsEmit(shell_ctx, "shell:data",
+                       "{\"id\":\"s\",\"i\":" + std::to_string(i) + ",\"data\":\"<\\u2028\\\"é\"}")
+                .has_value());
       }
     });
     for (int i = 0; i < kEvents / 2; i++) {
@@ -212,8 +216,8 @@ TEST_F(WindowTest, InlineScriptIsBlocked) {
 
 TEST_F(WindowTest, CrashedPageIsReloaded) {
   opts.bind = {BoundObject{"Access", {Bind("Quick", [](std::string_view) {
-                                        return base::Result<std::string>(std::string("2"));
-                                      })}}};
+                             return base::Result<std::string>(std::string("2"));
+                           })}}};
   Run([&] {
     seam->KillWebProcess();
     ASSERT_TRUE(seam->WaitReady(2));
@@ -241,10 +245,10 @@ TEST_F(WindowTest, StopHookRunsWhileTheWindowServes) {
     release.count_down();
   };
   opts.bind = {BoundObject{"Access", {Bind("Hang", [&](std::string_view) {
-                                        in_call.count_down();
-                                        release.wait();
-                                        return base::Result<std::string>(std::string("1"));
-                                      })}}};
+                             in_call.count_down();
+                             release.wait();
+                             return base::Result<std::string>(std::string("1"));
+                           })}}};
   Run([&] {
     Eval("window.go.desktop.Access.Hang();");
     in_call.wait();
@@ -342,9 +346,7 @@ TEST_F(PromptTest, RealPromptOverPam) {
       "Access", {Bind("Unlock", [&](std::string_view) -> base::Result<std::string> {
         localunlock::Options o;
         std::string service = services.at(next++);
-        o.new_context = [&, service] {
-          return localauth::NewSystemContext({service, dir_, ""});
-        };
+        o.new_context = [&, service] { return localauth::NewSystemContext({service, dir_, ""}); };
         auto st = localunlock::Authenticate(o);
         if (!st) return st.error();
         return std::string("null");

@@ -1,10 +1,10 @@
 // The window tests run against a private X server that this process starts
 // and stops: one per test program, never the user's display.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
-#include <sys/prctl.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +16,8 @@ int main(int argc, char** argv) {
   int fds[2];
   if (pipe(fds) != 0) return 2;
   std::string fd = std::to_string(fds[1]);
-  const char* args[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24",
-                        "-nolisten", "tcp", "-noreset", nullptr};
+  const char* args[] = {"Xvfb",        "-displayfd", fd.c_str(), "-screen",  "0",
+                        "1280x800x24", "-nolisten",  "tcp",      "-noreset", nullptr};
   pid_t pid = fork();
   if (pid < 0) return 2;
   if (pid == 0) {
