@@ -6,6 +6,10 @@ bash scripts/setup.sh
 BUILD=${QUARRIX_BUILD_DIR:-build/release}
 # Hardened optimised build; a new compiler's warning must not stop a user's build.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARRIX_BENCH=OFF -DQUARRIX_WERROR=OFF >/dev/null
-ninja -C "$BUILD"
-# Until the window exists, the console reports what it is.
-exec "$BUILD/cmd/quarrix-desktop/quarrix-desktop" --sorvenet-build-info
+ninja -C "$BUILD" quarrix-desktop
+CONSOLE="$BUILD/cmd/quarrix-desktop/quarrix-desktop"
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  exec "$CONSOLE"
+fi
+echo "run: no display here; the window opens on a virtual X server (Xvfb), out of sight"
+exec xvfb-run -a -s "-screen 0 1440x920x24" "$CONSOLE"

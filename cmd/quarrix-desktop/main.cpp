@@ -3,21 +3,29 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "cmd/quarrix-desktop/window.h"
 #include "internal/admincore/startup.h"
+#include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/record.h"
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/desktopupdate/recover.h"
 #include "internal/desktopupdate/sequence.h"
+#include "internal/platform/configdir/configdir.h"
+#include "internal/platform/windowshell/windowshell.h"
 
 namespace {
+
+using namespace quarrix;
 
 struct BuildInfoLine {
   std::string Version;
   uint64_t Sequence = 0;
   static constexpr auto Fields() {
-    return std::make_tuple(quarrix::base::J("Version", &BuildInfoLine::Version),
-                           quarrix::base::J("Sequence", &BuildInfoLine::Sequence));
+    return std::make_tuple(base::J("Version", &BuildInfoLine::Version),
+                           base::J("Sequence", &BuildInfoLine::Sequence));
   }
 };
 
@@ -32,18 +40,41 @@ int Fail(std::string_view message) {
   return 1;
 }
 
+// The page keeps its own storage beside the desktop configuration.
+std::string PageStorage() {
+  auto dir = platform::configdir::UserConfigDir();
+  if (!dir) return {};
+  std::string path = base::JoinPath(*dir, "quarrix/desktop/webview");
+  if (!base::MkdirAllPrivate(path)) return {};
+  return path;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]) == "--sorvenet-build-info") {
-    BuildInfoLine line{std::string(quarrix::buildinfo::Version()),
-                       quarrix::desktopupdate::InstalledSequence()};
-    std::printf("%s\n", quarrix::base::ToJSON(line).c_str());
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "--sorvenet-build-info") {
+    BuildInfoLine line{std::string(buildinfo::Version()), desktopupdate::InstalledSequence()};
+    std::printf("%s\n", base::ToJSON(line).c_str());
     return 0;
   }
+  if (args.size() == 2 && args[0] == "--sorvenet-update-helper") {
+    return Fail("not-built: self-update is not part of this build yet (update helper)");
+  }
+  if (args.size() == 2 && args[0] == "--sorvenet-update-trial") {
+    return Fail("not-built: self-update is not part of this build yet (update trial)");
+  }
+  auto recovered = desktopupdate::RecoverInterruptedUpdate();
+  if (!recovered) return Fail(recovered.error().Message());
+  if (*recovered) return 0;
   // The device client's process-wide state comes first, for the life of
   // the process.
-  auto device_client = quarrix::admincore::Start();
+  auto device_client = admincore::Start();
   if (!device_client) return Fail(device_client.error().Message());
-  return Fail("the console window is not part of this build yet");
+
+  platform::windowshell::Options window = desktop_entry::ConsoleWindow();
+  window.storage_dir = PageStorage();
+  base::Status run = platform::windowshell::Run(std::move(window));
+  if (!run) return Fail(run.error().Message());
+  return 0;
 }

@@ -1,0 +1,123 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the program with args and no display, with a private configuration
+// directory.
+Outcome RunEntry(const std::vector<std::string>& args, const std::string& home) {
+  std::vector<std::string> env{"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config",
+                               "PATH=/usr/bin:/bin"};
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+  }
+  std::vector<char*> argv{const_cast<char*>(QUARRIX_DESKTOP_BINARY)}, envp;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int out[2], err[2];
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  pid_t pid;
+  Outcome o;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  close(err[1]);
+  EXPECT_EQ(rc, 0);
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* into[2] = {&o.out, &o.err};
+  int open_fds = 2;
+  while (open_fds > 0 && poll(fds, 2, -1) > 0) {
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        open_fds--;
+      } else {
+        into[i]->append(buf, size_t(n));
+      }
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return o;
+}
+
+class Entry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quarrix-entry-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+  std::string home_;
+};
+
+TEST_F(Entry, BuildInfoPrintsOneLine) {
+  Outcome o = RunEntry({"--sorvenet-build-info"}, home_);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_TRUE(std::regex_match(o.out, std::regex(R"(\{"Version":"[^"]*","Sequence":\d+\}\n)")))
+      << o.out;
+  EXPECT_EQ(o.err, "");
+}
+
+// Every other argument list is a mode by its exact shape; a failure before
+// the window is one line on standard error and status 1.
+TEST_F(Entry, ModesByExactArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::string no_display = "window shell: cannot open the display";
+  for (const Case& c : {
+           Case{{"--sorvenet-update-helper", "/tmp/job"},
+                "not-built: self-update is not part of this build yet (update helper)"},
+           Case{{"--sorvenet-update-trial", "/tmp/job"},
+                "not-built: self-update is not part of this build yet (update trial)"},
+           // Not the exact shapes: these start the console, which has no
+           // display here.
+           Case{{"--sorvenet-build-info", "extra"}, no_display},
+           Case{{"--sorvenet-update-helper"}, no_display},
+           Case{{"--sorvenet-update-trial", "/tmp/job", "extra"}, no_display},
+           Case{{}, no_display},
+       }) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    Outcome o = RunEntry(c.args, home_);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    // Local date and time, then the message.
+    ASSERT_GT(o.err.size(), 20u) << o.err;
+    EXPECT_TRUE(
+        std::regex_match(o.err.substr(0, 20), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )")))
+        << o.err;
+    EXPECT_EQ(o.err.substr(20), c.message + "\n");
+  }
+}
+
+}  // namespace
