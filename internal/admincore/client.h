@@ -28,6 +28,7 @@
 #include "internal/session/connection.h"
 #include "internal/session/info.h"
 #include "internal/state/types.h"
+#include "internal/terminal/client.h"
 #include "internal/transport/wss/wss.h"
 
 namespace quarrix::admincore {
@@ -372,6 +373,78 @@ inline constexpr base::Duration kFileOperationTimeout = std::chrono::minutes(30)
 // becomes "/C:"; every other path is unchanged.
 std::string nativeOwnerFilePath(const base::Context& ctx, std::string_view path);
 // End of the file operations' block.
+// Commands, shells, diagnostics and privileged actions (commands.cpp).
+// The result of Diagnose; the error of the check is inside it.
+struct Verification {
+  std::string PathState;
+  std::string Transport;
+  std::string PathReason;
+  double EndpointRTTMillis = 0;
+  std::string ParentSessionID;
+  bool Online = false;
+  bool Verified = false;
+  std::string SessionID;
+  std::string Curve;
+  std::string Profile;
+  std::string Error;
+  std::string CheckedAt;
+  static constexpr auto Fields() {
+    using base::J;
+    using base::kJSONOmitEmpty;
+    using V = Verification;
+    return std::make_tuple(J("path_state", &V::PathState, kJSONOmitEmpty),
+                           J("transport", &V::Transport, kJSONOmitEmpty),
+                           J("path_reason", &V::PathReason, kJSONOmitEmpty),
+                           J("endpoint_rtt_ms", &V::EndpointRTTMillis, kJSONOmitEmpty),
+                           J("parent_session_id", &V::ParentSessionID, kJSONOmitEmpty),
+                           J("online", &V::Online), J("verified", &V::Verified),
+                           J("session_id", &V::SessionID, kJSONOmitEmpty),
+                           J("curve", &V::Curve, kJSONOmitEmpty),
+                           J("profile", &V::Profile, kJSONOmitEmpty),
+                           J("error", &V::Error, kJSONOmitEmpty),
+                           J("checked_at", &V::CheckedAt, kJSONOmitEmpty));
+  }
+  bool operator==(const Verification&) const = default;
+  // "verification failed: <Error>", or Ok when Error is empty.
+  base::Status ErrorOrNil() const;
+};
+
+struct PrivilegedActionResult {
+  std::string SessionID;
+  std::string RequestID;
+  std::string Action;
+  std::string Resource;
+  int32_t ExitCode = 0;
+  std::string Stdout;
+  std::string Stderr;
+  bool Truncated = false;
+  static constexpr auto Fields() {
+    using base::J;
+    using base::kJSONOmitEmpty;
+    using R = PrivilegedActionResult;
+    return std::make_tuple(J("session_id", &R::SessionID), J("request_id", &R::RequestID),
+                           J("action", &R::Action), J("resource", &R::Resource),
+                           J("exit_code", &R::ExitCode),
+                           J("stdout", &R::Stdout, kJSONOmitEmpty),
+                           J("stderr", &R::Stderr, kJSONOmitEmpty),
+                           J("truncated", &R::Truncated, kJSONOmitEmpty));
+  }
+  bool operator==(const PrivilegedActionResult&) const = default;
+};
+
+// What Shell and Exec return: the exit status (zero on most errors), the
+// stream's session (empty when none was opened) and the error.
+struct ShellOutcome {
+  terminal::ExitStatus Exit;
+  session::Info Info;
+  base::Status Err;
+};
+
+struct PrivilegedOutcome {
+  PrivilegedActionResult Result;  // as far as the device answered
+  base::Status Err;
+};
+// End of commands, shells, diagnostics and privileged actions.
 
 class Client {
  public:
@@ -448,6 +521,24 @@ class Client {
   base::Result<RemoteFileResult> RemoveRemote(const base::Context& ctx,
                                               std::string_view path) const;
   // End of the file operations' block.
+
+  // Commands, shells, diagnostics and privileged actions (commands.cpp).
+  // A shell (no command in opts) or one command over a "shell" stream,
+  // recorded before and after; on_session learns the stream once the
+  // device accepted it.
+  ShellOutcome Shell(const base::Context& ctx, terminal::ClientOptions opts,
+                     const std::function<void(const session::Info&)>& on_session = {}) const;
+  // Inputs and outputs are not owned; empty ones are the process's own.
+  ShellOutcome Exec(const base::Context& ctx, std::vector<std::string> args, base::Reader* input,
+                    base::Writer* output, base::Writer* errors) const;
+  // Verifies the audit log before a shell or command reaches the device.
+  base::Status prepareShellAudit(const base::Context& ctx) const;
+  // Reachability and identity of the device; not recorded.
+  Verification Diagnose(const base::Context& ctx) const;
+  PrivilegedOutcome PrivilegedAction(const base::Context& ctx, std::string_view action,
+                                     std::string_view resource, uint16_t limit,
+                                     base::Duration timeout) const;
+  // End of commands, shells, diagnostics and privileged actions.
 
   // Views of the local state and the audit log (models.cpp).
   base::Result<IdentityView> Identity() const;
