@@ -71,21 +71,21 @@ Message Typed(std::string_view type) {
 // Worker reports; at most three workers report, once each.
 class Reports {
  public:
-  void Put(base::Status st) {
+  void Put(const base::Status& st) {
     std::lock_guard lk(mu_);
-    if (queue_.size() < 4) queue_.push_back(std::move(st));
+    if (queue_.size() < 4) queue_.push_back(st ? std::nullopt : std::optional(st.error()));
   }
-  std::optional<base::Status> TryTake() {
+  // Takes the first report; its error, if it is one.
+  std::optional<base::Error> TakeError() {
     std::lock_guard lk(mu_);
-    if (queue_.empty()) return std::nullopt;
-    base::Status st = std::move(queue_.front());
-    queue_.pop_front();
-    return st;
+    if (taken_ >= queue_.size()) return std::nullopt;
+    return queue_[taken_++];
   }
 
  private:
   std::mutex mu_;
-  std::deque<base::Status> queue_;
+  std::vector<std::optional<base::Error>> queue_;  // nothing: a report of success
+  size_t taken_ = 0;
 };
 
 void sendInput(const base::Context& ctx, base::Reader& input, lockedWriter& out, Reports& reports) {
@@ -248,7 +248,7 @@ base::Result<ExitStatus> RunClient(const base::Context& ctx, base::Conn& conn,
       if (auto cause = child.Cause(); cause && base::Is(*cause, ErrInterrupted)) {
         return ErrInterrupted;
       }
-      if (auto report = reports.TryTake(); report && !*report) return report->error();
+      if (auto report = reports.TakeError()) return *report;
       return base::Errorf("read shell stream: %w", st.error());
     }
     TRY(validateServerMessage(msg));
