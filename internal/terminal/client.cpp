@@ -113,8 +113,8 @@ base::Status SendSize(lockedWriter& out, uint32_t rows, uint32_t cols) {
   return out.Send(m);
 }
 
-void sendResizes(const base::Context& ctx, int fd, lockedWriter& out, Reports& reports) {
-  resizeNotifications changes;
+void sendResizes(const base::Context& ctx, resizeNotifications& changes, int fd,
+                 lockedWriter& out, Reports& reports) {
   while (changes.Wait(ctx)) {
     auto size = terminalSize(fd);
     if (!size || size->Rows < 1 || size->Cols < 1) continue;
@@ -180,6 +180,8 @@ base::Result<ExitStatus> RunClient(const base::Context& ctx, base::Conn& conn,
   std::optional<rawTerminal> raw;
   std::vector<std::jthread> workers;
   std::function<void()> stop_interrupts;
+  // Subscribed before the session runs, so no change is missed.
+  std::optional<resizeNotifications> window_changes;
   // Destroyed after the teardown below, so they still fire when it cancels.
   base::Context::AfterFuncHandle closer, input_stop;
   // Everything below ends here, on every return: the terminal first.
@@ -236,7 +238,10 @@ base::Result<ExitStatus> RunClient(const base::Context& ctx, base::Conn& conn,
   }
 
   workers.emplace_back([&] { sendInput(child, input, out, reports); });
-  if (interactive) workers.emplace_back([&] { sendResizes(child, term_out, out, reports); });
+  if (interactive) {
+    window_changes.emplace();
+    workers.emplace_back([&] { sendResizes(child, *window_changes, term_out, out, reports); });
+  }
   if (opts.Resize) {
     workers.emplace_back([&, queue = opts.Resize] { sendResizeEvents(child, *queue, out, reports); });
   }
