@@ -1,4 +1,5 @@
 #include "internal/admincore/client.h"
+#include "internal/admincore/pool.h"
 
 #include "internal/base/files.h"
 #include "internal/node/store.h"
@@ -100,15 +101,12 @@ base::Result<std::shared_ptr<audit::Writer>> Client::auditWriter(const node::Loc
 
 base::Result<SecureSession> Client::Open(const base::Context& ctx,
                                          std::string_view stream_type) const {
-  // The outside broker and the reuse pool route streams here once they
-  // exist; until then such a configuration is refused, never quietly
-  // served by a fresh session.
+  // The outside broker routes streams here once it exists; until then such
+  // a configuration is refused, never quietly served by a fresh session.
   if (!config_.BrokerSocket.empty()) {
     return base::Error("outside broker streams are not supported by this build");
   }
-  if (config_.Reuse) {
-    return base::Error("pooled device streams are not supported by this build");
-  }
+  if (config_.Reuse) return processPool().open(ctx, *this, stream_type);
   return openFreshOn(ctx, stream_type, "", "");
 }
 

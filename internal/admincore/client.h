@@ -26,6 +26,7 @@
 #include "internal/node/node.h"
 #include "internal/platform/tlsclient/tlsclient.h"
 #include "internal/session/connection.h"
+#include "internal/session/diagnostic.h"
 #include "internal/session/info.h"
 #include "internal/state/types.h"
 #include "internal/terminal/client.h"
@@ -142,6 +143,9 @@ bool waitForRetry(const base::Context& ctx, base::Duration d);
 bool relayNetworkUnavailable(const base::Error& err);
 
 struct StreamlessAudit;
+// The reuse pool's records (pool.h).
+struct RelayParent;
+struct DirectPath;
 
 struct KeyView {
   std::string Family;
@@ -586,6 +590,13 @@ class Client {
                               std::string_view target) const;
   base::Status forward(const base::Context& ctx, base::Conn& conn, std::string_view target,
                        base::Duration duration) const;
+
+  // Reuse pool (pool.cpp, relay_parent.cpp): the key of the device binding,
+  // a fresh relay parent with the agent's answer, and a direct path.
+  base::Result<std::string> reuseBinding() const;
+  base::Result<RelayParent> reusableRelay(const base::Context& ctx) const;
+  base::Result<DirectPath> prepareDirect(const base::Context& ctx,
+                                         const session::DiagnosticResponse& response) const;
 
   base::Result<node::Local> load() const;
   base::Result<std::unique_ptr<audit::Logger>> auditLogger(const node::Local& local) const;

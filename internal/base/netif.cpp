@@ -69,6 +69,10 @@ Result<std::vector<NetInterface>> NetInterfaces() {
       nif.index = index;
       nif.up = ifa->ifa_flags & IFF_UP;
       nif.loopback = ifa->ifa_flags & IFF_LOOPBACK;
+      nif.broadcast = ifa->ifa_flags & IFF_BROADCAST;
+      nif.pointtopoint = ifa->ifa_flags & IFF_POINTOPOINT;
+      nif.multicast = ifa->ifa_flags & IFF_MULTICAST;
+      nif.running = ifa->ifa_flags & IFF_RUNNING;
     }
     if (auto p = PrefixOf(*ifa)) nif.addrs.push_back(std::move(*p));
   }

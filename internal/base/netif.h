@@ -15,6 +15,10 @@ struct NetInterface {
   unsigned index = 0;
   bool up = false;  // administratively up
   bool loopback = false;
+  bool broadcast = false;
+  bool pointtopoint = false;
+  bool multicast = false;
+  bool running = false;
   // IPv4 and IPv6 addresses with their mask lengths, in the system's order.
   std::vector<IPPrefix> addrs;
 };

@@ -1,0 +1,282 @@
+// The reuse pool: one long-lived multiplexed parent session per device
+// binding, logical streams over it that authenticate again, the path
+// upgrade that moves a parent off the relay, and the readers of its state.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/admincore/client.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/netif.h"
+#include "internal/base/time.h"
+#include "internal/platform/yamux/session.h"
+#include "internal/session/diagnostic.h"
+
+namespace quarrix::admincore {
+
+inline constexpr size_t kMaxPoolEntries = 64;
+inline constexpr int kMaxLogicalStreams = 8;
+inline constexpr base::Duration kMaxParentAge = std::chrono::hours(4);
+inline constexpr base::Duration kDefaultConnectionIdle = std::chrono::minutes(5);
+inline constexpr base::Duration kLegacyRetryAfter = std::chrono::minutes(5);
+inline constexpr base::Duration kPoolWatchInterval = std::chrono::seconds(1);
+inline constexpr base::Duration kPoolLockPoll = std::chrono::milliseconds(5);
+inline constexpr base::Duration kParentQueryTimeout = std::chrono::seconds(15);
+inline constexpr base::Duration kProbeBudget = std::chrono::seconds(20);
+inline constexpr base::Duration kProbeBudgetV3 = std::chrono::seconds(60);
+inline constexpr base::Duration kProbeRecentUse = std::chrono::seconds(30);
+inline constexpr base::Duration kProbeFirstBackoff = std::chrono::seconds(30);
+inline constexpr base::Duration kProbeMaxBackoff = std::chrono::seconds(300);
+inline constexpr std::string_view kSessionProofProfile =
+    "quarrix-v2-x25519mlkem768-ed25519-mldsa65-session-proof";
+inline constexpr std::string_view kSessionCurve = "X25519MLKEM768";
+
+extern const base::Error ErrPoolFull;         // "secure connection pool is full"
+extern const base::Error ErrStreamLimit;      // "active logical stream limit reached"
+extern const base::Error ErrLocalInterface;   // "authenticated carrier local interface is unavailable"
+extern const base::Error ErrPathChanged;      // direct listener binding or capability changed
+extern const base::Error ErrQUICNoMultiplex;  // QUIC peer without the multiplex label
+extern const base::Error errOfferInvalid;     // tags offer validation failures
+
+// A logical stream whose authentication failed; unwraps to the cause.
+base::Error logicalSessionOpenError(const base::Error& cause);
+
+// The relay parent built for an entry, with the agent's answer.
+struct RelayParent {
+  SecureSession session;
+  session::DiagnosticResponse response;
+};
+
+// What direct preparation gave: a session with "direct-ready", or none and
+// the reason the relay stays.
+struct DirectPath {
+  std::optional<SecureSession> session;
+  std::string reason;
+};
+
+// An authenticated logical stream as the device confirmed it.
+struct LogicalAuth {
+  node::Local local;
+  state::PairingRecord pairing;
+  session::Info info;
+};
+
+// The steps the pool takes from outside; production wiring is
+// DefaultPoolSeams, tests replace single steps.
+struct PoolSeams {
+  std::function<base::Result<SecureSession>(const base::Context&, const Client&,
+                                            std::string_view type)>
+      openFresh;
+  std::function<base::Result<RelayParent>(const base::Context&, const Client&)> relayParent;
+  std::function<base::Result<DirectPath>(const base::Context&, const Client&,
+                                         const session::DiagnosticResponse&)>
+      prepareDirect;
+  std::function<base::Result<LogicalAuth>(const base::Context&, const Client&,
+                                          session::Connection&, std::string_view type)>
+      authenticateLogical;
+  std::function<base::Result<std::string>(const base::Conn&)> networkBinding;
+  // The resume clock's generation after a fresh sample.
+  std::function<uint64_t()> resumeSample;
+  base::NowFunc now;
+  // Uniform in [0, n); the probe back-off's jitter.
+  std::function<base::Duration(base::Duration n)> jitter;
+  base::Duration watchInterval = kPoolWatchInterval;
+  base::Duration legacyRetryAfter = kLegacyRetryAfter;
+  base::Duration probeBudget = kProbeBudget;
+  base::Duration probeBudgetV3 = kProbeBudgetV3;
+};
+PoolSeams DefaultPoolSeams();
+
+class SessionPool;
+struct poolEntry;
+
+struct reusableParent {
+  std::optional<Client> owner;
+  base::WallTime created{};
+  base::WallTime last{};
+  base::WallTime lastVerified{};
+  std::string networkBinding;
+  int active = 0;
+  std::shared_ptr<platform::yamux::Session> mux;
+  SecureSession parent;
+
+  bool expiredWithActivity(base::WallTime now, bool activity) const;
+  bool networkChanged(const PoolSeams& seams) const;
+  bool muxClosed() const { return mux == nullptr || mux->IsClosed(); }
+};
+
+struct poolEntry : std::enable_shared_from_this<poolEntry> {
+  std::mutex mu;
+  Client owner;
+  std::string key;
+  base::Context ctx;
+  base::CancelFunc cancel;
+
+  // Guarded by mu.
+  std::shared_ptr<reusableParent> current;
+  std::vector<std::shared_ptr<reusableParent>> draining;
+  session::DiagnosticResponse offer;
+  bool legacy = false;
+  bool closed = false;
+  bool probing = false;
+  std::optional<base::Error> fatal;
+  bool releaseWhenIdle = false;
+  std::string reason;
+  std::string pathState;
+  base::WallTime nextProbe{};
+  base::Duration retryDelay{};
+  base::WallTime lastObserved{};
+  uint64_t resumeGeneration = 0;
+  base::WallTime createdAt{};  // for dropping the oldest dead entry
+  // Closed or blocked; read under the pool lock, which never waits for mu.
+  std::atomic<bool> dead{false};
+
+  // Running background tasks (watcher, probe, legacy timer).
+  std::mutex wgMu;
+  std::condition_variable wgCv;
+  int wg = 0;
+
+  poolEntry(Client c, std::string k) : owner(std::move(c)), key(std::move(k)) {}
+
+  void wgAdd();
+  void wgDone();
+  void wgWait();
+  bool anyActiveLocked() const;
+  // Reports a wake seen since the entry's last look.
+  bool observeLocked(SessionPool& pool, base::WallTime now);
+  void release(SessionPool& pool, const std::shared_ptr<reusableParent>& parent);
+  void close(const std::optional<base::Error>& err = std::nullopt);
+  void startProbeLocked(SessionPool& pool, bool refresh);
+  void retry(SessionPool& pool, const session::DiagnosticResponse& response,
+             std::string_view reason);
+  void retryLocked(SessionPool& pool, const session::DiagnosticResponse& response,
+                   std::string_view reason);
+  // probe_ended: the probe's own context had ended by the failure.
+  void pathProbeFailed(SessionPool& pool, const session::DiagnosticResponse& response,
+                       std::string_view reason, const base::Error& err, bool probe_ended);
+};
+
+// The process-wide pool's tasks, joined rather than detached.
+class taskGroup {
+ public:
+  ~taskGroup();
+  void Spawn(std::function<void()> fn);
+  // Joins tasks that have finished.
+  void Reap();
+  size_t Live() const;
+  // Waits until no task runs and joins them; false on timeout.
+  bool WaitIdle(base::Duration timeout);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t next_ = 0;
+  std::map<uint64_t, std::jthread> threads_;
+  std::vector<uint64_t> finished_;
+  size_t live_ = 0;
+};
+
+class SessionPool {
+ public:
+  explicit SessionPool(PoolSeams seams = DefaultPoolSeams());
+  ~SessionPool();  // Close
+  SessionPool(const SessionPool&) = delete;
+  SessionPool& operator=(const SessionPool&) = delete;
+
+  base::Result<SecureSession> open(const base::Context& ctx, const Client& client,
+                                   std::string_view stream_type);
+  void setDeviceInterest(std::string_view instance, bool wanted);
+  // Closes every entry and waits for their tasks; the pool stays usable.
+  void Close();
+
+  // What the readers of pool state see of each entry whose lock is free.
+  struct EntryView {
+    std::string instance;
+    std::string pathState;
+    std::string reason;
+    std::string fatal;  // empty: none
+    bool closed = false;
+  };
+  std::vector<EntryView> View();
+
+  // For tests: entries in the map, background threads still running.
+  size_t Entries() const;
+  size_t LiveTasks() const { return tasks_.Live(); }
+  bool WaitTasks(base::Duration timeout) { return tasks_.WaitIdle(timeout); }
+  // Sum of active streams over every entry's parents (entries whose lock is
+  // busy are skipped).
+  int ActiveStreams();
+
+  const PoolSeams& seams() const { return seams_; }
+
+ private:
+  friend struct poolEntry;
+  void remove(const std::string& key, const std::shared_ptr<poolEntry>& entry);
+  void watch(std::shared_ptr<poolEntry> entry);
+  void preparePath(std::shared_ptr<poolEntry> entry, bool refresh,
+                   session::DiagnosticResponse response);
+  std::optional<base::Result<SecureSession>> buildParentLocked(
+      const base::Context& ctx, const Client& client, const std::shared_ptr<poolEntry>& entry,
+      std::unique_lock<std::mutex>& lock, std::string_view stream_type);
+  base::Result<SecureSession> openLogical(const base::Context& ctx, const Client& client,
+                                          std::string_view stream_type,
+                                          std::shared_ptr<reusableParent> parent,
+                                          std::function<void()> release, session::Info info);
+  std::vector<std::shared_ptr<poolEntry>> snapshot() const;
+
+  PoolSeams seams_;
+  mutable std::mutex mu;
+  std::map<std::string, std::shared_ptr<poolEntry>> entries;
+  std::set<std::string> closedViews;
+  taskGroup tasks_;
+};
+
+// The pool every Client with Reuse set shares.
+SessionPool& processPool();
+
+// Takes lock, polling every 5 ms, until ctx ends.
+base::Status lockOperationPool(const base::Context& ctx, std::unique_lock<std::mutex>& lock);
+
+// Marks the device's pooled connections wanted or released.
+void SetDeviceConnectionInterest(std::string_view instance, bool wanted);
+// Closes every pooled connection and waits for the pool's tasks.
+void CloseReusableConnections();
+
+// The diagnostic query on a parent, bounded by 15 seconds and ctx.
+base::Result<session::DiagnosticResponse> queryParent(const base::Context& ctx,
+                                                      const SecureSession& s, bool path_query);
+
+// Tells a passing interruption of the optional path from a failure.
+bool optionalPathInterrupted(const base::Error& err);
+
+// Network fingerprint of a carrier.
+struct carrierInterface {
+  std::string name;
+  std::string flags;  // "up|broadcast|..."
+  std::vector<std::string> addresses;  // "192.0.2.10/24"
+};
+base::Result<std::vector<carrierInterface>> carrierInterfaces();
+base::Result<std::string> carrierNetworkFingerprint(std::optional<std::string_view> local_address,
+                                                    const std::vector<carrierInterface>& ifs);
+base::Result<std::string> carrierNetworkBinding(const base::Conn& conn);
+
+// Whether the pairing lets the pool keep a parent.
+inline bool poolEligible(const state::PairingRecord& record) {
+  return record.Permissions.Diagnostic;
+}
+
+}  // namespace quarrix::admincore

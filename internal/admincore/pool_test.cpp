@@ -1,0 +1,637 @@
+// The reuse pool's state machine, with its outside steps replaced: parents
+// are real authenticated sessions to the test device over loopback TCP, or
+// multiplexers over in-memory pipes where only the pool's bookkeeping
+// matters.
+#include "internal/admincore/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "internal/base/encoding.h"
+#include "internal/base/files.h"
+#include "internal/codec/codec.h"
+#include "internal/node/store.h"
+#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/session/test_support.h"
+#include "internal/state/test_util.h"
+#include "internal/transport/directtcp/direct.h"
+#include "testing/agent.h"
+#include "testing/pairingdevice.h"
+
+namespace quarrix::admincore {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kToken(40, 't');
+
+base::Context Bounded(base::Duration d = 20s) {
+  return base::WithTimeout(base::Context::Background(), d).first;
+}
+
+void WriteText(const std::string& path, std::string_view text) {
+  ASSERT_TRUE(base::WriteFileAtomic(
+      path, base::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+}
+
+// Waits for cond, polling, within limit.
+bool Eventually(const std::function<bool()>& cond, base::Duration limit = 10s) {
+  const auto until = base::MonoClock::now() + limit;
+  while (base::MonoClock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return cond();
+}
+
+// A wall clock the test moves.
+struct FakeClock {
+  std::mutex mu;
+  base::WallTime t = base::FromUnix(1'800'000'000);
+  base::WallTime Now() {
+    std::lock_guard lk(mu);
+    return t;
+  }
+  void Advance(base::Duration d) {
+    std::lock_guard lk(mu);
+    t += std::chrono::duration_cast<base::WallClock::duration>(d);
+  }
+};
+
+// A multiplexed parent over an in-memory pipe; the far end accepts streams
+// and holds them until they close.
+class PipeParents {
+ public:
+  ~PipeParents() {
+    std::vector<std::shared_ptr<platform::yamux::Session>> servers;
+    {
+      std::lock_guard lk(mu_);
+      servers.swap(servers_);
+    }
+    for (auto& s : servers) base::IgnoreError(s->Close());
+    std::vector<std::jthread> threads;
+    {
+      std::lock_guard lk(mu_);
+      threads.swap(threads_);
+    }
+  }
+
+  base::Result<RelayParent> Make(std::vector<std::string> labels) {
+    auto pipe = TRY(base::Pipe());
+    auto server = TRY(platform::yamux::Session::Server(std::move(pipe.second),
+                                                        session::MultiplexConfig()));
+    std::shared_ptr<platform::yamux::Session> shared = std::move(server);
+    auto conn = std::make_shared<session::testsupport::FakeConnection>(std::move(pipe.first));
+    RelayParent p;
+    p.session.Carrier = conn;
+    p.session.Secure = conn;
+    p.session.Info.Transport = "relay-wss";
+    p.session.Info.PathReason = "agent-direct-disabled";
+    p.session.Info.SessionID = std::to_string(next_++);
+    p.response.Capabilities = std::move(labels);
+    std::lock_guard lk(mu_);
+    servers_.push_back(shared);
+    threads_.emplace_back([shared] {
+      std::vector<std::jthread> readers;
+      for (;;) {
+        auto st = shared->Accept(base::Context::Background());
+        if (!st) return;
+        readers.emplace_back([s = std::shared_ptr<platform::yamux::Stream>(std::move(*st))] {
+          base::Bytes buf(256);
+          while (s->Read(buf)) {
+          }
+          base::IgnoreError(s->Close());
+        });
+      }
+    });
+    return p;
+  }
+
+ private:
+  std::mutex mu_;
+  std::atomic<int> next_{1};
+  std::vector<std::shared_ptr<platform::yamux::Session>> servers_;
+  std::vector<std::jthread> threads_;
+};
+
+class PoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(WriteText(Path("token"), kToken));
+    config_.StatePath = Path("admin/state.json");
+    config_.KeyDir = Path("admin/keys");
+    config_.KeyStore = "file";
+    config_.RelayURL = "wss://relay.invalid/v1/connect";
+    config_.Route = "route";
+    config_.TokenFile = Path("token");
+    config_.ConnectTimeout = 10s;
+    config_.Reuse = true;
+    client_.emplace(admincore::New(config_).value());
+    auto view = client_->InitIdentity("console", "fleet");
+    ASSERT_TRUE(view) << view.error().Message();
+  }
+
+  void TearDown() override {
+    if (pool_) pool_->Close();
+    pool_.reset();
+    agent_.reset();
+  }
+
+  std::string Path(std::string_view name) const { return dir_.Path() + "/" + std::string(name); }
+
+  void Pair(state::Permission grant) {
+    auto [agent, secrets] = testing::NewAgentIdentity("edge", "fleet").value();
+    testing::PairingDeviceOptions device_opts;
+    device_opts.grant = grant;
+    testing::PairingDevice device(agent, secrets.Clone(), device_opts);
+    const base::Bytes bundle = codec::Marshal(device.Agent()).value();
+    ASSERT_TRUE(node::WritePublicFile(Path("x/agent.bundle"), bundle));
+    ASSERT_TRUE(client_->PairingRequest(Path("x/agent.bundle"), Path("x/request")));
+    ASSERT_TRUE(device.RespondFile(Path("x/request"), Path("x/response"), base::WallClock::now()));
+    ASSERT_TRUE(client_->PairingConfirm(Path("x/request"), Path("x/response"), Path("x/confirm")));
+    ASSERT_TRUE(device.AcknowledgeFile(Path("x/confirm"), Path("x/receipt")));
+    ASSERT_TRUE(client_->PairingComplete(Path("x/request"), Path("x/response"),
+                                         Path("x/confirm"), Path("x/receipt")));
+    testing::AgentOptions o;
+    o.identity = device.Agent();
+    o.secrets = std::move(secrets);
+    o.admin = *device.PairedAdmin();
+    agent_ = std::make_unique<testing::Agent>(std::move(o));
+    auto addr = agent_->ListenDirect("127.0.0.1:0");
+    ASSERT_TRUE(addr) << addr.error().Message();
+    agent_addr_ = *addr;
+  }
+
+  // Seams reaching the test device on loopback as if over the relay.
+  PoolSeams DeviceSeams() {
+    PoolSeams s = DefaultPoolSeams();
+    s.openFresh = [this](const base::Context& ctx, const Client& c, std::string_view type) {
+      fresh_++;
+      return c.openFreshOn(ctx, type, agent_addr_, "");
+    };
+    s.relayParent = [this](const base::Context& ctx,
+                           const Client& c) -> base::Result<RelayParent> {
+      builds_++;
+      SecureSession sess = TRY(c.openFreshOn(ctx, "diagnostic", agent_addr_, ""));
+      sess.Info.Transport = "relay-wss";
+      sess.Info.PathReason = "agent-direct-disabled";
+      auto answer = queryParent(ctx, sess, false);
+      if (!answer) {
+        base::IgnoreError(sess.Close());
+        return answer.error();
+      }
+      std::lock_guard lk(mu_);
+      if (labels_) answer->Capabilities = *labels_;
+      return RelayParent{std::move(sess), std::move(*answer)};
+    };
+    s.networkBinding = [this](const base::Conn&) -> base::Result<std::string> {
+      std::lock_guard lk(mu_);
+      return binding_;
+    };
+    s.resumeSample = [this] { return generation_.load(); };
+    s.now = [this] { return clock_.Now(); };
+    s.jitter = [](base::Duration) { return base::Duration::zero(); };
+    s.watchInterval = 20ms;
+    return s;
+  }
+
+  SessionPool& MakePool(PoolSeams seams) {
+    pool_.emplace(std::move(seams));
+    return *pool_;
+  }
+
+  void SetLabels(std::vector<std::string> labels) {
+    std::lock_guard lk(mu_);
+    labels_ = std::move(labels);
+  }
+
+  state::testing::TempDir dir_;
+  Config config_;
+  std::optional<Client> client_;
+  std::unique_ptr<testing::Agent> agent_;
+  std::string agent_addr_;
+  std::atomic<int> builds_{0};
+  std::atomic<int> fresh_{0};
+  std::atomic<uint64_t> generation_{0};
+  FakeClock clock_;
+  std::mutex mu_;
+  std::string binding_ = "local:test";
+  std::optional<std::vector<std::string>> labels_;
+  std::optional<SessionPool> pool_;
+};
+
+const state::Permission kShell = [] {
+  state::Permission p;
+  p.Diagnostic = true;
+  p.Shell = true;
+  return p;
+}();
+
+TEST_F(PoolTest, EightStreamsShareOneParentAndSlotsComeBackOnce) {
+  ASSERT_NO_FATAL_FAILURE(Pair(kShell));
+  SessionPool& pool = MakePool(DeviceSeams());
+  std::vector<SecureSession> open;
+  for (int i = 0; i < kMaxLogicalStreams; i++) {
+    auto s = pool.open(Bounded(), *client_, "shell");
+    ASSERT_TRUE(s) << i << ": " << s.error().Message();
+    EXPECT_EQ(s->Info.StreamType, "shell");
+    EXPECT_EQ(s->Info.Transport, "relay-wss");
+    EXPECT_EQ(s->Info.PathState, "relay");
+    EXPECT_EQ(s->Info.PathReason, "agent-direct-disabled");
+    EXPECT_FALSE(s->Info.ParentSessionID.empty());
+    EXPECT_NE(s->Info.SessionID, s->Info.ParentSessionID);
+    open.push_back(std::move(*s));
+  }
+  EXPECT_EQ(builds_.load(), 1);
+  EXPECT_EQ(pool.ActiveStreams(), 8);
+  auto refused = pool.open(Bounded(), *client_, "shell");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "active logical stream limit reached");
+
+  // Closed twice, the slot comes back once.
+  EXPECT_TRUE(open[0].Close());
+  EXPECT_TRUE(open[0].Close());
+  EXPECT_EQ(pool.ActiveStreams(), 7);
+
+  // A stream whose operation's context ends gives its slot back unclosed.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto again = pool.open(ctx, *client_, "diagnostic");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->Info.ParentSessionID, open[1].Info.ParentSessionID);
+  EXPECT_EQ(pool.ActiveStreams(), 8);
+  cancel();
+  EXPECT_TRUE(Eventually([&] { return pool.ActiveStreams() == 7; }));
+  EXPECT_EQ(builds_.load(), 1);
+  EXPECT_EQ(pool.Entries(), 1u);
+}
+
+TEST_F(PoolTest, RefusalsAndFreshRoads) {
+  state::Permission no_diag = kShell;
+  no_diag.Diagnostic = false;
+  ASSERT_NO_FATAL_FAILURE(Pair(no_diag));
+  SessionPool& pool = MakePool(DeviceSeams());
+  // Without the diagnostic permission every stream is fresh, no entry made.
+  auto s = pool.open(Bounded(), *client_, "shell");
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_TRUE(s->Info.ParentSessionID.empty());
+  EXPECT_EQ(fresh_.load(), 1);
+  EXPECT_EQ(pool.Entries(), 0u);
+  EXPECT_TRUE(s->Close());
+  // The pairing's own refusal comes before anything.
+  auto file = pool.open(Bounded(), *client_, "file");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().Message(), "paired Agent does not authorize file transfer");
+  EXPECT_EQ(builds_.load(), 0);
+}
+
+TEST_F(PoolTest, LegacyAgentGetsFreshSessionsUntilAskedAgain) {
+  ASSERT_NO_FATAL_FAILURE(Pair(kShell));
+  SetLabels({});
+  PoolSeams seams = DeviceSeams();
+  seams.legacyRetryAfter = 1h;
+  SessionPool& pool = MakePool(seams);
+  for (int i = 0; i < 3; i++) {
+    auto s = pool.open(Bounded(), *client_, "shell");
+    ASSERT_TRUE(s) << s.error().Message();
+    EXPECT_TRUE(s->Info.ParentSessionID.empty());
+    EXPECT_TRUE(s->Close());
+  }
+  EXPECT_EQ(builds_.load(), 1);
+  EXPECT_EQ(fresh_.load(), 3);
+  pool.Close();
+
+  // Once the legacy time is over the agent is asked again.
+  seams.legacyRetryAfter = base::Duration::zero();
+  pool_.reset();
+  SessionPool& quick = MakePool(seams);
+  auto first = quick.open(Bounded(), *client_, "shell");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->Close());
+  ASSERT_TRUE(Eventually([&] { return quick.Entries() == 0; }));
+  SetLabels({std::string(session::kCapabilityMultiplex)});
+  auto pooled = quick.open(Bounded(), *client_, "shell");
+  ASSERT_TRUE(pooled) << pooled.error().Message();
+  EXPECT_FALSE(pooled->Info.ParentSessionID.empty());
+  EXPECT_EQ(builds_.load(), 3);
+}
+
+// Each event retires the entry; the next open builds a new parent.
+TEST_F(PoolTest, WatcherRetiresEntries) {
+  ASSERT_NO_FATAL_FAILURE(Pair(kShell));
+  struct Case {
+    const char* name;
+    std::function<void(PoolTest&)> event;
+  };
+  const std::vector<Case> cases = {
+      {"token rotated", [](PoolTest& t) { WriteText(t.Path("token"), std::string(40, 'u')); }},
+      {"wall clock stepped back", [](PoolTest& t) { t.generation_++; }},
+      {"network changed",
+       [](PoolTest& t) {
+         std::lock_guard lk(t.mu_);
+         t.binding_ = "local:other";
+       }},
+      {"idle interval passed", [](PoolTest& t) { t.clock_.Advance(5min); }},
+      {"clock before creation", [](PoolTest& t) { t.clock_.Advance(-1s); }},
+  };
+  SessionPool& pool = MakePool(DeviceSeams());
+  for (const Case& c : cases) {
+    auto s = pool.open(Bounded(), *client_, "shell");
+    ASSERT_TRUE(s) << c.name << ": " << s.error().Message();
+    EXPECT_TRUE(s->Close());
+    const int builds = builds_.load();
+    c.event(*this);
+    EXPECT_TRUE(Eventually([&] { return pool.Entries() == 0; })) << c.name;
+    auto next = pool.open(Bounded(), *client_, "shell");
+    ASSERT_TRUE(next) << c.name << ": " << next.error().Message();
+    EXPECT_EQ(builds_.load(), builds + 1) << c.name;
+    EXPECT_TRUE(next->Close());
+  }
+}
+
+TEST_F(PoolTest, AgeLimitEndsRunningStreams) {
+  ASSERT_NO_FATAL_FAILURE(Pair(kShell));
+  SessionPool& pool = MakePool(DeviceSeams());
+  auto s = pool.open(Bounded(), *client_, "shell");
+  ASSERT_TRUE(s) << s.error().Message();
+  // Activity keeps a parent past its idle interval, not past four hours.
+  clock_.Advance(10min);
+  auto second = pool.open(Bounded(), *client_, "shell");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(builds_.load(), 1);
+  EXPECT_TRUE(second->Close());
+  clock_.Advance(kMaxParentAge);
+  ASSERT_TRUE(Eventually([&] { return pool.Entries() == 0; }));
+  base::Bytes buf(16);
+  EXPECT_FALSE(s->Secure->Read(buf));
+  EXPECT_TRUE(s->Close());
+}
+
+TEST_F(PoolTest, ReleasedDeviceClosesWhenItsLastStreamEnds) {
+  ASSERT_NO_FATAL_FAILURE(Pair(kShell));
+  SessionPool& pool = MakePool(DeviceSeams());
+  const std::string instance = client_->Config().AgentInstance;
+  auto s = pool.open(Bounded(), *client_, "shell");
+  ASSERT_TRUE(s);
+  pool.setDeviceInterest(instance, false);
+  EXPECT_EQ(pool.Entries(), 1u);
+  // Wanted again before the stream ends: the entry stays.
+  pool.setDeviceInterest(instance, true);
+  EXPECT_TRUE(s->Close());
+  EXPECT_EQ(pool.Entries(), 1u);
+
+  auto t = pool.open(Bounded(), *client_, "shell");
+  ASSERT_TRUE(t);
+  pool.setDeviceInterest(instance, false);
+  EXPECT_EQ(pool.Entries(), 1u);
+  EXPECT_TRUE(t->Close());
+  EXPECT_TRUE(Eventually([&] { return pool.Entries() == 0; }));
+  EXPECT_EQ(builds_.load(), 1);
+}
+
+TEST_F(PoolTest, ClosingThePoolCancelsABuild) {
+  ASSERT_NO_FATAL_FAILURE(Pair(kShell));
+  PoolSeams seams = DeviceSeams();
+  std::atomic<bool> building{false};
+  seams.relayParent = [&](const base::Context& ctx, const Client&) -> base::Result<RelayParent> {
+    building = true;
+    ctx.Wait();
+    return *ctx.Err();
+  };
+  SessionPool& pool = MakePool(seams);
+  base::Result<SecureSession> result = base::Error("not run");
+  std::jthread opener([&] { result = pool.open(Bounded(), *client_, "shell"); });
+  ASSERT_TRUE(Eventually([&] { return building.load(); }));
+  pool.Close();
+  opener.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(base::Is(result.error(), base::ErrCanceled)) << result.error().Message();
+  EXPECT_TRUE(pool.WaitTasks(10s));
+}
+
+TEST_F(PoolTest, FullPoolRefusesNewKeysButDropsBlockedEntries) {
+  ASSERT_NO_FATAL_FAILURE(Pair(kShell));
+  PipeParents parents;
+  PoolSeams seams = DeviceSeams();
+  seams.legacyRetryAfter = 1h;
+  std::atomic<bool> offer_ice{false};
+  seams.relayParent = [&](const base::Context&, const Client&) -> base::Result<RelayParent> {
+    if (!offer_ice) return parents.Make({});  // legacy: no multiplex label
+    return parents.Make({std::string(session::kCapabilityMultiplex),
+                         std::string(session::kCapabilityICEQUICv1)});
+  };
+  seams.openFresh = [&](const base::Context&, const Client&,
+                        std::string_view) -> base::Result<SecureSession> {
+    auto p = TRY(parents.Make({}));
+    return std::move(p.session);
+  };
+  seams.authenticateLogical = [](const base::Context&, const Client& c, session::Connection&,
+                                 std::string_view type) -> base::Result<LogicalAuth> {
+    node::Local local = TRY(c.load());
+    session::Info info;
+    info.StreamType = std::string(type);
+    return LogicalAuth{std::move(local), {}, info};
+  };
+  std::atomic<int> prepared{0};
+  seams.prepareDirect = [&](const base::Context&, const Client&,
+                            const session::DiagnosticResponse&) -> base::Result<DirectPath> {
+    prepared++;
+    return base::Error("agent proof did not verify");
+  };
+  SessionPool& pool = MakePool(seams);
+  auto with_override = [&](int i) {
+    Config c = config_;
+    c.RelayAddressOverrides["relay.invalid"] = "192.0.2." + std::to_string(i);
+    return admincore::New(c).value();
+  };
+  // One entry blocked by a failed probe, 63 legacy ones.
+  offer_ice = true;
+  Client blocked = with_override(0);
+  auto s = pool.open(Bounded(), blocked, "shell");
+  ASSERT_TRUE(s) << s.error().Message();
+  auto blocked_view = [&] {
+    for (const auto& v : pool.View()) {
+      if (!v.fatal.empty()) return std::optional(v);
+    }
+    return std::optional<SessionPool::EntryView>();
+  };
+  ASSERT_TRUE(Eventually([&] { return blocked_view().has_value(); }));
+  EXPECT_EQ(blocked_view()->fatal,
+            "optional path authentication/protocol failed closed: agent proof did not verify");
+  EXPECT_EQ(blocked_view()->pathState, "blocked");
+  EXPECT_EQ(prepared.load(), 1);
+  // Its stream ended with it.
+  base::Bytes one(1);
+  EXPECT_FALSE(s->Secure->Read(one));
+  offer_ice = false;
+  for (int i = 1; i < 64; i++) {
+    auto o = pool.open(Bounded(), with_override(i), "shell");
+    ASSERT_TRUE(o) << i << ": " << o.error().Message();
+  }
+  EXPECT_EQ(pool.Entries(), 64u);
+  // The blocked entry gives way to a new key.
+  auto fresh = pool.open(Bounded(), with_override(64), "shell");
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  EXPECT_EQ(pool.Entries(), 64u);
+  EXPECT_FALSE(blocked_view());
+  auto full = pool.open(Bounded(), with_override(65), "shell");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().Message(), "secure connection pool is full");
+  // Existing bindings still open.
+  auto existing = pool.open(Bounded(), with_override(3), "shell");
+  EXPECT_TRUE(existing) << existing.error().Message();
+}
+
+TEST_F(PoolTest, BackoffGrowsWithJitterAndCaps) {
+  ASSERT_NO_FATAL_FAILURE(Pair(kShell));
+  for (bool max_jitter : {false, true}) {
+    PoolSeams seams = DeviceSeams();
+    seams.jitter = [max_jitter](base::Duration n) {
+      return max_jitter ? n - 1ns : base::Duration::zero();
+    };
+    SessionPool pool(seams);
+    poolEntry e(*client_, "k");
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    e.ctx = ctx;
+    e.cancel = cancel;
+    const std::vector<base::Duration> base = {30s, 60s, 120s, 240s, 300s, 300s};
+    for (base::Duration want : base) {
+      e.retry(pool, {}, "direct-unreachable");
+      const base::Duration wait = e.nextProbe - clock_.Now();
+      const base::Duration high = std::min<base::Duration>(300s, want + want / 5 - 1ns);
+      EXPECT_EQ(wait, max_jitter ? high : want) << want.count();
+      EXPECT_EQ(e.pathState, "relay");
+      EXPECT_EQ(e.reason, "direct-unreachable");
+    }
+    cancel();
+  }
+}
+
+TEST(OptionalPathInterrupted, TellsHiccupsFromFailures) {
+  struct Case {
+    const char* name;
+    base::Error err;
+    bool interrupted;
+  };
+  const base::Error proof("agent proof did not verify");
+  const std::vector<Case> cases = {
+      {"canceled", base::ErrCanceled, true},
+      {"deadline", base::Errorf("probe: %w", base::ErrContextDeadline), true},
+      {"i/o timeout", base::ErrDeadlineExceeded, true},
+      {"offer expired", transport::directtcp::ErrDirectOfferExpired, true},
+      {"relay dial", base::Error("dial tcp: refused").Tagged(ErrRelayDial), true},
+      {"direct dial", base::Error("dial tcp: refused").Tagged(ErrDirectDial), true},
+      {"probe's own carrier closed", base::Errorf("read: %w", base::ErrClosed), true},
+      {"end of stream", base::ErrEOF, true},
+      {"reset", base::ErrConnReset, true},
+      {"joined hiccups", base::Join(base::ErrEOF, base::ErrCanceled), true},
+      {"joined with a failure", base::Join(base::ErrEOF, proof), false},
+      {"proof failure", base::Errorf("dual-identity session failed closed: %w", proof), false},
+      {"listener changed", ErrPathChanged, false},
+      {"QUIC without multiplex", ErrQUICNoMultiplex, false},
+      {"plain", base::Error("something"), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(optionalPathInterrupted(c.err), c.interrupted) << c.name;
+  }
+}
+
+TEST(CarrierNetworkFingerprint, BindsToTheInterfaceHoldingTheAddress) {
+  const carrierInterface en0{"en0", "up|broadcast|multicast|running", {"192.0.2.10/24"}};
+  const carrierInterface en1{"en1", "up|broadcast|running", {"198.51.100.7/24", "fe80::1/64"}};
+  const carrierInterface down{"en2", "broadcast", {"203.0.113.5/24"}};
+  auto sha = [](std::string_view text) {
+    return base::HexEncode(cryptoutil::Sha256(
+        base::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+  };
+  auto local = carrierNetworkFingerprint("192.0.2.10:51000", {en0, en1, down});
+  ASSERT_TRUE(local) << local.error().Message();
+  EXPECT_EQ(*local, "local:" + sha("local:en0:up|broadcast|multicast|running:192.0.2.10/24"));
+  // IPv4-mapped counts as IPv4.
+  EXPECT_EQ(carrierNetworkFingerprint("[::ffff:192.0.2.10]:1", {en0}).value(), *local);
+
+  auto gone = carrierNetworkFingerprint("192.0.2.10:51000", {en1, down});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), "authenticated carrier local interface is unavailable");
+  EXPECT_FALSE(carrierNetworkFingerprint("203.0.113.5:1", {down}));
+
+  const std::string all =
+      "all:" + sha("all:en0:up|broadcast|multicast|running:192.0.2.10/24|"
+                   "en1:up|broadcast|running:198.51.100.7/24|en1:up|broadcast|running:fe80::1/64");
+  EXPECT_EQ(carrierNetworkFingerprint("0.0.0.0:0", {en1, en0, down}).value(), all);
+  EXPECT_EQ(carrierNetworkFingerprint(std::nullopt, {en0, en1, down}).value(), all);
+}
+
+// Random open, close and cancel cycles from many threads over pipe parents:
+// every slot, entry and task is accounted for at the end.
+TEST_F(PoolTest, NoLeakUnderConcurrentOpenCloseCancel) {
+  ASSERT_NO_FATAL_FAILURE(Pair(kShell));
+  PipeParents parents;
+  PoolSeams seams = DeviceSeams();
+  seams.relayParent = [&](const base::Context&, const Client&) {
+    return parents.Make({std::string(session::kCapabilityMultiplex)});
+  };
+  seams.authenticateLogical = [](const base::Context& ctx, const Client&, session::Connection&,
+                                 std::string_view type) -> base::Result<LogicalAuth> {
+    if (auto err = ctx.Err()) return *err;
+    session::Info info;
+    info.StreamType = std::string(type);
+    return LogicalAuth{node::Local{}, {}, info};
+  };
+  SessionPool& pool = MakePool(seams);
+  constexpr int kThreads = 16;
+  constexpr int kCycles = 10'000;
+  std::atomic<int> next{0};
+  std::atomic<int> opened{0};
+  std::atomic<int> limited{0};
+  std::atomic<int> canceled{0};
+  const auto until = base::MonoClock::now() + 120s;
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(1234 + t);
+      while (next.fetch_add(1) < kCycles && base::MonoClock::now() < until) {
+        const int kind = static_cast<int>(rng() % 4);
+        auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+        if (kind == 3) cancel();  // ended before the open
+        auto s = pool.open(ctx, *client_, "shell");
+        if (!s) {
+          if (base::Is(s.error(), ErrStreamLimit)) {
+            limited++;
+          } else if (base::Is(s.error(), base::ErrCanceled)) {
+            canceled++;
+          } else {
+            ADD_FAILURE() << s.error().Message();
+          }
+          continue;
+        }
+        opened++;
+        switch (kind) {
+          case 0:
+            EXPECT_TRUE(s->Close());
+            break;
+          case 1:  // the context ends, no close
+            cancel();
+            break;
+          default:  // closed twice
+            base::IgnoreError(s->Close());
+            base::IgnoreError(s->Close());
+        }
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_GE(next.load(), kCycles) << "cycles did not finish in time";
+  EXPECT_GT(opened.load(), 0);
+  EXPECT_TRUE(Eventually([&] { return pool.ActiveStreams() == 0; }));
+  EXPECT_EQ(pool.Entries(), 1u);
+  pool.Close();
+  EXPECT_EQ(pool.Entries(), 0u);
+  EXPECT_TRUE(pool.WaitTasks(10s));
+  EXPECT_EQ(pool.LiveTasks(), 0u);
+}
+
+}  // namespace
+}  // namespace quarrix::admincore

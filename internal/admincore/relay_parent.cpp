@@ -1,0 +1,121 @@
+// What the pool needs from the device: a relay session that can become a
+// parent, the agent's description of itself, and an authenticated direct
+// path. Nothing here touches the pool.
+#include <algorithm>
+
+#include "internal/admincore/pool.h"
+#include "internal/transport/directtcp/direct.h"
+#include "internal/transport/icequic/icequic.h"
+
+namespace quarrix::admincore {
+
+constinit const base::Error ErrPathChanged{
+    base::Sentinel{}, "direct TCP listener binding or capability changed; session failed closed"};
+constinit const base::Error ErrQUICNoMultiplex{
+    base::Sentinel{}, "QUIC peer omitted authenticated multiplex capability"};
+
+namespace {
+
+bool HasMultiplex(const std::vector<std::string>& labels) {
+  return std::find(labels.begin(), labels.end(), session::kCapabilityMultiplex) != labels.end();
+}
+
+base::Status Validate(const transport::directtcp::Offer& offer, std::string_view agent,
+                      std::string_view admin) {
+  auto st = offer.Validate(agent, admin, base::WallClock::now());
+  if (!st) return st.error().Tagged(errOfferInvalid);
+  return st;
+}
+
+base::Status ValidateOffer(const transport::directtcp::Offer& offer, const SecureSession& s) {
+  return Validate(offer, s.Pairing.Peer.DeviceInstanceID, s.Local.Data.Local.DeviceInstanceID);
+}
+
+}  // namespace
+
+// The diagnostic query on a parent: the whole answer to the path query, or
+// only the labels of the capability query.
+base::Result<session::DiagnosticResponse> queryParent(const base::Context& ctx,
+                                                      const SecureSession& s, bool path_query) {
+  auto closer = ctx.AfterFunc([carrier = s.Carrier] { base::IgnoreError(carrier->Close()); });
+  TRY(s.Secure->SetDeadline(base::MonoClock::now() + kParentQueryTimeout));
+  struct Clear {
+    const SecureSession& s;
+    ~Clear() { base::IgnoreError(s.Secure->SetDeadline(std::nullopt)); }
+  } clear{s};
+  if (path_query) return session::DiagnosticTransport(*s.Secure);
+  session::DiagnosticResponse r;
+  r.Capabilities = TRY(session::DiagnosticCapabilities(*s.Secure));
+  return r;
+}
+
+base::Result<RelayParent> Client::reusableRelay(const base::Context& ctx) const {
+  SecureSession s = TRY(openFreshOn(ctx, "diagnostic", "", ""));
+  const bool direct = config_.TransportMode != "relay-only";
+  s.Info.PathReason = direct ? "agent-direct-disabled" : "relay-only";
+  auto answer = queryParent(ctx, s, direct);
+  if (!answer) {
+    base::IgnoreError(s.Close());
+    return answer.error();
+  }
+  if (direct && answer->Capabilities.empty() && !answer->Direct) {
+    // The agent did not understand the path query: ask the old way on a
+    // session of its own.
+    base::IgnoreError(s.Close());
+    s = TRY(openFreshOn(ctx, "diagnostic", "", ""));
+    answer = queryParent(ctx, s, false);
+    if (!answer) {
+      base::IgnoreError(s.Close());
+      return answer.error();
+    }
+    s.Info.PathReason = "legacy-agent";
+  }
+  if (direct && answer->Direct) {
+    if (auto st = ValidateOffer(*answer->Direct, s); !st) {
+      base::IgnoreError(s.Close());
+      return st.error();
+    }
+  }
+  return RelayParent{std::move(s), std::move(*answer)};
+}
+
+base::Result<DirectPath> Client::prepareDirect(const base::Context& ctx,
+                                               const session::DiagnosticResponse& answer) const {
+  std::string reason = "agent-direct-disabled";
+  if (answer.Direct) {
+    const transport::directtcp::Offer& offer = *answer.Direct;
+    node::Local local = TRY(load());
+    state::PairingRecord record =
+        TRY(local.PairedPeerIdentity("agent", config_.AgentSubject, config_.AgentInstance));
+    TRY(Validate(offer, record.Peer.DeviceInstanceID, local.Data.Local.DeviceInstanceID));
+    reason = "direct-off-link";
+    if (transport::directtcp::OnLink(offer.Address)) {
+      const base::MonoTime dial = base::MonoClock::now();
+      auto s = openFreshOn(ctx, "diagnostic", offer.Address, offer.Generation);
+      if (s) {
+        auto again = queryParent(ctx, *s, true);
+        if (!again) {
+          base::IgnoreError(s->Close());
+          return again.error();
+        }
+        if (again->Direct && ValidateOffer(*again->Direct, *s) &&
+            again->Direct->Address == offer.Address &&
+            again->Direct->Generation == offer.Generation && HasMultiplex(again->Capabilities)) {
+          return DirectPath{std::move(*s), "direct-ready"};
+        }
+        base::IgnoreError(s->Close());
+        return ErrPathChanged;
+      }
+      if (!base::Is(s.error(), ErrDirectDial) || ctx.Done()) return s.error();
+      traceConnection(ctx, "direct-unreachable-relay-retained", dial);
+      reason = "direct-unreachable";
+    }
+  }
+  const uint16_t version = transport::icequic::VersionForCapabilities(answer.Capabilities);
+  if (version == 0) return DirectPath{std::nullopt, reason};
+  // No peer-to-peer opener in this build: the UDP path is reported missing,
+  // never pretended.
+  return DirectPath{std::nullopt, "udp-unreachable"};
+}
+
+}  // namespace quarrix::admincore

@@ -1,0 +1,262 @@
+// The reuse pool end to end: a console with reuse on reaches the test device
+// through the test relay, then moves to the device's direct TCP listener,
+// or fails closed when that listener is not the device.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/admincore/client.h"
+#include "internal/admincore/pool.h"
+#include "internal/base/files.h"
+#include "internal/codec/codec.h"
+#include "internal/node/store.h"
+#include "internal/state/test_util.h"
+#include "testing/agent.h"
+#include "testing/pairingdevice.h"
+#include "testing/relay.h"
+
+namespace quarrix {
+namespace {
+
+using admincore::Client;
+using admincore::Config;
+using namespace std::chrono_literals;
+
+const std::string kRoute = "pool";
+const std::string kToken(40, 't');
+
+base::Context Bounded() { return base::WithTimeout(base::Context::Background(), 20s).first; }
+
+void WriteText(const std::string& path, std::string_view text) {
+  ASSERT_TRUE(base::WriteFileAtomic(
+      path, base::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+}
+
+bool Eventually(const std::function<bool()>& cond, base::Duration limit = 15s) {
+  const auto until = base::MonoClock::now() + limit;
+  while (base::MonoClock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+void Echo(const testing::AgentSession&, base::Conn& c) {
+  base::Bytes buf(4096);
+  for (;;) {
+    auto n = c.Read(buf);
+    if (!n || !base::WriteAll(c, base::ByteView(buf).first(*n))) return;
+  }
+}
+
+// One round trip over a stream.
+bool Echoes(const admincore::SecureSession& s) {
+  const std::string text = "ping";
+  if (!s.Secure->SetDeadline(base::MonoClock::now() + 10s)) return false;
+  if (!base::WriteAll(*s.Secure, base::ByteView(reinterpret_cast<const uint8_t*>(text.data()),
+                                                text.size()))) {
+    return false;
+  }
+  base::Bytes back(text.size());
+  if (!base::ReadFull(*s.Secure, back)) return false;
+  return std::string(back.begin(), back.end()) == text;
+}
+
+class PoolE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = testing::Relay::Start({.tokens = {{kRoute, kToken}}});
+    ASSERT_TRUE(r) << r.error().Message();
+    relay_ = std::move(*r);
+    ASSERT_NO_FATAL_FAILURE(WriteText(Path("token"), kToken));
+    ASSERT_NO_FATAL_FAILURE(WriteText(Path("relay-ca.pem"), relay_->CAPEM()));
+    config_.StatePath = Path("admin/state.json");
+    config_.KeyDir = Path("admin/keys");
+    config_.KeyStore = "file";
+    config_.RelayURL = relay_->URL();
+    config_.Route = kRoute;
+    config_.TokenFile = Path("token");
+    config_.RelayCA = Path("relay-ca.pem");
+    config_.ConnectTimeout = 10s;
+    config_.Reuse = true;
+    client_.emplace(admincore::New(config_).value());
+    ASSERT_TRUE(client_->InitIdentity("console", "fleet"));
+    ASSERT_NO_FATAL_FAILURE(Pair());
+  }
+
+  void TearDown() override {
+    admincore::CloseReusableConnections();
+    agent_.reset();
+    impostor_.reset();
+  }
+
+  std::string Path(std::string_view name) const { return dir_.Path() + "/" + std::string(name); }
+
+  void Pair() {
+    auto [agent, secrets] = testing::NewAgentIdentity("edge", "fleet").value();
+    state::Permission grant;
+    grant.Diagnostic = true;
+    grant.Shell = true;
+    testing::PairingDeviceOptions device_opts;
+    device_opts.grant = grant;
+    testing::PairingDevice device(agent, secrets.Clone(), device_opts);
+    const base::Bytes bundle = codec::Marshal(device.Agent()).value();
+    ASSERT_TRUE(node::WritePublicFile(Path("x/agent.bundle"), bundle));
+    ASSERT_TRUE(client_->PairingRequest(Path("x/agent.bundle"), Path("x/request")));
+    ASSERT_TRUE(device.RespondFile(Path("x/request"), Path("x/response"), base::WallClock::now()));
+    ASSERT_TRUE(client_->PairingConfirm(Path("x/request"), Path("x/response"), Path("x/confirm")));
+    ASSERT_TRUE(device.AcknowledgeFile(Path("x/confirm"), Path("x/receipt")));
+    ASSERT_TRUE(client_->PairingComplete(Path("x/request"), Path("x/response"),
+                                         Path("x/confirm"), Path("x/receipt")));
+    agent_opts_.identity = device.Agent();
+    agent_opts_.secrets = std::move(secrets);
+    agent_opts_.admin = *device.PairedAdmin();
+    agent_opts_.handlers["shell"] = Echo;
+  }
+
+  testing::AgentOptions Options() const {
+    testing::AgentOptions o;
+    o.identity = agent_opts_.identity;
+    o.secrets = agent_opts_.secrets.Clone();
+    o.admin = agent_opts_.admin;
+    o.handlers = agent_opts_.handlers;
+    return o;
+  }
+
+  // The device waiting on the relay, optionally listening directly first.
+  void StartAgent(testing::AgentOptions o, bool listen_direct) {
+    agent_ = std::make_unique<testing::Agent>(std::move(o));
+    if (listen_direct) ASSERT_TRUE(agent_->ListenDirect("127.0.0.1:0"));
+    transport::wss::DialOptions d;
+    d.URL = relay_->URL();
+    d.Route = kRoute;
+    d.Role = "agent";
+    d.Token = kToken;
+    d.TLS = platform::tlsclient::Options{
+        .roots = platform::tlsclient::RootPool::FromPEM(relay_->CAPEM()).value()};
+    agent_->ServeDialed([d](const base::Context& ctx) { return transport::wss::Dial(ctx, d); });
+  }
+
+  std::optional<admincore::SessionPool::EntryView> Entry() {
+    for (const auto& v : admincore::processPool().View()) {
+      if (v.instance == client_->Config().AgentInstance || v.instance.empty()) return v;
+    }
+    return std::nullopt;
+  }
+
+  state::testing::TempDir dir_;
+  Config config_;
+  std::optional<Client> client_;
+  std::unique_ptr<testing::Relay> relay_;
+  testing::AgentOptions agent_opts_;
+  std::unique_ptr<testing::Agent> agent_;
+  std::unique_ptr<testing::Agent> impostor_;
+};
+
+TEST_F(PoolE2ETest, RelayParentThenDirectTCPAdoption) {
+  testing::AgentOptions o = Options();
+  o.offer_direct = true;
+  ASSERT_NO_FATAL_FAILURE(StartAgent(std::move(o), true));
+
+  auto first = client_->Open(Bounded(), "shell");
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->Info.Transport, "relay-wss");
+  EXPECT_EQ(first->Info.PathState, "probing");
+  EXPECT_EQ(first->Info.PathReason, "direct-probing");
+  EXPECT_FALSE(first->Info.ParentSessionID.empty());
+  EXPECT_TRUE(Echoes(*first));
+
+  ASSERT_TRUE(Eventually([&] {
+    auto e = Entry();
+    return e && e->pathState == "direct";
+  }));
+  EXPECT_EQ(Entry()->reason, "direct-ready");
+
+  auto second = client_->Open(Bounded(), "shell");
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(second->Info.Transport, "direct-tcp");
+  EXPECT_EQ(second->Info.PathState, "direct");
+  EXPECT_EQ(second->Info.PathReason, "direct-ready");
+  EXPECT_EQ(second->Info.PathGeneration.size(), 32u);
+  EXPECT_NE(second->Info.ParentSessionID, first->Info.ParentSessionID);
+  EXPECT_TRUE(Echoes(*second));
+  // The stream begun on the relay parent finishes there.
+  EXPECT_TRUE(Echoes(*first));
+  EXPECT_TRUE(first->Close());
+  EXPECT_TRUE(second->Close());
+}
+
+TEST_F(PoolE2ETest, DirectPathFailingAuthenticationBlocksTheEntry) {
+  // The offered listener is another device: its certificate and proofs are
+  // not the paired device's.
+  auto [other, other_secrets] = testing::NewAgentIdentity("impostor", "fleet").value();
+  testing::AgentOptions io;
+  io.identity = other;
+  io.secrets = std::move(other_secrets);
+  io.admin = agent_opts_.admin;
+  impostor_ = std::make_unique<testing::Agent>(std::move(io));
+  const std::string address = impostor_->ListenDirect("127.0.0.1:0").value();
+
+  testing::AgentOptions o = Options();
+  o.offer_override = testing::agentwire::Offer{
+      address, agent_opts_.identity.DeviceInstanceID, agent_opts_.admin.DeviceInstanceID,
+      base::UnixSeconds(base::WallClock::now()) + 60, std::string(32, 'a')};
+  ASSERT_NO_FATAL_FAILURE(StartAgent(std::move(o), false));
+
+  auto first = client_->Open(Bounded(), "shell");
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_TRUE(Echoes(*first));
+  ASSERT_TRUE(Eventually([&] {
+    auto e = Entry();
+    return e && !e->fatal.empty();
+  }));
+  const auto blocked = *Entry();
+  EXPECT_EQ(blocked.pathState, "blocked");
+  EXPECT_TRUE(blocked.fatal.starts_with(
+      "optional path authentication/protocol failed closed: dual-identity session failed closed: "))
+      << blocked.fatal;
+  // Its streams ended with it; nothing fell back silently.
+  base::Bytes buf(4);
+  EXPECT_FALSE(first->Secure->Read(buf));
+  EXPECT_TRUE(first->Close());
+
+  // The next stream starts afresh on the relay.
+  auto next = client_->Open(Bounded(), "shell");
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(next->Info.Transport, "relay-wss");
+  EXPECT_NE(next->Info.ParentSessionID, first->Info.ParentSessionID);
+  EXPECT_TRUE(next->Close());
+}
+
+TEST_F(PoolE2ETest, LegacyDeviceGetsFreshSessions) {
+  testing::AgentOptions o = Options();
+  o.capabilities.clear();
+  ASSERT_NO_FATAL_FAILURE(StartAgent(std::move(o), false));
+  for (int i = 0; i < 3; i++) {
+    auto s = client_->Open(Bounded(), "shell");
+    ASSERT_TRUE(s) << s.error().Message();
+    EXPECT_TRUE(s->Info.ParentSessionID.empty());
+    EXPECT_EQ(s->Info.Transport, "relay-wss");
+    EXPECT_TRUE(Echoes(*s));
+    EXPECT_TRUE(s->Close());
+  }
+  // The entry remembers the agent as legacy for a while.
+  EXPECT_EQ(admincore::processPool().Entries(), 1u);
+}
+
+TEST_F(PoolE2ETest, ChangedTokenFileClosesTheEntry) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent(Options(), false));
+  auto s = client_->Open(Bounded(), "shell");
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_TRUE(Echoes(*s));
+  ASSERT_NO_FATAL_FAILURE(WriteText(Path("token"), std::string(40, 'u')));
+  EXPECT_TRUE(Eventually([] { return admincore::processPool().Entries() == 0; }, 10s));
+  base::Bytes buf(4);
+  EXPECT_FALSE(s->Secure->Read(buf));
+  EXPECT_TRUE(s->Close());
+}
+
+}  // namespace
+}  // namespace quarrix
