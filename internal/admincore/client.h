@@ -241,6 +241,62 @@ struct DeviceView {
   bool operator==(const DeviceView&) const = default;
 };
 
+// The result of a reachability check of one device, and the pool's cached
+// evidence of a verified connection.
+struct Verification {
+  std::string PathState;
+  std::string Transport;
+  std::string PathReason;
+  double EndpointRTTMillis = 0;
+  std::string ParentSessionID;
+  bool Online = false;
+  bool Verified = false;
+  std::string SessionID;
+  std::string Curve;
+  std::string Profile;
+  std::string Error;
+  std::string CheckedAt;
+  static constexpr auto Fields() {
+    using base::J;
+    using base::kJSONOmitEmpty;
+    using V = Verification;
+    return std::make_tuple(
+        J("path_state", &V::PathState, kJSONOmitEmpty),
+        J("transport", &V::Transport, kJSONOmitEmpty),
+        J("path_reason", &V::PathReason, kJSONOmitEmpty),
+        J("endpoint_rtt_ms", &V::EndpointRTTMillis, kJSONOmitEmpty),
+        J("parent_session_id", &V::ParentSessionID, kJSONOmitEmpty), J("online", &V::Online),
+        J("verified", &V::Verified), J("session_id", &V::SessionID, kJSONOmitEmpty),
+        J("curve", &V::Curve, kJSONOmitEmpty), J("profile", &V::Profile, kJSONOmitEmpty),
+        J("error", &V::Error, kJSONOmitEmpty), J("checked_at", &V::CheckedAt, kJSONOmitEmpty));
+  }
+  bool operator==(const Verification&) const = default;
+};
+
+// A device's connection as the pool sees it: "idle", "checking" or
+// "connected".
+struct ConnectionState {
+  std::string Instance;
+  std::string State;
+  std::string ObservedAt;
+  std::string SessionID;
+  std::string Transport;
+  std::string Profile;
+  std::string Curve;
+  static constexpr auto Fields() {
+    using base::J;
+    using base::kJSONOmitEmpty;
+    using S = ConnectionState;
+    return std::make_tuple(J("instance", &S::Instance), J("state", &S::State),
+                           J("observed_at", &S::ObservedAt),
+                           J("session_id", &S::SessionID, kJSONOmitEmpty),
+                           J("transport", &S::Transport, kJSONOmitEmpty),
+                           J("profile", &S::Profile, kJSONOmitEmpty),
+                           J("curve", &S::Curve, kJSONOmitEmpty));
+  }
+  bool operator==(const ConnectionState&) const = default;
+};
+
 struct DelegationResult {
   std::string GrantID;
   std::string IssuerSubject;
@@ -597,6 +653,8 @@ class Client {
   base::Result<RelayParent> reusableRelay(const base::Context& ctx) const;
   base::Result<DirectPath> prepareDirect(const base::Context& ctx,
                                          const session::DiagnosticResponse& response) const;
+  // The pool's view of this device; waits for nothing, opens nothing.
+  ConnectionState ObserveConnectionState() const;
 
   base::Result<node::Local> load() const;
   base::Result<std::unique_ptr<audit::Logger>> auditLogger(const node::Local& local) const;

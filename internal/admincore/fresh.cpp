@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "internal/admincore/client.h"
+#include "internal/admincore/traffic.h"
 #include "internal/base/files.h"
 #include "internal/node/store.h"
 #include "internal/platform/httpproxy/url.h"
@@ -205,6 +206,8 @@ base::Result<SecureSession> Client::openFreshOn(const base::Context& ctx,
     }
     carrier = std::move(*conn);
   }
+
+  carrier = countCarrier(std::move(carrier), record.Peer.DeviceInstanceID);
 
   // A handshake that outlives the connect time-out is cut off here.
   // The secure connection owns the carrier: closing it closes the stack.

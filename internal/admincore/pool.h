@@ -203,6 +203,10 @@ class SessionPool {
   // Closes every entry and waits for their tasks; the pool stays usable.
   void Close();
 
+  // Readers of pool state: they try entry locks and skip busy entries.
+  ConnectionState observeConnectionState(base::WallTime now, const admincore::Config& config);
+  std::map<std::string, Verification> cachedEvidence(base::WallTime now);
+
   // What the readers of pool state see of each entry whose lock is free.
   struct EntryView {
     std::string instance;
@@ -259,6 +263,11 @@ void CloseReusableConnections();
 // The diagnostic query on a parent, bounded by 15 seconds and ctx.
 base::Result<session::DiagnosticResponse> queryParent(const base::Context& ctx,
                                                       const SecureSession& s, bool path_query);
+
+// The last verified connection of every pooled device.
+std::map<std::string, Verification> CachedConnectionEvidence();
+// Whether a pool entry's configuration stands for the observer's device.
+bool sameConnectionDisplayBinding(admincore::Config entry, admincore::Config observer);
 
 // Tells a passing interruption of the optional path from a failure.
 bool optionalPathInterrupted(const base::Error& err);

@@ -1,0 +1,164 @@
+// Traffic counters: bytes, open carriers and disconnects per device, kept
+// for the life of the process.
+#include "internal/admincore/traffic.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "internal/admincore/startup.h"
+#include "internal/base/format.h"
+#include "internal/base/time.h"
+
+namespace quarrix::admincore {
+
+namespace {
+
+struct trafficCounter {
+  std::atomic<uint64_t> sent{0};
+  std::atomic<uint64_t> received{0};
+  std::atomic<int64_t> active{0};
+  std::string since;
+  std::mutex mu;  // guards what follows
+  uint64_t disconnects = 0;
+  std::string reason;
+  std::string ended;
+};
+
+struct trafficTable {
+  std::shared_mutex mu;
+  std::map<std::string, std::shared_ptr<trafficCounter>, std::less<>> counters;
+};
+
+trafficTable& Table() {
+  static trafficTable* table = new trafficTable();  // lives for the process
+  return *table;
+}
+
+std::string Now() { return base::FormatRFC3339Nano(base::WallClock::now()); }
+
+class countedCarrier final : public base::Conn {
+ public:
+  countedCarrier(std::unique_ptr<base::Conn> conn, std::shared_ptr<trafficCounter> counter)
+      : conn_(std::move(conn)), counter_(std::move(counter)) {}
+  ~countedCarrier() override { base::IgnoreError(Close()); }
+
+  base::Result<size_t> Read(base::MutableByteView b) override {
+    auto n = conn_->Read(b);
+    if (n && *n > 0) counter_->received += *n;
+    if (!n) Fail(n.error());
+    return n;
+  }
+  base::Result<size_t> Write(base::ByteView b) override {
+    auto n = conn_->Write(b);
+    if (n) counter_->sent += *n;
+    if (!n) Fail(n.error());
+    return n;
+  }
+  base::Status Close() override {
+    if (!closed_.exchange(true)) {
+      counter_->active--;
+      std::string reason;
+      {
+        std::lock_guard lk(mu_);
+        reason = reason_.empty() ? "local-close" : reason_;
+      }
+      std::lock_guard lk(counter_->mu);
+      counter_->disconnects++;
+      counter_->reason = std::move(reason);
+      counter_->ended = Now();
+    }
+    return conn_->Close();
+  }
+  base::Addr LocalAddr() const override { return conn_->LocalAddr(); }
+  base::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  base::Status SetReadDeadline(std::optional<base::MonoTime> t) override {
+    return conn_->SetReadDeadline(t);
+  }
+  base::Status SetWriteDeadline(std::optional<base::MonoTime> t) override {
+    return conn_->SetWriteDeadline(t);
+  }
+
+ private:
+  void Fail(const base::Error& err) {
+    std::lock_guard lk(mu_);
+    if (reason_.empty()) reason_ = TrafficReason(err);
+  }
+  std::unique_ptr<base::Conn> conn_;
+  std::shared_ptr<trafficCounter> counter_;
+  std::mutex mu_;
+  std::string reason_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+const std::string& trafficSource() {
+  if (Package* p = CurrentPackage()) return p->TrafficSource();
+  static const std::string own = base::Sprintf(
+      "%d-%d", static_cast<int64_t>(::getpid()),
+      static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               base::WallClock::now().time_since_epoch())
+                               .count()));
+  return own;
+}
+
+std::string TrafficReason(const base::Error& err) {
+  if (base::Is(err, base::ErrConnReset)) return "connection-reset";
+  if (base::Is(err, base::ErrBrokenPipe)) return "broken-pipe";
+  if (base::Is(err, base::ErrCanceled)) return "cancelled";
+  if (base::Is(err, base::ErrEOF) || base::Is(err, base::ErrUnexpectedEOF)) return "peer-ended";
+  if (base::Is(err, base::ErrClosed)) return "connection-closed";
+  if (base::Is(err, base::ErrDeadlineExceeded) || base::Is(err, base::ErrContextDeadline)) {
+    return "transport-timeout";
+  }
+  return "transport-error";
+}
+
+std::unique_ptr<base::Conn> countCarrier(std::unique_ptr<base::Conn> carrier,
+                                         std::string_view instance) {
+  std::shared_ptr<trafficCounter> counter;
+  {
+    trafficTable& t = Table();
+    std::unique_lock lk(t.mu);
+    auto it = t.counters.find(instance);
+    if (it != t.counters.end()) {
+      counter = it->second;
+    } else if (t.counters.size() < kMaxTrafficCounters) {
+      counter = std::make_shared<trafficCounter>();
+      counter->since = Now();
+      t.counters.emplace(std::string(instance), counter);
+    }
+  }
+  if (!counter) return carrier;
+  counter->active++;
+  return std::make_unique<countedCarrier>(std::move(carrier), std::move(counter));
+}
+
+std::optional<TrafficSample> SampleTraffic(std::string_view instance) {
+  std::shared_ptr<trafficCounter> counter;
+  {
+    trafficTable& t = Table();
+    std::shared_lock lk(t.mu);
+    auto it = t.counters.find(instance);
+    if (it == t.counters.end()) return std::nullopt;
+    counter = it->second;
+  }
+  TrafficSample s;
+  std::lock_guard lk(counter->mu);
+  s.SentBytes = counter->sent.load();
+  s.ReceivedBytes = counter->received.load();
+  s.Active = counter->active.load();
+  s.Since = counter->since;
+  s.Disconnects = counter->disconnects;
+  s.LastReason = counter->reason;
+  s.LastDisconnected = counter->ended;
+  s.At = Now();
+  s.Source = trafficSource();
+  return s;
+}
+
+}  // namespace quarrix::admincore
