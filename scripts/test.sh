@@ -27,6 +27,7 @@ TSAN_TESTS=(
   quarrix_wss_test
   quarrix_audit_test      # concurrent writers
   quarrix_tunnel_test     # the two copies of a forward and their shared budget
+  quarrix_admincore_pool_test  # the reuse pool
 )
 
 # Skipped under ThreadSanitizer, each with its fault:

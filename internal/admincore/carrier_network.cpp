@@ -1,6 +1,7 @@
 // The fingerprint of the local network under a carrier: a parent whose
 // network changed is replaced rather than used.
 #include <algorithm>
+#include <array>
 
 #include "internal/admincore/pool.h"
 #include "internal/base/encoding.h"
@@ -31,6 +32,13 @@ std::string FlagText(const base::NetInterface& nif) {
   return out;
 }
 
+base::IP Unmapped(const base::IP& ip) {
+  if (!ip.Is4In6()) return ip;
+  std::array<uint8_t, 4> b;
+  std::copy(ip.Bytes().begin() + 12, ip.Bytes().end(), b.begin());
+  return base::IP::V4(b);
+}
+
 // The host of "ip:port" or "[ip%zone]:port", IPv4-mapped counted as IPv4.
 std::optional<base::IP> LocalIP(std::string_view address) {
   std::string_view host = address;
@@ -45,7 +53,7 @@ std::optional<base::IP> LocalIP(std::string_view address) {
   host = host.substr(0, host.find('%'));
   auto ip = base::ParseIP(host);
   if (!ip) return std::nullopt;
-  return ip->Unmapped();
+  return Unmapped(*ip);
 }
 
 }  // namespace
@@ -78,7 +86,7 @@ base::Result<std::string> carrierNetworkFingerprint(std::optional<std::string_vi
         const size_t slash = addr.find('/');
         if (slash == std::string::npos) continue;
         auto ip = base::ParseIP(std::string_view(addr).substr(0, slash));
-        if (!ip || ip->Unmapped() != *local) continue;
+        if (!ip || Unmapped(*ip) != *local) continue;
       }
       entries.push_back(ci.name + ":" + ci.flags + ":" + addr);
     }

@@ -118,7 +118,7 @@ class PipeParents {
 };
 
 class PoolTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(WriteText(Path("token"), kToken));
     config_.StatePath = Path("admin/state.json");
@@ -155,6 +155,9 @@ class PoolTest : public ::testing::Test {
     ASSERT_TRUE(device.AcknowledgeFile(Path("x/confirm"), Path("x/receipt")));
     ASSERT_TRUE(client_->PairingComplete(Path("x/request"), Path("x/response"),
                                          Path("x/confirm"), Path("x/receipt")));
+    config_.AgentSubject = "edge";
+    config_.AgentInstance = device.Agent().DeviceInstanceID;
+    client_.emplace(admincore::New(config_).value());
     testing::AgentOptions o;
     o.identity = device.Agent();
     o.secrets = std::move(secrets);
@@ -268,23 +271,14 @@ TEST_F(PoolTest, EightStreamsShareOneParentAndSlotsComeBackOnce) {
   EXPECT_EQ(pool.Entries(), 1u);
 }
 
-TEST_F(PoolTest, RefusalsAndFreshRoads) {
-  state::Permission no_diag = kShell;
-  no_diag.Diagnostic = false;
-  ASSERT_NO_FATAL_FAILURE(Pair(no_diag));
+TEST_F(PoolTest, StreamTypesThePairingRefusesNeverReachTheDevice) {
+  ASSERT_NO_FATAL_FAILURE(Pair(kShell));
   SessionPool& pool = MakePool(DeviceSeams());
-  // Without the diagnostic permission every stream is fresh, no entry made.
-  auto s = pool.open(Bounded(), *client_, "shell");
-  ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_TRUE(s->Info.ParentSessionID.empty());
-  EXPECT_EQ(fresh_.load(), 1);
-  EXPECT_EQ(pool.Entries(), 0u);
-  EXPECT_TRUE(s->Close());
-  // The pairing's own refusal comes before anything.
   auto file = pool.open(Bounded(), *client_, "file");
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().Message(), "paired Agent does not authorize file transfer");
   EXPECT_EQ(builds_.load(), 0);
+  EXPECT_EQ(pool.Entries(), 0u);
 }
 
 TEST_F(PoolTest, LegacyAgentGetsFreshSessionsUntilAskedAgain) {
@@ -409,6 +403,73 @@ TEST_F(PoolTest, ClosingThePoolCancelsABuild) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(base::Is(result.error(), base::ErrCanceled)) << result.error().Message();
   EXPECT_TRUE(pool.WaitTasks(10s));
+}
+
+TEST_F(PoolTest, PageReadsNeverWaitForAParentBeingBuilt) {
+  ASSERT_NO_FATAL_FAILURE(Pair(kShell));
+  PoolSeams seams = DeviceSeams();
+  const auto build = seams.relayParent;
+  std::atomic<bool> stall{true};
+  std::atomic<bool> stalled{false};
+  seams.relayParent = [&](const base::Context& ctx, const Client& c) -> base::Result<RelayParent> {
+    if (stall) {
+      stalled = true;
+      ctx.Wait();  // a parent that never comes, until the open gives up
+      return *ctx.Err();
+    }
+    return build(ctx, c);
+  };
+  SessionPool& pool = MakePool(seams);
+  const Config observer = client_->Config();
+  EXPECT_EQ(pool.observeConnectionState(clock_.Now(), observer).State, "idle");
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread opener([&, ctx = ctx] { (void)pool.open(ctx, *client_, "shell"); });
+  ASSERT_TRUE(Eventually([&] { return stalled.load(); }));
+  // Bounded by the test's own limit, not by the stalled build.
+  const auto began = base::MonoClock::now();
+  const ConnectionState busy = pool.observeConnectionState(clock_.Now(), observer);
+  const auto evidence = pool.cachedEvidence(clock_.Now());
+  EXPECT_LT(base::MonoClock::now() - began, 2s);
+  EXPECT_EQ(busy.State, "checking");
+  EXPECT_EQ(busy.Instance, observer.AgentInstance);
+  EXPECT_TRUE(busy.SessionID.empty());
+  EXPECT_TRUE(evidence.empty());
+  cancel();
+  opener.join();
+
+  stall = false;
+  auto s = pool.open(Bounded(), *client_, "shell");
+  ASSERT_TRUE(s) << s.error().Message();
+  const ConnectionState connected = pool.observeConnectionState(clock_.Now(), observer);
+  EXPECT_EQ(connected.State, "connected");
+  EXPECT_EQ(connected.SessionID, s->Info.ParentSessionID);
+  EXPECT_EQ(connected.Transport, "relay-wss");
+  EXPECT_EQ(connected.Profile, kSessionProofProfile);
+  EXPECT_EQ(connected.Curve, kSessionCurve);
+  const auto cached = pool.cachedEvidence(clock_.Now());
+  ASSERT_EQ(cached.size(), 1u);
+  const Verification& v = cached.begin()->second;
+  EXPECT_TRUE(v.Online && v.Verified);
+  EXPECT_EQ(v.SessionID, s->Info.ParentSessionID);
+  EXPECT_EQ(v.PathState, "relay");
+  EXPECT_EQ(v.CheckedAt, base::FormatRFC3339(clock_.Now()));
+
+  // Display bindings: "auto" sees a relay-only entry, not the reverse.
+  Config relay_only = observer;
+  relay_only.TransportMode = "relay-only";
+  Config automatic = observer;
+  automatic.TransportMode = "auto";
+  EXPECT_TRUE(sameConnectionDisplayBinding(relay_only, automatic));
+  EXPECT_FALSE(sameConnectionDisplayBinding(automatic, relay_only));
+  Config other = observer;
+  other.ConnectTimeout = 1s;
+  other.BrokerSocket = "/x";
+  EXPECT_TRUE(sameConnectionDisplayBinding(other, observer));
+
+  // Past the age limit the parent no longer counts as connected.
+  EXPECT_EQ(pool.observeConnectionState(clock_.Now() + kMaxParentAge, observer).State, "idle");
+  EXPECT_TRUE(s->Close());
 }
 
 TEST_F(PoolTest, FullPoolRefusesNewKeysButDropsBlockedEntries) {

@@ -29,6 +29,11 @@ bool PathFailure(const base::Error& err) {
 }  // namespace
 
 bool optionalPathInterrupted(const base::Error& err) {
+  const auto& joined = err.Joined();
+  if (!joined.empty()) {
+    return std::all_of(joined.begin(), joined.end(),
+                       [](const base::Error& j) { return optionalPathInterrupted(j); });
+  }
   for (const base::Error* e :
        {&base::ErrCanceled, &base::ErrContextDeadline, &base::ErrDeadlineExceeded,
         &transport::directtcp::ErrDirectOfferExpired, &ErrRelayDial, &ErrDirectDial,
@@ -39,11 +44,6 @@ bool optionalPathInterrupted(const base::Error& err) {
   }
   if (auto status = transport::wss::AsHTTPStatusError(err)) {
     if (status->StatusCode >= 500 || status->StatusCode == 429) return true;
-  }
-  const auto& joined = err.Joined();
-  if (!joined.empty()) {
-    return std::all_of(joined.begin(), joined.end(),
-                       [](const base::Error& j) { return optionalPathInterrupted(j); });
   }
   return false;
 }
