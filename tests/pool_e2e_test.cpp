@@ -2,6 +2,7 @@
 // through the test relay, then moves to the device's direct TCP listener,
 // or fails closed when that listener is not the device.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "internal/admincore/client.h"
 #include "internal/admincore/pool.h"
+#include "internal/admincore/presence.h"
 #include "internal/base/files.h"
 #include "internal/codec/codec.h"
 #include "internal/node/store.h"
@@ -128,7 +130,9 @@ class PoolE2ETest : public ::testing::Test {
   // The device waiting on the relay, optionally listening directly first.
   void StartAgent(testing::AgentOptions o, bool listen_direct) {
     agent_ = std::make_unique<testing::Agent>(std::move(o));
-    if (listen_direct) ASSERT_TRUE(agent_->ListenDirect("127.0.0.1:0"));
+    if (listen_direct) {
+      ASSERT_TRUE(agent_->ListenDirect("127.0.0.1:0"));
+    }
     transport::wss::DialOptions d;
     d.URL = relay_->URL();
     d.Route = kRoute;
@@ -205,9 +209,9 @@ TEST_F(PoolE2ETest, DirectPathFailingAuthenticationBlocksTheEntry) {
       base::UnixSeconds(base::WallClock::now()) + 60, std::string(32, 'a')};
   ASSERT_NO_FATAL_FAILURE(StartAgent(std::move(o), false));
 
+  // The probe starts with the first stream and fails at once.
   auto first = client_->Open(Bounded(), "shell");
   ASSERT_TRUE(first) << first.error().Message();
-  EXPECT_TRUE(Echoes(*first));
   ASSERT_TRUE(Eventually([&] {
     auto e = Entry();
     return e && !e->fatal.empty();
@@ -217,6 +221,12 @@ TEST_F(PoolE2ETest, DirectPathFailingAuthenticationBlocksTheEntry) {
   EXPECT_TRUE(blocked.fatal.starts_with(
       "optional path authentication/protocol failed closed: dual-identity session failed closed: "))
       << blocked.fatal;
+  // The page's evidence reports the failure.
+  const auto evidence = admincore::CachedConnectionEvidence();
+  ASSERT_EQ(evidence.count(client_->Config().AgentInstance), 1u);
+  const auto& v = evidence.at(client_->Config().AgentInstance);
+  EXPECT_FALSE(v.Online || v.Verified);
+  EXPECT_EQ(v.Error, blocked.fatal);
   // Its streams ended with it; nothing fell back silently.
   base::Bytes buf(4);
   EXPECT_FALSE(first->Secure->Read(buf));
@@ -256,6 +266,81 @@ TEST_F(PoolE2ETest, ChangedTokenFileClosesTheEntry) {
   base::Bytes buf(4);
   EXPECT_FALSE(s->Secure->Read(buf));
   EXPECT_TRUE(s->Close());
+}
+
+TEST_F(PoolE2ETest, PresenceOutcomes) {
+  auto observer = client_->NewPresenceObserver();
+  ASSERT_TRUE(observer) << observer.error().Message();
+  struct Case {
+    const char* name;
+    std::optional<int> status;
+    std::optional<std::string> body;
+    std::string state, reason, error, last_seen;
+  };
+  const std::string big(4096 - 30, ' ');
+  const std::vector<Case> cases = {
+      {"agent away", std::nullopt, std::nullopt, "offline", "agent-not-registered", "", ""},
+      {"online", 200, R"({"version":1,"state":"online","extra":true,"last_seen_at":"2026-01-02T03:04:05Z"})",
+       "online", "", "", "2026-01-02T03:04:05Z"},
+      {"stale", 200, R"({"version":1,"state":"unknown"})", "unknown", "agent-liveness-stale", "",
+       ""},
+      {"no service", 404, "{}", "unknown", "presence-unsupported", "relay has no presence service",
+       ""},
+      {"rejected", 401, "{}", "unknown", "relay-authentication-failed",
+       "relay admission credential rejected", ""},
+      {"server error", 500, "{}", "unknown", "relay-unreachable", "relay presence request failed",
+       ""},
+      {"redirect", 302, "{}", "unknown", "relay-unreachable", "relay presence request failed", ""},
+      {"version 2", 200, R"({"version":2,"state":"online"})", "unknown", "presence-protocol-error",
+       "invalid relay presence response", ""},
+      {"bad body", 200, "not json", "unknown", "presence-protocol-error",
+       "invalid relay presence response", ""},
+      {"bad time", 200, R"({"version":1,"state":"online","last_seen_at":"yesterday"})", "unknown",
+       "presence-protocol-error", "invalid relay presence timestamp", ""},
+      {"4096 bytes", 200, R"({"version":1,"state":"online")" + big + "}", "online", "", "", ""},
+      {"4097 bytes", 200, R"({"version":1,"state":"online")" + big + " }", "unknown",
+       "presence-protocol-error", "invalid relay presence response", ""},
+  };
+  for (const Case& c : cases) {
+    testing::RelayKnobs knobs;
+    knobs.presence_status = c.status;
+    knobs.presence_body = c.body;
+    relay_->SetKnobs(knobs);
+    const auto o = client_->ObservePresence(Bounded(), observer->get());
+    EXPECT_EQ(o.State, c.state) << c.name;
+    EXPECT_EQ(o.ReasonCode, c.reason) << c.name;
+    EXPECT_EQ(o.Error, c.error) << c.name;
+    EXPECT_EQ(o.LastSeenAt, c.last_seen) << c.name;
+    EXPECT_TRUE(base::ParseRFC3339(o.CheckedAt)) << c.name;
+  }
+  relay_->SetKnobs({});
+
+  // A cancelled request, another client's observer, a token the owner
+  // alone may not read.
+  auto [ended, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto o = client_->ObservePresence(ended, observer->get());
+  EXPECT_EQ(o.ReasonCode, "relay-unreachable");
+  EXPECT_EQ(o.Error, "relay presence request unavailable");
+  Config other = config_;
+  other.RelayCA = Path("other-ca.pem");
+  ASSERT_NO_FATAL_FAILURE(WriteText(other.RelayCA, relay_->CAPEM()));
+  o = admincore::New(other).value().ObservePresence(Bounded(), observer->get());
+  EXPECT_EQ(o.ReasonCode, "presence-config-error");
+  EXPECT_EQ(o.Error, "relay presence transport binding mismatch");
+  ASSERT_EQ(::chmod(Path("token").c_str(), 0644), 0);
+  o = client_->ObservePresence(Bounded(), observer->get());
+  EXPECT_EQ(o.Error, "relay admission credential unavailable");
+
+  for (const std::string& url : {relay_->URL() + "/", relay_->URL() + "?a=b"}) {
+    Config bad = config_;
+    bad.RelayURL = url;
+    auto made = admincore::New(bad);
+    if (!made) continue;  // the configuration itself refuses it
+    auto refused = made->NewPresenceObserver();
+    ASSERT_FALSE(refused) << url;
+    EXPECT_EQ(refused.error().Message(), "invalid relay presence URL");
+  }
 }
 
 }  // namespace

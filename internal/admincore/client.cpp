@@ -101,11 +101,7 @@ base::Result<std::shared_ptr<audit::Writer>> Client::auditWriter(const node::Loc
 
 base::Result<SecureSession> Client::Open(const base::Context& ctx,
                                          std::string_view stream_type) const {
-  // The outside broker routes streams here once it exists; until then such
-  // a configuration is refused, never quietly served by a fresh session.
-  if (!config_.BrokerSocket.empty()) {
-    return base::Error("outside broker streams are not supported by this build");
-  }
+  if (!config_.BrokerSocket.empty()) return openBroker(ctx, stream_type);
   if (config_.Reuse) return processPool().open(ctx, *this, stream_type);
   return openFreshOn(ctx, stream_type, "", "");
 }

@@ -146,6 +146,9 @@ struct StreamlessAudit;
 // The reuse pool's records (pool.h).
 struct RelayParent;
 struct DirectPath;
+// Relay presence (presence.h).
+struct PresenceObservation;
+class PresenceObserver;
 
 struct KeyView {
   std::string Family;
@@ -655,6 +658,16 @@ class Client {
                                          const session::DiagnosticResponse& response) const;
   // The pool's view of this device; waits for nothing, opens nothing.
   ConnectionState ObserveConnectionState() const;
+
+  // A stream through the outside broker of BrokerSocket (broker.cpp).
+  base::Result<SecureSession> openBroker(const base::Context& ctx,
+                                         std::string_view stream_type) const;
+
+  // Relay presence (presence.cpp).
+  std::string PresenceTransportKey() const;
+  base::Result<std::shared_ptr<PresenceObserver>> NewPresenceObserver() const;
+  PresenceObservation ObservePresence(const base::Context& ctx,
+                                      const PresenceObserver* observer) const;
 
   base::Result<node::Local> load() const;
   base::Result<std::unique_ptr<audit::Logger>> auditLogger(const node::Local& local) const;

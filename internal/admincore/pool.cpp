@@ -43,59 +43,6 @@ base::Duration IdleInterval(const Client* owner) {
   return minutes == 0 ? kDefaultConnectionIdle : std::chrono::minutes(minutes);
 }
 
-// A pooled stream: closing it, its context ending or dropping it returns
-// its slot, exactly once.
-class releasedConn final : public session::Connection {
- public:
-  releasedConn(std::shared_ptr<session::Connection> conn, std::function<void()> release)
-      : conn_(std::move(conn)), release_(std::move(release)) {}
-  ~releasedConn() override {
-    watcher_.Stop();
-    base::IgnoreError(conn_->Close());
-    ReleaseOnce();
-  }
-  // Armed only once the session record is complete.
-  void Arm(const base::Context& ctx) {
-    watcher_ = ctx.AfterFunc([this] {
-      base::IgnoreError(conn_->Close());
-      ReleaseOnce();
-    });
-  }
-
-  session::TLSState ConnectionState() const override { return conn_->ConnectionState(); }
-  base::Status HandshakeContext(const base::Context& ctx) override {
-    return conn_->HandshakeContext(ctx);
-  }
-  std::optional<std::string> SessionScope() const override { return conn_->SessionScope(); }
-  base::Result<size_t> Read(base::MutableByteView b) override { return conn_->Read(b); }
-  base::Result<size_t> Write(base::ByteView b) override { return conn_->Write(b); }
-  base::Status Close() override {
-    base::Status st = conn_->Close();
-    if (!released_.load()) {
-      watcher_.Stop();
-      ReleaseOnce();
-    }
-    return st;
-  }
-  base::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  base::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  base::Status SetReadDeadline(std::optional<base::MonoTime> t) override {
-    return conn_->SetReadDeadline(t);
-  }
-  base::Status SetWriteDeadline(std::optional<base::MonoTime> t) override {
-    return conn_->SetWriteDeadline(t);
-  }
-
- private:
-  void ReleaseOnce() {
-    if (!released_.exchange(true)) release_();
-  }
-  std::shared_ptr<session::Connection> conn_;
-  std::function<void()> release_;
-  std::atomic<bool> released_{false};
-  base::Context::AfterFuncHandle watcher_;
-};
-
 base::Result<LogicalAuth> AuthenticateLogical(const base::Context& ctx, const Client& client,
                                               session::Connection& conn,
                                               std::string_view stream_type) {
@@ -110,6 +57,48 @@ base::Result<LogicalAuth> AuthenticateLogical(const base::Context& ctx, const Cl
 }
 
 }  // namespace
+
+releasedConn::releasedConn(std::shared_ptr<base::Conn> conn, session::Connection* secure,
+                           std::function<void()> release)
+    : conn_(std::move(conn)), secure_(secure), release_(std::move(release)) {}
+
+releasedConn::~releasedConn() {
+  watcher_.Stop();
+  base::IgnoreError(conn_->Close());
+  ReleaseOnce();
+}
+
+void releasedConn::Arm(const base::Context& ctx) {
+  watcher_ = ctx.AfterFunc([this] {
+    base::IgnoreError(conn_->Close());
+    ReleaseOnce();
+  });
+}
+
+session::TLSState releasedConn::ConnectionState() const {
+  return secure_ != nullptr ? secure_->ConnectionState() : session::TLSState{};
+}
+
+base::Status releasedConn::HandshakeContext(const base::Context& ctx) {
+  return secure_ != nullptr ? secure_->HandshakeContext(ctx) : base::Ok();
+}
+
+std::optional<std::string> releasedConn::SessionScope() const {
+  return secure_ != nullptr ? secure_->SessionScope() : std::nullopt;
+}
+
+base::Status releasedConn::Close() {
+  base::Status st = conn_->Close();
+  if (!released_.load()) {
+    watcher_.Stop();
+    ReleaseOnce();
+  }
+  return st;
+}
+
+void releasedConn::ReleaseOnce() {
+  if (!released_.exchange(true)) release_();
+}
 
 PoolSeams DefaultPoolSeams() {
   PoolSeams s;
@@ -578,7 +567,8 @@ base::Result<SecureSession> SessionPool::openLogical(const base::Context& ctx,
   out.PathGeneration = parent->parent.Info.PathGeneration;
   out.PathState = info.PathState;
   out.PathReason = info.PathReason;
-  auto conn = std::make_shared<releasedConn>(std::move(logical), std::move(release));
+  session::Connection* view = logical.get();
+  auto conn = std::make_shared<releasedConn>(std::move(logical), view, std::move(release));
   conn->Arm(ctx);
   return SecureSession{std::move(auth->local), std::move(auth->pairing), conn, conn,
                        std::move(out)};

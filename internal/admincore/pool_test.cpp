@@ -570,6 +570,163 @@ TEST_F(PoolTest, BackoffGrowsWithJitterAndCaps) {
   }
 }
 
+// A probe's outcome, the stream it started beside staying up unless the
+// optional path itself failed.
+TEST_F(PoolTest, ProbeOutcomes) {
+  ASSERT_NO_FATAL_FAILURE(Pair(kShell));
+  SetLabels({std::string(session::kCapabilityMultiplex),
+             std::string(session::kCapabilityICEQUICv1)});
+  struct Case {
+    const char* name;
+    std::function<base::Result<DirectPath>(const base::Context&)> prepare;
+    std::string state, reason, fatal;
+  };
+  const base::Error proof("agent proof did not verify");
+  const std::vector<Case> cases = {
+      {"off link", [](const base::Context&) -> base::Result<DirectPath> {
+         return DirectPath{std::nullopt, "direct-off-link"};
+       }, "relay", "direct-off-link", ""},
+      {"probe's carrier closed",
+       [](const base::Context&) -> base::Result<DirectPath> {
+         return base::Errorf("read diagnostic: %w", base::ErrClosed);
+       },
+       "relay", "direct-discovery-unreachable", ""},
+      {"budget spent, then any failure",
+       [](const base::Context& ctx) -> base::Result<DirectPath> {
+         ctx.Wait();
+         return base::Error("tls handshake: protocol error: alert");
+       },
+       "relay", "direct-discovery-unreachable", ""},
+      {"offer expired",
+       [](const base::Context&) -> base::Result<DirectPath> {
+         return base::Errorf("validate: %w", transport::directtcp::ErrDirectOfferExpired);
+       },
+       "relay", "direct-offer-expired", ""},
+      {"proof failed", [proof](const base::Context&) -> base::Result<DirectPath> { return proof; },
+       "blocked", "direct-probing",
+       "optional path authentication/protocol failed closed: agent proof did not verify"},
+  };
+  for (const Case& c : cases) {
+    PoolSeams seams = DeviceSeams();
+    seams.probeBudget = 50ms;
+    seams.prepareDirect = [&c](const base::Context& ctx, const Client&,
+                               const session::DiagnosticResponse&) { return c.prepare(ctx); };
+    SessionPool& pool = MakePool(seams);
+    auto s = pool.open(Bounded(), *client_, "shell");
+    ASSERT_TRUE(s) << c.name << ": " << s.error().Message();
+    EXPECT_EQ(s->Info.PathState, "probing") << c.name;
+    ASSERT_TRUE(Eventually([&] {
+      auto v = pool.View();
+      return v.size() == 1 && v[0].pathState != "probing";
+    })) << c.name;
+    const auto v = pool.View()[0];
+    EXPECT_EQ(v.pathState, c.state) << c.name;
+    EXPECT_EQ(v.reason, c.reason) << c.name;
+    EXPECT_EQ(v.fatal, c.fatal) << c.name;
+    base::Bytes buf(1);
+    if (c.fatal.empty()) {
+      // The stream on the relay parent is untouched.
+      ASSERT_TRUE(s->Secure->SetDeadline(base::MonoClock::now() + 50ms));
+      auto r = s->Secure->Read(buf);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded)) << c.name;
+    } else {
+      EXPECT_FALSE(s->Secure->Read(buf)) << c.name;
+    }
+    EXPECT_TRUE(s->Close());
+    pool.Close();
+    pool_.reset();
+  }
+}
+
+TEST_F(PoolTest, ProbeSchedule) {
+  ASSERT_NO_FATAL_FAILURE(Pair(kShell));
+  SetLabels({std::string(session::kCapabilityMultiplex),
+             std::string(session::kCapabilityICEQUICv1)});
+  PipeParents parents;
+  std::atomic<int> prepared{0};
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool hold = false;
+  PoolSeams seams = DeviceSeams();
+  seams.prepareDirect = [&](const base::Context& ctx, const Client&,
+                            const session::DiagnosticResponse&) -> base::Result<DirectPath> {
+    prepared++;
+    std::unique_lock lk(gate_mu);
+    if (!hold) return DirectPath{std::nullopt, "udp-unreachable"};
+    gate_cv.wait(lk, [&] { return !hold || ctx.Done(); });
+    auto direct = TRY(parents.Make({std::string(session::kCapabilityMultiplex)}));
+    direct.session.Info.Transport = "direct-tcp";
+    return DirectPath{std::move(direct.session), "direct-ready"};
+  };
+  SessionPool& pool = MakePool(seams);
+  auto settled = [&] {
+    return Eventually([&] {
+      auto v = pool.View();
+      return v.size() == 1 && v[0].pathState == "relay";
+    });
+  };
+  auto s = pool.open(Bounded(), *client_, "shell");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(prepared.load(), 1);
+  EXPECT_EQ(pool.View()[0].reason, "udp-unreachable");
+
+  // The watcher starts the next probe once the back-off has passed, with a
+  // refreshed discovery; one that newly names ICE version 3 ends the short
+  // probe so the next runs with the longer budget.
+  SetLabels({std::string(session::kCapabilityMultiplex),
+             std::string(session::kCapabilityICEQUICv3)});
+  const int builds = builds_.load();
+  clock_.Advance(31s);
+  ASSERT_TRUE(Eventually([&] { return builds_.load() == builds + 1; }));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(pool.View()[0].reason, "direct-discovery-updated");
+  EXPECT_EQ(prepared.load(), 1);
+
+  // Released while a probe prepares a path: the path is discarded, and once
+  // wanted again the entry probes again.
+  {
+    std::lock_guard lk(gate_mu);
+    hold = true;
+  }
+  clock_.Advance(73s);
+  ASSERT_TRUE(Eventually([&] { return prepared.load() == 2; }));
+  pool.setDeviceInterest(client_->Config().AgentInstance, false);
+  {
+    std::lock_guard lk(gate_mu);
+    hold = false;
+  }
+  gate_cv.notify_all();
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(pool.Entries(), 1u);
+  pool.setDeviceInterest(client_->Config().AgentInstance, true);
+  clock_.Advance(kProbeMaxBackoff);
+  EXPECT_TRUE(Eventually([&] { return prepared.load() == 3; }));
+  EXPECT_TRUE(s->Close());
+}
+
+TEST_F(PoolTest, RelayOnlyNeverProbes) {
+  ASSERT_NO_FATAL_FAILURE(Pair(kShell));
+  config_.TransportMode = "relay-only";
+  client_.emplace(admincore::New(config_).value());
+  SetLabels({std::string(session::kCapabilityMultiplex),
+             std::string(session::kCapabilityICEQUICv3)});
+  std::atomic<int> prepared{0};
+  PoolSeams seams = DeviceSeams();
+  seams.prepareDirect = [&](const base::Context&, const Client&,
+                            const session::DiagnosticResponse&) -> base::Result<DirectPath> {
+    prepared++;
+    return DirectPath{std::nullopt, "udp-unreachable"};
+  };
+  SessionPool& pool = MakePool(seams);
+  auto s = pool.open(Bounded(), *client_, "shell");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Info.PathState, "relay");
+  EXPECT_EQ(prepared.load(), 0);
+  EXPECT_TRUE(s->Close());
+}
+
 TEST(OptionalPathInterrupted, TellsHiccupsFromFailures) {
   struct Case {
     const char* name;

@@ -15,12 +15,14 @@ struct NetInterface {
   unsigned index = 0;
   bool up = false;  // administratively up
   bool loopback = false;
+  // IPv4 and IPv6 addresses with their mask lengths, in the system's order.
+  std::vector<IPPrefix> addrs;
+  // The other flags, after the members above so existing initialisers
+  // keep their meaning.
   bool broadcast = false;
   bool pointtopoint = false;
   bool multicast = false;
   bool running = false;
-  // IPv4 and IPv6 addresses with their mask lengths, in the system's order.
-  std::vector<IPPrefix> addrs;
 };
 
 // Every interface, in index order.

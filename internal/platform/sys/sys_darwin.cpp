@@ -107,6 +107,14 @@ int SetKeepAlive(int fd, int idle_secs) {
   return 0;
 }
 
+int PeerUID(int fd, uint32_t* uid) {
+  uid_t u = 0;
+  gid_t g = 0;
+  if (::getpeereid(fd, &u, &g) != 0) return -1;
+  *uid = u;
+  return 0;
+}
+
 ssize_t Random(void* buf, size_t len) {
   // getentropy gives at most 256 bytes per call.
   const size_t n = std::min<size_t>(len, 256);

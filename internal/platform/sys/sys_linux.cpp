@@ -60,6 +60,14 @@ int SetKeepAlive(int fd, int idle_secs) {
   return 0;
 }
 
+int PeerUID(int fd, uint32_t* uid) {
+  struct ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return -1;
+  *uid = cred.uid;
+  return 0;
+}
+
 ssize_t Random(void* buf, size_t len) { return ::getrandom(buf, len, 0); }
 
 }  // namespace quarrix::platform::sys

@@ -1,0 +1,262 @@
+// The reuse pool's costs in one run, against test devices on the test
+// relay: a pooled logical-stream Open next to a fresh Open through the
+// client and next to the bare logical handshake it wraps; 8 concurrent
+// logical streams over one parent; 64 entries built in parallel against 64
+// devices (throughput and p99 open latency).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/admincore/client.h"
+#include "internal/admincore/pool.h"
+#include "internal/base/files.h"
+#include "internal/codec/codec.h"
+#include "internal/node/store.h"
+#include "internal/session/dual_identity.h"
+#include "internal/state/test_util.h"
+#include "internal/transport/wss/wss.h"
+#include "testing/agent.h"
+#include "testing/pairingdevice.h"
+#include "testing/relay.h"
+
+namespace quarrix {
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(30);
+constexpr int kDevices = 64;
+const std::string kToken(40, 't');
+
+base::Context Bounded() { return base::WithTimeout(base::Context::Background(), kWait).first; }
+
+base::Status WriteText(const std::string& path, std::string_view text) {
+  return base::WriteFileAtomic(
+      path, base::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+std::string Route(int i) { return "bench-pool-" + std::to_string(i); }
+
+struct Device {
+  std::unique_ptr<testing::Agent> agent;
+  std::optional<admincore::Client> pooled;
+  std::optional<admincore::Client> fresh;
+};
+
+struct Env {
+  state::testing::TempDir dir;
+  std::unique_ptr<testing::Relay> relay;
+  std::vector<Device> devices;
+  // The bare logical handshake: a parent of our own and the identities in
+  // memory.
+  node::Local local;
+  state::PairingRecord record;
+  admincore::SecureSession parent;
+  std::shared_ptr<platform::yamux::Session> mux;
+
+  std::string Path(std::string_view n) const { return dir.Path() + "/" + std::string(n); }
+
+  base::Status Setup() {
+    std::map<std::string, std::string> tokens;
+    for (int i = 0; i < kDevices; i++) tokens[Route(i)] = kToken;
+    relay = TRY(testing::Relay::Start({.tokens = tokens}));
+    TRY(WriteText(Path("token"), kToken));
+    TRY(WriteText(Path("ca.pem"), relay->CAPEM()));
+    admincore::Config c;
+    c.StatePath = Path("admin/state.json");
+    c.KeyDir = Path("admin/keys");
+    c.KeyStore = "file";
+    c.RelayURL = relay->URL();
+    c.TokenFile = Path("token");
+    c.RelayCA = Path("ca.pem");
+    c.Route = Route(0);
+    admincore::Client setup = TRY(admincore::New(c));
+    TRY(setup.InitIdentity("console", "fleet"));
+    devices.resize(kDevices);
+    for (int i = 0; i < kDevices; i++) {
+      auto [agent, secrets] = TRY(testing::NewAgentIdentity("device-" + std::to_string(i), "fleet"));
+      testing::PairingDevice pd(agent, secrets.Clone());
+      const std::string x = Path("x" + std::to_string(i));
+      TRY(node::WritePublicFile(x + "/agent", TRY(codec::Marshal(agent))));
+      TRY(setup.PairingRequest(x + "/agent", x + "/req"));
+      TRY(pd.RespondFile(x + "/req", x + "/resp", base::WallClock::now()));
+      TRY(setup.PairingConfirm(x + "/req", x + "/resp", x + "/conf"));
+      TRY(pd.AcknowledgeFile(x + "/conf", x + "/rcpt"));
+      TRY(setup.PairingComplete(x + "/req", x + "/resp", x + "/conf", x + "/rcpt"));
+      admincore::Config dc = c;
+      dc.Route = Route(i);
+      dc.AgentSubject = agent.SubjectID;
+      dc.AgentInstance = agent.DeviceInstanceID;
+      devices[i].fresh.emplace(TRY(admincore::New(dc)));
+      dc.Reuse = true;
+      devices[i].pooled.emplace(TRY(admincore::New(dc)));
+      testing::AgentOptions o;
+      o.identity = agent;
+      o.secrets = std::move(secrets);
+      o.admin = *pd.PairedAdmin();
+      devices[i].agent = std::make_unique<testing::Agent>(std::move(o));
+      devices[i].agent->ServeDialed(
+          [d = Dial(Route(i))](const base::Context& ctx) { return transport::wss::Dial(ctx, d); });
+    }
+    // A parent of our own for the bare handshake.
+    const admincore::Client& first = *devices[0].fresh;
+    local = TRY(first.load());
+    record = TRY(local.PairedPeerIdentity("agent", first.Config().AgentSubject,
+                                          first.Config().AgentInstance));
+    auto built = TRY(first.reusableRelay(Bounded()));
+    parent = std::move(built.session);
+    mux = TRY(platform::yamux::Session::ClientSharing(parent.Secure,
+                                                      session::MultiplexAdminConfig()));
+    return base::Ok();
+  }
+
+  transport::wss::DialOptions Dial(std::string route) const {
+    transport::wss::DialOptions o;
+    o.URL = relay->URL();
+    o.Route = std::move(route);
+    o.Role = "agent";
+    o.Token = kToken;
+    o.TLS = platform::tlsclient::Options{
+        .roots = platform::tlsclient::RootPool::FromPEM(relay->CAPEM()).value()};
+    o.HandshakeTimeout = kWait;
+    o.RendezvousTimeout = kWait;
+    return o;
+  }
+};
+Env* env = nullptr;
+
+void BM_FreshOpen(benchmark::State& state) {
+  for (auto _ : state) {
+    auto s = env->devices[1].fresh->Open(Bounded(), "diagnostic");
+    if (!s) {
+      state.SkipWithError(s.error().Message().c_str());
+      break;
+    }
+    state.PauseTiming();
+    (void)s->Close();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FreshOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PooledOpen(benchmark::State& state) {
+  const admincore::Client& c = *env->devices[2].pooled;
+  if (auto warm = c.Open(Bounded(), "diagnostic"); warm) (void)warm->Close();
+  for (auto _ : state) {
+    auto s = c.Open(Bounded(), "diagnostic");
+    if (!s) {
+      state.SkipWithError(s.error().Message().c_str());
+      break;
+    }
+    (void)s->Close();
+  }
+}
+BENCHMARK(BM_PooledOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What a pooled open cannot avoid: a multiplexer stream and the complete
+// authenticated handshake with its two proofs, identities in memory.
+void BM_BareLogicalHandshake(benchmark::State& state) {
+  for (auto _ : state) {
+    auto stream = env->mux->Open(Bounded());
+    if (!stream) {
+      state.SkipWithError(stream.error().Message().c_str());
+      break;
+    }
+    std::shared_ptr<session::Connection> logical =
+        session::LogicalConnection(std::move(*stream), env->parent.Secure, env->parent.Info);
+    auto info = session::OpenAuthenticatedClient(Bounded(), *logical, "diagnostic",
+                                                 env->local.Data.Local, env->local.Secrets,
+                                                 env->record.Peer);
+    if (!info) {
+      state.SkipWithError(info.error().Message().c_str());
+      break;
+    }
+    (void)logical->Close();
+  }
+}
+BENCHMARK(BM_BareLogicalHandshake)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Eight threads open and close logical streams over one parent: the limit.
+void BM_EightConcurrentStreams(benchmark::State& state) {
+  const admincore::Client& c = *env->devices[3].pooled;
+  if (state.thread_index() == 0) {
+    if (auto warm = c.Open(Bounded(), "diagnostic"); warm) (void)warm->Close();
+  }
+  for (auto _ : state) {
+    auto s = c.Open(Bounded(), "diagnostic");
+    if (!s) {
+      state.SkipWithError(s.error().Message().c_str());
+      break;
+    }
+    (void)s->Close();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EightConcurrentStreams)->Threads(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 64 devices at once, each entry built from nothing: relay rendezvous,
+// parent handshake, capability query, first logical stream.
+void BM_SixtyFourEntriesInParallel(benchmark::State& state) {
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    state.PauseTiming();
+    admincore::CloseReusableConnections();
+    std::vector<double> round(kDevices);
+    std::atomic<int> failures{0};
+    state.ResumeTiming();
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < kDevices; i++) {
+        threads.emplace_back([&, i] {
+          const auto began = std::chrono::steady_clock::now();
+          auto s = env->devices[i].pooled->Open(Bounded(), "diagnostic");
+          round[i] = std::chrono::duration<double, std::milli>(
+                         std::chrono::steady_clock::now() - began)
+                         .count();
+          if (!s) {
+            failures++;
+            return;
+          }
+          (void)s->Close();
+        });
+      }
+    }
+    if (failures > 0) {
+      state.SkipWithError("an entry failed to open");
+      break;
+    }
+    latencies.insert(latencies.end(), round.begin(), round.end());
+  }
+  if (!latencies.empty()) {
+    std::sort(latencies.begin(), latencies.end());
+    const size_t at = std::min(latencies.size() - 1, latencies.size() * 99 / 100);
+    state.counters["p99_open_ms"] = latencies[at];
+    state.counters["opens_per_s"] = benchmark::Counter(
+        static_cast<double>(latencies.size()), benchmark::Counter::kIsRate);
+  }
+}
+BENCHMARK(BM_SixtyFourEntriesInParallel)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
+
+}  // namespace
+}  // namespace quarrix
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  quarrix::env = new quarrix::Env();
+  if (auto st = quarrix::env->Setup(); !st) {
+    std::fprintf(stderr, "set-up: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  quarrix::admincore::CloseReusableConnections();
+  (void)quarrix::env->mux->Close();
+  delete quarrix::env;
+  benchmark::Shutdown();
+  return 0;
+}
