@@ -198,6 +198,13 @@ void StopExternalBrokers(const base::Context& ctx) {
 }
 
 std::vector<TrafficSample> TrafficSources(const base::Context& ctx, std::string_view instance) {
+  return trafficSourcesWithin(ctx, instance, kTrafficConnectTimeout, kTrafficExchangeTimeout);
+}
+
+std::vector<TrafficSample> trafficSourcesWithin(const base::Context& ctx,
+                                                std::string_view instance,
+                                                base::Duration connect_timeout,
+                                                base::Duration exchange_timeout) {
   std::vector<TrafficSample> out;
   if (auto local = SampleTraffic(instance)) out.push_back(std::move(*local));
   const auto dir = brokerDirectory();
@@ -211,7 +218,7 @@ std::vector<TrafficSample> TrafficSources(const base::Context& ctx, std::string_
     const std::string sub = base::JoinPath(*dir, name);
     const std::string sock = base::JoinPath(sub, kBrokerSocketName);
     if (!privateUnixBrokerPath(sub, false) || !privateUnixBrokerPath(sock, true)) continue;
-    auto [dial_ctx, dial_cancel] = base::WithTimeout(ctx, kTrafficConnectTimeout);
+    auto [dial_ctx, dial_cancel] = base::WithTimeout(ctx, connect_timeout);
     auto conn = base::DialUnix(dial_ctx, sock);
     dial_cancel();
     if (!conn) continue;
@@ -220,7 +227,7 @@ std::vector<TrafficSample> TrafficSources(const base::Context& ctx, std::string_
       ~Close() { base::IgnoreError(c.Close()); }
     } close_on_return{**conn};
     if (!sameBrokerUser(**conn)) continue;
-    base::MonoTime deadline = base::MonoClock::now() + kTrafficExchangeTimeout;
+    base::MonoTime deadline = base::MonoClock::now() + exchange_timeout;
     if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
     if (!(*conn)->SetDeadline(deadline)) continue;
     brokerRequest req;

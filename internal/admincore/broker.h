@@ -65,6 +65,11 @@ base::Result<uint64_t> BrokerControl(const base::Context& ctx, std::string_view 
                                      std::string_view action);
 // Tells every broker of this user to stop; reports nothing.
 void StopExternalBrokers(const base::Context& ctx);
+// TrafficSources with its two time limits given.
+std::vector<TrafficSample> trafficSourcesWithin(const base::Context& ctx,
+                                                std::string_view instance,
+                                                base::Duration connect_timeout,
+                                                base::Duration exchange_timeout);
 // The user's broker directory; nothing when no home is known.
 std::optional<std::string> brokerDirectory();
 

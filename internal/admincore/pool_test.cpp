@@ -607,12 +607,18 @@ TEST_F(PoolTest, ProbeOutcomes) {
        "optional path authentication/protocol failed closed: agent proof did not verify"},
   };
   for (const Case& c : cases) {
+    // The probe answers once the stream it starts beside is open.
+    auto [opened, mark_opened] = base::WithCancel(base::Context::Background());
     PoolSeams seams = DeviceSeams();
-    seams.probeBudget = 50ms;
-    seams.prepareDirect = [&c](const base::Context& ctx, const Client&,
-                               const session::DiagnosticResponse&) { return c.prepare(ctx); };
+    if (std::string_view(c.name).starts_with("budget")) seams.probeBudget = 50ms;
+    seams.prepareDirect = [&c, opened = opened](const base::Context& ctx, const Client&,
+                                                const session::DiagnosticResponse&) {
+      opened.Wait();
+      return c.prepare(ctx);
+    };
     SessionPool& pool = MakePool(seams);
     auto s = pool.open(Bounded(), *client_, "shell");
+    mark_opened();
     ASSERT_TRUE(s) << c.name << ": " << s.error().Message();
     EXPECT_EQ(s->Info.PathState, "probing") << c.name;
     ASSERT_TRUE(Eventually([&] {
