@@ -113,9 +113,23 @@ base::Result<DirectPath> Client::prepareDirect(const base::Context& ctx,
   }
   const uint16_t version = transport::icequic::VersionForCapabilities(answer.Capabilities);
   if (version == 0) return DirectPath{std::nullopt, reason};
-  // No peer-to-peer opener in this build: the UDP path is reported missing,
-  // never pretended.
-  return DirectPath{std::nullopt, "udp-unreachable"};
+  auto s = openICE(ctx, version);
+  if (!s) {
+    if (base::Is(s.error(), transport::icequic::ErrUDPUnavailable) && !ctx.Done()) {
+      return DirectPath{std::nullopt, "udp-unreachable"};
+    }
+    return s.error();
+  }
+  auto caps = queryParent(ctx, *s, false);
+  if (!caps) {
+    base::IgnoreError(s->Close());
+    return caps.error();
+  }
+  if (!HasMultiplex(caps->Capabilities)) {
+    base::IgnoreError(s->Close());
+    return ErrQUICNoMultiplex;
+  }
+  return DirectPath{std::move(*s), "direct-ready"};
 }
 
 }  // namespace quarrix::admincore
