@@ -244,38 +244,6 @@ struct DeviceView {
   bool operator==(const DeviceView&) const = default;
 };
 
-// The result of a reachability check of one device, and the pool's cached
-// evidence of a verified connection.
-struct Verification {
-  std::string PathState;
-  std::string Transport;
-  std::string PathReason;
-  double EndpointRTTMillis = 0;
-  std::string ParentSessionID;
-  bool Online = false;
-  bool Verified = false;
-  std::string SessionID;
-  std::string Curve;
-  std::string Profile;
-  std::string Error;
-  std::string CheckedAt;
-  static constexpr auto Fields() {
-    using base::J;
-    using base::kJSONOmitEmpty;
-    using V = Verification;
-    return std::make_tuple(
-        J("path_state", &V::PathState, kJSONOmitEmpty),
-        J("transport", &V::Transport, kJSONOmitEmpty),
-        J("path_reason", &V::PathReason, kJSONOmitEmpty),
-        J("endpoint_rtt_ms", &V::EndpointRTTMillis, kJSONOmitEmpty),
-        J("parent_session_id", &V::ParentSessionID, kJSONOmitEmpty), J("online", &V::Online),
-        J("verified", &V::Verified), J("session_id", &V::SessionID, kJSONOmitEmpty),
-        J("curve", &V::Curve, kJSONOmitEmpty), J("profile", &V::Profile, kJSONOmitEmpty),
-        J("error", &V::Error, kJSONOmitEmpty), J("checked_at", &V::CheckedAt, kJSONOmitEmpty));
-  }
-  bool operator==(const Verification&) const = default;
-};
-
 // A device's connection as the pool sees it: "idle", "checking" or
 // "connected".
 struct ConnectionState {
