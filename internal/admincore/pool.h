@@ -24,6 +24,7 @@
 #include "internal/base/netif.h"
 #include "internal/base/time.h"
 #include "internal/platform/yamux/session.h"
+#include "internal/securechannel/tls.h"
 #include "internal/session/diagnostic.h"
 
 namespace quarrix::admincore {
@@ -41,14 +42,15 @@ inline constexpr base::Duration kProbeBudgetV3 = std::chrono::seconds(60);
 inline constexpr base::Duration kProbeRecentUse = std::chrono::seconds(30);
 inline constexpr base::Duration kProbeFirstBackoff = std::chrono::seconds(30);
 inline constexpr base::Duration kProbeMaxBackoff = std::chrono::seconds(300);
-inline constexpr std::string_view kSessionProofProfile =
-    "quarrix-v2-x25519mlkem768-ed25519-mldsa65-session-proof";
-inline constexpr std::string_view kSessionCurve = "X25519MLKEM768";
+// What a pooled parent's session must have been made under.
+inline constexpr std::string_view kSessionProofProfile = session::kSessionProfile;
+inline constexpr std::string_view kSessionCurve = securechannel::kKeyExchangeGroup;
 
-extern const base::Error ErrPoolFull;         // "secure connection pool is full"
-extern const base::Error ErrStreamLimit;      // "active logical stream limit reached"
-extern const base::Error ErrLocalInterface;   // "authenticated carrier local interface is unavailable"
-extern const base::Error ErrPathChanged;      // direct listener binding or capability changed
+extern const base::Error ErrPoolFull;     // "secure connection pool is full"
+extern const base::Error ErrStreamLimit;  // "active logical stream limit reached"
+extern const base::Error
+    ErrLocalInterface;                    // "authenticated carrier local interface is unavailable"
+extern const base::Error ErrPathChanged;  // direct listener binding or capability changed
 extern const base::Error ErrQUICNoMultiplex;  // QUIC peer without the multiplex label
 extern const base::Error errOfferInvalid;     // tags offer validation failures
 
@@ -85,8 +87,8 @@ struct PoolSeams {
   std::function<base::Result<DirectPath>(const base::Context&, const Client&,
                                          const session::DiagnosticResponse&)>
       prepareDirect;
-  std::function<base::Result<LogicalAuth>(const base::Context&, const Client&,
-                                          session::Connection&, std::string_view type)>
+  std::function<base::Result<LogicalAuth>(const base::Context&, const Client&, session::Connection&,
+                                          std::string_view type)>
       authenticateLogical;
   std::function<base::Result<std::string>(const base::Conn&)> networkBinding;
   // The resume clock's generation after a fresh sample.
@@ -311,7 +313,7 @@ bool optionalPathInterrupted(const base::Error& err);
 // Network fingerprint of a carrier.
 struct carrierInterface {
   std::string name;
-  std::string flags;  // "up|broadcast|..."
+  std::string flags;                   // "up|broadcast|..."
   std::vector<std::string> addresses;  // "192.0.2.10/24"
 };
 base::Result<std::vector<carrierInterface>> carrierInterfaces();
