@@ -48,8 +48,8 @@ inline constexpr std::string_view kSessionCurve = securechannel::kKeyExchangeGro
 
 extern const base::Error ErrPoolFull;     // "secure connection pool is full"
 extern const base::Error ErrStreamLimit;  // "active logical stream limit reached"
-extern const base::Error
-    ErrLocalInterface;                    // "authenticated carrier local interface is unavailable"
+// "authenticated carrier local interface is unavailable"
+extern const base::Error ErrLocalInterface;
 extern const base::Error ErrPathChanged;  // direct listener binding or capability changed
 extern const base::Error ErrQUICNoMultiplex;  // QUIC peer without the multiplex label
 extern const base::Error errOfferInvalid;     // tags offer validation failures
