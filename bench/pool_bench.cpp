@@ -205,6 +205,8 @@ void BM_SixtyFourEntriesInParallel(benchmark::State& state) {
     admincore::CloseReusableConnections();
     std::vector<double> round(kDevices);
     std::atomic<int> failures{0};
+    std::mutex first_mu;
+    std::string first_error;
     state.ResumeTiming();
     {
       std::vector<std::jthread> threads;
@@ -217,6 +219,8 @@ void BM_SixtyFourEntriesInParallel(benchmark::State& state) {
                          .count();
           if (!s) {
             failures++;
+            std::lock_guard lk(first_mu);
+            if (first_error.empty()) first_error = s.error().Message();
             return;
           }
           (void)s->Close();
@@ -224,7 +228,7 @@ void BM_SixtyFourEntriesInParallel(benchmark::State& state) {
       }
     }
     if (failures > 0) {
-      state.SkipWithError("an entry failed to open");
+      state.SkipWithError(("an entry failed to open: " + first_error).c_str());
       break;
     }
     latencies.insert(latencies.end(), round.begin(), round.end());
