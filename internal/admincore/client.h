@@ -521,6 +521,8 @@ class Client {
   // SHA-256 over the local identity, the pairing and the configuration
   // without its network-path settings, as 64 lowercase hex digits.
   base::Result<std::string> OperationBinding() const;
+  // The same over a node the caller has just loaded.
+  base::Result<std::string> OperationBinding(const node::Local& local) const;
 
   // File transfers and remote file operations (files.cpp).
   base::Result<TransferResult> Upload(const base::Context& ctx, std::string_view local_path,
@@ -621,6 +623,7 @@ class Client {
   // Reuse pool (pool.cpp, relay_parent.cpp): the key of the device binding,
   // a fresh relay parent with the agent's answer, and a direct path.
   base::Result<std::string> reuseBinding() const;
+  base::Result<std::string> reuseBinding(const node::Local& local) const;
   base::Result<RelayParent> reusableRelay(const base::Context& ctx) const;
   base::Result<DirectPath> prepareDirect(const base::Context& ctx,
                                          const session::DiagnosticResponse& response) const;

@@ -29,6 +29,10 @@ struct BindingDocument {
 
 base::Result<std::string> Client::OperationBinding() const {
   node::Local local = TRY(load());
+  return OperationBinding(local);
+}
+
+base::Result<std::string> Client::OperationBinding(const node::Local& local) const {
   state::PairingRecord record =
       TRY(local.PairedPeerIdentity("agent", config_.AgentSubject, config_.AgentInstance));
   const int64_t t = base::UnixSeconds(base::WallClock::now());

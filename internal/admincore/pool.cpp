@@ -43,17 +43,14 @@ base::Duration IdleInterval(const Client* owner) {
   return minutes == 0 ? kDefaultConnectionIdle : std::chrono::minutes(minutes);
 }
 
-base::Result<LogicalAuth> AuthenticateLogical(const base::Context& ctx, const Client& client,
-                                              session::Connection& conn,
-                                              std::string_view stream_type) {
-  const admincore::Config cfg = client.Config();
-  node::Local local = TRY(client.load());
-  state::PairingRecord record =
-      TRY(local.PairedPeerIdentity("agent", cfg.AgentSubject, cfg.AgentInstance));
+base::Result<session::Info> AuthenticateLogical(const base::Context& ctx, const node::Local& local,
+                                                const state::PairingRecord& record,
+                                                session::Connection& conn,
+                                                std::string_view stream_type) {
   auto info = session::OpenAuthenticatedClient(ctx, conn, stream_type, local.Data.Local,
                                                local.Secrets, record.Peer);
   if (!info) return logicalSessionOpenError(info.error());
-  return LogicalAuth{std::move(local), std::move(record), std::move(*info)};
+  return info;
 }
 
 }  // namespace
@@ -126,7 +123,12 @@ PoolSeams DefaultPoolSeams() {
 
 // The reuse key: nine fields, each as text followed by a zero byte.
 base::Result<std::string> Client::reuseBinding() const {
-  std::string text = TRY(OperationBinding());
+  node::Local local = TRY(load());
+  return reuseBinding(local);
+}
+
+base::Result<std::string> Client::reuseBinding(const node::Local& local) const {
+  std::string text = TRY(OperationBinding(local));
   text += '\0';
   text += config_.TransportMode;
   text += '\0';
@@ -366,14 +368,13 @@ base::Status lockOperationPool(const base::Context& ctx, std::unique_lock<std::m
 base::Result<SecureSession> SessionPool::open(const base::Context& ctx, const Client& client,
                                               std::string_view stream_type) {
   const admincore::Config cfg = client.Config();
-  {
-    node::Local local = TRY(client.load());
-    state::PairingRecord record =
-        TRY(local.PairedPeerIdentity("agent", cfg.AgentSubject, cfg.AgentInstance));
-    TRY(authorizeStream(stream_type, record));
-    if (!poolEligible(record)) return seams_.openFresh(ctx, client, stream_type);
-  }
-  const std::string key = TRY(client.reuseBinding());
+  // One load serves the reuse key and the logical stream's authentication.
+  node::Local local = TRY(client.load());
+  state::PairingRecord record =
+      TRY(local.PairedPeerIdentity("agent", cfg.AgentSubject, cfg.AgentInstance));
+  TRY(authorizeStream(stream_type, record));
+  if (!poolEligible(record)) return seams_.openFresh(ctx, client, stream_type);
+  const std::string key = TRY(client.reuseBinding(local));
 
   for (bool first = true;; first = false) {
     if (auto err = ctx.Err()) return *err;
@@ -460,7 +461,8 @@ base::Result<SecureSession> SessionPool::open(const base::Context& ctx, const Cl
     lock.unlock();
 
     auto release = [this, entry, parent] { entry->release(*this, parent); };
-    auto s = openLogical(ctx, client, stream_type, parent, release, std::move(info));
+    auto s = openLogical(ctx, std::move(local), std::move(record), stream_type, parent, release,
+                         std::move(info));
     if (!s) return s;
     std::unique_lock verified(entry->mu, std::defer_lock);
     if (lockOperationPool(ctx, verified)) parent->lastVerified = seams_.now();
@@ -528,8 +530,8 @@ std::optional<base::Result<SecureSession>> SessionPool::buildParentLocked(
   return std::nullopt;
 }
 
-base::Result<SecureSession> SessionPool::openLogical(const base::Context& ctx,
-                                                     const Client& client,
+base::Result<SecureSession> SessionPool::openLogical(const base::Context& ctx, node::Local local,
+                                                     state::PairingRecord pairing,
                                                      std::string_view stream_type,
                                                      std::shared_ptr<reusableParent> parent,
                                                      std::function<void()> release,
@@ -553,7 +555,7 @@ base::Result<SecureSession> SessionPool::openLogical(const base::Context& ctx,
       std::move(*stream), parent->parent.Secure, parent->parent.Info);
   auto watcher = ctx.AfterFunc([logical] { base::IgnoreError(logical->Close()); });
   const base::MonoTime began = base::MonoClock::now();
-  auto auth = seams_.authenticateLogical(ctx, client, *logical, stream_type);
+  auto auth = seams_.authenticateLogical(ctx, local, pairing, *logical, stream_type);
   traceConnection(ctx, "logical-auth", began);
   watcher.Stop();
   if (!auth) {
@@ -561,7 +563,7 @@ base::Result<SecureSession> SessionPool::openLogical(const base::Context& ctx,
     release();
     return auth.error();
   }
-  session::Info out = std::move(auth->info);
+  session::Info out = std::move(*auth);
   out.ParentSessionID = parent->parent.Info.SessionID;
   out.Transport = parent->parent.Info.Transport;
   out.PathGeneration = parent->parent.Info.PathGeneration;
@@ -570,8 +572,7 @@ base::Result<SecureSession> SessionPool::openLogical(const base::Context& ctx,
   session::Connection* view = logical.get();
   auto conn = std::make_shared<releasedConn>(std::move(logical), view, std::move(release));
   conn->Arm(ctx);
-  return SecureSession{std::move(auth->local), std::move(auth->pairing), conn, conn,
-                       std::move(out)};
+  return SecureSession{std::move(local), std::move(pairing), conn, conn, std::move(out)};
 }
 
 void SessionPool::watch(std::shared_ptr<poolEntry> entry) {

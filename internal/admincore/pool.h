@@ -70,13 +70,6 @@ struct DirectPath {
   std::string reason;
 };
 
-// An authenticated logical stream as the device confirmed it.
-struct LogicalAuth {
-  node::Local local;
-  state::PairingRecord pairing;
-  session::Info info;
-};
-
 // The steps the pool takes from outside; production wiring is
 // DefaultPoolSeams, tests replace single steps.
 struct PoolSeams {
@@ -87,8 +80,10 @@ struct PoolSeams {
   std::function<base::Result<DirectPath>(const base::Context&, const Client&,
                                          const session::DiagnosticResponse&)>
       prepareDirect;
-  std::function<base::Result<LogicalAuth>(const base::Context&, const Client&, session::Connection&,
-                                          std::string_view type)>
+  // Runs under the node and pairing that the open loaded once.
+  std::function<base::Result<session::Info>(const base::Context&, const node::Local&,
+                                            const state::PairingRecord&, session::Connection&,
+                                            std::string_view type)>
       authenticateLogical;
   std::function<base::Result<std::string>(const base::Conn&)> networkBinding;
   // The resume clock's generation after a fresh sample.
@@ -274,7 +269,8 @@ class SessionPool {
   std::optional<base::Result<SecureSession>> buildParentLocked(
       const base::Context& ctx, const Client& client, const std::shared_ptr<poolEntry>& entry,
       std::unique_lock<std::mutex>& lock, std::string_view stream_type);
-  base::Result<SecureSession> openLogical(const base::Context& ctx, const Client& client,
+  base::Result<SecureSession> openLogical(const base::Context& ctx, node::Local local,
+                                          state::PairingRecord pairing,
                                           std::string_view stream_type,
                                           std::shared_ptr<reusableParent> parent,
                                           std::function<void()> release, session::Info info);

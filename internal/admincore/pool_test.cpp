@@ -488,12 +488,12 @@ TEST_F(PoolTest, FullPoolRefusesNewKeysButDropsBlockedEntries) {
     auto p = TRY(parents.Make({}));
     return std::move(p.session);
   };
-  seams.authenticateLogical = [](const base::Context&, const Client& c, session::Connection&,
-                                 std::string_view type) -> base::Result<LogicalAuth> {
-    node::Local local = TRY(c.load());
+  seams.authenticateLogical = [](const base::Context&, const node::Local&,
+                                 const state::PairingRecord&, session::Connection&,
+                                 std::string_view type) -> base::Result<session::Info> {
     session::Info info;
     info.StreamType = std::string(type);
-    return LogicalAuth{std::move(local), {}, info};
+    return info;
   };
   std::atomic<int> prepared{0};
   seams.prepareDirect = [&](const base::Context&, const Client&,
@@ -797,12 +797,13 @@ TEST_F(PoolTest, NoLeakUnderConcurrentOpenCloseCancel) {
   seams.relayParent = [&](const base::Context&, const Client&) {
     return parents.Make({std::string(session::kCapabilityMultiplex)});
   };
-  seams.authenticateLogical = [](const base::Context& ctx, const Client&, session::Connection&,
-                                 std::string_view type) -> base::Result<LogicalAuth> {
+  seams.authenticateLogical = [](const base::Context& ctx, const node::Local&,
+                                 const state::PairingRecord&, session::Connection&,
+                                 std::string_view type) -> base::Result<session::Info> {
     if (auto err = ctx.Err()) return *err;
     session::Info info;
     info.StreamType = std::string(type);
-    return LogicalAuth{node::Local{}, {}, info};
+    return info;
   };
   SessionPool& pool = MakePool(seams);
   constexpr int kThreads = 16;
