@@ -14,6 +14,7 @@
 
 #include "internal/admincore/client.h"
 #include "internal/admincore/ice_hints.h"
+#include "internal/admincore/traffic.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/codec/codec.h"
@@ -469,6 +470,11 @@ TEST_F(NetnsOpenICE, EveryVersionCarriesAMultiplexedParentWithAuthenticatedStrea
     EXPECT_EQ(s->Info.StreamType, "diagnostic");
     EXPECT_EQ(s->Info.PathGeneration.size(), 64u);
     EXPECT_TRUE(s->Secure->RemoteAddr().address.starts_with("203.0.113.3:"));
+    // The signalling session has ended; the path is the device's one counted
+    // carrier, and its bytes are the device's traffic.
+    const auto opened = admincore::SampleTraffic(agent_bundle_.DeviceInstanceID);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->Active, 1);
     // The parent of the pool's logical streams: the multiplex answer, then a
     // shell stream that authenticates again inside it.
     auto caps = session::DiagnosticCapabilities(*s->Secure);
@@ -489,9 +495,17 @@ TEST_F(NetnsOpenICE, EveryVersionCarriesAMultiplexedParentWithAuthenticatedStrea
     ASSERT_TRUE(base::ReadFull(
         *logical, base::MutableByteView(reinterpret_cast<uint8_t*>(got.data()), got.size())));
     EXPECT_EQ(got, msg);
+    const auto carried = admincore::SampleTraffic(agent_bundle_.DeviceInstanceID);
+    ASSERT_TRUE(carried);
+    EXPECT_GE(carried->SentBytes, opened->SentBytes + msg.size());
+    EXPECT_GE(carried->ReceivedBytes, opened->ReceivedBytes + msg.size());
     base::IgnoreError(logical->Close());
     base::IgnoreError((*mux)->Close());
     EXPECT_TRUE(s->Close());
+    const auto closed = admincore::SampleTraffic(agent_bundle_.DeviceInstanceID);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->Active, 0);
+    EXPECT_EQ(closed->Disconnects, opened->Disconnects + 1);
   }
   // The device's public endpoint was remembered for port prediction.
   const auto hints =

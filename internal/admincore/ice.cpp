@@ -2,6 +2,7 @@
 // the relay, then a "diagnostic" session with both proofs on the QUIC
 // stream, which the reuse pool makes the parent of its logical streams.
 #include "internal/admincore/ice_hints.h"
+#include "internal/admincore/traffic.h"
 #include "internal/securechannel/tls.h"
 #include "internal/session/dual_identity.h"
 #include "internal/transport/icequic/icequic.h"
@@ -11,13 +12,12 @@ namespace {
 
 namespace icequic = transport::icequic;
 
-// The session connection on the path: bytes go through the carrier (the
-// path itself, or a counting wrapper that owns it), everything else is the
-// path connection's own.
+// The session connection on the path: bytes go through the device's
+// counted carrier, which owns the path; everything else is the path's own.
 class trafficSecure final : public session::Connection {
  public:
-  explicit trafficSecure(std::unique_ptr<icequic::Conn> path)
-      : path_(*path), carrier_(std::move(path)) {}
+  trafficSecure(std::unique_ptr<icequic::Conn> path, std::string_view instance)
+      : path_(*path), carrier_(countCarrier(std::move(path), instance)) {}
 
   base::Result<size_t> Read(base::MutableByteView buf) override { return carrier_->Read(buf); }
   base::Result<size_t> Write(base::ByteView buf) override { return carrier_->Write(buf); }
@@ -74,7 +74,7 @@ base::Result<SecureSession> Client::openICE(const base::Context& ctx, uint16_t v
     };
   }
   std::unique_ptr<icequic::Conn> path = TRY(icequic::Dial(ctx, *signaling, tls, opts, binding));
-  auto secure = std::make_shared<trafficSecure>(std::move(path));
+  auto secure = std::make_shared<trafficSecure>(std::move(path), sig.Pairing.Peer.DeviceInstanceID);
 
   auto closer = ctx.AfterFunc([secure] { base::IgnoreError(secure->Close()); });
   auto info = session::OpenAuthenticatedClient(ctx, *secure, "diagnostic", sig.Local.Data.Local,
