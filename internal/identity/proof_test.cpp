@@ -248,6 +248,16 @@ TEST_F(ProofTest, ChangesAfterACheckAreCheckedAgain) {
   b.Keys[1] = a_->bundle.Keys[1];
   EXPECT_TRUE(VerifyProof(b, kCtx, kMsg, p));
 
+  // A new copy without a memo of its own, as every load decodes: what the
+  // process remembers by certificate serves only the very same fields.
+  Bundle copy = a_->bundle;
+  copy.Checked.Set(nullptr);
+  copy.Keys[1] = b_->bundle.Keys[1];
+  EXPECT_FALSE(copy.Validate(kZeroTime));
+  EXPECT_FALSE(VerifyProof(copy, kCtx, kMsg, p));
+  copy.Keys[1] = a_->bundle.Keys[1];
+  EXPECT_TRUE(copy.Validate(kZeroTime));
+
   // The validity window is looked at on every call, remembered or not.
   EXPECT_TRUE(b.Validate(kNow));
   EXPECT_FALSE(b.Validate(kNow + std::chrono::hours(48)));

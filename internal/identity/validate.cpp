@@ -1,6 +1,7 @@
 // Bundle::Validate: the record's rules, then the endpoint certificate's
 // binding to the record. The outcome of the certificate checks is kept with
-// the bundle (checked.h) and reused while its fields stay the same.
+// the bundle (checked.h), and process-wide by certificate, and reused while
+// the fields stay the same.
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
@@ -8,6 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "internal/identity/certificate.h"
 #include "internal/identity/checked.h"
@@ -164,9 +168,45 @@ base::Result<std::shared_ptr<const CheckedBundle>> CheckCertificate(const Bundle
   return checked;
 }
 
+// Bundles that passed in this process, by certificate. Every load of the
+// state decodes new copies of the same peers; without this each load checks
+// every peer's certificate again. A hit still needs every field to match.
+constexpr size_t kMaxRecalled = 512;
+
+struct recalledChecks {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<const CheckedBundle>> byCertificate;
+};
+
+recalledChecks& Recalled() {
+  static recalledChecks* r = new recalledChecks();  // lives for the process
+  return *r;
+}
+
+std::string CertificateKey(const Bundle& b) {
+  return std::string(b.CertificateDER.begin(), b.CertificateDER.end());
+}
+
+void Recall(const std::shared_ptr<const CheckedBundle>& c) {
+  recalledChecks& r = Recalled();
+  std::lock_guard lk(r.mu);
+  if (r.byCertificate.size() >= kMaxRecalled) r.byCertificate.clear();
+  r.byCertificate[CertificateKey(c->value)] = c;
+}
+
 std::shared_ptr<const CheckedBundle> Remembered(const Bundle& b) {
-  auto c = b.Checked.Get();
-  return c && c->value == b ? c : nullptr;
+  if (auto c = b.Checked.Get(); c && c->value == b) return c;
+  std::shared_ptr<const CheckedBundle> c;
+  {
+    recalledChecks& r = Recalled();
+    std::lock_guard lk(r.mu);
+    auto it = r.byCertificate.find(CertificateKey(b));
+    if (it == r.byCertificate.end()) return nullptr;
+    c = it->second;
+  }
+  if (!(c->value == b)) return nullptr;
+  b.Checked.Set(c);
+  return c;
 }
 
 }  // namespace
@@ -186,6 +226,7 @@ base::Result<std::shared_ptr<const CheckedBundle>> Check(const Bundle& bundle) {
   TRY(CheckRules(bundle));
   std::shared_ptr<const CheckedBundle> c = TRY(CheckCertificate(bundle));
   bundle.Checked.Set(c);
+  Recall(c);
   return c;
 }
 
