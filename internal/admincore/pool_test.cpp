@@ -496,9 +496,13 @@ TEST_F(PoolTest, FullPoolRefusesNewKeysButDropsBlockedEntries) {
     return info;
   };
   std::atomic<int> prepared{0};
-  seams.prepareDirect = [&](const base::Context&, const Client&,
-                            const session::DiagnosticResponse&) -> base::Result<DirectPath> {
+  // The probe answers once the stream it starts beside is open.
+  auto [opened, mark_opened] = base::WithCancel(base::Context::Background());
+  seams.prepareDirect = [&, opened = opened](const base::Context&, const Client&,
+                                             const session::DiagnosticResponse&)
+      -> base::Result<DirectPath> {
     prepared++;
+    opened.Wait();
     return base::Error("agent proof did not verify");
   };
   SessionPool& pool = MakePool(seams);
@@ -511,6 +515,7 @@ TEST_F(PoolTest, FullPoolRefusesNewKeysButDropsBlockedEntries) {
   offer_ice = true;
   Client blocked = with_override(0);
   auto s = pool.open(Bounded(), blocked, "shell");
+  mark_opened();
   ASSERT_TRUE(s) << s.error().Message();
   auto blocked_view = [&] {
     for (const auto& v : pool.View()) {
