@@ -6,6 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
 #include "internal/base/json.h"
 
 namespace quarrix::state {
@@ -33,6 +39,42 @@ base::Result<Data> Decode(std::string_view text) {
   return data;
 }
 
+// The last state decoded per path with the bytes it came from. Every
+// device stream loads the state, and the same bytes always decode and
+// validate to the same data.
+constexpr size_t kMaxDecodedStates = 16;
+
+struct decodedState {
+  std::string raw;
+  Data data;
+};
+
+struct decodedStates {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<const decodedState>, std::less<>> byPath;
+};
+
+decodedStates& Decoded() {
+  static decodedStates* d = new decodedStates();  // lives for the process
+  return *d;
+}
+
+std::shared_ptr<const decodedState> RecallDecoded(std::string_view path, std::string_view raw) {
+  decodedStates& d = Decoded();
+  std::lock_guard lk(d.mu);
+  auto it = d.byPath.find(path);
+  if (it == d.byPath.end() || it->second->raw != raw) return nullptr;
+  return it->second;
+}
+
+void RememberDecoded(const std::string& path, std::string raw, const Data& data) {
+  auto entry = std::make_shared<const decodedState>(decodedState{std::move(raw), data});
+  decodedStates& d = Decoded();
+  std::lock_guard lk(d.mu);
+  if (d.byPath.size() >= kMaxDecodedStates && !d.byPath.contains(path)) d.byPath.clear();
+  d.byPath[path] = std::move(entry);
+}
+
 }  // namespace
 
 base::Result<Data> Store::Load() const {
@@ -42,9 +84,12 @@ base::Result<Data> Store::Load() const {
     if (base::Is(raw.error(), base::ErrTooLarge)) return base::Error("state file exceeds 1 MiB");
     return base::Errorf("read state: %w", raw.error());
   }
-  Data data = TRY(Decode(base::AsString(*raw)));
+  const std::string_view text = base::AsString(*raw);
+  if (auto known = RecallDecoded(Path, text)) return known->data;
+  Data data = TRY(Decode(text));
   if (data.SchemaVersion == 1) data.SchemaVersion = kSchemaVersion;
   TRY(validate(data));
+  RememberDecoded(Path, std::string(text), data);
   return data;
 }
 
