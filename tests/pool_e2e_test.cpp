@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/admincore/client.h"
 #include "internal/admincore/pool.h"
@@ -201,7 +203,30 @@ TEST_F(PoolE2ETest, DirectPathFailingAuthenticationBlocksTheEntry) {
   io.secrets = std::move(other_secrets);
   io.admin = agent_opts_.admin;
   impostor_ = std::make_unique<testing::Agent>(std::move(io));
-  const std::string address = impostor_->ListenDirect("127.0.0.1:0").value();
+  // It answers the first entry's probe once that entry's first stream is
+  // open, so that the failing probe never races the stream it starts
+  // beside; a later entry's probe is held unanswered until the test ends.
+  std::unique_ptr<base::Listener> listener = base::ListenTCP("127.0.0.1:0").value();
+  const std::string address = listener->LocalAddr().address;
+  auto [accepting, stop_accepting] = base::WithCancel(base::Context::Background());
+  auto [opened, mark_opened] = base::WithCancel(accepting);
+  std::jthread acceptor([&, opened = opened, accepting = accepting] {
+    std::vector<std::unique_ptr<base::Conn>> held;
+    for (bool first = true;; first = false) {
+      auto c = listener->Accept(accepting);
+      if (!c) return;
+      if (!first) {
+        held.push_back(std::move(*c));
+        continue;
+      }
+      opened.Wait();
+      impostor_->Serve(std::move(*c));
+    }
+  });
+  struct StopAccepting {
+    base::CancelFunc& stop;
+    ~StopAccepting() { stop(); }
+  } stop_on_return{stop_accepting};
 
   testing::AgentOptions o = Options();
   o.offer_override = testing::agentwire::Offer{
@@ -209,8 +234,9 @@ TEST_F(PoolE2ETest, DirectPathFailingAuthenticationBlocksTheEntry) {
       base::UnixSeconds(base::WallClock::now()) + 60, std::string(32, 'a')};
   ASSERT_NO_FATAL_FAILURE(StartAgent(std::move(o), false));
 
-  // The probe starts with the first stream and fails at once.
+  // The probe starts with the first stream and fails once it is open.
   auto first = client_->Open(Bounded(), "shell");
+  mark_opened();
   ASSERT_TRUE(first) << first.error().Message();
   ASSERT_TRUE(Eventually([&] {
     auto e = Entry();
