@@ -72,7 +72,11 @@ int main(int argc, char** argv) {
   auto device_client = admincore::Start();
   if (!device_client) return Fail(device_client.error().Message());
 
-  platform::windowshell::Options window = desktop_entry::ConsoleWindow();
+  auto console = desktop_entry::NewConsole();
+  if (!console) return Fail(console.error().Message());
+
+  platform::windowshell::Options window =
+      desktop_entry::ConsoleWindow(*console->app, *console->access);
   window.storage_dir = PageStorage();
   base::Status run = platform::windowshell::Run(std::move(window));
   if (!run) return Fail(run.error().Message());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -118,6 +119,20 @@ TEST_F(Entry, ModesByExactArguments) {
         << o.err;
     EXPECT_EQ(o.err.substr(20), c.message + "\n");
   }
+}
+
+// The application object comes before the window: a configuration it
+// refuses ends the start with its message, whether or not a display exists.
+TEST_F(Entry, RefusedConfigurationEndsBeforeTheWindow) {
+  std::filesystem::create_directories(home_ + "/config/quarrix/desktop");
+  std::string path = home_ + "/config/quarrix/desktop/config.json";
+  { std::ofstream(path) << "{}"; }
+  std::filesystem::permissions(path, std::filesystem::perms(0644));
+  Outcome o = RunEntry({}, home_);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  ASSERT_GT(o.err.size(), 20u) << o.err;
+  EXPECT_EQ(o.err.substr(20), "desktop configuration has unsafe permissions or size\n");
 }
 
 }  // namespace

@@ -128,6 +128,12 @@ class App {
   base::Status RecordDeviceUse(std::string instance);
   base::Status ExportDeviceInventory(std::string output_path);
 
+  // The window shell's dialogs with the given title and nothing else set;
+  // "" when the owner cancels.
+  base::Result<std::string> ChooseOpenFile(std::string title);
+  base::Result<std::string> ChooseSaveFile(std::string title, std::string suggested_name);
+  base::Result<std::string> ChooseRecoveryParent();
+
   const std::string& UpdateTrial() const { return updateTrial; }
   void setUpdateTrial(std::string job_dir) { updateTrial = std::move(job_dir); }
   const Hooks& hooks() const { return hooks_; }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/desktop/dialogs.h"
 #include "internal/desktop/methods.h"
 #include "internal/desktop/test_support.h"
 
@@ -129,6 +130,48 @@ TEST_F(Dispatch, RecordsTakeZeroForMissingKeysAndIgnoreUnknownOnes) {
   // Without state_path the record is refused by the configuration's rules.
   EXPECT_EQ(Call("SaveConfig", R"([{"language":"en-US"}])"),
             "error state path, key directory, and a valid key store are required");
+}
+
+// The dialogs are the window shell's, asked with exactly the page's title and
+// name; the owner's cancel is an empty path, not an error.
+TEST_F(Dispatch, DialogsAskTheWindowShell) {
+  ASSERT_EQ(Call("Unlock", "[]"), "ok null");
+  EXPECT_EQ(Call("ChooseOpenFile", R"(["t"])"), "error no window to show the dialog");
+  std::vector<std::string> asked;
+  std::string answer;
+  Dialogs dialogs{
+      .openFile = [&](const std::string& title) -> base::Result<std::string> {
+        asked.push_back("open " + title);
+        return answer;
+      },
+      .saveFile = [&](const std::string& title,
+                      const std::string& name) -> base::Result<std::string> {
+        asked.push_back("save " + title + "|" + name);
+        return answer;
+      },
+      .directory = [&](const std::string& title) -> base::Result<std::string> {
+        asked.push_back("directory " + title);
+        if (answer == "fail") return base::Error("window shell closed");
+        return answer;
+      }};
+  app->Startup(WithDialogs(base::Context::Background(), dialogs));
+  struct Case {
+    std::string method, args, answer, want, asked;
+  };
+  const Case cases[] = {
+      {"ChooseOpenFile", R"(["Open key"])", "/home/o/a b.key", R"(ok "/home/o/a b.key")", "open Open key"},
+      {"ChooseOpenFile", R"(["Open key"])", "", R"(ok "")", "open Open key"},
+      {"ChooseSaveFile", R"(["Save", "Sorvane-control.sorvane-backup"])", "", R"(ok "")",
+       "save Save|Sorvane-control.sorvane-backup"},
+      {"ChooseRecoveryParent", "[]", "/srv", R"(ok "/srv")", "directory 选择恢复目录的父文件夹"},
+      {"ChooseRecoveryParent", "[]", "fail", "error window shell closed", "directory 选择恢复目录的父文件夹"},
+  };
+  for (const Case& c : cases) {
+    asked.clear();
+    answer = c.answer;
+    EXPECT_EQ(Call(c.method, c.args), c.want) << c.method;
+    EXPECT_EQ(asked, std::vector<std::string>{c.asked}) << c.method;
+  }
 }
 
 TEST_F(Dispatch, BoundMethodsAreTheTable) {

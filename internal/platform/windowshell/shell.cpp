@@ -585,6 +585,13 @@ base::Result<std::string> Shell::Dialog(GtkFileChooserAction action, const std::
         keep, +[](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Waiter>*>(p); },
         GConnectFlags(0));
     gtk_widget_show_all(d);
+    if (self->opts_.seam) {
+      self->opts_.seam->DialogOpened(d, title);
+      g_signal_connect(d, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer p) {
+                         static_cast<TestSeam*>(p)->DialogClosed(widget);
+                       }),
+                       self->opts_.seam.get());
+    }
   });
   base::Result<std::string> r = w->Wait();
   std::lock_guard lock(mu_);
@@ -765,6 +772,64 @@ void TestSeam::Close() {
     gtk_main_do_event(ev);
     gdk_event_free(ev);
   });
+}
+
+void TestSeam::DialogOpened(void* dialog, std::string title) {
+  std::string line = "{\"dialog\":";
+  base::AppendJSONString(line, title);
+  std::lock_guard lock(mu_);
+  lines_.push_back(line + "}");
+  dialogs_.emplace_back(dialog, std::move(title));
+  cv_.notify_all();
+}
+
+void TestSeam::DialogClosed(void* dialog) {
+  std::lock_guard lock(mu_);
+  std::erase_if(dialogs_, [&](const auto& d) { return d.first == dialog; });
+}
+
+base::Result<std::string> TestSeam::WaitDialog() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !dialogs_.empty() || detached_; });
+  if (detached_) return ErrClosed;
+  return dialogs_.front().second;
+}
+
+base::Result<std::string> TestSeam::AnswerDialog(const std::string& path) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !dialogs_.empty() || detached_; });
+  if (detached_ || !post_) return ErrClosed;
+  auto [dialog, title] = dialogs_.front();
+  // Runs on the GTK thread while the dialog is still open: it is destroyed
+  // only there, and DialogClosed would have taken it off the list.
+  post_([this, dialog, path] {
+    {
+      std::lock_guard l(mu_);
+      if (std::none_of(dialogs_.begin(), dialogs_.end(),
+                       [&](const auto& d) { return d.first == dialog; })) {
+        return;
+      }
+    }
+    GtkDialog* d = GTK_DIALOG(dialog);
+    if (path.empty()) {
+      gtk_dialog_response(d, GTK_RESPONSE_CANCEL);
+      return;
+    }
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
+    if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+      // A name not yet on disk is typed, not selected.
+      gchar* folder = g_path_get_dirname(path.c_str());
+      gchar* name = g_path_get_basename(path.c_str());
+      gtk_file_chooser_set_current_folder(chooser, folder);
+      gtk_file_chooser_set_current_name(chooser, name);
+      g_free(folder);
+      g_free(name);
+    } else {
+      gtk_file_chooser_set_filename(chooser, path.c_str());
+    }
+    gtk_dialog_response(d, GTK_RESPONSE_ACCEPT);
+  });
+  return title;
 }
 
 size_t TestSeam::WebProcessResidentBytes() { return 0; }

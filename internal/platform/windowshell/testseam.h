@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -34,12 +35,20 @@ class TestSeam {
   size_t WebProcessResidentBytes();
   // Asks the window to close, as the owner would.
   void Close();
+  // Waits until a file dialog is open; gives its title. Fails when the
+  // window went away first.
+  base::Result<std::string> WaitDialog();
+  // Waits for a file dialog and answers it as the owner would: accepts path,
+  // or cancels when path is empty. Gives the dialog's title.
+  base::Result<std::string> AnswerDialog(const std::string& path);
 
   // Called by the shell.
   void Attach(std::function<void(std::function<void()>)> post, void* view, void* window);
   void Detach();
   void Record(std::string line);
   void Ready();
+  void DialogOpened(void* dialog, std::string title);
+  void DialogClosed(void* dialog);
 
  private:
   // Runs fn on the GTK thread and waits for its answer.
@@ -54,6 +63,7 @@ class TestSeam {
   bool detached_ = false;
   int ready_ = 0;
   std::vector<std::string> lines_;
+  std::vector<std::pair<void*, std::string>> dialogs_;  // open, oldest first
 };
 
 }  // namespace quarrix::platform::windowshell

@@ -46,6 +46,8 @@ int main(int argc, char** argv) {
   setenv("DISPLAY", (":" + number).c_str(), 1);
   unsetenv("WAYLAND_DISPLAY");
   setenv("GDK_BACKEND", "x11", 1);
+  // Dialogs save their settings; keep them in memory, off the user's store.
+  setenv("GSETTINGS_BACKEND", "memory", 1);
   int rc = RUN_ALL_TESTS();
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);

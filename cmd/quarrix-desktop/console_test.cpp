@@ -1,0 +1,221 @@
+// The wired console window on the real WebKit view, under the private X
+// server: the real App and Access, with a scripted owner instead of the
+// system prompt.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "cmd/quarrix-desktop/window.h"
+#include "internal/base/json.h"
+#include "internal/desktop/events.h"
+#include "internal/localunlock/localunlock.h"
+#include "internal/platform/localauth/double.h"
+#include "internal/platform/windowshell/testseam.h"
+
+// GTK, fontconfig and WebKit keep caches for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libfontconfig.so\n"
+         "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libwebkit2gtk-4.1.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\nleak:libdbus-1.so\nleak:libcairo.so\n"
+         "leak:libpango-1.0.so\nleak:libpangoft2-1.0.so\nleak:libharfbuzz.so\nleak:libX11.so\n"
+         "leak:libgio-2.0.so\n";
+}
+
+namespace quarrix::desktop_entry {
+namespace {
+
+using platform::localauth::ScriptedOwner;
+namespace shell = platform::windowshell;
+
+class ConsoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quarrix-console-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ConsoleOptions o;
+    o.app.configPath = dir_ + "/config.json";
+    o.app.listDevices = [](desktop::App&) -> base::Result<std::vector<admincore::DeviceView>> {
+      admincore::DeviceView d;
+      d.Subject = "web";
+      d.Instance = "p1";
+      d.Status = "paired";
+      return std::vector{d};
+    };
+    o.app.hooks.closeReusableConnections = [this](desktop::App&) { shutdowns_++; };
+    o.authenticate = [this] {
+      localunlock::Options lo;
+      lo.new_context = owner_.Factory();
+      return localunlock::Authenticate(lo);
+    };
+    auto made = NewConsole(std::move(o));
+    ASSERT_TRUE(made.has_value()) << made.error().Message();
+    console_ = std::move(*made);
+    opts_ = ConsoleWindow(*console_.app, *console_.access);
+    opts_.on_startup = [this, start = opts_.on_startup](const base::Context& ctx) {
+      shell_ctx_ = ctx;
+      start(ctx);
+    };
+    opts_.seam = seam_;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Runs the window on this thread and drive() beside it; the window closes
+  // when drive() returns.
+  void Run(std::function<void()> drive) {
+    std::thread driver([&] {
+      if (seam_->WaitReady(1)) drive();
+      seam_->Close();
+    });
+    base::Status st = shell::Run(opts_);
+    driver.join();
+    EXPECT_TRUE(st.has_value());
+  }
+
+  std::string Eval(const std::string& body) {
+    auto r = seam_->Eval(body);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+    return r ? *r : std::string();
+  }
+
+  // The same for a body that returns JSON.stringify(...): the page's own
+  // text, member order included.
+  std::string EvalJSON(const std::string& body) {
+    std::string quoted = Eval(body);
+    auto text = base::ParseJSON(quoted);
+    EXPECT_TRUE(text.has_value()) << quoted;
+    return text ? text->Text() : std::string();
+  }
+
+  std::string dir_;
+  ScriptedOwner owner_;
+  std::atomic<int> shutdowns_{0};
+  Console console_;
+  shell::Options opts_;
+  base::Context shell_ctx_;
+  std::shared_ptr<shell::TestSeam> seam_ = std::make_shared<shell::TestSeam>();
+};
+
+const std::string kFailed =
+    "\"local-authentication-failed: authentication was cancelled, unavailable or timed out; "
+    "Desktop remains locked\"";
+
+// Locked, a cancelled prompt, the unlock, and then the App's own methods.
+TEST_F(ConsoleTest, LockedUntilTheOwnerUnlocks) {
+  owner_.Script({ScriptedOwner::Outcome::Cancel, ScriptedOwner::Outcome::Succeed});
+  Run([&] {
+    const std::string probe = R"JS(
+      const A = window.go.desktop.Access;
+      const settle = (p) => p.then((v) => ["ok", v], (e) => ["error", e]);
+    )JS";
+    EXPECT_EQ(Eval(probe + R"JS(
+      return [await settle(A.GetConfig()), await settle(A.UpdateDeviceLabel("p1", "edge", "")),
+              await A.IsUnlocked()];
+    )JS"),
+              "[[\"error\",\"desktop-locked: unlock with this computer's local identity "
+              "first\"],[\"error\",\"desktop-locked: unlock with this computer's local identity "
+              "first\"],false]");
+    EXPECT_EQ(Eval(probe + "return [await settle(A.Unlock()), await A.IsUnlocked()];"),
+              "[[\"error\"," + kFailed + "],false]");
+    EXPECT_EQ(EvalJSON(probe + R"JS(
+      const out = [await settle(A.Unlock()), await settle(A.Unlock()), await A.IsUnlocked()];
+      out.push(await settle(A.UpdateDeviceLabel("p1", " edge ", "rack 4")));
+      out.push((await A.GetConfig()).device_labels);
+      out.push(await settle(A.UpdateDeviceLabel("p2", "x", "")));
+      return JSON.stringify(out);
+    )JS"),
+              "[[\"ok\",null],[\"ok\",null],true,[\"ok\",null],"
+              "{\"p1\":{\"name\":\"edge\",\"remark\":\"rack 4\"}},"
+              "[\"error\",\"device is not in the local trust store\"]]");
+  });
+  // The second Unlock did not ask again.
+  EXPECT_EQ(owner_.Prompts(), 2);
+  EXPECT_EQ(shutdowns_.load(), 1);
+}
+
+// What the App emits reaches the page's listeners, in order and exact.
+TEST_F(ConsoleTest, AppEventsReachThePage) {
+  Run([&] {
+    Eval(R"JS(
+      window.__got = [];
+      window.__all = new Promise((resolve) => {
+        window.runtime.EventsOn("tunnel:closed", (p) => {
+          window.__got.push(p);
+          if (window.__got.length === 3) resolve();
+        });
+      });
+    )JS");
+    for (const char* id : {"t1", "t2", "t3"}) {
+      console_.app->emit(desktop::kEventTunnelClosed,
+                         desktop::TunnelClosed{.ID = id, .Instance = "p1", .Error = ""});
+    }
+    EXPECT_EQ(EvalJSON("await window.__all; return JSON.stringify(window.__got);"),
+              "[{\"id\":\"t1\",\"instance\":\"p1\",\"error\":\"\"},"
+              "{\"id\":\"t2\",\"instance\":\"p1\",\"error\":\"\"},"
+              "{\"id\":\"t3\",\"instance\":\"p1\",\"error\":\"\"}]");
+  });
+  // After the window has gone the App's events go nowhere, quietly.
+  console_.app->emit(desktop::kEventTunnelClosed, desktop::TunnelClosed{.ID = "late"});
+}
+
+// The page's dialog methods open the shell's dialogs with the page's title;
+// the owner's cancel answers "".
+TEST_F(ConsoleTest, DialogsAnswerThePage) {
+  Run([&] {
+    Eval("await window.go.desktop.Access.Unlock();");
+    struct Case {
+      std::string call, title, answer, want;
+    };
+    const std::string chosen = dir_ + "/backup.sorvane-backup";
+    const Case cases[] = {
+        {"ChooseOpenFile(\"Open key\")", "Open key", "", "\"\""},
+        {"ChooseSaveFile(\"Save backup\", \"Sorvane-control.sorvane-backup\")", "Save backup", "",
+         "\"\""},
+        {"ChooseSaveFile(\"Save backup\", \"x\")", "Save backup", chosen, "\"" + chosen + "\""},
+        {"ChooseRecoveryParent()", "选择恢复目录的父文件夹", "", "\"\""},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.call);
+      Eval("window.__d = window.go.desktop.Access." + c.call + ";");
+      auto title = seam_->AnswerDialog(c.answer);
+      ASSERT_TRUE(title.has_value());
+      EXPECT_EQ(*title, c.title);
+      EXPECT_EQ(Eval("return await window.__d;"), c.want);
+    }
+    // A dialog still open when the console quits goes with the window; the
+    // call ends, so the quit does not wait for the owner.
+    Eval("window.go.desktop.Access.ChooseOpenFile(\"left open\");");
+    auto open = seam_->WaitDialog();
+    ASSERT_TRUE(open.has_value());
+    EXPECT_EQ(*open, "left open");
+    shell::Quit(shell_ctx_);
+  });
+  EXPECT_EQ(shutdowns_.load(), 1);
+}
+
+// Closing the window while calls are in flight: Shutdown runs once, the
+// calls end, and the configuration they wrote still loads.
+TEST_F(ConsoleTest, ShutdownDuringCalls) {
+  Run([&] {
+    Eval(R"JS(
+      const A = window.go.desktop.Access;
+      await A.Unlock();
+      window.__calls = [];
+      for (let i = 0; i < 300; i++) {
+        window.__calls.push(i % 2 ? A.GetConfig() : A.UpdateDeviceLabel("p1", "n" + i, ""));
+      }
+      await window.__calls[0];
+    )JS");
+  });
+  EXPECT_EQ(shutdowns_.load(), 1);
+  auto reread = desktop::App::NewAppWith({.configPath = dir_ + "/config.json"});
+  ASSERT_TRUE(reread.has_value()) << reread.error().Message();
+  EXPECT_TRUE((*reread)->GetConfig().DeviceLabels.at("p1").Name.starts_with("n"));
+}
+
+}  // namespace
+}  // namespace quarrix::desktop_entry
