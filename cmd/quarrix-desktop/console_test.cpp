@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
 #include <thread>
 
 #include "cmd/quarrix-desktop/window.h"
@@ -215,6 +219,115 @@ TEST_F(ConsoleTest, ShutdownDuringCalls) {
   auto reread = desktop::App::NewAppWith({.configPath = dir_ + "/config.json"});
   ASSERT_TRUE(reread.has_value()) << reread.error().Message();
   EXPECT_TRUE((*reread)->GetConfig().DeviceLabels.at("p1").Name.starts_with("n"));
+}
+
+// Proportional and resident memory of one process in bytes (0 when it has
+// gone): shared pages count once across the processes, in shares.
+std::pair<size_t, size_t> Memory(const std::string& pid) {
+  std::ifstream f("/proc/" + pid + "/smaps_rollup");
+  std::string line, key;
+  size_t pss = 0, rss = 0;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    size_t kb = 0;
+    if (!(in >> key >> kb)) continue;
+    if (key == "Pss:") pss = kb * 1024;
+    if (key == "Rss:") rss = kb * 1024;
+  }
+  return {pss, rss};
+}
+
+// This process and every process it started (the page's web and network
+// processes, and the X server, which is left out).
+std::pair<size_t, size_t> MemoryWithChildren() {
+  std::string self = std::to_string(getpid());
+  auto [pss, rss] = Memory(self);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f("/proc/" + pid + "/stat");
+    std::string stat;
+    std::getline(f, stat);
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(Xvfb)") != std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid != self) continue;
+    auto [p, r] = Memory(pid);
+    pss += p;
+    rss += r;
+  }
+  return {pss, rss};
+}
+
+// Figures of the wired console, printed rather than asserted: they depend on
+// the machine and the build (the sanitizers slow everything down). First
+// paint counts from before the App is built, so a test run alone measures a
+// cold start.
+class FiguresTest : public ConsoleTest {
+ protected:
+  void SetUp() override {
+    start_ = std::chrono::steady_clock::now();
+    ConsoleTest::SetUp();
+  }
+  std::chrono::steady_clock::time_point start_;
+};
+
+TEST_F(FiguresTest, Figures) {
+  Run([&] {
+    Eval(R"JS(
+      if (document.readyState !== "complete") {
+        await new Promise((r) => window.addEventListener("load", r));
+      }
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    )JS");
+    double paint = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    std::string rtt = Eval(R"JS(
+      const A = window.go.desktop.Access;
+      const post = (m) => window.webkit.messageHandlers.quarrix.postMessage(m);
+      const n = 1000;
+      for (let i = 0; i < 100; i++) { await A.IsUnlocked(); await post(["open", ""]); }
+      let t = performance.now();
+      for (let i = 0; i < n; i++) await post(["open", ""]);
+      const bare = (performance.now() - t) / n;
+      t = performance.now();
+      for (let i = 0; i < n; i++) await A.IsUnlocked();
+      const bound = (performance.now() - t) / n;
+      return [bare, bound, bound / bare];
+    )JS");
+    // App events against bare evaluation of the same bytes.
+    constexpr int kEvents = 20000;
+    std::string data(200, 'x');
+    std::string payload = base::ToJSON(desktop::ShellEvent{.ID = "s", .Data = data});
+    Eval(R"JS(
+      window.__n = 0;
+      window.__all = new Promise((resolve) => {
+        window.runtime.EventsOn("shell:data", () => { if (++window.__n === 20000) resolve(); });
+      });
+    )JS");
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kEvents; i++) {
+      console_.app->emit(desktop::kEventShellData, desktop::ShellEvent{.ID = "s", .Data = data});
+    }
+    Eval("await window.__all;");
+    double events = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::string batch = "window.__m = (window.__m || 0);";
+    for (int i = 0; i < 1000; i++) batch += "window.__m += " + payload + ".id.length;";
+    t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kEvents / 1000; i++) Eval(batch);
+    double bare = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // Idle: the page has had a second with nothing to do.
+    Eval("await new Promise((r) => setTimeout(r, 1000));");
+    auto [pss, rss] = MemoryWithChildren();
+    std::printf(
+        "figures: first paint %.3f s; round trips in ms [bare message, bound call, ratio] %s; "
+        "%d events of %zu bytes in %.3f s, the same bytes evaluated bare in %.3f s "
+        "(throughput ratio %.2f); idle memory of the console and its web processes: "
+        "%.0f MiB proportional (shared pages counted once), %.0f MiB resident\n",
+        paint, rtt.c_str(), kEvents, payload.size(), events, bare, events > 0 ? bare / events : 0.0,
+        double(pss) / (1 << 20), double(rss) / (1 << 20));
+  });
 }
 
 }  // namespace
