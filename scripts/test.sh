@@ -28,6 +28,9 @@ TSAN_TESTS=(
   quarrix_audit_test      # concurrent writers
   quarrix_tunnel_test     # the two copies of a forward and their shared budget
   quarrix_admincore_pool_test  # the reuse pool
+  quarrix_desktop_test    # the App's locks, the Access lock and the activity gate
+  quarrix_platform_windowshell_test  # the shell's workers and event queue
+  quarrix_localunlock_test  # the bounded wait for a withdrawn prompt
 )
 
 # Skipped under ThreadSanitizer, each with its fault:

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <latch>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "frontend/assets.h"
@@ -369,103 +368,6 @@ TEST_F(PromptTest, RealPromptOverPam) {
     Quit(shell_ctx);
   });
   EXPECT_EQ(next.load(), 3u);
-}
-
-}  // namespace
-}  // namespace quarrix::platform::windowshell
-
-namespace quarrix::platform::windowshell {
-namespace {
-
-// Resident bytes of this process and every process it started (the page's
-// web and network processes).
-size_t ResidentWithChildren() {
-  auto rss = [](const std::string& pid) -> size_t {
-    std::ifstream f("/proc/" + pid + "/status");
-    std::string line;
-    while (std::getline(f, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) return size_t(std::stoull(line.substr(6))) * 1024;
-    }
-    return 0;
-  };
-  std::string self = std::to_string(getpid());
-  size_t total = rss(self);
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f("/proc/" + pid + "/stat");
-    std::string stat;
-    std::getline(f, stat);
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == self) total += rss(pid);
-  }
-  return total;
-}
-
-// Figures for the issue, printed rather than asserted: they depend on the
-// machine and on the build (the sanitizers slow everything down).
-TEST_F(WindowTest, Figures) {
-  base::Context shell_ctx;
-  opts.on_startup = [&](const base::Context& ctx) { shell_ctx = ctx; };
-  opts.assets = frontend::Assets();
-  opts.bind = {BoundObject{"Access", {Bind("Ping", [](std::string_view) {
-                             return base::Result<std::string>(std::string("null"));
-                           })}}};
-  auto start = std::chrono::steady_clock::now();
-  Run([&] {
-    Eval(R"JS(
-      if (document.readyState !== "complete") {
-        await new Promise((r) => window.addEventListener("load", r));
-      }
-      await new Promise((r) => requestAnimationFrame(r));
-    )JS");
-    double paint = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::string rtt = Eval(R"JS(
-      const A = window.go.desktop.Access;
-      const post = (m) => window.webkit.messageHandlers.quarrix.postMessage(m);
-      const n = 500;
-      for (let i = 0; i < 50; i++) { await A.Ping(); await post(["open", ""]); }
-      let t = performance.now();
-      for (let i = 0; i < n; i++) await post(["open", ""]);
-      const bare = (performance.now() - t) / n;
-      t = performance.now();
-      for (let i = 0; i < n; i++) await A.Ping();
-      const bound = (performance.now() - t) / n;
-      return [bare, bound];
-    )JS");
-    // Events against bare evaluation of the same bytes.
-    constexpr int kEvents = 20000;
-    std::string payload = "{\"id\":\"s\",\"data\":\"" + std::string(200, 'x') + "\"}";
-    Eval(R"JS(
-      window.__n = 0;
-      window.runtime.EventsOn("shell:data", () => { window.__n++; });
-    )JS");
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kEvents; i++) {
-      if (!EventsEmit(shell_ctx, "shell:data", payload)) break;
-    }
-    Eval(R"JS(
-      while (window.__n < 20000) await new Promise((r) => setTimeout(r, 1));
-    )JS");
-    double events = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::string batch = "window.__m = (window.__m || 0);";
-    for (int i = 0; i < 1000; i++) batch += "window.__m += " + payload + ".id.length;";
-    t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kEvents / 1000; i++) Eval(batch);
-    double bare = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    Eval("await new Promise((r) => setTimeout(r, 1000));");  // idle
-    double rss = double(ResidentWithChildren()) / (1 << 20);
-    std::printf(
-        "figures: first paint %.3f s; round trips in ms (bare message, bound call) %s; "
-        "%d events of %zu bytes in %.3f s, the same bytes evaluated bare in %.3f s "
-        "(throughput ratio %.2f); idle resident %.0f MiB\n",
-        paint, rtt.c_str(), kEvents, payload.size(), events, bare, events > 0 ? bare / events : 0.0,
-        rss);
-  });
 }
 
 }  // namespace
