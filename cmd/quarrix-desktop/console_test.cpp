@@ -270,19 +270,25 @@ class FiguresTest : public ConsoleTest {
   void SetUp() override {
     start_ = std::chrono::steady_clock::now();
     ConsoleTest::SetUp();
+    built_ = std::chrono::steady_clock::now();
   }
-  std::chrono::steady_clock::time_point start_;
+  double Since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(t - start_).count();
+  }
+  std::chrono::steady_clock::time_point start_, built_;
 };
 
 TEST_F(FiguresTest, Figures) {
+  std::chrono::steady_clock::time_point ready;
   Run([&] {
+    ready = std::chrono::steady_clock::now();
     Eval(R"JS(
       if (document.readyState !== "complete") {
         await new Promise((r) => window.addEventListener("load", r));
       }
       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     )JS");
-    double paint = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    double paint = Since(std::chrono::steady_clock::now());
     std::string rtt = Eval(R"JS(
       const A = window.go.desktop.Access;
       const post = (m) => window.webkit.messageHandlers.quarrix.postMessage(m);
@@ -310,6 +316,7 @@ TEST_F(FiguresTest, Figures) {
     for (int i = 0; i < kEvents; i++) {
       console_.app->emit(desktop::kEventShellData, desktop::ShellEvent{.ID = "s", .Data = data});
     }
+    double emitted = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     Eval("await window.__all;");
     double events = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::string batch = "window.__m = (window.__m || 0);";
@@ -321,12 +328,14 @@ TEST_F(FiguresTest, Figures) {
     Eval("await new Promise((r) => setTimeout(r, 1000));");
     auto [pss, rss] = MemoryWithChildren();
     std::printf(
-        "figures: first paint %.3f s; round trips in ms [bare message, bound call, ratio] %s; "
-        "%d events of %zu bytes in %.3f s, the same bytes evaluated bare in %.3f s "
+        "figures: first paint %.3f s (App built %.3f s, page script started %.3f s); round trips "
+        "in ms [bare message, bound call, ratio] %s; "
+        "%d events of %zu bytes in %.3f s (emitted in %.3f s), the same bytes evaluated bare in "
+        "%.3f s "
         "(throughput ratio %.2f); idle memory of the console and its web processes: "
         "%.0f MiB proportional (shared pages counted once), %.0f MiB resident\n",
-        paint, rtt.c_str(), kEvents, payload.size(), events, bare, events > 0 ? bare / events : 0.0,
-        double(pss) / (1 << 20), double(rss) / (1 << 20));
+        paint, Since(built_), Since(ready), rtt.c_str(), kEvents, payload.size(), events, emitted,
+        bare, events > 0 ? bare / events : 0.0, double(pss) / (1 << 20), double(rss) / (1 << 20));
   });
 }
 
