@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "internal/base/json.h"
+#include "internal/base/json_tokenizer.h"
 
 namespace quarrix::platform::windowshell {
 
@@ -117,6 +118,15 @@ void EventQueue::Close() {
 size_t EventQueue::Outstanding() const {
   std::lock_guard lock(mu_);
   return outstanding_;
+}
+
+bool IsJSONValue(std::string_view text) {
+  base::JsonTokenizer tok(text);
+  if (!tok.Next()) return false;
+  while (tok.Depth() > 0) {
+    if (tok.Depth() > base::kJSONMaxDepth || !tok.Next()) return false;
+  }
+  return tok.ExpectEnd().has_value();
 }
 
 std::string DeliveryScript(const std::vector<EventQueue::Event>& batch) {

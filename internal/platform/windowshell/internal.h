@@ -84,6 +84,11 @@ class EventQueue {
   bool closed_ = false;
 };
 
+// Whether text is exactly one JSON value, nested at most as deep as the
+// parser allows. Checked without building the value: event payloads go into
+// the page's script as they are, and this check runs for every event.
+bool IsJSONValue(std::string_view text);
+
 // The script delivering a batch to the page.
 std::string DeliveryScript(const std::vector<EventQueue::Event>& batch);
 

@@ -131,6 +131,34 @@ TEST(Addresses, AppOriginAndBrowserSchemes) {
   }
 }
 
+// Payloads go into the page's script as they are: anything but one JSON
+// value could run as script.
+TEST(Scripts, PayloadsMustBeOneJSONValue) {
+  const std::string deep_ok = std::string(1000, '[') + std::string(1000, ']');
+  const std::string too_deep = std::string(1001, '[') + std::string(1001, ']');
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  for (const Case& c : {
+           Case{"{\"id\":\"s\",\"data\":\"<\\u2028>\",\"n\":[1,-2.5e3,true,null]}", true},
+           Case{"\"text\"", true},
+           Case{" 7 ", true},
+           Case{deep_ok, true},
+           Case{"", false},
+           Case{"{", false},
+           Case{"{}}", false},
+           Case{"1);alert(1);(1", false},
+           Case{"{} {}", false},
+           Case{"[1,]", false},
+           Case{"{\"a\":undefined}", false},
+           Case{"'x'", false},
+           Case{too_deep, false},
+       }) {
+    EXPECT_EQ(IsJSONValue(c.text), c.ok) << c.text.substr(0, 40);
+  }
+}
+
 TEST(Scripts, RepliesAndDeliveryAreJSON) {
   EXPECT_EQ(ResultReply("[1,2]"), "{\"result\":[1,2]}");
   EXPECT_EQ(ResultReply(""), "{\"result\":null}");

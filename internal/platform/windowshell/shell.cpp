@@ -402,7 +402,7 @@ void Shell::OnGtk(std::shared_ptr<Waiter> w, std::function<void()> fn) {
 }
 
 base::Status Shell::Emit(std::string_view name, std::string payload) {
-  if (!base::ParseJSON(payload)) return base::Errorf("event %q: payload is not JSON", name);
+  if (!IsJSONValue(payload)) return base::Errorf("event %q: payload is not JSON", name);
   base::Result<bool> wake = events_.Push(name, std::move(payload));
   if (!wake) return wake.error();
   if (*wake) Post([self = shared_from_this()] { self->Drain(); });
