@@ -5,7 +5,8 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 BUILD=${QUARRIX_BUILD_DIR:-build/release}
 # Hardened optimised build; a new compiler's warning must not stop a user's build.
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARRIX_BENCH=OFF -DQUARRIX_WERROR=OFF >/dev/null
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARRIX_BENCH=OFF -DQUARRIX_WERROR=OFF \
+  -DCMAKE_UNITY_BUILD=ON >/dev/null
 ninja -C "$BUILD" quarrix-desktop
 CONSOLE="$BUILD/cmd/quarrix-desktop/quarrix-desktop"
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then

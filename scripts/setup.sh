@@ -9,7 +9,7 @@ SUDO=""
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git perl ca-certificates xz-utils
-  clang-16 libclang-rt-16-dev libfuzzer-16-dev llvm-16
+  clang-16 libclang-rt-16-dev libfuzzer-16-dev llvm-16 lld-16
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libboost1.81-dev
   libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-bin
   tinyproxy-bin libre2-dev libarchive-dev

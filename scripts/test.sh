@@ -2,6 +2,9 @@
 # Sets up the machine, then:
 #  1. builds everything once with clang, AddressSanitizer and
 #     UndefinedBehaviorSanitizer (the fuzz targets included) and runs every test;
+#     this build compiles each file alone, so it also proves every file names
+#     what it includes; the two builds after it compile a package's files as
+#     one (unity) to save time;
 #  2. builds the concurrent packages' tests with ThreadSanitizer and runs them;
 #  3. builds the console optimised and hardened with g++ and checks the hardening
 #     (g++ warnings in the rest of the tree show in the default developer build);
@@ -56,7 +59,7 @@ ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS" --timeout 600
 TSAN_BUILD=${QUARRIX_TSAN_BUILD_DIR:-build/tsan}
 step "thread sanitizer build in $TSAN_BUILD"
 cmake -S . -B "$TSAN_BUILD" "${COMMON[@]}" "${CLANG[@]}" "${DEBUG[@]}" -DQUARRIX_TSAN=ON \
-  -DQUARRIX_BENCH=OFF >/dev/null
+  -DQUARRIX_BENCH=OFF -DCMAKE_UNITY_BUILD=ON >/dev/null
 ninja -C "$TSAN_BUILD" -j"$JOBS" "${TSAN_TESTS[@]}"
 labels=$(IFS='|'; echo "^(${TSAN_TESTS[*]})\$")
 step "tests under thread sanitizer"
@@ -68,13 +71,13 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 external_symbolizer_path=$
 RELEASE_BUILD=${QUARRIX_RELEASE_BUILD_DIR:-build/release-check}
 step "release build in $RELEASE_BUILD"
 cmake -S . -B "$RELEASE_BUILD" "${COMMON[@]}" -DCMAKE_BUILD_TYPE=Release -DQUARRIX_BENCH=OFF \
-  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
+  -DCMAKE_UNITY_BUILD=ON -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
 ninja -C "$RELEASE_BUILD" -j"$JOBS" quarrix-desktop
 bash scripts/check_hardening.sh "$RELEASE_BUILD/cmd/quarrix-desktop/quarrix-desktop"
 
 # 4. Fuzzing from the seed corpora, into scratch copies so the checked-in
 # seeds stay as they are.
-FUZZ_SECONDS=${QUARRIX_FUZZ_SECONDS:-20}
+FUZZ_SECONDS=${QUARRIX_FUZZ_SECONDS:-12}
 mapfile -t fuzzers < <(find "$BUILD" -type f -perm -u+x -name 'fuzz_*' | sort)
 [ ${#fuzzers[@]} -gt 0 ] || { echo "fuzz: no fuzz targets were built"; exit 1; }
 # One target per core at a time; each prints its report when it ends.

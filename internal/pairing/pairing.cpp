@@ -17,10 +17,6 @@ base::WallTime orNow(base::WallTime t) {
 
 base::Bytes toBytes(const identity::Digest& d) { return base::Bytes(d.begin(), d.end()); }
 
-bool sameDigest(base::ByteView got, base::ByteView want) {
-  return got.size() == kDigestSize && base::ConstantTimeEqual(got, want);
-}
-
 struct Digests {
   identity::Digest request;
   identity::Digest response;

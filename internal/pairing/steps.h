@@ -42,6 +42,9 @@ std::vector<std::string> sortedUnique(const std::vector<std::string>& list);
 // 64-bit big-endian length and its bytes.
 identity::Digest transcript(const std::vector<base::ByteView>& parts);
 
+// A digest field of the right size, compared in constant time.
+bool sameDigest(base::ByteView got, base::ByteView want);
+
 // n random bytes as 2n lowercase hexadecimal digits.
 base::Result<std::string> randomHex(size_t n);
 

@@ -15,11 +15,11 @@ bool withinWindow(int64_t now, int64_t created, int64_t expires) {
   return t >= c - kClockSkewSeconds && t < e && e - c <= kRequestLifetimeSeconds;
 }
 
+}  // namespace
+
 bool sameDigest(base::ByteView got, base::ByteView want) {
   return got.size() == kDigestSize && base::ConstantTimeEqual(got, want);
 }
-
-}  // namespace
 
 base::Result<base::Bytes> encodeRequestUnsigned(const Request& r) {
   return codec::Marshal(base::Projection<Request, &Request::Proof>{r});

@@ -24,8 +24,6 @@ base::Error Refusal(const base::Error& cause) {
       .WithDetail(refusalDetail{cause});
 }
 
-base::Bytes DigestBytes(const identity::Digest& d) { return base::Bytes(d.begin(), d.end()); }
-
 }  // namespace
 
 bool RequiresDualIdentityProof(std::string_view stream_type) { return IsStreamType(stream_type); }

@@ -27,8 +27,6 @@ struct sessionBinding {
   }
 };
 
-base::Bytes DigestBytes(const identity::Digest& d) { return base::Bytes(d.begin(), d.end()); }
-
 }  // namespace
 
 bool IsStreamType(std::string_view stream_type) {

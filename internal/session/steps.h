@@ -22,6 +22,10 @@
 namespace quarrix::session {
 
 inline constexpr size_t kNonceSize = 32;
+
+inline base::Bytes DigestBytes(const identity::Digest& d) {
+  return base::Bytes(d.begin(), d.end());
+}
 // Prefixes and label of the session identifier derivation.
 inline constexpr std::string_view kSessionPrefix{"Quarrix session v1\0", 19};
 inline constexpr std::string_view kScopePrefix{"\0quarrix logical stream v1\0", 27};

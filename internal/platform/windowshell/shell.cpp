@@ -35,6 +35,8 @@ void Post(std::function<void()> fn) {
   g_source_unref(src);
 }
 
+}  // namespace
+
 // A value the worker waits for while the GTK thread produces it; the shell
 // ends every one still open when it closes.
 struct Waiter {
@@ -56,8 +58,6 @@ struct Waiter {
     return value;
   }
 };
-
-}  // namespace
 
 class Shell : public std::enable_shared_from_this<Shell> {
  public:
