@@ -38,6 +38,13 @@ if [ ! -f "$PAM_SERVICE" ]; then
 fi
 
 OPENSSL_STAMP="$DEPS/.openssl-3.5.stamp"
+# A static library with what the console and its tests use: no legacy
+# ciphers, engines, DTLS or message formats nothing here reads. The stamp
+# keeps the options, so a change rebuilds OpenSSL (and ngtcp2 over it).
+OPENSSL_OPTIONS="no-shared no-tests no-docs no-apps no-legacy no-engine no-comp no-ssl3 no-dtls
+  no-srp no-idea no-camellia no-seed no-sm2 no-sm3 no-sm4 no-aria no-bf no-cast no-rc2 no-rc4 no-rc5
+  no-md4 no-mdc2 no-rmd160 no-whirlpool no-gost no-ts no-ct no-cmp no-cms no-ocsp"
+OPENSSL_OPTIONS=$(echo $OPENSSL_OPTIONS)
 NGTCP2_STAMP="$DEPS/.ngtcp2.stamp"
 
 work=$(mktemp -d /tmp/quarrix-deps.XXXXXX)
@@ -85,22 +92,27 @@ mkdir -p "$work/build"
 tar -xf "$orig" -C "$work/build" --strip-components=1
 if ! (
   cd "$work/build"
-  ./Configure --prefix="$DEPS" --libdir=lib no-shared no-tests no-docs no-apps
+  ./Configure --prefix="$DEPS" --libdir=lib $OPENSSL_OPTIONS
   make -j"$(nproc)"
+  # Nothing of an earlier build with other options may stay behind.
+  $SUDO rm -rf "$DEPS/include/openssl" "$DEPS"/lib/libcrypto.* "$DEPS"/lib/libssl.* \
+    "$DEPS/lib/engines-3" "$DEPS/lib/ossl-modules"
   $SUDO make install_sw
 ) >"$work/build.log" 2>&1; then
   tail -40 "$work/build.log" >&2
   echo "setup: building OpenSSL $got failed" >&2
   exit 1
 fi
-echo "$got" | $SUDO tee "$OPENSSL_STAMP" >/dev/null
+printf '%s\n%s\n' "$got" "$OPENSSL_OPTIONS" | $SUDO tee "$OPENSSL_STAMP" >/dev/null
 echo "setup: OpenSSL $got ready"
 }
 
-if [ -f "$OPENSSL_STAMP" ] && [ -f "$DEPS/lib/libcrypto.a" ]; then
-  echo "setup: OpenSSL $(cat "$OPENSSL_STAMP") already in $DEPS"
+if [ -f "$OPENSSL_STAMP" ] && [ -f "$DEPS/lib/libcrypto.a" ] &&
+  [ "$(sed -n 2p "$OPENSSL_STAMP")" = "$OPENSSL_OPTIONS" ]; then
+  echo "setup: OpenSSL $(head -1 "$OPENSSL_STAMP") already in $DEPS"
 else
   build_openssl
+  $SUDO rm -f "$NGTCP2_STAMP"
 fi
 
 # ngtcp2 >= 1.12 with its OpenSSL 3.5 crypto backend: only Debian unstable carries it.
