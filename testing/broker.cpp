@@ -221,10 +221,10 @@ base::Result<int> ForeignBroker(const std::string& dir, uint32_t uid) {
     ::close(ready[0]);
     if (::setgid(uid) != 0 || ::setuid(uid) != 0 || ::listen(fd, 1) != 0) ::_exit(1);
     const char one = 1;
-    (void)::write(ready[1], &one, 1);
+    if (::write(ready[1], &one, 1) != 1) ::_exit(1);
     int c = ::accept(fd, nullptr, nullptr);
     char b;
-    if (c >= 0) (void)::read(c, &b, 1);
+    if (c >= 0 && ::read(c, &b, 1) < 0) ::_exit(1);
     ::_exit(0);
   }
   ::close(fd);

@@ -110,7 +110,8 @@ pid_t StartWriter(Writer& writer, int trial, int fd_out, uint32_t limit) {
     auto st = writer.Record(TestEvent(std::to_string(trial) + "-" + std::to_string(i)));
     if (!st) {
       const std::string msg = st.error().Message();
-      (void)::write(fd_out, msg.data(), msg.size());
+      // Best effort: the parent reports the failure whether or not the text arrives.
+      [[maybe_unused]] const ssize_t n = ::write(fd_out, msg.data(), msg.size());
       ChildExit(false);
     }
     if (::write(fd_out, &i, sizeof i) != sizeof i) ChildExit(false);

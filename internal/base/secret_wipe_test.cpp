@@ -15,8 +15,6 @@
 #include "internal/base/files.h"
 #include "internal/base/secret.h"
 
-// The replaced delete frees what the sanitizer's new allocated.
-extern "C" const char* __asan_default_options() { return "alloc_dealloc_mismatch=0"; }
 
 namespace {
 
@@ -32,6 +30,13 @@ void Inspect(void* p) {
 }
 
 }  // namespace
+
+// new is replaced too, so every block the replaced delete frees came from malloc.
+void* operator new(std::size_t n) {
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
 
 void operator delete(void* p) noexcept {
   Inspect(p);
