@@ -2,12 +2,11 @@
 # Sets up the machine, then:
 #  1. builds everything once with clang, AddressSanitizer and
 #     UndefinedBehaviorSanitizer (the fuzz targets included) and runs every test;
-#     this build compiles each file alone, so it also proves every file names
-#     what it includes; the two builds after it compile a package's files as
-#     one (unity) to save time;
+#     every build compiles a package's files as one (unity) to save time, so
+#     each header is then parsed alone to prove it names what it includes;
 #  2. builds the concurrent packages' tests with ThreadSanitizer and runs them;
-#  3. builds the console optimised and hardened with g++ and checks the hardening
-#     (g++ warnings in the rest of the tree show in the default developer build);
+#  3. builds every target optimised with g++, the default compiler (test bodies
+#     at -O0: they are only compiled here), and checks the console's hardening;
 #  4. runs each fuzz target for a bounded time from its checked-in seeds.
 # Warnings fail every build. QUARRIX_CI=1 (set by .ci/run) compiles without ccache.
 set -euo pipefail
@@ -46,8 +45,11 @@ step() { echo "== $* ($(date -u +%H:%M:%S))"; }
 # 1. One ASan+UBSan build for the tests and the fuzz targets.
 BUILD=${QUARRIX_BUILD_DIR:-build/asan}
 step "sanitizer build in $BUILD"
-cmake -S . -B "$BUILD" "${COMMON[@]}" "${CLANG[@]}" "${DEBUG[@]}" -DQUARRIX_FUZZERS=ON >/dev/null
+cmake -S . -B "$BUILD" "${COMMON[@]}" "${CLANG[@]}" "${DEBUG[@]}" -DQUARRIX_FUZZERS=ON \
+  -DCMAKE_UNITY_BUILD=ON >/dev/null
 ninja -C "$BUILD" -j"$JOBS"
+step "headers parsed alone"
+python3 scripts/check_headers.py "$BUILD" "$JOBS"
 # Sanitizer reports need symbols, and the suppressions match on function names.
 SYMBOLIZER=/usr/lib/llvm-16/bin/llvm-symbolizer
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:external_symbolizer_path=$SYMBOLIZER
@@ -67,12 +69,13 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 external_symbolizer_path=$
   ctest --test-dir "$TSAN_BUILD" -L "$labels" -E "$TSAN_SKIP" --output-on-failure -j"$JOBS" \
   --timeout 600
 
-# 3. The console as scripts/run.sh builds it, with warnings as errors.
+# 3. Every target with the default compiler, the console as scripts/run.sh
+# builds it, with warnings as errors.
 RELEASE_BUILD=${QUARRIX_RELEASE_BUILD_DIR:-build/release-check}
-step "release build in $RELEASE_BUILD"
-cmake -S . -B "$RELEASE_BUILD" "${COMMON[@]}" -DCMAKE_BUILD_TYPE=Release -DQUARRIX_BENCH=OFF \
+step "g++ release build in $RELEASE_BUILD"
+cmake -S . -B "$RELEASE_BUILD" "${COMMON[@]}" -DCMAKE_BUILD_TYPE=Release -DQUARRIX_TEST_BODIES_O0=ON \
   -DCMAKE_UNITY_BUILD=ON -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
-ninja -C "$RELEASE_BUILD" -j"$JOBS" quarrix-desktop
+ninja -C "$RELEASE_BUILD" -j"$JOBS"
 bash scripts/check_hardening.sh "$RELEASE_BUILD/cmd/quarrix-desktop/quarrix-desktop"
 
 # 4. Fuzzing from the seed corpora, into scratch copies so the checked-in

@@ -19,6 +19,7 @@
 #include "internal/base/json_fold.h"
 #include "internal/base/json_tokenizer.h"
 #include "internal/base/record.h"
+#include "internal/base/json.h"  // its declarations; json.h includes this file after them
 
 namespace quarrix::base {
 

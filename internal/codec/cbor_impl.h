@@ -19,6 +19,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json_utf8.h"
 #include "internal/base/record.h"
+#include "internal/codec/codec.h"  // declarations; codec.h includes this file after them
 
 namespace quarrix::codec::detail {
 

@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""Checks that every project header compiles on its own.
+
+The sanitizer build compiles a package's sources together (unity), which can
+hide a header that leans on what an earlier file included. Each header is
+parsed alone (-fsyntax-only) with the flags of its own folder's target, taken
+from the build's compile_commands.json.
+
+usage: check_headers.py BUILD_DIR [JOBS]
+"""
+import json
+import os
+import shlex
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+ROOTS = ("internal", "cmd", "testing")
+
+
+def flags_by_folder(build_dir):
+    """Maps a source folder to the compile flags of one of its targets,
+    preferring a library's flags over a test program's."""
+    with open(os.path.join(build_dir, "compile_commands.json")) as f:
+        commands = json.load(f)
+    found = {}
+    for c in commands:
+        args = shlex.split(c["command"]) if "command" in c else list(c["arguments"])
+        if "-o" not in args:
+            continue
+        out = args[args.index("-o") + 1]
+        folder = out.split("/CMakeFiles/")[0] if "/CMakeFiles/" in out else None
+        if folder is None:
+            continue
+        kept = [args[0]]
+        skip = False
+        for a in args[1:]:
+            if skip:
+                skip = False
+                continue
+            if a in ("-o", "-c", "-MF", "-MT"):
+                skip = True
+                continue
+            if a in ("-MD", "-MMD") or a.endswith((".cpp", ".cxx", ".cc")):
+                continue
+            if a.startswith("-fsanitize") or a.startswith("-g"):
+                continue  # parsing alone needs neither
+            kept.append(a)
+        is_test = "_test.dir" in out or "fuzz_" in out
+        if folder not in found or (found[folder][0] and not is_test):
+            found[folder] = (is_test, kept)
+    return {k: v[1] for k, v in found.items()}
+
+
+def main():
+    build_dir = sys.argv[1]
+    jobs = int(sys.argv[2]) if len(sys.argv) > 2 else os.cpu_count()
+    top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    flags = flags_by_folder(build_dir)
+    headers = []
+    for root in ROOTS:
+        for dirpath, _, files in os.walk(os.path.join(top, root)):
+            headers += [os.path.join(dirpath, f) for f in files if f.endswith(".h")]
+    headers.sort()
+
+    def check(path):
+        folder = os.path.relpath(os.path.dirname(path), top)
+        cmd = flags.get(folder)
+        while cmd is None and "/" in folder:
+            folder = folder.rsplit("/", 1)[0]
+            cmd = flags.get(folder)
+        if cmd is None:
+            return path, "no target compiles a file in this folder"
+        # Included from a stub, as a source would, so #pragma once holds.
+        r = subprocess.run(cmd + ["-fsyntax-only", "-x", "c++", "-"],
+                           input=f'#include "{path}"\n',
+                           cwd=build_dir, capture_output=True, text=True)
+        return path, (r.stdout + r.stderr).strip() if r.returncode != 0 else None
+
+    failed = 0
+    with ThreadPoolExecutor(max_workers=jobs) as pool:
+        for path, err in pool.map(check, headers):
+            if err:
+                failed += 1
+                print(f"{os.path.relpath(path, top)} does not compile alone:\n{err}\n")
+    print(f"headers: {len(headers)} checked, {failed} not self-contained")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
