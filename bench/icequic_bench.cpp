@@ -11,7 +11,7 @@
 #include <string>
 
 #include "internal/base/io.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/securechannel/tls.h"
 #include "internal/session/dual_identity.h"
 #include "internal/transport/icequic/icequic.h"
@@ -33,7 +33,7 @@ base::Context Bounded(base::Duration d = 30s) {
 // The stand-in signalling session: a pipe with a fresh hybrid TLS state
 // whose exporter both ends compute alike.
 base::Result<base::Bytes> Export(std::string_view label, base::ByteView context, size_t length) {
-  cryptoutil::Sha256Hasher h;
+  tls::cryptoutil::Sha256Hasher h;
   h.Update(label).UpdateByte(0).Update(context);
   const auto d = h.Final();
   return base::Bytes(d.begin(), d.begin() + static_cast<ptrdiff_t>(std::min(length, d.size())));

@@ -9,7 +9,7 @@
 
 #include "internal/identity/proof.h"
 #include "internal/identity/types.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/securechannel/tls.h"
 #include "testing/tlsdevice.h"
 
@@ -66,39 +66,39 @@ void BM_VerifyProof(benchmark::State& state) {
 BENCHMARK(BM_VerifyProof)->Unit(benchmark::kMicrosecond);
 
 void BM_RawEd25519Sign(benchmark::State& state) {
-  auto key = cryptoutil::Ed25519Generate().value();
-  for (auto _ : state) benchmark::DoNotOptimize(cryptoutil::Ed25519Sign(key.get(), kMessage));
+  auto key = tls::cryptoutil::Ed25519Generate().value();
+  for (auto _ : state) benchmark::DoNotOptimize(tls::cryptoutil::Ed25519Sign(key.get(), kMessage));
 }
 BENCHMARK(BM_RawEd25519Sign)->Unit(benchmark::kMicrosecond);
 
 void BM_RawEd25519Verify(benchmark::State& state) {
-  auto key = cryptoutil::Ed25519Generate().value();
-  base::Bytes sig = cryptoutil::Ed25519Sign(key.get(), kMessage).value();
+  auto key = tls::cryptoutil::Ed25519Generate().value();
+  base::Bytes sig = tls::cryptoutil::Ed25519Sign(key.get(), kMessage).value();
   for (auto _ : state) {
-    if (!cryptoutil::Ed25519Verify(key.get(), kMessage, sig)) state.SkipWithError("verify");
+    if (!tls::cryptoutil::Ed25519Verify(key.get(), kMessage, sig)) state.SkipWithError("verify");
   }
 }
 BENCHMARK(BM_RawEd25519Verify)->Unit(benchmark::kMicrosecond);
 
 void BM_RawMLDSA65KeyFromSeed(benchmark::State& state) {
   base::Bytes seed(32, 1);
-  for (auto _ : state) benchmark::DoNotOptimize(cryptoutil::MLDSA65FromSeed(seed));
+  for (auto _ : state) benchmark::DoNotOptimize(tls::cryptoutil::MLDSA65FromSeed(seed));
 }
 BENCHMARK(BM_RawMLDSA65KeyFromSeed)->Unit(benchmark::kMicrosecond);
 
 void BM_RawMLDSA65Sign(benchmark::State& state) {
-  auto key = cryptoutil::MLDSA65FromSeed(base::Bytes(32, 1)).value();
+  auto key = tls::cryptoutil::MLDSA65FromSeed(base::Bytes(32, 1)).value();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(cryptoutil::MLDSA65Sign(key.get(), kMessage, base::AsBytes(kContext)));
+    benchmark::DoNotOptimize(tls::cryptoutil::MLDSA65Sign(key.get(), kMessage, base::AsBytes(kContext)));
   }
 }
 BENCHMARK(BM_RawMLDSA65Sign)->Unit(benchmark::kMicrosecond);
 
 void BM_RawMLDSA65Verify(benchmark::State& state) {
-  auto key = cryptoutil::MLDSA65FromSeed(base::Bytes(32, 1)).value();
-  base::Bytes sig = cryptoutil::MLDSA65Sign(key.get(), kMessage, base::AsBytes(kContext)).value();
+  auto key = tls::cryptoutil::MLDSA65FromSeed(base::Bytes(32, 1)).value();
+  base::Bytes sig = tls::cryptoutil::MLDSA65Sign(key.get(), kMessage, base::AsBytes(kContext)).value();
   for (auto _ : state) {
-    if (!cryptoutil::MLDSA65Verify(key.get(), kMessage, base::AsBytes(kContext), sig)) {
+    if (!tls::cryptoutil::MLDSA65Verify(key.get(), kMessage, base::AsBytes(kContext), sig)) {
       state.SkipWithError("verify");
     }
   }
@@ -109,8 +109,8 @@ BENCHMARK(BM_RawMLDSA65Verify)->Unit(benchmark::kMicrosecond);
 // the public key, decapsulation.
 void BM_RawX25519MLKEM768Exchange(benchmark::State& state) {
   for (auto _ : state) {
-    cryptoutil::PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519MLKEM768"));
-    cryptoutil::PKeyCtx enc(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    tls::cryptoutil::PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519MLKEM768"));
+    tls::cryptoutil::PKeyCtx enc(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     size_t ct_len = 0, ss_len = 0;
     if (!key || !enc || EVP_PKEY_encapsulate_init(enc.get(), nullptr) != 1 ||
         EVP_PKEY_encapsulate(enc.get(), nullptr, &ct_len, nullptr, &ss_len) != 1) {
@@ -118,7 +118,7 @@ void BM_RawX25519MLKEM768Exchange(benchmark::State& state) {
       return;
     }
     base::Bytes ct(ct_len), ss(ss_len), ss2(ss_len);
-    cryptoutil::PKeyCtx dec(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    tls::cryptoutil::PKeyCtx dec(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     size_t ss2_len = ss2.size();
     if (EVP_PKEY_encapsulate(enc.get(), ct.data(), &ct_len, ss.data(), &ss_len) != 1 || !dec ||
         EVP_PKEY_decapsulate_init(dec.get(), nullptr) != 1 ||

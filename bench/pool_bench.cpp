@@ -54,7 +54,7 @@ struct Env {
   node::Local local;
   state::PairingRecord record;
   admincore::SecureSession parent;
-  std::shared_ptr<platform::yamux::Session> mux;
+  std::shared_ptr<transport::yamux::Session> mux;
 
   std::string Path(std::string_view n) const { return dir.Path() + "/" + std::string(n); }
 
@@ -107,7 +107,7 @@ struct Env {
                                           first.Config().AgentInstance));
     auto built = TRY(first.reusableRelay(Bounded()));
     parent = std::move(built.session);
-    mux = TRY(platform::yamux::Session::ClientSharing(parent.Secure,
+    mux = TRY(transport::yamux::Session::ClientSharing(parent.Secure,
                                                       session::MultiplexAdminConfig()));
     return base::Ok();
   }
@@ -118,8 +118,8 @@ struct Env {
     o.Route = std::move(route);
     o.Role = "agent";
     o.Token = kToken;
-    o.TLS = platform::tlsclient::Options{
-        .roots = platform::tlsclient::RootPool::FromPEM(relay->CAPEM()).value()};
+    o.TLS = tls::tlsclient::Options{
+        .roots = tls::tlsclient::RootPool::FromPEM(relay->CAPEM()).value()};
     o.HandshakeTimeout = kWait;
     o.RendezvousTimeout = kWait;
     return o;

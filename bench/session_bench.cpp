@@ -15,8 +15,8 @@
 #include "internal/base/encoding.h"
 #include "internal/identity/proof.h"
 #include "internal/identity/types.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
-#include "internal/platform/yamux/session.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
+#include "internal/transport/yamux/session.h"
 #include "internal/securechannel/tls.h"
 #include "internal/session/connection.h"
 #include "internal/session/diagnostic.h"
@@ -85,7 +85,7 @@ struct Env {
   Identity admin = Make("console", "admin");
   Identity agent = Make("device", "agent");
   std::unique_ptr<testing::Relay> relay;
-  std::shared_ptr<const platform::tlsclient::RootPool> roots;
+  std::shared_ptr<const tls::tlsclient::RootPool> roots;
   std::unique_ptr<testing::Agent> device;
   size_t relay_opens = 0;  // console dials that reached the agent
 
@@ -94,7 +94,7 @@ struct Env {
     // Every client that waits answers the ping: the agent's pong tells it is
     // on the relay again.
     relay->SetKnobs({.ping_after_upgrade = true});
-    roots = platform::tlsclient::RootPool::FromPEM(relay->CAPEM()).value();
+    roots = tls::tlsclient::RootPool::FromPEM(relay->CAPEM()).value();
     device = std::make_unique<testing::Agent>(AgentConfig());
     device->ServeDialed([dial = Dial("agent")](const base::Context& ctx) {
       return transport::wss::Dial(ctx, dial);
@@ -120,7 +120,7 @@ struct Env {
     o.Route = kRoute;
     o.Role = std::move(role);
     o.Token = kToken;
-    o.TLS = platform::tlsclient::Options{.roots = roots};
+    o.TLS = tls::tlsclient::Options{.roots = roots};
     o.HandshakeTimeout = kWait;
     o.RendezvousTimeout = kWait;
     return o;
@@ -167,14 +167,14 @@ Env* env = nullptr;
 struct Parent {
   std::shared_ptr<session::TLSConnection> conn;
   session::Info info;
-  std::unique_ptr<platform::yamux::Session> mux;
+  std::unique_ptr<transport::yamux::Session> mux;
 
   static base::Result<std::unique_ptr<Parent>> Open() {
     auto p = std::make_unique<Parent>();
     if (!env->AgentWaiting()) return base::Error("agent not on the relay");
     p->conn = TRY(env->OpenRelay("diagnostic", &p->info));
     TRY(session::DiagnosticCapabilities(*p->conn));
-    p->mux = TRY(platform::yamux::Session::ClientSharing(p->conn, session::MultiplexAdminConfig()));
+    p->mux = TRY(transport::yamux::Session::ClientSharing(p->conn, session::MultiplexAdminConfig()));
     return p;
   }
   base::Result<std::unique_ptr<session::Connection>> Stream(std::string_view type) {
@@ -245,27 +245,27 @@ const base::Bytes kMessage(192, 0x5a);
 const std::string kContext(identity::kContextSessionAdmin);
 
 struct Keys {
-  cryptoutil::PKey ed = cryptoutil::Ed25519Generate().value();
-  cryptoutil::PKey ml = cryptoutil::MLDSA65FromSeed(base::Bytes(32, 1)).value();
-  base::Bytes ed_sig = cryptoutil::Ed25519Sign(ed.get(), kMessage).value();
-  base::Bytes ml_sig = cryptoutil::MLDSA65Sign(ml.get(), kMessage, base::AsBytes(kContext)).value();
+  tls::cryptoutil::PKey ed = tls::cryptoutil::Ed25519Generate().value();
+  tls::cryptoutil::PKey ml = tls::cryptoutil::MLDSA65FromSeed(base::Bytes(32, 1)).value();
+  base::Bytes ed_sig = tls::cryptoutil::Ed25519Sign(ed.get(), kMessage).value();
+  base::Bytes ml_sig = tls::cryptoutil::MLDSA65Sign(ml.get(), kMessage, base::AsBytes(kContext)).value();
 };
 
 bool Ed25519SignVerify(const Keys& k) {
-  auto sig = cryptoutil::Ed25519Sign(k.ed.get(), kMessage);
-  return sig && cryptoutil::Ed25519Verify(k.ed.get(), kMessage, *sig);
+  auto sig = tls::cryptoutil::Ed25519Sign(k.ed.get(), kMessage);
+  return sig && tls::cryptoutil::Ed25519Verify(k.ed.get(), kMessage, *sig);
 }
 bool MLDSA65SignVerify(const Keys& k) {
-  auto sig = cryptoutil::MLDSA65Sign(k.ml.get(), kMessage, base::AsBytes(kContext));
-  return sig && cryptoutil::MLDSA65Verify(k.ml.get(), kMessage, base::AsBytes(kContext), *sig);
+  auto sig = tls::cryptoutil::MLDSA65Sign(k.ml.get(), kMessage, base::AsBytes(kContext));
+  return sig && tls::cryptoutil::MLDSA65Verify(k.ml.get(), kMessage, base::AsBytes(kContext), *sig);
 }
 
 // Key generation, encapsulation to the public key and decapsulation.
 bool X25519MLKEM768Exchange() {
-  cryptoutil::PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519MLKEM768"));
+  tls::cryptoutil::PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519MLKEM768"));
   if (!key) return false;
-  cryptoutil::PKeyCtx enc(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  cryptoutil::PKeyCtx dec(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  tls::cryptoutil::PKeyCtx enc(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  tls::cryptoutil::PKeyCtx dec(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   size_t ct_len = 0, ss_len = 0;
   if (!enc || !dec || EVP_PKEY_encapsulate_init(enc.get(), nullptr) != 1 ||
       EVP_PKEY_encapsulate(enc.get(), nullptr, &ct_len, nullptr, &ss_len) != 1) {

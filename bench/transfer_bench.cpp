@@ -21,7 +21,7 @@
 #include "internal/codec/codec.h"
 #include "internal/filetransfer/filetransfer.h"
 #include "internal/node/store.h"
-#include "internal/platform/yamux/session.h"
+#include "internal/transport/yamux/session.h"
 #include "internal/session/diagnostic.h"
 #include "internal/session/dual_identity.h"
 #include "internal/state/test_util.h"
@@ -53,7 +53,7 @@ struct Env {
   std::optional<admincore::Client> client;
   std::string direct;
   std::optional<admincore::SecureSession> parent;
-  std::unique_ptr<platform::yamux::Session> mux;
+  std::unique_ptr<transport::yamux::Session> mux;
 
   std::string Path(std::string_view n) const { return dir.Path() + "/" + std::string(n); }
   std::string Root() const { return Path("device"); }
@@ -101,8 +101,8 @@ struct Env {
     d.Route = kRoute;
     d.Role = "agent";
     d.Token = kToken;
-    d.TLS = platform::tlsclient::Options{
-        .roots = platform::tlsclient::RootPool::FromPEM(relay->CAPEM()).value()};
+    d.TLS = tls::tlsclient::Options{
+        .roots = tls::tlsclient::RootPool::FromPEM(relay->CAPEM()).value()};
     device->ServeDialed([d](const base::Context& ctx) { return transport::wss::Dial(ctx, d); });
     direct = TRY(device->ListenDirect("127.0.0.1:0"));
 
@@ -121,7 +121,7 @@ struct Env {
     parent.emplace(TRY(client->Open(Bounded(), "diagnostic")));
     TRY(session::DiagnosticCapabilities(*parent->Secure));
     mux = TRY(
-        platform::yamux::Session::ClientSharing(parent->Secure, session::MultiplexAdminConfig()));
+        transport::yamux::Session::ClientSharing(parent->Secure, session::MultiplexAdminConfig()));
     return base::Ok();
   }
 

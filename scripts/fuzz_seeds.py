@@ -164,7 +164,7 @@ def main():
         "doc": frame(DOC_FULL),
     })
     for target in ("fuzz_yamux_frames", "fuzz_yamux_reader"):
-        write("internal/platform/yamux", target, yamux_seeds())
+        write("internal/transport/yamux", target, yamux_seeds())
     for target in ("fuzz_wss_messages", "fuzz_wss_reader"):
         write("internal/transport/wss", target, wss_seeds())
 

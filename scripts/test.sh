@@ -24,9 +24,9 @@ DEBUG=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAG
 # Packages whose tests also run under ThreadSanitizer: their test targets.
 TSAN_TESTS=(
   quarrix_base_test       # contexts, connections, deadlines
-  quarrix_tlsconn_test    # TLS over a connection
-  quarrix_yamux_test
-  quarrix_wss_test
+  quarrix_tls_tlsconn_test  # TLS over a connection
+  quarrix_transport_yamux_test
+  quarrix_transport_wss_test
   quarrix_audit_test      # concurrent writers
   quarrix_tunnel_test     # the two copies of a forward and their shared budget
   quarrix_admincore_pool_test  # the reuse pool

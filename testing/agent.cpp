@@ -4,8 +4,8 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/time.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
-#include "internal/platform/yamux/session.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
+#include "internal/transport/yamux/session.h"
 #include "internal/protocol/frame.h"
 #include "testing/agent_internal.h"
 
@@ -16,8 +16,8 @@ namespace {
 constexpr auto kTLSTimeout = std::chrono::seconds(15);
 
 // The framing settings of the agent's side of a multiplexed parent.
-platform::yamux::Config AgentMultiplexConfig() {
-  platform::yamux::Config cfg;
+transport::yamux::Config AgentMultiplexConfig() {
+  transport::yamux::Config cfg;
   cfg.accept_backlog = 8;
   cfg.enable_keep_alive = true;
   cfg.keep_alive_interval = std::chrono::seconds(15);
@@ -186,7 +186,7 @@ void Agent::ServeCarrier(std::unique_ptr<base::Conn> carrier) {
     Refuse(tls_result.error());
     return;
   }
-  std::shared_ptr<platform::tlsconn::TLSConn> tls = std::move(*tls_result);
+  std::shared_ptr<tls::tlsconn::TLSConn> tls = std::move(*tls_result);
   agentwire::Exporter exporter = [tls](std::string_view label, base::ByteView context,
                                        size_t length) {
     return tls->ExportKeyingMaterial(label, context, length);
@@ -271,7 +271,7 @@ bool Agent::AnswerDiagnostics(base::Conn& conn, bool may_multiplex, const AgentF
 
 void Agent::RunParent(std::shared_ptr<base::Conn> tls, const agentwire::Exporter& exporter,
                       const AgentSession& parent) {
-  auto mux = platform::yamux::Session::ServerSharing(tls, AgentMultiplexConfig());
+  auto mux = transport::yamux::Session::ServerSharing(tls, AgentMultiplexConfig());
   if (!mux) {
     Refuse(mux.error());
     return;

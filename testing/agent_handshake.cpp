@@ -4,7 +4,7 @@
 #include "internal/base/encoding.h"
 #include "internal/codec/codec.h"
 #include "internal/identity/proof.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/protocol/frame.h"
 #include "testing/agent_internal.h"
 
@@ -84,7 +84,7 @@ base::Result<base::Bytes> ProofMessage(const agentwire::Exporter& exporter,
                             DigestOf(opts.identity),
                             std::nullopt};
   const base::Bytes context = TRY(codec::Marshal(b));
-  const auto hash = cryptoutil::Sha256(context);
+  const auto hash = tls::cryptoutil::Sha256(context);
   b.exporter = TRY(Export(exporter, agentwire::kProofLabel, hash));
   return codec::Marshal(b);
 }
@@ -134,7 +134,7 @@ base::Result<AgentSession> Authenticate(base::Conn& conn, const agentwire::Expor
 
   // The identifier: the exporter over a hash of both records (and the scope).
   const base::Bytes binding = TRY(codec::Marshal(agentwire::Binding{hello, ack}));
-  cryptoutil::Sha256Hasher hasher;
+  tls::cryptoutil::Sha256Hasher hasher;
   hasher.Update(agentwire::kSessionPrefix).Update(binding);
   if (scope) hasher.Update(agentwire::kScopePrefix).Update(*scope);
   const auto context = hasher.Final();

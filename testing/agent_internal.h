@@ -6,7 +6,7 @@
 #include <string>
 
 #include "internal/base/conn.h"
-#include "internal/platform/tlsconn/tlsconn.h"
+#include "internal/tls/tlsconn/tlsconn.h"
 #include "testing/agent.h"
 #include "testing/agent_wire.h"
 
@@ -14,7 +14,7 @@ namespace quarrix::testing::agentdetail {
 
 // The server side of the pinned profile on a connection that reads and
 // writes at once, since a multiplexer may run over it.
-base::Result<std::unique_ptr<platform::tlsconn::TLSConn>> AcceptTLS(
+base::Result<std::unique_ptr<tls::tlsconn::TLSConn>> AcceptTLS(
     const base::Context& ctx, std::unique_ptr<base::Conn> carrier, const AgentOptions& opts);
 
 // The agent's side of the hello and the proofs on one stream. scope is set

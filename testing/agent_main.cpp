@@ -42,7 +42,7 @@ q::base::Result<q::transport::wss::DialOptions> RelayOptions(const std::string& 
   if (!ca_file.empty()) {
     q::base::Bytes pem = TRY(q::base::ReadFileLimited(
         ca_file, {.limit = 1 << 20, .allow_symlink = true, .require_private = false}));
-    o.TLS->roots = TRY(q::platform::tlsclient::RootPool::FromPEM(q::base::AsString(pem)));
+    o.TLS->roots = TRY(q::tls::tlsclient::RootPool::FromPEM(q::base::AsString(pem)));
   }
   return o;
 }

@@ -13,7 +13,7 @@
 
 #include "internal/base/files.h"
 #include "internal/codec/codec.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/protocol/frame.h"
 
 namespace quarrix::testing {
@@ -130,7 +130,7 @@ std::string Code(int err) {
 }
 
 base::Bytes HashFd(int fd, int64_t size) {
-  cryptoutil::Sha256Hasher h;
+  tls::cryptoutil::Sha256Hasher h;
   base::Bytes buf(1 << 16);
   int64_t pos = 0;
   while (pos < size) {

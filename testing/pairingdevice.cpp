@@ -6,7 +6,7 @@
 #include "internal/base/files.h"
 #include "internal/codec/codec.h"
 #include "internal/identity/proof.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 
 namespace quarrix::testing {
 
@@ -107,7 +107,7 @@ struct wireDigestProof {
 };
 
 base::Bytes sha256(base::ByteView data) {
-  const cryptoutil::Digest256 d = cryptoutil::Sha256(data);
+  const tls::cryptoutil::Digest256 d = tls::cryptoutil::Sha256(data);
   return base::Bytes(d.begin(), d.end());
 }
 

@@ -5,8 +5,8 @@
 #include "internal/base/bytes.h"
 #include "internal/base/json.h"
 #include "internal/base/time.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
-#include "internal/platform/tlsconn/tlsconn.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
+#include "internal/tls/tlsconn/tlsconn.h"
 #include "testing/relay_internal.h"
 
 namespace quarrix::testing {
@@ -153,10 +153,10 @@ void Relay::AcceptLoop() {
 }
 
 void Relay::Serve(std::unique_ptr<base::Conn> tcp) {
-  cryptoutil::SSLPtr ssl(SSL_new(tls_.get()));
+  tls::cryptoutil::SSLPtr ssl(SSL_new(tls_.get()));
   SSL_set_accept_state(ssl.get());
   auto session = std::make_shared<Session>();
-  auto* tls = new platform::tlsconn::TLSConn(std::move(ssl), std::move(tcp));
+  auto* tls = new tls::tlsconn::TLSConn(std::move(ssl), std::move(tcp));
   session->conn.reset(tls);
   {
     std::lock_guard lk(mu_);

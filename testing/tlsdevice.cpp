@@ -3,7 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 
 namespace quarrix::testing {
 
@@ -29,7 +29,7 @@ int VerifyClient(X509_STORE_CTX* xs, void* arg) {
   auto* st = static_cast<DeviceState*>(arg);
   STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(xs);
   X509* leaf = X509_STORE_CTX_get0_cert(xs);
-  auto der = leaf != nullptr ? cryptoutil::CertificateDER(leaf) : base::Result<base::Bytes>();
+  auto der = leaf != nullptr ? tls::cryptoutil::CertificateDER(leaf) : base::Result<base::Bytes>();
   return sent != nullptr && sk_X509_num(sent) == 1 && der && *der == st->admin_certificate;
 }
 
@@ -40,27 +40,27 @@ base::Result<DeviceSSLContext> MakeDeviceSSLContext(const DeviceTLSOptions& opts
   state->alpn = opts.alpn.value_or("");
   state->admin_certificate = opts.admin_certificate;
 
-  cryptoutil::X509Ptr leaf = TRY(
-      cryptoutil::ParseCertificate(opts.certificate_override.value_or(opts.agent.CertificateDER)));
-  cryptoutil::PKey key = TRY(cryptoutil::Ed25519FromSeed(
-      base::ByteView(opts.agent_secrets.Ed25519).first(cryptoutil::kEd25519SeedSize)));
+  tls::cryptoutil::X509Ptr leaf = TRY(
+      tls::cryptoutil::ParseCertificate(opts.certificate_override.value_or(opts.agent.CertificateDER)));
+  tls::cryptoutil::PKey key = TRY(tls::cryptoutil::Ed25519FromSeed(
+      base::ByteView(opts.agent_secrets.Ed25519).first(tls::cryptoutil::kEd25519SeedSize)));
   std::string groups;
   for (const std::string& g : opts.groups) groups += (groups.empty() ? "" : ":") + g;
 
   ERR_clear_error();
-  cryptoutil::SSLCtxPtr sc(SSL_CTX_new_ex(nullptr, nullptr, TLS_server_method()));
+  tls::cryptoutil::SSLCtxPtr sc(SSL_CTX_new_ex(nullptr, nullptr, TLS_server_method()));
   if (!sc || SSL_CTX_set_min_proto_version(sc.get(), TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(sc.get(), TLS1_3_VERSION) != 1 ||
       SSL_CTX_set1_groups_list(sc.get(), groups.c_str()) != 1 ||
       SSL_CTX_use_certificate(sc.get(), leaf.get()) != 1 ||
       SSL_CTX_use_PrivateKey(sc.get(), key.get()) != 1 ||
       SSL_CTX_set_num_tickets(sc.get(), opts.tickets) != 1) {
-    return cryptoutil::OpenSSLError("device TLS configuration");
+    return tls::cryptoutil::OpenSSLError("device TLS configuration");
   }
   for (const base::Bytes& der : opts.extra_chain) {
-    cryptoutil::X509Ptr extra = TRY(cryptoutil::ParseCertificate(der));
+    tls::cryptoutil::X509Ptr extra = TRY(tls::cryptoutil::ParseCertificate(der));
     if (SSL_CTX_add1_chain_cert(sc.get(), extra.get()) != 1) {
-      return cryptoutil::OpenSSLError("chain");
+      return tls::cryptoutil::OpenSSLError("chain");
     }
   }
   SSL_CTX_set_mode(sc.get(), SSL_MODE_NO_AUTO_CHAIN);
@@ -75,10 +75,10 @@ base::Result<std::unique_ptr<DeviceTLSConn>> DeviceTLSConn::Accept(
   DeviceSSLContext dc = TRY(MakeDeviceSSLContext(opts));
   auto& sc = dc.ctx;
   auto& state = dc.state;
-  cryptoutil::SSLPtr ssl(SSL_new(sc.get()));  // holds its own reference to sc
-  if (!ssl) return cryptoutil::OpenSSLError("device TLS connection");
+  tls::cryptoutil::SSLPtr ssl(SSL_new(sc.get()));  // holds its own reference to sc
+  if (!ssl) return tls::cryptoutil::OpenSSLError("device TLS connection");
   SSL_set_accept_state(ssl.get());
-  auto tls = std::make_unique<platform::tlsconn::TLSConn>(std::move(ssl), std::move(carrier));
+  auto tls = std::make_unique<tls::tlsconn::TLSConn>(std::move(ssl), std::move(carrier));
   tls->KeepAlive(state);
   if (base::Status st = tls->Handshake(ctx); !st) {
     return base::Errorf("device TLS handshake: %w", st.error());

@@ -10,8 +10,8 @@
 
 #include "internal/base/conn.h"
 #include "internal/identity/types.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
-#include "internal/platform/tlsconn/tlsconn.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
+#include "internal/tls/tlsconn/tlsconn.h"
 
 namespace quarrix::testing {
 
@@ -38,7 +38,7 @@ struct DeviceTLSOptions {
 // The device's server context; `state` must outlive every connection made
 // from it (the callbacks read it).
 struct DeviceSSLContext {
-  cryptoutil::SSLCtxPtr ctx;
+  tls::cryptoutil::SSLCtxPtr ctx;
   std::shared_ptr<void> state;
 };
 base::Result<DeviceSSLContext> MakeDeviceSSLContext(const DeviceTLSOptions& opts);
@@ -68,8 +68,8 @@ class DeviceTLSConn final : public base::Conn {
   bool DidResume() const { return tls_->DidResume(); }
 
  private:
-  explicit DeviceTLSConn(std::unique_ptr<platform::tlsconn::TLSConn> tls) : tls_(std::move(tls)) {}
-  std::unique_ptr<platform::tlsconn::TLSConn> tls_;
+  explicit DeviceTLSConn(std::unique_ptr<tls::tlsconn::TLSConn> tls) : tls_(std::move(tls)) {}
+  std::unique_ptr<tls::tlsconn::TLSConn> tls_;
 };
 
 }  // namespace quarrix::testing

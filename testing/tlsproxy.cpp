@@ -4,8 +4,8 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/encoding.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
-#include "internal/platform/tlsconn/tlsconn.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
+#include "internal/tls/tlsconn/tlsconn.h"
 #include "testing/relay_internal.h"
 
 namespace quarrix::testing {
@@ -85,9 +85,9 @@ void TLSProxy::Untrack(base::Conn* c) {
 }
 
 void TLSProxy::Serve(std::unique_ptr<base::Conn> tcp) {
-  cryptoutil::SSLPtr ssl(SSL_new(tls_.get()));
+  tls::cryptoutil::SSLPtr ssl(SSL_new(tls_.get()));
   SSL_set_accept_state(ssl.get());
-  platform::tlsconn::TLSConn conn(std::move(ssl), std::move(tcp));
+  tls::tlsconn::TLSConn conn(std::move(ssl), std::move(tcp));
   if (!Track(&conn)) return;
   auto [hctx, cancel] = base::WithTimeout(stop_ctx_, kHandshakeLimit);
   base::Status hs = conn.Handshake(hctx);

@@ -32,8 +32,8 @@
 #include "internal/codec/codec.h"
 #include "internal/filetransfer/filetransfer.h"
 #include "internal/node/store.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
-#include "internal/platform/yamux/session.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
+#include "internal/transport/yamux/session.h"
 #include "internal/session/diagnostic.h"
 #include "internal/session/dual_identity.h"
 #include "internal/state/test_util.h"
@@ -70,7 +70,7 @@ base::Bytes Pattern(size_t n, uint8_t seed = 0) {
 }
 
 std::string HexSha(base::ByteView b) {
-  auto d = cryptoutil::Sha256(b);
+  auto d = tls::cryptoutil::Sha256(b);
   return base::HexEncode(base::ByteView(d.data(), d.size()));
 }
 
@@ -158,8 +158,8 @@ class FilesE2ETest : public ::testing::Test {
     o.Route = route;
     o.Role = "agent";
     o.Token = kToken;
-    o.TLS = platform::tlsclient::Options{
-        .roots = platform::tlsclient::RootPool::FromPEM(relay_->CAPEM()).value()};
+    o.TLS = tls::tlsclient::Options{
+        .roots = tls::tlsclient::RootPool::FromPEM(relay_->CAPEM()).value()};
     agent->ServeDialed([o](const base::Context& ctx) { return transport::wss::Dial(ctx, o); });
     return agent;
   }
@@ -281,7 +281,7 @@ TEST_F(FilesE2ETest, FilesRoundTripOverALogicalStream) {
   ASSERT_TRUE(parent) << parent.error().Message();
   ASSERT_TRUE(session::DiagnosticCapabilities(*parent->Secure));
   auto mux =
-      platform::yamux::Session::ClientSharing(parent->Secure, session::MultiplexAdminConfig())
+      transport::yamux::Session::ClientSharing(parent->Secure, session::MultiplexAdminConfig())
           .value();
   auto open = [&]() -> std::unique_ptr<session::Connection> {
     auto stream =

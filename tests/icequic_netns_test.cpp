@@ -19,7 +19,7 @@
 #include "internal/base/json.h"
 #include "internal/codec/codec.h"
 #include "internal/node/store.h"
-#include "internal/platform/yamux/session.h"
+#include "internal/transport/yamux/session.h"
 #include "internal/session/diagnostic.h"
 #include "internal/session/dual_identity.h"
 #include "internal/session/test_support.h"
@@ -437,8 +437,8 @@ class NetnsOpenICE : public NetnsLabTest {
     d.Route = kRoute;
     d.Role = "agent";
     d.Token = kToken;
-    d.TLS = platform::tlsclient::Options{
-        .roots = platform::tlsclient::RootPool::FromPEM(relay_->CAPEM()).value()};
+    d.TLS = tls::tlsclient::Options{
+        .roots = tls::tlsclient::RootPool::FromPEM(relay_->CAPEM()).value()};
     InNetns(console_, [&] {
       agent_->ServeDialed([d](const base::Context& ctx) { return transport::wss::Dial(ctx, d); });
     });
@@ -480,7 +480,7 @@ TEST_F(NetnsOpenICE, EveryVersionCarriesAMultiplexedParentWithAuthenticatedStrea
     auto caps = session::DiagnosticCapabilities(*s->Secure);
     ASSERT_TRUE(caps) << caps.error().Message();
     EXPECT_NE(std::find(caps->begin(), caps->end(), session::kCapabilityMultiplex), caps->end());
-    auto mux = platform::yamux::Session::ClientSharing(s->Secure, session::MultiplexAdminConfig());
+    auto mux = transport::yamux::Session::ClientSharing(s->Secure, session::MultiplexAdminConfig());
     ASSERT_TRUE(mux) << mux.error().Message();
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 15s);
     auto stream = (*mux)->Open(ctx);

@@ -17,7 +17,7 @@
 #include "internal/node/node.h"
 #include "internal/pairing/files.h"
 #include "internal/pairing/pairing.h"
-#include "internal/platform/yamux/session.h"
+#include "internal/transport/yamux/session.h"
 #include "internal/securechannel/tls.h"
 #include "internal/session/connection.h"
 #include "internal/session/diagnostic.h"
@@ -34,7 +34,7 @@
 namespace quarrix {
 namespace {
 
-using platform::tlsclient::RootPool;
+using tls::tlsclient::RootPool;
 using session::Info;
 using session::TLSConnection;
 using transport::wss::DialOptions;
@@ -179,7 +179,7 @@ class SessionE2ETest : public ::testing::Test {
     o.Route = kRoute;
     o.Role = std::move(role);
     o.Token = kToken;
-    o.TLS = platform::tlsclient::Options{.roots = roots_};
+    o.TLS = tls::tlsclient::Options{.roots = roots_};
     o.HandshakeTimeout = kWait;
     o.RendezvousTimeout = kWait;
     return o;
@@ -289,7 +289,7 @@ TEST_F(SessionE2ETest, RelaySessionThenLogicalStreams) {
   ASSERT_TRUE(caps) << caps.error().Message();
   ASSERT_TRUE(Contains(*caps, session::kCapabilityMultiplex));
 
-  auto mux = platform::yamux::Session::ClientSharing(parent->conn, session::MultiplexAdminConfig())
+  auto mux = transport::yamux::Session::ClientSharing(parent->conn, session::MultiplexAdminConfig())
                  .value();
   auto logical = [&] {
     return session::LogicalConnection(mux->Open(Bounded()).value(), parent->conn, pinfo);
@@ -469,7 +469,7 @@ TEST_F(SessionE2ETest, SessionThroughTinyproxy) {
   ASSERT_TRUE(answer) << answer.error().Message();
   EXPECT_TRUE(Contains(answer->Capabilities, session::kCapabilityMultiplex));
   // A logical stream of that parent carries bulk both ways through the proxy.
-  auto mux = platform::yamux::Session::ClientSharing(opened->conn, session::MultiplexAdminConfig())
+  auto mux = transport::yamux::Session::ClientSharing(opened->conn, session::MultiplexAdminConfig())
                  .value();
   auto shell = session::LogicalConnection(mux->Open(Bounded()).value(), opened->conn, opened->info);
   const node::Local& con = pairing_->console;

@@ -21,7 +21,7 @@
 #include "internal/base/files.h"
 #include "internal/codec/codec.h"
 #include "internal/node/store.h"
-#include "internal/platform/yamux/session.h"
+#include "internal/transport/yamux/session.h"
 #include "internal/session/diagnostic.h"
 #include "internal/session/dual_identity.h"
 #include "internal/state/test_util.h"
@@ -174,8 +174,8 @@ class TunnelE2ETest : public ::testing::Test {
     o.Route = kRoute;
     o.Role = "agent";
     o.Token = kToken;
-    o.TLS = platform::tlsclient::Options{
-        .roots = platform::tlsclient::RootPool::FromPEM(relay_->CAPEM()).value()};
+    o.TLS = tls::tlsclient::Options{
+        .roots = tls::tlsclient::RootPool::FromPEM(relay_->CAPEM()).value()};
     agent_->ServeDialed([o](const base::Context& ctx) { return transport::wss::Dial(ctx, o); });
   }
 
@@ -329,7 +329,7 @@ TEST_F(TunnelE2ETest, SlowAnswerAfterHalfCloseOverALogicalStream) {
   auto caps = session::DiagnosticCapabilities(*parent->Secure);
   ASSERT_TRUE(caps) << caps.error().Message();
   auto mux =
-      platform::yamux::Session::ClientSharing(parent->Secure, session::MultiplexAdminConfig())
+      transport::yamux::Session::ClientSharing(parent->Secure, session::MultiplexAdminConfig())
           .value();
   auto stream =
       session::LogicalConnection(mux->Open(Bounded()).value(), parent->Secure, parent->Info);

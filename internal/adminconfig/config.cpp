@@ -9,7 +9,7 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/platform/configdir/configdir.h"
-#include "internal/platform/httpproxy/url.h"
+#include "internal/transport/httpproxy/url.h"
 #include "internal/transport/egress/egress.h"
 
 namespace quarrix::adminconfig {
@@ -48,7 +48,7 @@ bool ValidOwnerAlias(std::string_view alias) {
 
 // wss (any case) with a host, and no user information, query or fragment.
 bool StrictRelayURL(std::string_view text) {
-  auto u = platform::httpproxy::ParseURL(text);
+  auto u = transport::httpproxy::ParseURL(text);
   if (!u) return false;
   size_t hash = text.find('#');
   bool fragment = hash != std::string_view::npos && hash + 1 < text.size();

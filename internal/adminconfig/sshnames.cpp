@@ -5,7 +5,7 @@
 #include "internal/adminconfig/adminconfig.h"
 #include "internal/base/encoding.h"
 #include "internal/base/strings.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 
 namespace quarrix::adminconfig {
 namespace {
@@ -113,7 +113,7 @@ std::string DefaultSSHAlias(std::string_view subject, std::string_view instance)
   size_t b = slug.find_first_not_of('-');
   slug = b == std::string::npos ? "" : slug.substr(b, slug.find_last_not_of('-') - b + 1);
   if (slug.empty()) slug = "host";
-  auto digest = cryptoutil::Sha256(base::AsBytes(instance));
+  auto digest = tls::cryptoutil::Sha256(base::AsBytes(instance));
   return "quarrix-" + slug + "-" + base::HexEncode(base::ByteView(digest.data(), 6));
 }
 

@@ -7,7 +7,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/ipaddr.h"
 #include "internal/base/netif.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 
 namespace quarrix::admincore {
 
@@ -98,7 +98,7 @@ base::Result<std::string> carrierNetworkFingerprint(std::optional<std::string_vi
     if (i > 0) text += '|';
     text += entries[i];
   }
-  const auto digest = cryptoutil::Sha256(
+  const auto digest = tls::cryptoutil::Sha256(
       base::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   return prefix + base::HexEncode(digest);
 }

@@ -3,7 +3,7 @@
 
 #include "internal/base/files.h"
 #include "internal/node/store.h"
-#include "internal/platform/httpproxy/url.h"
+#include "internal/transport/httpproxy/url.h"
 #include "internal/transport/egress/egress.h"
 #include "internal/transport/icequic/icequic.h"
 
@@ -12,7 +12,7 @@ namespace quarrix::admincore {
 namespace {
 
 bool ValidRelayURL(std::string_view raw) {
-  auto u = platform::httpproxy::ParseURL(raw);
+  auto u = transport::httpproxy::ParseURL(raw);
   return u && u->scheme == "wss" && !u->hostname.empty() && !u->has_user && u->raw_query.empty() &&
          raw.find('?') == std::string_view::npos && raw.find('#') == std::string_view::npos;
 }

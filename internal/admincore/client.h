@@ -24,7 +24,7 @@
 #include "internal/base/record.h"
 #include "internal/filetransfer/filetransfer.h"
 #include "internal/node/node.h"
-#include "internal/platform/tlsclient/tlsclient.h"
+#include "internal/tls/tlsclient/tlsclient.h"
 #include "internal/session/connection.h"
 #include "internal/session/diagnostic.h"
 #include "internal/session/info.h"
@@ -120,9 +120,9 @@ base::Status authorizeStream(std::string_view stream_type, const state::PairingR
 
 // Relay TLS settings: TLS 1.3, the server name (empty: the URL's host), and
 // only the roots of ca_file when one is given.
-base::Result<platform::tlsclient::Options> outerTLS(std::string_view ca_file,
+base::Result<tls::tlsclient::Options> outerTLS(std::string_view ca_file,
                                                     std::string_view server_name);
-inline base::Result<platform::tlsclient::Options> RelayTLSConfig(std::string_view ca_file,
+inline base::Result<tls::tlsclient::Options> RelayTLSConfig(std::string_view ca_file,
                                                                  std::string_view server_name) {
   return outerTLS(ca_file, server_name);
 }
@@ -131,7 +131,7 @@ inline base::Result<platform::tlsclient::Options> RelayTLSConfig(std::string_vie
 // HTTP 4xx answer.
 base::Result<std::unique_ptr<base::Conn>> dialCarrierOnInterface(
     const base::Context& ctx, std::string_view relay_url, std::string_view route,
-    std::string_view token, const platform::tlsclient::Options& tls,
+    std::string_view token, const tls::tlsclient::Options& tls,
     std::string_view interface_name, const std::map<std::string, std::string>& overrides);
 
 // True for failures worth another opening: end of stream, closed or reset

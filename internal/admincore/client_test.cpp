@@ -313,7 +313,7 @@ TEST(OuterTLS, CAFileWithoutCertificateIsRefused) {
   EXPECT_EQ(tls.error().Message(), "relay CA file contains no usable certificate");
   auto plain = outerTLS("", "");
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->min_version, platform::tlsclient::Version::kTLS13);
+  EXPECT_EQ(plain->min_version, tls::tlsclient::Version::kTLS13);
   EXPECT_EQ(plain->roots, nullptr);
 }
 

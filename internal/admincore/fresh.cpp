@@ -8,7 +8,7 @@
 #include "internal/admincore/traffic.h"
 #include "internal/base/files.h"
 #include "internal/node/store.h"
-#include "internal/platform/httpproxy/url.h"
+#include "internal/transport/httpproxy/url.h"
 #include "internal/securechannel/tls.h"
 #include "internal/session/dual_identity.h"
 #include "internal/transport/egress/egress.h"
@@ -64,15 +64,15 @@ base::Status authorizeStream(std::string_view stream_type, const state::PairingR
   return base::Ok();
 }
 
-base::Result<platform::tlsclient::Options> outerTLS(std::string_view ca_file,
+base::Result<tls::tlsclient::Options> outerTLS(std::string_view ca_file,
                                                     std::string_view server_name) {
-  platform::tlsclient::Options opts;
-  opts.min_version = platform::tlsclient::Version::kTLS13;
+  tls::tlsclient::Options opts;
+  opts.min_version = tls::tlsclient::Version::kTLS13;
   opts.server_name = std::string(server_name);
   if (!ca_file.empty()) {
     base::Bytes pem = TRY(base::ReadFileLimited(
         ca_file, {.limit = kMaxCAFileSize, .allow_symlink = true, .require_private = false}));
-    auto roots = platform::tlsclient::RootPool::FromPEM(
+    auto roots = tls::tlsclient::RootPool::FromPEM(
         std::string_view(reinterpret_cast<const char*>(pem.data()), pem.size()));
     if (!roots) return base::Error("relay CA file contains no usable certificate");
     opts.roots = std::move(*roots);
@@ -98,9 +98,9 @@ bool retryableOpenError(const base::Error& err) {
 
 base::Result<std::unique_ptr<base::Conn>> dialCarrierOnInterface(
     const base::Context& ctx, std::string_view relay_url, std::string_view route,
-    std::string_view token, const platform::tlsclient::Options& tls,
+    std::string_view token, const tls::tlsclient::Options& tls,
     std::string_view interface_name, const std::map<std::string, std::string>& overrides) {
-  const auto url = TRY(platform::httpproxy::ParseURL(relay_url));
+  const auto url = TRY(transport::httpproxy::ParseURL(relay_url));
   std::string host = url.hostname;
   for (char& ch : host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
 
@@ -168,7 +168,7 @@ base::Result<SecureSession> Client::openFreshOn(const base::Context& ctx,
   TRY(authorizeStream(stream_type, record));
   const bool relay = direct_address.empty();
   std::string token;
-  platform::tlsclient::Options relay_tls;
+  tls::tlsclient::Options relay_tls;
   if (relay) {
     token = TRY(node::ReadSecretFile(config_.TokenFile));
     relay_tls = TRY(outerTLS(config_.RelayCA, config_.RelayServerName));

@@ -7,7 +7,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/transport/icequic/icequic.h"
 
 namespace quarrix::admincore {
@@ -77,7 +77,7 @@ std::string iceHintBinding(const SecureSession& s) {
   const std::string peer = DigestHex(s.Pairing.Peer);
   if (local.empty() || peer.empty()) return {};
   return base::HexEncode(
-      cryptoutil::Sha256(base::AsBytes(local + "/" + peer + "/" + s.Pairing.PairingID)));
+      tls::cryptoutil::Sha256(base::AsBytes(local + "/" + peer + "/" + s.Pairing.PairingID)));
 }
 
 std::string iceHintObserver(const SecureSession& s) { return DigestHex(s.Local.Data.Local); }

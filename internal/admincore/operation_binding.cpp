@@ -3,7 +3,7 @@
 #include "internal/admincore/client.h"
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 
 namespace quarrix::admincore {
 
@@ -51,7 +51,7 @@ base::Result<std::string> Client::OperationBinding(const node::Local& local) con
   cleared.ConnectionIdleMinutes = 0;
   const std::string json =
       base::ToJSON(BindingDocument{self, std::move(record), std::move(cleared)});
-  return base::HexEncode(cryptoutil::Sha256(
+  return base::HexEncode(tls::cryptoutil::Sha256(
       base::ByteView(reinterpret_cast<const uint8_t*>(json.data()), json.size())));
 }
 

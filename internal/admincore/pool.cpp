@@ -9,7 +9,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/node/store.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/session/dual_identity.h"
 
 namespace quarrix::admincore {
@@ -159,7 +159,7 @@ base::Result<std::string> Client::reuseBinding(const node::Local& local) const {
     text.append(pem.begin(), pem.end());
   }
   text += '\0';
-  const auto digest = cryptoutil::Sha256(
+  const auto digest = tls::cryptoutil::Sha256(
       base::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   return base::HexEncode(digest);
 }
@@ -208,7 +208,7 @@ bool poolEntry::observeLocked(SessionPool& pool, base::WallTime now) {
 }
 
 void poolEntry::release(SessionPool& pool, const std::shared_ptr<reusableParent>& parent) {
-  std::shared_ptr<platform::yamux::Session> drained;
+  std::shared_ptr<transport::yamux::Session> drained;
   bool closeNow = false;
   {
     std::lock_guard lk(mu);
@@ -501,13 +501,13 @@ std::optional<base::Result<SecureSession>> SessionPool::buildParentLocked(
     });
     return seams_.openFresh(ctx, client, stream_type);
   }
-  auto mux = platform::yamux::Session::ClientSharing(built->session.Secure,
+  auto mux = transport::yamux::Session::ClientSharing(built->session.Secure,
                                                      session::MultiplexAdminConfig());
   if (!mux) {
     base::IgnoreError(built->session.Close());
     return fail(mux.error());
   }
-  std::shared_ptr<platform::yamux::Session> shared = std::move(*mux);
+  std::shared_ptr<transport::yamux::Session> shared = std::move(*mux);
   auto binding = seams_.networkBinding(*built->session.Carrier);
   if (!binding) {
     base::IgnoreError(shared->Close());

@@ -23,7 +23,7 @@
 #include "internal/base/error.h"
 #include "internal/base/netif.h"
 #include "internal/base/time.h"
-#include "internal/platform/yamux/session.h"
+#include "internal/transport/yamux/session.h"
 #include "internal/securechannel/tls.h"
 #include "internal/session/diagnostic.h"
 
@@ -144,7 +144,7 @@ struct reusableParent {
   base::WallTime lastVerified{};
   std::string networkBinding;
   int active = 0;
-  std::shared_ptr<platform::yamux::Session> mux;
+  std::shared_ptr<transport::yamux::Session> mux;
   SecureSession parent;
 
   bool expiredWithActivity(base::WallTime now, bool activity) const;

@@ -14,7 +14,7 @@
 #include "internal/base/files.h"
 #include "internal/codec/codec.h"
 #include "internal/node/store.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/session/test_support.h"
 #include "internal/state/test_util.h"
 #include "internal/transport/directtcp/direct.h"
@@ -66,7 +66,7 @@ struct FakeClock {
 class PipeParents {
  public:
   ~PipeParents() {
-    std::vector<std::shared_ptr<platform::yamux::Session>> servers;
+    std::vector<std::shared_ptr<transport::yamux::Session>> servers;
     {
       std::lock_guard lk(mu_);
       servers.swap(servers_);
@@ -81,9 +81,9 @@ class PipeParents {
 
   base::Result<RelayParent> Make(std::vector<std::string> labels) {
     auto pipe = TRY(base::Pipe());
-    auto server = TRY(platform::yamux::Session::Server(std::move(pipe.second),
+    auto server = TRY(transport::yamux::Session::Server(std::move(pipe.second),
                                                         session::MultiplexConfig()));
-    std::shared_ptr<platform::yamux::Session> shared = std::move(server);
+    std::shared_ptr<transport::yamux::Session> shared = std::move(server);
     auto conn = std::make_shared<session::testsupport::FakeConnection>(std::move(pipe.first));
     RelayParent p;
     p.session.Carrier = conn;
@@ -99,7 +99,7 @@ class PipeParents {
       for (;;) {
         auto st = shared->Accept(base::Context::Background());
         if (!st) return;
-        readers.emplace_back([s = std::shared_ptr<platform::yamux::Stream>(std::move(*st))] {
+        readers.emplace_back([s = std::shared_ptr<transport::yamux::Stream>(std::move(*st))] {
           base::Bytes buf(256);
           while (s->Read(buf)) {
           }
@@ -113,7 +113,7 @@ class PipeParents {
  private:
   std::mutex mu_;
   std::atomic<int> next_{1};
-  std::vector<std::shared_ptr<platform::yamux::Session>> servers_;
+  std::vector<std::shared_ptr<transport::yamux::Session>> servers_;
   std::vector<std::jthread> threads_;
 };
 
@@ -772,7 +772,7 @@ TEST(CarrierNetworkFingerprint, BindsToTheInterfaceHoldingTheAddress) {
   const carrierInterface en1{"en1", "up|broadcast|running", {"198.51.100.7/24", "fe80::1/64"}};
   const carrierInterface down{"en2", "broadcast", {"203.0.113.5/24"}};
   auto sha = [](std::string_view text) {
-    return base::HexEncode(cryptoutil::Sha256(
+    return base::HexEncode(tls::cryptoutil::Sha256(
         base::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
   };
   auto local = carrierNetworkFingerprint("192.0.2.10:51000", {en0, en1, down});

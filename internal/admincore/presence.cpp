@@ -16,8 +16,8 @@
 
 #include "internal/base/json.h"
 #include "internal/node/store.h"
-#include "internal/platform/httpproxy/httpproxy.h"
-#include "internal/platform/httpproxy/url.h"
+#include "internal/transport/httpproxy/httpproxy.h"
+#include "internal/transport/httpproxy/url.h"
 #include "internal/transport/egress/egress.h"
 #include "internal/transport/wss/wss.h"
 
@@ -142,7 +142,7 @@ struct PresenceObserver::Impl {
   std::string address;  // host:port
   std::string host_header;
   std::string target;
-  platform::tlsclient::Options tls;
+  tls::tlsclient::Options tls;
   std::optional<transport::egress::DialFunc> bound;  // interface or override dialer
 
   std::mutex mu;
@@ -163,22 +163,22 @@ base::Result<std::unique_ptr<base::Conn>> PresenceObserver::Impl::Dial(const bas
   if (bound) {
     tcp = TRY((*bound)(ctx, "tcp", address));
   } else {
-    auto proxy = TRY(platform::httpproxy::Config::FromEnvironment().ProxyFor("https", address));
+    auto proxy = TRY(transport::httpproxy::Config::FromEnvironment().ProxyFor("https", address));
     if (proxy) {
       auto conn = base::DialTCP(ctx, proxy->Address());
       if (!conn) return base::Errorf("proxyconnect: %w", conn.error());
       tcp = std::move(*conn);
       if (proxy->tls) {
-        tcp = TRY(platform::tlsclient::Client(
-            ctx, std::move(tcp), platform::tlsclient::Options{.server_name = proxy->host}));
+        tcp = TRY(tls::tlsclient::Client(
+            ctx, std::move(tcp), tls::tlsclient::Options{.server_name = proxy->host}));
       }
-      TRY(platform::httpproxy::Connect(ctx, *tcp, *proxy, address));
+      TRY(transport::httpproxy::Connect(ctx, *tcp, *proxy, address));
     } else {
       tcp = TRY(base::DialTCP(ctx, address));
     }
   }
   auto [hctx, hcancel] = base::WithTimeout(ctx, kTLSHandshakeTimeout);
-  auto secured = platform::tlsclient::Client(hctx, std::move(tcp), tls);
+  auto secured = tls::tlsclient::Client(hctx, std::move(tcp), tls);
   hcancel();
   if (!secured) return secured.error();
   return std::unique_ptr<base::Conn>(std::move(*secured));
@@ -201,7 +201,7 @@ void PresenceObserver::Close() {
 const std::string& PresenceObserver::TransportKey() const { return impl_->key; }
 
 base::Result<std::shared_ptr<PresenceObserver>> Client::NewPresenceObserver() const {
-  auto url = platform::httpproxy::ParseURL(config_.RelayURL);
+  auto url = transport::httpproxy::ParseURL(config_.RelayURL);
   if (!url || url->scheme != "wss" || url->hostname.empty() || url->path != "/v1/connect" ||
       url->has_user || config_.RelayURL.find_first_of("?#") != std::string::npos) {
     return base::Error("invalid relay presence URL");

@@ -11,7 +11,7 @@
 #include "internal/audit/test_support.h"
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 
 namespace quarrix::audit {
 namespace {
@@ -74,7 +74,7 @@ TEST(EntryHash, CoversTheCanonicalIntegerKeyedForm) {
       "r";
   auto hash = entryHash(e);
   ASSERT_TRUE(hash);
-  EXPECT_EQ(*hash, cryptoutil::Sha256(base::AsBytes(cbor)));
+  EXPECT_EQ(*hash, tls::cryptoutil::Sha256(base::AsBytes(cbor)));
 }
 
 TEST(Record, FirstEntryCreatesPrivateFilesAndKey) {
@@ -102,8 +102,8 @@ TEST(Record, FirstEntryCreatesPrivateFilesAndKey) {
   EXPECT_EQ(doc->Find("sequence")->Text(), "1");
   EXPECT_EQ(doc->Find("previous_hash")->Text(), std::string(64, '0'));
 
-  auto key = cryptoutil::Ed25519FromSeed(store.values.at("audit-key"));
-  auto pub = cryptoutil::RawPublicKey(key->get());
+  auto key = tls::cryptoutil::Ed25519FromSeed(store.values.at("audit-key"));
+  auto pub = tls::cryptoutil::RawPublicKey(key->get());
   EXPECT_EQ(doc->Find("public_key")->Text(), base::Base64RawEncode(*pub));
   EXPECT_EQ(doc->Find("public_key")->Text().size(), 43u);
   std::string msg("Quarrix audit v1", 16);
@@ -113,7 +113,7 @@ TEST(Record, FirstEntryCreatesPrivateFilesAndKey) {
   auto sig = base::Base64RawDecode(doc->Find("signature")->Text());
   ASSERT_TRUE(sig);
   EXPECT_EQ(doc->Find("signature")->Text().size(), 86u);
-  EXPECT_TRUE(cryptoutil::Ed25519Verify(key->get(), base::AsBytes(msg), *sig));
+  EXPECT_TRUE(tls::cryptoutil::Ed25519Verify(key->get(), base::AsBytes(msg), *sig));
 }
 
 TEST(Record, ChainsConsecutiveEntries) {
@@ -253,8 +253,8 @@ TEST(Open, KeyHandling) {
     auto logger = OpenWithStore(log, &store, "k");
     ASSERT_TRUE(logger) << logger.error().Message();
     ASSERT_TRUE((*logger)->Record(TestEvent()));
-    auto key = cryptoutil::Ed25519FromSeed(testing::TestSeed(9));
-    auto pub = cryptoutil::RawPublicKey(key->get());
+    auto key = tls::cryptoutil::Ed25519FromSeed(testing::TestSeed(9));
+    auto pub = tls::cryptoutil::RawPublicKey(key->get());
     auto doc = base::ParseJSON(ReadLines(log).at(0));
     EXPECT_EQ(doc->Find("public_key")->Text(), base::Base64RawEncode(*pub));
   }

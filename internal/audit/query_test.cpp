@@ -9,7 +9,7 @@
 #include "internal/audit/test_support.h"
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 
 namespace quarrix::audit {
 namespace {
@@ -259,9 +259,9 @@ TEST_F(ExportTest, WritesTheWholeChainVerifiableLineByLine) {
     auto hash = entryHash(e);
     ASSERT_TRUE(hash);
     EXPECT_EQ(base::HexEncode(*hash), e.hash);
-    auto pub = cryptoutil::Ed25519FromPublic(*base::Base64RawDecode(e.public_key));
+    auto pub = tls::cryptoutil::Ed25519FromPublic(*base::Base64RawDecode(e.public_key));
     ASSERT_TRUE(pub);
-    EXPECT_TRUE(cryptoutil::Ed25519Verify(pub->get(), entrySignaturePayload(*hash),
+    EXPECT_TRUE(tls::cryptoutil::Ed25519Verify(pub->get(), entrySignaturePayload(*hash),
                                           *base::Base64RawDecode(e.signature)));
   }
   // The stored lines, byte for byte.

@@ -16,18 +16,18 @@ const EVP_MD* Sha256MD() {
 
 base::Result<std::unique_ptr<SigningKey>> SigningKey::FromSeed(base::ByteView seed) {
   std::unique_ptr<SigningKey> key(new SigningKey());
-  key->sign_key_ = TRY(cryptoutil::Ed25519FromSeed(seed));
-  key->public_ = TRY(cryptoutil::RawPublicKey(key->sign_key_.get()));
-  key->verify_key_ = TRY(cryptoutil::Ed25519FromPublic(key->public_));
+  key->sign_key_ = TRY(tls::cryptoutil::Ed25519FromSeed(seed));
+  key->public_ = TRY(tls::cryptoutil::RawPublicKey(key->sign_key_.get()));
+  key->verify_key_ = TRY(tls::cryptoutil::Ed25519FromPublic(key->public_));
   return key;
 }
 
 base::Result<base::Bytes> SigningKey::Sign(base::ByteView message) const {
-  return cryptoutil::Ed25519Sign(sign_key_.get(), message);
+  return tls::cryptoutil::Ed25519Sign(sign_key_.get(), message);
 }
 
 bool SigningKey::Verify(base::ByteView message, base::ByteView signature) const {
-  return cryptoutil::Ed25519Verify(verify_key_.get(), message, signature);
+  return tls::cryptoutil::Ed25519Verify(verify_key_.get(), message, signature);
 }
 
 CountedDigest::CountedDigest() : ctx_(EVP_MD_CTX_new()) {
@@ -41,7 +41,7 @@ void CountedDigest::Write(base::ByteView data) {
 
 Digest CountedDigest::Peek() const {
   Digest out{};
-  cryptoutil::MDCtx copy(EVP_MD_CTX_new());
+  tls::cryptoutil::MDCtx copy(EVP_MD_CTX_new());
   unsigned int len = 0;
   if (copy && EVP_MD_CTX_copy_ex(copy.get(), ctx_.get()) == 1) {
     EVP_DigestFinal_ex(copy.get(), out.data(), &len);

@@ -7,7 +7,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 
 namespace quarrix::audit {
 
@@ -25,12 +25,12 @@ class SigningKey {
 
  private:
   SigningKey() = default;
-  cryptoutil::PKey sign_key_;
-  cryptoutil::PKey verify_key_;
+  tls::cryptoutil::PKey sign_key_;
+  tls::cryptoutil::PKey verify_key_;
   base::Bytes public_;
 };
 
-inline Digest Sha256(base::ByteView data) { return cryptoutil::Sha256(data); }
+inline Digest Sha256(base::ByteView data) { return tls::cryptoutil::Sha256(data); }
 
 // SHA-256 that also counts the bytes fed into it, and can tell the digest of
 // a prefix without starting over.
@@ -44,7 +44,7 @@ class CountedDigest {
   Digest Sum();
 
  private:
-  cryptoutil::MDCtx ctx_;
+  tls::cryptoutil::MDCtx ctx_;
   int64_t count_ = 0;
 };
 

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "internal/base/encoding.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 
 namespace quarrix::audit::testing {
 
@@ -120,8 +120,8 @@ std::string SignedHead(base::ByteView seed, uint64_t segments, uint64_t sequence
   std::string msg("Quarrix audit rotation v1", 25);
   msg.push_back('\0');
   msg += body + "}";
-  auto key = cryptoutil::Ed25519FromSeed(seed);
-  auto sig = cryptoutil::Ed25519Sign(key->get(), base::AsBytes(msg));
+  auto key = tls::cryptoutil::Ed25519FromSeed(seed);
+  auto sig = tls::cryptoutil::Ed25519Sign(key->get(), base::AsBytes(msg));
   return body + ",\"signature\":\"" + base::Base64RawEncode(*sig) + "\"}";
 }
 

@@ -469,7 +469,7 @@ TEST_F(AuthorizationTest, SignRevocation) {
 
 TEST_F(AuthorizationTest, GrantDigestCoversTheProof) {
   const identity::Digest before = GrantDigest(*grant_).value();
-  EXPECT_EQ(before, cryptoutil::Sha256(codec::Marshal(*grant_).value()));
+  EXPECT_EQ(before, tls::cryptoutil::Sha256(codec::Marshal(*grant_).value()));
   state::SignedDelegation g = *grant_;
   g.Proof.Signatures[0].Bytes.front() ^= 1;
   EXPECT_NE(GrantDigest(g).value(), before);

@@ -6,7 +6,7 @@
 #include "internal/base/encoding.h"
 #include "internal/codec/codec.h"
 #include "internal/identity/proof.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/state/state.h"
 
 namespace quarrix::authorization {

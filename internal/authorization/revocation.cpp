@@ -3,7 +3,7 @@
 #include "internal/authorization/steps.h"
 #include "internal/codec/codec.h"
 #include "internal/identity/proof.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 
 namespace quarrix::authorization {
 
@@ -18,7 +18,7 @@ bool safeReason(std::string_view reason) {
 }  // namespace
 
 base::Result<identity::Digest> GrantDigest(const state::SignedDelegation& signed_grant) {
-  return cryptoutil::Sha256(TRY(codec::Marshal(signed_grant)));
+  return tls::cryptoutil::Sha256(TRY(codec::Marshal(signed_grant)));
 }
 
 base::Result<state::SignedDelegationRevocation> SignRevocation(

@@ -51,7 +51,7 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
 
 Result<std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>> Pipe() {
   int fds[2];
-  if (platform::sys::StreamSocketPair(fds) != 0) {
+  if (base::sys::StreamSocketPair(fds) != 0) {
     return Errorf("pipe: socketpair: %w", ErrnoError(errno));
   }
   const Addr addr{"pipe", "pipe"};

@@ -15,7 +15,7 @@ namespace quarrix::base::conndetail {
 
 Result<WakeFd> WakeFd::Make() {
   WakeFd w;
-  if (platform::sys::OpenWake(w.fds_) != 0) return Errorf("eventfd: %w", ErrnoError(errno));
+  if (base::sys::OpenWake(w.fds_) != 0) return Errorf("eventfd: %w", ErrnoError(errno));
   return w;
 }
 
@@ -203,7 +203,7 @@ Result<size_t> FdConn::Write(ByteView buf) {
       return OpError("write", *e);
     }
     if (buf.empty()) return size_t{0};
-    ssize_t n = platform::sys::SendNoSignal(fd_, buf.data() + done, buf.size() - done);
+    ssize_t n = base::sys::SendNoSignal(fd_, buf.data() + done, buf.size() - done);
     if (n >= 0) {
       done += size_t(n);
       if (done == buf.size()) return done;

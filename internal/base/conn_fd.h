@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/base/conn.h"
-#include "internal/platform/sys/sys.h"
+#include "internal/base/sys/sys.h"
 
 namespace quarrix::base::conndetail {
 
@@ -24,12 +24,12 @@ class WakeFd {
   WakeFd& operator=(WakeFd&& o) noexcept;
   ~WakeFd() { Reset(); }
   int fd() const { return fds_.poll_fd; }
-  void Signal() const { platform::sys::SignalWake(fds_); }
-  void Drain() const { platform::sys::DrainWake(fds_); }
-  void Reset() { platform::sys::CloseWake(fds_); }
+  void Signal() const { base::sys::SignalWake(fds_); }
+  void Drain() const { base::sys::DrainWake(fds_); }
+  void Reset() { base::sys::CloseWake(fds_); }
 
  private:
-  platform::sys::WakeFds fds_;
+  base::sys::WakeFds fds_;
 };
 
 enum class Ready { kFd, kWoken, kTimeout };

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "internal/platform/sys/sys.h"
+#include "internal/base/sys/sys.h"
 
 namespace quarrix::base {
 
@@ -175,7 +175,7 @@ Result<Bytes> RandomBytes(size_t n) {
   Bytes out(n);
   size_t got = 0;
   while (got < n) {
-    ssize_t r = platform::sys::Random(out.data() + got, n - got);
+    ssize_t r = base::sys::Random(out.data() + got, n - got);
     if (r < 0) {
       if (errno == EINTR) continue;
       return Errorf("read random bytes: %w", ErrnoError(errno));

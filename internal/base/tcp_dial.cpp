@@ -28,7 +28,7 @@ struct Ended {
 Status SetKeepAlive(int fd, Duration period) {
   // Rounded up so that a period below one second still probes.
   int secs = int(std::max<int64_t>(1, (period.count() + 999'999'999) / 1'000'000'000));
-  if (platform::sys::SetKeepAlive(fd, secs) != 0)
+  if (base::sys::SetKeepAlive(fd, secs) != 0)
     return Errorf("setsockopt: %w", ErrnoError(errno));
   return Ok();
 }
@@ -38,7 +38,7 @@ std::expected<int, std::variant<Error, Ended>> ConnectOne(const Context& ctx, co
                                                           const WakeFd& wake,
                                                           const DialOptions& opts) {
   using Fail = std::unexpected<std::variant<Error, Ended>>;
-  int fd = platform::sys::StreamSocket(a.ss.ss_family);
+  int fd = base::sys::StreamSocket(a.ss.ss_family);
   if (fd < 0) return Fail(Errorf("socket: %w", ErrnoError(errno)));
   auto fail = [fd](auto e) {
     ::close(fd);

@@ -84,7 +84,7 @@ Result<std::unique_ptr<Conn>> TCPListener::Accept(const Context& ctx) {
   for (;;) {
     if (auto e = ctx.Err()) return OpError(ContextEnded(*e));
     if (Closed()) return OpError(ErrClosed);
-    int c = platform::sys::AcceptStream(fd_);
+    int c = base::sys::AcceptStream(fd_);
     if (c >= 0) {
       int one = 1;
       ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -128,7 +128,7 @@ Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address) {
       if (fd >= 0) ::close(fd);
       if (!first) first = Errorf("listen tcp %s: %s: %w", a.String(), op, ErrnoError(err));
     };
-    int fd = platform::sys::StreamSocket(a.ss.ss_family);
+    int fd = base::sys::StreamSocket(a.ss.ss_family);
     if (fd < 0) {
       fail(-1, "socket", errno);
       continue;

@@ -38,7 +38,7 @@ class unixConn final : public UnixConn {
     std::lock_guard lk(mu_);
     if (closed_) return Errorf("peer credentials: %w", ErrClosed);
     uint32_t uid = 0;
-    if (platform::sys::PeerUID(fd_, &uid) != 0) {
+    if (base::sys::PeerUID(fd_, &uid) != 0) {
       return Errorf("peer credentials: %w", ErrnoError(errno));
     }
     return uid;
@@ -107,7 +107,7 @@ class unixListener final : public Listener {
         std::lock_guard l(mu_);
         if (closed_) return Errorf("accept unix %s: %w", path_, ErrClosed);
       }
-      int c = platform::sys::AcceptStream(fd_);
+      int c = base::sys::AcceptStream(fd_);
       if (c >= 0) {
         auto conn = Wrap(c, path_);
         if (!conn) return conn.error();
@@ -155,7 +155,7 @@ class unixListener final : public Listener {
 Result<std::unique_ptr<UnixConn>> DialUnix(const Context& ctx, std::string_view path) {
   const sockaddr_un sa = TRY(PathAddr(path));
   if (auto e = ctx.Err()) return Errorf("dial unix %s: %w", path, ContextEnded(*e));
-  int fd = platform::sys::StreamSocket(AF_UNIX);
+  int fd = base::sys::StreamSocket(AF_UNIX);
   if (fd < 0) return Errorf("dial unix %s: socket: %w", path, ErrnoError(errno));
   auto fail = [&](Error e) -> Result<std::unique_ptr<UnixConn>> {
     ::close(fd);
@@ -185,7 +185,7 @@ Result<std::unique_ptr<UnixConn>> DialUnix(const Context& ctx, std::string_view 
 
 Result<std::unique_ptr<Listener>> ListenUnix(std::string_view path) {
   const sockaddr_un sa = TRY(PathAddr(path));
-  int fd = platform::sys::StreamSocket(AF_UNIX);
+  int fd = base::sys::StreamSocket(AF_UNIX);
   if (fd < 0) return Errorf("listen unix %s: socket: %w", path, ErrnoError(errno));
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
       ::listen(fd, SOMAXCONN) != 0) {

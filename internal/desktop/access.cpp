@@ -9,7 +9,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 
 namespace quarrix::desktop {
 namespace {
@@ -42,7 +42,7 @@ base::Result<std::string> ExecutablePath() {
 // Lowercase hexadecimal SHA-256 of the file, read in pieces.
 base::Result<std::string> FileDigest(const std::string& path) {
   base::OpenedFile f = TRY(base::OpenForRead(path, true));
-  cryptoutil::Sha256Hasher h;
+  tls::cryptoutil::Sha256Hasher h;
   std::vector<uint8_t> buf(1 << 16);
   for (;;) {
     ssize_t n = ::read(f.fd.Get(), buf.data(), buf.size());

@@ -7,7 +7,7 @@
 #include "internal/base/json_utf8.h"
 #include "internal/base/strings.h"
 #include "internal/desktop/steps.h"
-#include "internal/platform/httpproxy/url.h"
+#include "internal/transport/httpproxy/url.h"
 #include "internal/transport/egress/egress.h"
 
 namespace quarrix::desktop {
@@ -37,7 +37,7 @@ bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos;
 bool ValidTransportMode(std::string_view m) { return m.empty() || m == "auto" || m == "relay-only"; }
 
 bool StrictRelayURL(std::string_view text) {
-  auto u = platform::httpproxy::ParseURL(text);
+  auto u = transport::httpproxy::ParseURL(text);
   if (!u) return false;
   size_t hash = text.find('#');
   bool fragment = hash != std::string_view::npos && hash + 1 < text.size();

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "internal/base/ipaddr.h"
-#include "internal/platform/httpproxy/url.h"
+#include "internal/transport/httpproxy/url.h"
 
 namespace quarrix::desktopai {
 namespace {
@@ -30,7 +30,7 @@ base::Result<std::string> Config::Validate() const {
   if (Model.empty() || Model.size() > kMaxModel || HasLineBreakOrNul(Model)) {
     return base::Error("AI model is required and must be a single bounded value");
   }
-  auto url = platform::httpproxy::ParseURL(Endpoint);
+  auto url = transport::httpproxy::ParseURL(Endpoint);
   size_t hash = Endpoint.find('#');
   bool fragment = hash != std::string::npos && hash + 1 < Endpoint.size();
   if (!url || url->host.empty() || url->has_user || fragment || !url->raw_query.empty()) {

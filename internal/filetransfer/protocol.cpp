@@ -11,7 +11,7 @@
 #include "internal/codec/codec.h"
 #include "internal/filetransfer/filetransfer.h"
 #include "internal/filetransfer/steps.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/protocol/frame.h"
 
 namespace quarrix::filetransfer {
@@ -60,7 +60,7 @@ bool equalHash(base::ByteView a, base::ByteView b) {
 
 base::Result<base::Bytes> hashFile(int fd) {
   TRY(SeekFd(fd, 0));
-  cryptoutil::Sha256Hasher h;
+  tls::cryptoutil::Sha256Hasher h;
   base::Bytes buf(kHashBuffer);
   int64_t left = kMaxFileSize + 1;
   while (left > 0) {
@@ -70,19 +70,19 @@ base::Result<base::Bytes> hashFile(int fd) {
     h.Update(base::ByteView(buf).first(n));
     left -= static_cast<int64_t>(n);
   }
-  const cryptoutil::Digest256 d = h.Final();
+  const tls::cryptoutil::Digest256 d = h.Final();
   return base::Bytes(d.begin(), d.end());
 }
 
 std::string TransferID(std::string_view operation, std::string_view text, int64_t size,
                        base::ByteView extra) {
-  cryptoutil::Sha256Hasher h;
+  tls::cryptoutil::Sha256Hasher h;
   h.Update(kTransferLabel).UpdateByte(0);
   h.Update(operation).UpdateByte(0);
   h.Update(text).UpdateByte(0);
   h.Update(std::to_string(size)).UpdateByte(0);
   h.Update(extra);
-  const cryptoutil::Digest256 d = h.Final();
+  const tls::cryptoutil::Digest256 d = h.Final();
   return base::HexEncode(base::ByteView(d.data(), 16));
 }
 

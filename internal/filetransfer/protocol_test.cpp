@@ -12,7 +12,7 @@
 #include "internal/base/files.h"
 #include "internal/filetransfer/filetransfer.h"
 #include "internal/filetransfer/steps.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/protocol/frame.h"
 
 namespace quarrix::filetransfer {
@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 base::Bytes Sha(base::ByteView b) {
-  auto d = cryptoutil::Sha256(b);
+  auto d = tls::cryptoutil::Sha256(b);
   return base::Bytes(d.begin(), d.end());
 }
 

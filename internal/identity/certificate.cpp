@@ -10,14 +10,14 @@
 #include <memory>
 #include <string>
 
-#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 
 namespace quarrix::identity {
 
 namespace {
 
-using cryptoutil::Deleter;
-using cryptoutil::OpenSSLError;
+using tls::cryptoutil::Deleter;
+using tls::cryptoutil::OpenSSLError;
 
 using BNPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
 using IntPtr = std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER_free>>;
@@ -115,7 +115,7 @@ const ASN1_OBJECT* BundleCoreExtensionObject() {
 }
 
 base::Result<base::Bytes> CreateEndpointCertificate(const CertificateTemplate& t, EVP_PKEY* key) {
-  cryptoutil::X509Ptr cert(X509_new());
+  tls::cryptoutil::X509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1)
     return OpenSSLError("new certificate");
   TRY(SetSerial(cert.get(), t.serial));
@@ -130,7 +130,7 @@ base::Result<base::Bytes> CreateEndpointCertificate(const CertificateTemplate& t
   for (const base::Bytes& d : t.core_digests) TRY(AddCoreDigest(cert.get(), d));
   // Ed25519 signs the whole TBS; no digest is named.
   if (X509_sign(cert.get(), key, nullptr) <= 0) return OpenSSLError("sign certificate");
-  return cryptoutil::CertificateDER(cert.get());
+  return tls::cryptoutil::CertificateDER(cert.get());
 }
 
 }  // namespace quarrix::identity

@@ -8,15 +8,15 @@
 
 #include "internal/base/error.h"
 #include "internal/identity/types.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 
 namespace quarrix::identity {
 
 struct CheckedBundle {
   Bundle value;  // the fields that passed; a differing bundle checks afresh
-  cryptoutil::X509Ptr certificate;
-  cryptoutil::PKey ed25519;  // public keys
-  cryptoutil::PKey mldsa65;
+  tls::cryptoutil::X509Ptr certificate;
+  tls::cryptoutil::PKey ed25519;  // public keys
+  tls::cryptoutil::PKey mldsa65;
   PublicKey classical;
   PublicKey pq;
   identity::Digest digest{};
@@ -25,8 +25,8 @@ struct CheckedBundle {
 
 struct CheckedSecrets {
   Digest fingerprint{};  // of the fields that passed
-  cryptoutil::PKey ed25519;  // private keys
-  cryptoutil::PKey mldsa65;
+  tls::cryptoutil::PKey ed25519;  // private keys
+  tls::cryptoutil::PKey mldsa65;
   base::Bytes ed25519_public;
   base::Bytes mldsa65_public;
 };
@@ -39,7 +39,7 @@ base::Result<std::shared_ptr<const CheckedBundle>> Check(const Bundle& bundle);
 base::Result<std::shared_ptr<const CheckedSecrets>> Check(const Secrets& secrets);
 
 // New owning references to shared OpenSSL objects.
-cryptoutil::PKey Share(EVP_PKEY* key);
-cryptoutil::X509Ptr Share(X509* cert);
+tls::cryptoutil::PKey Share(EVP_PKEY* key);
+tls::cryptoutil::X509Ptr Share(X509* cert);
 
 }  // namespace quarrix::identity

@@ -4,7 +4,7 @@
 #include "internal/identity/certificate.h"
 #include "internal/identity/steps.h"
 #include "internal/identity/types.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 
 namespace quarrix::identity {
 
@@ -30,7 +30,7 @@ PublicKey KeyEntry(std::string_view family, std::string_view algorithm, base::By
 }  // namespace
 
 std::string keyID(std::string_view algorithm, base::ByteView public_key) {
-  cryptoutil::Digest256 h = cryptoutil::Sha256Hasher()
+  tls::cryptoutil::Digest256 h = tls::cryptoutil::Sha256Hasher()
                                 .Update("quarrix/key-id/v1")
                                 .UpdateByte(0)
                                 .Update(algorithm)
@@ -47,7 +47,7 @@ base::Result<std::string> randomID(size_t n) {
 }
 
 std::string EndpointServerName(const Bundle& b) {
-  cryptoutil::Digest256 h = cryptoutil::Sha256Hasher()
+  tls::cryptoutil::Digest256 h = tls::cryptoutil::Sha256Hasher()
                                 .Update(b.SubjectID)
                                 .UpdateByte(0)
                                 .Update(b.Role)
@@ -68,27 +68,27 @@ base::Result<std::pair<Bundle, Secrets>> Generate(std::string_view subject, std:
   b.DeviceInstanceID = TRY(randomID(16));
   b.KeysetID = TRY(randomID(16));
 
-  auto ed = cryptoutil::Ed25519Generate();
+  auto ed = tls::cryptoutil::Ed25519Generate();
   if (!ed) return base::Errorf("generate Ed25519 key: %w", ed.error());
-  auto ed_pub = cryptoutil::RawPublicKey(ed->get());
+  auto ed_pub = tls::cryptoutil::RawPublicKey(ed->get());
   if (!ed_pub) return base::Errorf("generate Ed25519 key: %w", ed_pub.error());
-  auto ed_seed = cryptoutil::Ed25519Seed(ed->get());
+  auto ed_seed = tls::cryptoutil::Ed25519Seed(ed->get());
   if (!ed_seed) return base::Errorf("generate Ed25519 key: %w", ed_seed.error());
 
   Secrets s;
   s.Version = 1;
   // Sized up front so no growth leaves a copy of the seed in freed memory.
-  s.Ed25519.reserve(cryptoutil::kEd25519SeedSize + cryptoutil::kEd25519PublicKeySize);
+  s.Ed25519.reserve(tls::cryptoutil::kEd25519SeedSize + tls::cryptoutil::kEd25519PublicKeySize);
   s.Ed25519.insert(s.Ed25519.end(), ed_seed->begin(), ed_seed->end());
   s.Ed25519.insert(s.Ed25519.end(), ed_pub->begin(), ed_pub->end());
   base::Cleanse(*ed_seed);
 
-  auto ml_seed = base::RandomBytes(cryptoutil::kMLDSA65SeedSize);
+  auto ml_seed = base::RandomBytes(tls::cryptoutil::kMLDSA65SeedSize);
   if (!ml_seed) return base::Errorf("generate ML-DSA-65 key: %w", ml_seed.error());
   s.MLDSA65Seed = std::move(*ml_seed);
-  auto ml = cryptoutil::MLDSA65FromSeed(s.MLDSA65Seed);
+  auto ml = tls::cryptoutil::MLDSA65FromSeed(s.MLDSA65Seed);
   if (!ml) return base::Errorf("generate ML-DSA-65 key: %w", ml.error());
-  auto ml_pub = cryptoutil::RawPublicKey(ml->get());
+  auto ml_pub = tls::cryptoutil::RawPublicKey(ml->get());
   if (!ml_pub) return base::Errorf("generate ML-DSA-65 key: %w", ml_pub.error());
 
   b.Version = 1;

@@ -12,7 +12,7 @@
 #include "internal/identity/certificate.h"
 #include "internal/identity/steps.h"
 #include "internal/identity/types.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 
 namespace quarrix::identity {
 namespace {
@@ -90,9 +90,9 @@ TEST(Generate, RecordShape) {
   EXPECT_EQ(s.MLDSA65Seed.size(), 32u);
   EXPECT_EQ(s.CertificateDER, b.CertificateDER);
   // The stored seed really is the one behind the published key.
-  auto ml = cryptoutil::MLDSA65FromSeed(s.MLDSA65Seed);
+  auto ml = tls::cryptoutil::MLDSA65FromSeed(s.MLDSA65Seed);
   ASSERT_TRUE(ml);
-  EXPECT_EQ(cryptoutil::RawPublicKey(ml->get()).value(), b.Keys[1].Bytes);
+  EXPECT_EQ(tls::cryptoutil::RawPublicKey(ml->get()).value(), b.Keys[1].Bytes);
 }
 
 TEST(Generate, TwoIdentitiesShareNothing) {
@@ -104,7 +104,7 @@ TEST(Generate, TwoIdentitiesShareNothing) {
   EXPECT_NE(a.Keys[1].Bytes, b.Keys[1].Bytes);
   EXPECT_NE(a.Digest().value(), b.Digest().value());
   auto serial = [](const Bundle& x) {
-    auto cert = cryptoutil::ParseCertificate(x.CertificateDER).value();
+    auto cert = tls::cryptoutil::ParseCertificate(x.CertificateDER).value();
     BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr);
     char* hex = BN_bn2hex(bn);
     std::string out(hex);
@@ -119,11 +119,11 @@ TEST(Identifiers, KeyIDAndServerNameFollowTheirDerivation) {
   auto [b, s] = MustGenerate();
   std::string in = std::string("quarrix/key-id/v1") + '\0' + "Ed25519" + '\0' +
                    std::string(base::AsString(b.Keys[0].Bytes));
-  EXPECT_EQ(b.Keys[0].KeyID, base::HexEncode(cryptoutil::Sha256(base::AsBytes(in))).substr(0, 32));
+  EXPECT_EQ(b.Keys[0].KeyID, base::HexEncode(tls::cryptoutil::Sha256(base::AsBytes(in))).substr(0, 32));
   EXPECT_EQ(keyID("ML-DSA-65", b.Keys[1].Bytes), b.Keys[1].KeyID);
 
   std::string name_in = b.SubjectID + '\0' + b.Role + '\0' + b.DeviceInstanceID;
-  std::string want = base::HexEncode(cryptoutil::Sha256(base::AsBytes(name_in))).substr(0, 24) +
+  std::string want = base::HexEncode(tls::cryptoutil::Sha256(base::AsBytes(name_in))).substr(0, 24) +
                      ".admin." + std::string(kEndpointNameLabel) + ".invalid";
   EXPECT_EQ(EndpointServerName(b), want);
 
@@ -159,7 +159,7 @@ std::string ExtOID(X509_EXTENSION* ext) {
 
 TEST(Certificate, CarriesExactlyTheListedFields) {
   auto [b, s] = MustGenerate();
-  auto cert = cryptoutil::ParseCertificate(b.CertificateDER).value();
+  auto cert = tls::cryptoutil::ParseCertificate(b.CertificateDER).value();
   X509* x = cert.get();
   EXPECT_EQ(X509_get_version(x), X509_VERSION_3);
   EXPECT_EQ(X509_get_signature_nid(x), NID_ED25519);

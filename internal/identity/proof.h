@@ -11,7 +11,7 @@
 #include "internal/base/error.h"
 #include "internal/base/record.h"
 #include "internal/identity/types.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 
 namespace quarrix::identity {
 

@@ -72,12 +72,12 @@ TEST_F(ProofTest, SignatureInputs) {
   base::Bytes labelled =
       base::ToBytes(std::string("Quarrix identity proof v1") + '\0' + kCtx + '\0');
   labelled.insert(labelled.end(), kMsg.begin(), kMsg.end());
-  auto ed = cryptoutil::Ed25519FromSeed(base::ByteView(a_->secrets.Ed25519).first(32)).value();
-  EXPECT_EQ(cryptoutil::Ed25519Sign(ed.get(), labelled).value(), p.Signatures[0].Bytes);
+  auto ed = tls::cryptoutil::Ed25519FromSeed(base::ByteView(a_->secrets.Ed25519).first(32)).value();
+  EXPECT_EQ(tls::cryptoutil::Ed25519Sign(ed.get(), labelled).value(), p.Signatures[0].Bytes);
 
-  auto pq = cryptoutil::MLDSA65FromPublic(a_->bundle.Keys[1].Bytes).value();
+  auto pq = tls::cryptoutil::MLDSA65FromPublic(a_->bundle.Keys[1].Bytes).value();
   EXPECT_TRUE(
-      cryptoutil::MLDSA65Verify(pq.get(), kMsg, base::AsBytes(kCtx), p.Signatures[1].Bytes));
+      tls::cryptoutil::MLDSA65Verify(pq.get(), kMsg, base::AsBytes(kCtx), p.Signatures[1].Bytes));
 }
 
 TEST_F(ProofTest, EdDeterministicMLDSAHedged) {

@@ -8,7 +8,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/identity/types.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 
 namespace quarrix::identity {
 
@@ -18,6 +18,6 @@ std::string keyID(std::string_view algorithm, base::ByteView public_key);
 base::Result<std::string> randomID(size_t n);
 
 // The ML-DSA-65 private key re-derived from the secrets' seed.
-base::Result<cryptoutil::PKey> mlDSAPrivateFromSeed(const Secrets& secrets);
+base::Result<tls::cryptoutil::PKey> mlDSAPrivateFromSeed(const Secrets& secrets);
 
 }  // namespace quarrix::identity

@@ -3,13 +3,13 @@
 #include "internal/codec/codec.h"
 #include "internal/identity/checked.h"
 #include "internal/identity/steps.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 
 namespace quarrix::identity {
 
 namespace {
 
-Digest HashOf(const base::Bytes& encoded) { return cryptoutil::Sha256(encoded); }
+Digest HashOf(const base::Bytes& encoded) { return tls::cryptoutil::Sha256(encoded); }
 
 std::optional<PublicKey> FindKey(const std::vector<PublicKey>& keys, std::string_view family,
                                  std::string_view algorithm) {
@@ -88,7 +88,7 @@ namespace {
 
 // Names the exact fields a check passed, without keeping a copy of them.
 Digest Fingerprint(const Secrets& s) {
-  cryptoutil::Sha256Hasher h;
+  tls::cryptoutil::Sha256Hasher h;
   auto part = [&h](base::ByteView b) {
     const uint64_t n = b.size();
     h.Update(base::ByteView(reinterpret_cast<const uint8_t*>(&n), sizeof n)).Update(b);
@@ -121,9 +121,9 @@ base::Result<std::shared_ptr<const CheckedSecrets>> Check(const Secrets& secrets
 
   auto checked = std::make_shared<CheckedSecrets>();
   checked->fingerprint = fingerprint;
-  auto key = cryptoutil::Ed25519FromSeed(base::ByteView(secrets.Ed25519).first(32));
+  auto key = tls::cryptoutil::Ed25519FromSeed(base::ByteView(secrets.Ed25519).first(32));
   if (!key) return Inconsistent();
-  auto pub = cryptoutil::RawPublicKey(key->get());
+  auto pub = tls::cryptoutil::RawPublicKey(key->get());
   if (!pub || !base::ConstantTimeEqual(*pub, base::ByteView(secrets.Ed25519).subspan(32))) {
     return Inconsistent();
   }
@@ -132,9 +132,9 @@ base::Result<std::shared_ptr<const CheckedSecrets>> Check(const Secrets& secrets
   auto pq_mismatch = [] {
     return base::Error("ML-DSA-65 private key does not match identity bundle");
   };
-  auto pq = cryptoutil::MLDSA65FromSeed(secrets.MLDSA65Seed);
+  auto pq = tls::cryptoutil::MLDSA65FromSeed(secrets.MLDSA65Seed);
   if (!pq) return pq_mismatch();
-  auto pq_pub = cryptoutil::RawPublicKey(pq->get());
+  auto pq_pub = tls::cryptoutil::RawPublicKey(pq->get());
   if (!pq_pub) return pq_mismatch();
   checked->mldsa65 = std::move(*pq);
   checked->mldsa65_public = std::move(*pq_pub);

@@ -17,13 +17,13 @@
 #include "internal/identity/checked.h"
 #include "internal/identity/steps.h"
 #include "internal/identity/types.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 
 namespace quarrix::identity {
 
 namespace {
 
-using GenNamesPtr = std::unique_ptr<GENERAL_NAMES, cryptoutil::Deleter<GENERAL_NAMES_free>>;
+using GenNamesPtr = std::unique_ptr<GENERAL_NAMES, tls::cryptoutil::Deleter<GENERAL_NAMES_free>>;
 
 bool KeyMatches(const std::optional<PublicKey>& k, size_t size) {
   return k && k->Bytes.size() == size && k->KeyID == keyID(k->Algorithm, k->Bytes);
@@ -92,10 +92,10 @@ base::Status CheckRules(const Bundle& b) {
     return base::Errorf("identity bundle must contain exactly two identity keys, got %d",
                         b.Keys.size());
   }
-  if (!KeyMatches(b.ClassicalKey(), cryptoutil::kEd25519PublicKeySize)) {
+  if (!KeyMatches(b.ClassicalKey(), tls::cryptoutil::kEd25519PublicKeySize)) {
     return base::Error("invalid Ed25519 identity key");
   }
-  if (!KeyMatches(b.PQKey(), cryptoutil::kMLDSA65PublicKeySize)) {
+  if (!KeyMatches(b.PQKey(), tls::cryptoutil::kMLDSA65PublicKeySize)) {
     return base::Error("invalid ML-DSA-65 identity key");
   }
   if (b.NotBeforeUnix >= b.NotAfterUnix) return base::Error("invalid identity validity interval");
@@ -114,7 +114,7 @@ base::Status CheckWindow(const Bundle& b, base::WallTime at) {
 
 // The certificate's binding to a bundle that passed CheckRules.
 base::Result<std::shared_ptr<const CheckedBundle>> CheckCertificate(const Bundle& b) {
-  auto parsed = cryptoutil::ParseCertificate(b.CertificateDER);
+  auto parsed = tls::cryptoutil::ParseCertificate(b.CertificateDER);
   if (!parsed) return base::Errorf("parse endpoint certificate: %w", parsed.error());
   X509* cert = parsed->get();
   if (X509_get_extension_flags(cert) & EXFLAG_INVALID) {
@@ -128,7 +128,7 @@ base::Result<std::shared_ptr<const CheckedBundle>> CheckCertificate(const Bundle
   const PublicKey ed = *b.ClassicalKey();
   EVP_PKEY* pub = X509_get0_pubkey(cert);
   auto raw = pub != nullptr && EVP_PKEY_get_id(pub) == EVP_PKEY_ED25519
-                 ? cryptoutil::RawPublicKey(pub)
+                 ? tls::cryptoutil::RawPublicKey(pub)
                  : base::Result<base::Bytes>(std::unexpected(base::Error("not Ed25519")));
   if (!raw || *raw != ed.Bytes) {
     return base::Error("endpoint certificate public key does not match bundle Ed25519 key");
@@ -160,8 +160,8 @@ base::Result<std::shared_ptr<const CheckedBundle>> CheckCertificate(const Bundle
   checked->value.Checked.Set(nullptr);  // no chain of earlier checks
   checked->classical = ed;
   checked->pq = *b.PQKey();
-  checked->ed25519 = TRY(cryptoutil::Ed25519FromPublic(checked->classical.Bytes));
-  checked->mldsa65 = TRY(cryptoutil::MLDSA65FromPublic(checked->pq.Bytes));
+  checked->ed25519 = TRY(tls::cryptoutil::Ed25519FromPublic(checked->classical.Bytes));
+  checked->mldsa65 = TRY(tls::cryptoutil::MLDSA65FromPublic(checked->pq.Bytes));
   checked->core_digest = core;
   checked->digest = TRY(b.Digest());
   checked->certificate = std::move(*parsed);
@@ -211,14 +211,14 @@ std::shared_ptr<const CheckedBundle> Remembered(const Bundle& b) {
 
 }  // namespace
 
-cryptoutil::PKey Share(EVP_PKEY* key) {
+tls::cryptoutil::PKey Share(EVP_PKEY* key) {
   if (key != nullptr) EVP_PKEY_up_ref(key);
-  return cryptoutil::PKey(key);
+  return tls::cryptoutil::PKey(key);
 }
 
-cryptoutil::X509Ptr Share(X509* cert) {
+tls::cryptoutil::X509Ptr Share(X509* cert) {
   if (cert != nullptr) X509_up_ref(cert);
-  return cryptoutil::X509Ptr(cert);
+  return tls::cryptoutil::X509Ptr(cert);
 }
 
 base::Result<std::shared_ptr<const CheckedBundle>> Check(const Bundle& bundle) {

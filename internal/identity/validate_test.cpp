@@ -5,7 +5,7 @@
 #include "internal/identity/certificate.h"
 #include "internal/identity/steps.h"
 #include "internal/identity/types.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 
 namespace quarrix::identity {
 namespace {
@@ -40,7 +40,7 @@ class ValidateTest : public ::testing::Test {
     t.not_after_unix = b.NotAfterUnix;
     t.core_digests = {base::Bytes(core.begin(), core.end())};
     edit(t);
-    auto key = cryptoutil::Ed25519FromSeed(base::ByteView(secrets_->Ed25519).first(32)).value();
+    auto key = tls::cryptoutil::Ed25519FromSeed(base::ByteView(secrets_->Ed25519).first(32)).value();
     return CreateEndpointCertificate(t, key.get()).value();
   }
 

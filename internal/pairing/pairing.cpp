@@ -5,7 +5,7 @@
 #include "internal/codec/codec.h"
 #include "internal/identity/proof.h"
 #include "internal/pairing/steps.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 
 namespace quarrix::pairing {
 
@@ -26,10 +26,10 @@ struct Digests {
 base::Result<Digests> verifyExchange(base::WallTime now, const Request& request,
                                      const Response& response) {
   Digests d;
-  d.request = cryptoutil::Sha256(TRY(verifyRequest(now, request, response.Agent)));
+  d.request = tls::cryptoutil::Sha256(TRY(verifyRequest(now, request, response.Agent)));
   const base::Bytes encoded = TRY(codec::Marshal(response));
   TRY(verifyResponse(response, d.request));
-  d.response = cryptoutil::Sha256(encoded);
+  d.response = tls::cryptoutil::Sha256(encoded);
   return d;
 }
 
@@ -90,7 +90,7 @@ base::Result<state::PairingRecord> Complete(base::WallTime now, const Request& r
   }
 
   const identity::Digest confirmation_digest =
-      cryptoutil::Sha256(TRY(codec::Marshal(confirmation)));
+      tls::cryptoutil::Sha256(TRY(codec::Marshal(confirmation)));
   if (receipt.Version != kVersion || !sameDigest(receipt.ConfirmationDigest, confirmation_digest)) {
     return base::Error("pairing receipt does not match confirmation");
   }

@@ -1,7 +1,7 @@
 // The transcript hash that binds each later message to the earlier ones.
 #include "internal/base/encoding.h"
 #include "internal/pairing/steps.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 
 namespace quarrix::pairing {
 
@@ -11,7 +11,7 @@ constexpr std::string_view kTranscriptLabel{"Quarrix pairing transcript v1\0", 3
 }  // namespace
 
 identity::Digest transcript(const std::vector<base::ByteView>& parts) {
-  cryptoutil::Sha256Hasher h;
+  tls::cryptoutil::Sha256Hasher h;
   h.Update(kTranscriptLabel);
   for (base::ByteView part : parts) {
     uint8_t len[8];

@@ -10,7 +10,7 @@
 namespace quarrix::securechannel {
 
 using base::Result;
-using platform::tlsconn::TLSConn;
+using tls::tlsconn::TLSConn;
 
 // Everything the connection check needs, private to the configuration.
 struct Config::State {
@@ -18,7 +18,7 @@ struct Config::State {
   std::string protocol;
   base::NowFunc clock;
   std::string server_name;
-  cryptoutil::SSLCtxPtr ctx;
+  tls::cryptoutil::SSLCtxPtr ctx;
 };
 
 const std::string& Config::ServerName() const { return state_->server_name; }
@@ -36,8 +36,8 @@ int VerifyPeer(X509_STORE_CTX* xs, void* arg) {
   const auto* st = static_cast<const Config::State*>(arg);
   SSL* ssl =
       static_cast<SSL*>(X509_STORE_CTX_get_ex_data(xs, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  platform::tlsconn::HandshakeNotes* notes =
-      ssl != nullptr ? platform::tlsconn::NotesOf(ssl) : nullptr;
+  tls::tlsconn::HandshakeNotes* notes =
+      ssl != nullptr ? tls::tlsconn::NotesOf(ssl) : nullptr;
   if (notes == nullptr) return 0;
   auto refuse = [&](base::Error err) {
     notes->refusal = std::move(err);
@@ -64,7 +64,7 @@ int VerifyPeer(X509_STORE_CTX* xs, void* arg) {
   // The certificates exactly as the server sent them, leaf first.
   STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(xs);
   X509* leaf = X509_STORE_CTX_get0_cert(xs);
-  auto der = leaf != nullptr ? cryptoutil::CertificateDER(leaf)
+  auto der = leaf != nullptr ? tls::cryptoutil::CertificateDER(leaf)
                              : Result<base::Bytes>(std::unexpected(base::Error("no certificate")));
   if (sent == nullptr || sk_X509_num(sent) != 1 || !der || *der != st->peer.CertificateDER) {
     return refuse(base::Error("peer certificate does not match paired identity"));
@@ -99,10 +99,10 @@ Result<Certificate> localCertificate(const identity::Bundle& local,
 }
 
 Result<StorePtr> peerPool(const identity::Bundle& peer) {
-  cryptoutil::X509Ptr cert = identity::Share(TRY(identity::Check(peer))->certificate.get());
+  tls::cryptoutil::X509Ptr cert = identity::Share(TRY(identity::Check(peer))->certificate.get());
   StorePtr store(X509_STORE_new());
   if (!store || X509_STORE_add_cert(store.get(), cert.get()) != 1) {
-    return cryptoutil::OpenSSLError("peer root pool");
+    return tls::cryptoutil::OpenSSLError("peer root pool");
   }
   return store;
 }
@@ -136,7 +136,7 @@ Result<Config> clientConfigProtocol(base::NowFunc clock, std::string_view protoc
   state->server_name = identity::EndpointServerName(peer);
 
   ERR_clear_error();
-  cryptoutil::SSLCtxPtr ctx(SSL_CTX_new_ex(nullptr, nullptr, TLS_client_method()));
+  tls::cryptoutil::SSLCtxPtr ctx(SSL_CTX_new_ex(nullptr, nullptr, TLS_client_method()));
   const base::Bytes alpn = ALPNWire(protocol);
   const std::string groups(kKeyExchangeGroup);
   if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION) != 1 ||
@@ -146,7 +146,7 @@ Result<Config> clientConfigProtocol(base::NowFunc clock, std::string_view protoc
       SSL_CTX_use_certificate(ctx.get(), cert.leaf.get()) != 1 ||
       SSL_CTX_use_PrivateKey(ctx.get(), cert.private_key.get()) != 1 ||
       SSL_CTX_check_private_key(ctx.get()) != 1) {
-    return cryptoutil::OpenSSLError("TLS client configuration");
+    return tls::cryptoutil::OpenSSLError("TLS client configuration");
   }
   SSL_CTX_set_cert_store(ctx.get(), pool.release());
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
@@ -162,19 +162,19 @@ Result<Config> clientConfigProtocol(base::NowFunc clock, std::string_view protoc
 
 Result<std::unique_ptr<TLSConn>> Client(const base::Context& ctx,
                                         std::unique_ptr<base::Conn> carrier, const Config& config) {
-  cryptoutil::SSLPtr ssl = TRY(NewClientSSL(config));
+  tls::cryptoutil::SSLPtr ssl = TRY(NewClientSSL(config));
   auto conn = std::make_unique<TLSConn>(std::move(ssl), std::move(carrier));
   conn->KeepAlive(config.Shared());
   TRY(conn->Handshake(ctx));
   return conn;
 }
 
-Result<cryptoutil::SSLPtr> NewClientSSL(const Config& config) {
+Result<tls::cryptoutil::SSLPtr> NewClientSSL(const Config& config) {
   ERR_clear_error();
-  cryptoutil::SSLPtr ssl(SSL_new(config.SSLContext()));
+  tls::cryptoutil::SSLPtr ssl(SSL_new(config.SSLContext()));
   if (!ssl || SSL_set_tlsext_host_name(ssl.get(), config.ServerName().c_str()) != 1 ||
       SSL_set1_host(ssl.get(), config.ServerName().c_str()) != 1) {
-    return cryptoutil::OpenSSLError("new TLS connection");
+    return tls::cryptoutil::OpenSSLError("new TLS connection");
   }
   SSL_set_connect_state(ssl.get());
   return ssl;

@@ -14,8 +14,8 @@
 #include "internal/base/conn.h"
 #include "internal/base/time.h"
 #include "internal/identity/types.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
-#include "internal/platform/tlsconn/tlsconn.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
+#include "internal/tls/tlsconn/tlsconn.h"
 
 namespace quarrix::securechannel {
 
@@ -54,12 +54,12 @@ base::Result<Config> clientConfigProtocol(base::NowFunc clock, std::string_view 
 // Runs the client handshake over carrier under ctx. A refusal of the
 // profile check is returned as that refusal's error. The connection owns
 // carrier.
-base::Result<std::unique_ptr<platform::tlsconn::TLSConn>> Client(
+base::Result<std::unique_ptr<tls::tlsconn::TLSConn>> Client(
     const base::Context& ctx, std::unique_ptr<base::Conn> carrier, const Config& config);
 
 // The client side of one connection before its handshake, for callers that
 // run the handshake themselves (and may close it meanwhile): a TLSConn over
 // this SSL object must keep config.Shared() alive.
-base::Result<cryptoutil::SSLPtr> NewClientSSL(const Config& config);
+base::Result<tls::cryptoutil::SSLPtr> NewClientSSL(const Config& config);
 
 }  // namespace quarrix::securechannel

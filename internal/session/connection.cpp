@@ -5,7 +5,7 @@
 
 namespace quarrix::session {
 
-using platform::tlsconn::TLSConn;
+using tls::tlsconn::TLSConn;
 
 bool IsFreshHybrid(const TLSState& s) {
   return s.HandshakeComplete && s.Version == kTLS13 && s.Group == kHybridGroup && !s.DidResume &&
@@ -47,7 +47,7 @@ base::Status TLSConnection::HandshakeContext(const base::Context& ctx) {
     std::lock_guard lk(mu_);
     if (closed_) return base::ErrClosed;
     if (!tls_) {
-      cryptoutil::SSLPtr ssl = TRY(securechannel::NewClientSSL(*config_));
+      tls::cryptoutil::SSLPtr ssl = TRY(securechannel::NewClientSSL(*config_));
       tls_ = std::make_unique<TLSConn>(std::move(ssl), std::move(carrier_));
       tls_->KeepAlive(config_->Shared());
     }
@@ -102,7 +102,7 @@ namespace {
 
 class logicalConnection final : public Connection, public base::HalfCloser {
  public:
-  logicalConnection(std::unique_ptr<platform::yamux::Stream> stream,
+  logicalConnection(std::unique_ptr<transport::yamux::Stream> stream,
                     std::shared_ptr<Connection> parent, std::string scope)
       : stream_(std::move(stream)), parent_(std::move(parent)), scope_(std::move(scope)) {}
 
@@ -134,14 +134,14 @@ class logicalConnection final : public Connection, public base::HalfCloser {
   }
 
  private:
-  std::unique_ptr<platform::yamux::Stream> stream_;
+  std::unique_ptr<transport::yamux::Stream> stream_;
   std::shared_ptr<Connection> parent_;
   const std::string scope_;
 };
 
 }  // namespace
 
-std::unique_ptr<Connection> LogicalConnection(std::unique_ptr<platform::yamux::Stream> stream,
+std::unique_ptr<Connection> LogicalConnection(std::unique_ptr<transport::yamux::Stream> stream,
                                               std::shared_ptr<Connection> parent,
                                               const Info& parent_info) {
   std::string scope = parent_info.SessionID + "/" + std::to_string(stream->ID());
@@ -149,8 +149,8 @@ std::unique_ptr<Connection> LogicalConnection(std::unique_ptr<platform::yamux::S
                                              std::move(scope));
 }
 
-platform::yamux::Config MultiplexConfig() {
-  platform::yamux::Config cfg;
+transport::yamux::Config MultiplexConfig() {
+  transport::yamux::Config cfg;
   cfg.accept_backlog = 8;
   cfg.enable_keep_alive = true;
   cfg.keep_alive_interval = std::chrono::seconds(15);
@@ -161,8 +161,8 @@ platform::yamux::Config MultiplexConfig() {
   return cfg;
 }
 
-platform::yamux::Config MultiplexAdminConfig() {
-  platform::yamux::Config cfg = MultiplexConfig();
+transport::yamux::Config MultiplexAdminConfig() {
+  transport::yamux::Config cfg = MultiplexConfig();
   cfg.max_stream_window_size = 1024 * 1024;
   return cfg;
 }

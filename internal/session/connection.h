@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "internal/base/conn.h"
-#include "internal/platform/tlsconn/tlsconn.h"
-#include "internal/platform/yamux/config.h"
-#include "internal/platform/yamux/stream.h"
+#include "internal/tls/tlsconn/tlsconn.h"
+#include "internal/transport/yamux/config.h"
+#include "internal/transport/yamux/stream.h"
 #include "internal/securechannel/tls.h"
 #include "internal/session/info.h"
 
@@ -59,7 +59,7 @@ class TLSConnection final : public Connection, public base::HalfCloser {
   // The handshake runs over carrier on the first HandshakeContext.
   TLSConnection(std::unique_ptr<base::Conn> carrier, securechannel::Config config);
   // An established connection; HandshakeContext confirms it.
-  explicit TLSConnection(std::unique_ptr<platform::tlsconn::TLSConn> tls);
+  explicit TLSConnection(std::unique_ptr<tls::tlsconn::TLSConn> tls);
   ~TLSConnection() override;
 
   TLSState ConnectionState() const override;
@@ -81,14 +81,14 @@ class TLSConnection final : public Connection, public base::HalfCloser {
   }
 
  private:
-  platform::tlsconn::TLSConn* Established() const;
+  tls::tlsconn::TLSConn* Established() const;
 
   std::optional<securechannel::Config> config_;
   mutable std::mutex mu_;  // guards what follows
   // Owns the carrier until the TLS connection over it exists, which then
   // owns it; either way the carrier lives as long as this object.
   std::unique_ptr<base::Conn> carrier_;
-  std::unique_ptr<platform::tlsconn::TLSConn> tls_;  // set once
+  std::unique_ptr<tls::tlsconn::TLSConn> tls_;  // set once
   bool established_ = false;
   bool closed_ = false;
   base::Conn* const below_;  // the carrier, whoever owns it
@@ -98,13 +98,13 @@ class TLSConnection final : public Connection, public base::HalfCloser {
 // with the parent's TLS state and the scope "<parent session id>/<stream>".
 // The parent must be the one whose Info is given; it stays open when the
 // logical connection closes.
-std::unique_ptr<Connection> LogicalConnection(std::unique_ptr<platform::yamux::Stream> stream,
+std::unique_ptr<Connection> LogicalConnection(std::unique_ptr<transport::yamux::Stream> stream,
                                               std::shared_ptr<Connection> parent,
                                               const Info& parent_info);
 
 // Multiplexer settings: the base shared with agents, and the console's, which
 // lets each stream buffer more.
-platform::yamux::Config MultiplexConfig();
-platform::yamux::Config MultiplexAdminConfig();
+transport::yamux::Config MultiplexConfig();
+transport::yamux::Config MultiplexAdminConfig();
 
 }  // namespace quarrix::session

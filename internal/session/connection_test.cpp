@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/platform/yamux/session.h"
+#include "internal/transport/yamux/session.h"
 #include "internal/session/diagnostic.h"
 #include "internal/session/test_support.h"
 
@@ -10,7 +10,7 @@ namespace quarrix::session {
 namespace {
 
 using namespace testsupport;
-namespace yamux = platform::yamux;
+namespace yamux = transport::yamux;
 
 // A multiplexer pair over a pipe and a parent whose TLS state the test sets.
 struct Mux {

@@ -4,7 +4,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/codec/codec.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/protocol/frame.h"
 #include "internal/session/steps.h"
 

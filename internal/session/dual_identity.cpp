@@ -2,7 +2,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/codec/codec.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/protocol/frame.h"
 #include "internal/session/steps.h"
 
@@ -60,7 +60,7 @@ base::Result<base::Bytes> dualProofMessage(const Connection& conn, const Info& i
                            DigestBytes(agent_digest),
                            {}};
   const base::Bytes encoded_context = TRY(codec::Marshal(dualProofContext{binding}));
-  const cryptoutil::Digest256 hash = cryptoutil::Sha256(encoded_context);
+  const tls::cryptoutil::Digest256 hash = tls::cryptoutil::Sha256(encoded_context);
 
   const TLSState state = conn.ConnectionState();
   if (!state.ExportKeyingMaterial) {

@@ -4,7 +4,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/codec/codec.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/protocol/frame.h"
 #include "internal/session/steps.h"
 
@@ -83,12 +83,12 @@ base::Result<Info> deriveInfo(const Connection& conn, uint16_t ack_version,
   auto encoded = codec::Marshal(binding);
   if (!encoded) return base::Errorf("encode session binding: %w", encoded.error());
 
-  cryptoutil::Sha256Hasher h;
+  tls::cryptoutil::Sha256Hasher h;
   h.Update(kSessionPrefix).Update(*encoded);
   if (std::optional<std::string> scope = conn.SessionScope()) {
     h.Update(kScopePrefix).Update(*scope);
   }
-  const cryptoutil::Digest256 context = h.Final();
+  const tls::cryptoutil::Digest256 context = h.Final();
 
   const TLSState state = conn.ConnectionState();
   if (!state.ExportKeyingMaterial) {

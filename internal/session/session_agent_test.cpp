@@ -5,7 +5,7 @@
 #include <future>
 
 #include "internal/base/encoding.h"
-#include "internal/platform/yamux/session.h"
+#include "internal/transport/yamux/session.h"
 #include "internal/securechannel/tls.h"
 #include "internal/session/connection.h"
 #include "internal/session/diagnostic.h"
@@ -152,7 +152,7 @@ TEST_F(SessionAgentTest, LogicalStreamsOverOneParent) {
   ASSERT_TRUE(caps) << caps.error().Message();
   ASSERT_TRUE(Contains(*caps, kCapabilityMultiplex));
 
-  auto mux = platform::yamux::Session::ClientSharing(parent, MultiplexAdminConfig()).value();
+  auto mux = transport::yamux::Session::ClientSharing(parent, MultiplexAdminConfig()).value();
   auto logical = [&] { return LogicalConnection(mux->Open(Bounded()).value(), parent, pinfo); };
 
   auto shell = logical();

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/identity/types.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/session/connection.h"
 
 namespace quarrix::session::testsupport {
@@ -34,7 +34,7 @@ inline Identity Make(std::string_view subject, std::string_view role,
 // Stands in for a TLS exporter: the same inputs give the same output.
 inline base::Result<base::Bytes> FakeExport(std::string_view label, base::ByteView context,
                                             size_t length) {
-  cryptoutil::Sha256Hasher h;
+  tls::cryptoutil::Sha256Hasher h;
   h.Update(label).UpdateByte(0).Update(context);
   const auto d = h.Final();
   return base::Bytes(d.begin(), d.begin() + static_cast<ptrdiff_t>(std::min(length, d.size())));

@@ -17,7 +17,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
-#include "internal/platform/sys/sys.h"
+#include "internal/base/sys/sys.h"
 #include "internal/session/info.h"
 
 namespace quarrix::terminal {
@@ -63,7 +63,7 @@ class FileInput final : public base::Reader {
 
  private:
   const int fd_;
-  platform::sys::WakeFds wake_;
+  base::sys::WakeFds wake_;
   std::mutex mu_;
   bool interrupted_ = false;
 };

@@ -206,15 +206,15 @@ bool resizeNotifications::Wait(const base::Context& ctx) {
 }
 
 FileInput::FileInput(int fd) : fd_(fd) {
-  if (platform::sys::OpenWake(wake_) != 0) wake_ = {};
+  if (base::sys::OpenWake(wake_) != 0) wake_ = {};
 }
 
-FileInput::~FileInput() { platform::sys::CloseWake(wake_); }
+FileInput::~FileInput() { base::sys::CloseWake(wake_); }
 
 void FileInput::Interrupt() {
   std::lock_guard lk(mu_);
   interrupted_ = true;
-  if (wake_.signal_fd >= 0) platform::sys::SignalWake(wake_);
+  if (wake_.signal_fd >= 0) base::sys::SignalWake(wake_);
 }
 
 base::Result<size_t> FileInput::Read(base::MutableByteView buf) {

@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "internal/codec/codec.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/transport/icequic/icequic.h"
 
 namespace quarrix::transport::icequic {
@@ -346,7 +346,7 @@ class FakeSignaling final : public Signaling {
              .DidResume = false,
              .NegotiatedProtocol = std::string(session::kApplicationProtocol)};
     state.ExportKeyingMaterial = [](std::string_view label, base::ByteView ctx, size_t n) {
-      cryptoutil::Sha256Hasher h;
+      tls::cryptoutil::Sha256Hasher h;
       h.Update(label).UpdateByte(0).Update(ctx);
       auto d = h.Final();
       return base::Result<base::Bytes>(base::Bytes(d.begin(), d.begin() + n));

@@ -10,8 +10,8 @@
 #include <array>
 #include <cstring>
 
-#include "internal/platform/cryptoutil/cryptoutil.h"
-#include "internal/platform/tlsconn/tlsconn.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
+#include "internal/tls/tlsconn/tlsconn.h"
 
 namespace quarrix::transport::icequic {
 
@@ -68,7 +68,7 @@ struct quicConnection::Impl {
   SSL* ssl = nullptr;
   ngtcp2_crypto_ossl_ctx* ossl = nullptr;
   ngtcp2_crypto_conn_ref ref{};
-  platform::tlsconn::HandshakeNotes notes;  // why the pinned profile refused the peer
+  tls::tlsconn::HandshakeNotes notes;  // why the pinned profile refused the peer
   ngtcp2_conn* conn = nullptr;
   quicSettings settings;
   bool server = false;
@@ -184,7 +184,7 @@ struct quicConnection::Impl {
       ERR_clear_error();
       Fail(*notes.refusal);
     } else if (rv == NGTCP2_ERR_CRYPTO) {
-      Fail(cryptoutil::OpenSSLError(
+      Fail(tls::cryptoutil::OpenSSLError(
           base::Sprintf("QUIC TLS alert %d", ngtcp2_conn_get_tls_alert2(conn))));
     } else {
       Fail(base::Errorf("QUIC read: %s", ngtcp2_strerror(rv)));
@@ -357,11 +357,11 @@ struct quicConnection::Impl {
     if (ngtcp2_crypto_ossl_ctx_new(&ossl, ssl) != 0) return base::Error("QUIC TLS context");
     const int cfg = server ? ngtcp2_crypto_ossl_configure_server_session(ssl)
                            : ngtcp2_crypto_ossl_configure_client_session(ssl);
-    if (cfg != 0) return cryptoutil::OpenSSLError("QUIC TLS session");
+    if (cfg != 0) return tls::cryptoutil::OpenSSLError("QUIC TLS session");
     ref.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<Impl*>(r->user_data)->conn; };
     ref.user_data = this;
     SSL_set_app_data(ssl, &ref);
-    platform::tlsconn::AttachNotes(ssl, &notes);
+    tls::tlsconn::AttachNotes(ssl, &notes);
     if (server) {
       SSL_set_accept_state(ssl);
     } else {
@@ -579,7 +579,7 @@ session::TLSState quicConnection::ConnectionState() const {
     base::Bytes out(n);
     if (SSL_export_keying_material(ssl, out.data(), n, label.data(), label.size(), ctx.data(),
                                    ctx.size(), 1) != 1) {
-      return cryptoutil::OpenSSLError("export keying material");
+      return tls::cryptoutil::OpenSSLError("export keying material");
     }
     return out;
   };

@@ -20,8 +20,8 @@
 namespace quarrix::transport::wss {
 namespace {
 
-using platform::tlsclient::Options;
-using platform::tlsclient::RootPool;
+using tls::tlsclient::Options;
+using tls::tlsclient::RootPool;
 using quarrix::testing::Relay;
 
 const std::string kRoute = "route-p";

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "internal/platform/httpproxy/httpproxy.h"
+#include "internal/transport/httpproxy/httpproxy.h"
 #include "internal/transport/wss/dial_internal.h"
 #include "internal/transport/wss/websocket.h"
 
@@ -13,8 +13,8 @@ constinit const base::Error ErrHTTPStatus{base::Sentinel{}, "relay rejected WebS
 
 namespace {
 
-namespace tlsclient = platform::tlsclient;
-namespace httpproxy = platform::httpproxy;
+namespace tlsclient = tls::tlsclient;
+namespace httpproxy = transport::httpproxy;
 
 struct Endpoint {
   std::string host;      // the Host header: host and port as written

@@ -13,7 +13,7 @@
 
 #include "internal/base/conn.h"
 #include "internal/base/record.h"
-#include "internal/platform/tlsclient/tlsclient.h"
+#include "internal/tls/tlsclient/tlsclient.h"
 
 namespace quarrix::transport::wss {
 
@@ -38,12 +38,12 @@ struct DialOptions {
   std::string Token;  // bearer token of the route, at least 32 bytes
   // Relay TLS settings; required. An empty server name takes the URL's host;
   // the minimum version is raised to TLS 1.3.
-  std::optional<platform::tlsclient::Options> TLS;
+  std::optional<tls::tlsclient::Options> TLS;
   base::Duration HandshakeTimeout{};   // TLS, response header and upgrade; 0: 15 s
   base::Duration RendezvousTimeout{};  // the wait for the marker; 0: 30 s
   DialFunc DialContext;                // empty: the system's TCP dialing
   // Roots that verify an https:// proxy; nullptr: the system's.
-  std::shared_ptr<const platform::tlsclient::RootPool> ProxyRoots;
+  std::shared_ptr<const tls::tlsclient::RootPool> ProxyRoots;
 };
 
 // Opens the carrier. The connection's addresses are those of the TCP

@@ -11,9 +11,9 @@
 namespace quarrix::transport::wss {
 namespace {
 
-using platform::tlsclient::Options;
-using platform::tlsclient::RootPool;
-using platform::tlsclient::Version;
+using tls::tlsclient::Options;
+using tls::tlsclient::RootPool;
+using tls::tlsclient::Version;
 using quarrix::testing::Relay;
 using quarrix::testing::RelayKnobs;
 
@@ -206,7 +206,7 @@ TEST_F(WSSTest, RelayPresence) {
     Within w(std::chrono::seconds(10));
     auto tcp = base::DialTCP(w.ctx, relay_->Address());
     EXPECT_TRUE(tcp.has_value());
-    auto tls = platform::tlsclient::Client(w.ctx, std::move(*tcp),
+    auto tls = tls::tlsclient::Client(w.ctx, std::move(*tcp),
                                            Options{.server_name = "127.0.0.1", .roots = roots_});
     EXPECT_TRUE(tls.has_value());
     std::string req = "GET /v1/presence HTTP/1.1\r\nHost: " + relay_->Address() +

@@ -1,0 +1,69 @@
+#include "internal/tls/cryptoutil/cryptoutil.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/base/encoding.h"
+
+namespace quarrix::tls::cryptoutil {
+namespace {
+
+base::Bytes Hex(std::string_view s) { return base::HexDecode(s).value(); }
+
+TEST(SHA256, KnownAnswerAndParts) {
+  EXPECT_EQ(base::HexEncode(Sha256(base::AsBytes("abc"))),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Digest256 parts = Sha256Hasher().Update("a").UpdateByte('b').Update("c").Final();
+  EXPECT_EQ(parts, Sha256(base::AsBytes("abc")));
+}
+
+// RFC 8032 section 7.1, test 2: catches a pre-hash or context mode slipping in.
+TEST(Ed25519, RFC8032Vector) {
+  auto key =
+      Ed25519FromSeed(Hex("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb"));
+  ASSERT_TRUE(key);
+  EXPECT_EQ(base::HexEncode(RawPublicKey(key->get()).value()),
+            "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
+  base::Bytes msg = Hex("72");
+  auto sig = Ed25519Sign(key->get(), msg);
+  ASSERT_TRUE(sig);
+  EXPECT_EQ(base::HexEncode(*sig),
+            "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
+            "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00");
+  auto pub = Ed25519FromPublic(RawPublicKey(key->get()).value());
+  ASSERT_TRUE(pub);
+  EXPECT_TRUE(Ed25519Verify(pub->get(), msg, *sig));
+  (*sig)[0] ^= 1;
+  EXPECT_FALSE(Ed25519Verify(pub->get(), msg, *sig));
+}
+
+TEST(MLDSA65, SeedDeterminesKeyAndContextBindsSignature) {
+  base::Bytes seed(kMLDSA65SeedSize, 7);
+  auto a = MLDSA65FromSeed(seed);
+  auto b = MLDSA65FromSeed(seed);
+  ASSERT_TRUE(a && b);
+  base::Bytes pub = RawPublicKey(a->get()).value();
+  EXPECT_EQ(pub.size(), kMLDSA65PublicKeySize);
+  EXPECT_EQ(pub, RawPublicKey(b->get()).value());
+
+  base::Bytes msg = base::ToBytes("message");
+  auto s1 = MLDSA65Sign(a->get(), msg, base::AsBytes("ctx"));
+  auto s2 = MLDSA65Sign(a->get(), msg, base::AsBytes("ctx"));
+  ASSERT_TRUE(s1 && s2);
+  EXPECT_EQ(s1->size(), kMLDSA65SignatureSize);
+  EXPECT_NE(*s1, *s2) << "signing is hedged";
+
+  auto verifier = MLDSA65FromPublic(pub);
+  ASSERT_TRUE(verifier);
+  EXPECT_TRUE(MLDSA65Verify(verifier->get(), msg, base::AsBytes("ctx"), *s1));
+  EXPECT_TRUE(MLDSA65Verify(verifier->get(), msg, base::AsBytes("ctx"), *s2));
+  EXPECT_FALSE(MLDSA65Verify(verifier->get(), msg, base::AsBytes("other"), *s1));
+  EXPECT_FALSE(MLDSA65Verify(verifier->get(), base::AsBytes("messagE"), base::AsBytes("ctx"), *s1));
+}
+
+TEST(Certificate, ParseRefusesGarbage) {
+  EXPECT_FALSE(ParseCertificate(base::ToBytes("not a certificate")));
+  EXPECT_FALSE(ParseCertificate({}));
+}
+
+}  // namespace
+}  // namespace quarrix::tls::cryptoutil
