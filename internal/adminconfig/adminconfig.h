@@ -2,10 +2,12 @@
 // the devices' connection settings without the desktop application: loading
 // and checking the file, resolving a device selector to the device client's
 // configuration, the owner-account and capability rules, and the SSH names
-// of devices with their two changes (rename and retire).
+// of devices with their two changes (rename and retire). The device
+// connection record, its limits and value rules, the file's path and the
+// mapping to the client's configuration are defined here once; the desktop's
+// full record and its writer use them.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -14,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/admincore/client.h"
+#include "internal/admincore/config.h"
 #include "internal/base/error.h"
 #include "internal/base/record.h"
 
@@ -23,6 +25,10 @@ namespace quarrix::adminconfig {
 inline constexpr size_t kMaxFileSize = 65536;
 inline constexpr size_t kMaxConnections = 128;
 inline constexpr int64_t kMaxIdleMinutes = 120;
+inline constexpr size_t kMaxIdentity = 256;  // subject, instance
+inline constexpr size_t kMaxRoute = 256;
+inline constexpr size_t kMaxPath = 4096;  // token and CA files
+inline constexpr size_t kMaxServerName = 253;
 inline constexpr size_t kMaxSSHNameRecords = 256;
 inline constexpr size_t kMaxSSHHistory = 16;
 inline constexpr size_t kMaxSSHDeleted = 32;
@@ -45,9 +51,10 @@ struct CapabilitySettings {
   bool operator==(const CapabilitySettings&) const = default;
 };
 
-// One device's connection entry.
+// One device's connection entry, members in the file's order.
 struct DeviceConnection {
   std::string TransportMode;  // empty: the file's default
+  bool P2PPortPrediction = false;
   std::string Subject;
   std::string Instance;
   std::string RelayURL;
@@ -59,7 +66,6 @@ struct DeviceConnection {
   std::string OwnerHostAlias;
   std::string OwnerSSHUser;  // empty: "root"
   std::optional<bool> TunnelEnabled;
-  bool P2PPortPrediction = false;
 
   // This entry's transport mode, or fallback when it has none.
   std::string EffectiveTransportMode(std::string_view fallback) const;
@@ -72,15 +78,16 @@ struct DeviceConnection {
     using base::kJSONOmitEmpty;
     using D = DeviceConnection;
     return std::make_tuple(
-        J("transport_mode", &D::TransportMode, kJSONOmitEmpty), J("subject", &D::Subject),
-        J("instance", &D::Instance), J("relay_url", &D::RelayURL), J("route", &D::Route),
-        J("token_file", &D::TokenFile), J("relay_ca", &D::RelayCA, kJSONOmitEmpty),
+        J("transport_mode", &D::TransportMode, kJSONOmitEmpty),
+        J("p2p_port_prediction", &D::P2PPortPrediction, kJSONOmitEmpty),
+        J("subject", &D::Subject), J("instance", &D::Instance), J("relay_url", &D::RelayURL),
+        J("route", &D::Route), J("token_file", &D::TokenFile),
+        J("relay_ca", &D::RelayCA, kJSONOmitEmpty),
         J("relay_server_name", &D::RelayServerName, kJSONOmitEmpty),
         J("owner_enabled", &D::OwnerEnabled, kJSONOmitEmpty),
         J("owner_host_alias", &D::OwnerHostAlias, kJSONOmitEmpty),
         J("owner_ssh_user", &D::OwnerSSHUser, kJSONOmitEmpty),
-        J("tunnel_enabled", &D::TunnelEnabled, kJSONOmitEmpty),
-        J("p2p_port_prediction", &D::P2PPortPrediction, kJSONOmitEmpty));
+        J("tunnel_enabled", &D::TunnelEnabled, kJSONOmitEmpty));
   }
   bool operator==(const DeviceConnection&) const = default;
 };
@@ -135,6 +142,9 @@ struct Config {
   // The one connection the selector names (subject, instance or
   // subject@instance, after trimming blanks).
   base::Result<Resolved> Resolve(std::string_view selector) const;
+  // The device client's configuration for conn under this file's global
+  // settings: conn's relay members only, reuse off.
+  ClientConfig ClientFor(const DeviceConnection& conn) const;
   // owner_enabled of the connection, else the fleet's owner_default.
   bool OwnerEnabled(const DeviceConnection& conn) const;
   // vibecoding_owner of the capabilities, true when absent.
@@ -181,6 +191,12 @@ base::Result<Config> Load(std::string_view path);
 
 // ^[A-Za-z_][A-Za-z0-9_.-]{0,63}$
 bool ValidOwnerUser(std::string_view user);
+
+// ^[A-Za-z0-9][A-Za-z0-9._:-]{0,252}$
+bool ValidOwnerHostAlias(std::string_view alias);
+
+// Empty (the default), "auto" or "relay-only".
+bool ValidTransportMode(std::string_view mode);
 
 // True when some root is a drive root written with a leading slash ("/C:/").
 bool WindowsFileRoots(const std::vector<std::string>& roots);

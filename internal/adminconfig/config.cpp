@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include "internal/adminconfig/adminconfig.h"
@@ -9,14 +10,11 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/platform/configdir/configdir.h"
-#include "internal/transport/httpproxy/url.h"
 #include "internal/transport/egress/egress.h"
 
 namespace quarrix::adminconfig {
 namespace {
 
-constexpr size_t kMaxIdentity = 256;
-constexpr size_t kMaxServerName = 253;
 constexpr size_t kMaxOwnerAlias = 253;
 constexpr size_t kMaxOwnerUser = 64;
 
@@ -32,28 +30,12 @@ bool SafeFile(const struct stat& st) {
 bool IsASCIILetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool ValidTransportMode(std::string_view mode) {
-  return mode.empty() || mode == "auto" || mode == "relay-only";
-}
-
 bool ValidIdle(int64_t minutes) { return minutes >= 0 && minutes <= kMaxIdleMinutes; }
 
-bool ValidOwnerAlias(std::string_view alias) {
-  if (alias.empty() || alias.size() > kMaxOwnerAlias) return false;
-  if (!IsASCIILetter(alias[0]) && !IsDigit(alias[0])) return false;
-  return std::all_of(alias.begin() + 1, alias.end(), [](char c) {
-    return IsASCIILetter(c) || IsDigit(c) || c == '-' || c == '.' || c == ':' || c == '_';
-  });
-}
-
-// wss (any case) with a host, and no user information, query or fragment.
-bool StrictRelayURL(std::string_view text) {
-  auto u = transport::httpproxy::ParseURL(text);
-  if (!u) return false;
-  size_t hash = text.find('#');
-  bool fragment = hash != std::string_view::npos && hash + 1 < text.size();
-  return u->scheme == "wss" && !u->host.empty() && !u->has_user && u->raw_query.empty() &&
-         !fragment;
+int ClientMinutes(int64_t minutes) {
+  // Out-of-range values stay out of range, so the device client refuses them.
+  if (minutes < 0 || minutes > std::numeric_limits<int>::max()) return -1;
+  return static_cast<int>(minutes);
 }
 
 base::Status ValidateConnection(const DeviceConnection& c) {
@@ -71,9 +53,9 @@ base::Status ValidateConnection(const DeviceConnection& c) {
 }
 
 base::Status ValidateConnectionRelay(const DeviceConnection& c) {
-  if (!StrictRelayURL(c.RelayURL))
+  if (!admincore::StrictRelayURL(c.RelayURL))
     return base::Error("device profile relay must be a strict wss:// URL");
-  if (c.Route.empty() || c.Route.size() > kMaxIdentity || !c.TokenFile.starts_with("/")) {
+  if (c.Route.empty() || c.Route.size() > kMaxRoute || !c.TokenFile.starts_with("/")) {
     return base::Error("device profile requires a bounded route and absolute token file");
   }
   if (!c.RelayCA.empty() && !c.RelayCA.starts_with("/")) {
@@ -82,7 +64,7 @@ base::Status ValidateConnectionRelay(const DeviceConnection& c) {
   if (c.RelayServerName.size() > kMaxServerName) {
     return base::Error("device profile relay server name exceeds limit");
   }
-  if (!c.OwnerHostAlias.empty() && !ValidOwnerAlias(c.OwnerHostAlias)) {
+  if (!c.OwnerHostAlias.empty() && !ValidOwnerHostAlias(c.OwnerHostAlias)) {
     return base::Error("device profile contains an invalid Owner SSH host alias");
   }
   return base::Ok();
@@ -177,27 +159,31 @@ base::Result<Resolved> Config::Resolve(std::string_view selector) const {
     return base::Errorf("device selector %q is ambiguous; use subject@instance", sel);
 
   Resolved out;
-  ClientConfig& cc = out.Client;
+  out.Client = ClientFor(*found);
+  out.Connection = *found;
+  return out;
+}
+
+ClientConfig Config::ClientFor(const DeviceConnection& conn) const {
+  ClientConfig cc;
   cc.RelayAddressOverrides = RelayAddressOverrides;
   cc.P2PSTUN = P2PSTUN;
-  cc.P2PPortPrediction = found->P2PPortPrediction;
+  cc.P2PPortPrediction = conn.P2PPortPrediction;
   cc.RelayInterface = RelayInterface;
-  cc.TransportMode = found->EffectiveTransportMode(TransportMode);
-  // Both are bounded by Validate, so they fit.
-  cc.SessionIdleMinutes = static_cast<int>(SessionIdleMinutes);
-  cc.ConnectionIdleMinutes = static_cast<int>(ConnectionIdleMinutes);
+  cc.TransportMode = conn.EffectiveTransportMode(TransportMode);
+  cc.SessionIdleMinutes = ClientMinutes(SessionIdleMinutes);
+  cc.ConnectionIdleMinutes = ClientMinutes(ConnectionIdleMinutes);
   cc.StatePath = StatePath;
   cc.KeyDir = KeyDir;
   cc.KeyStore = KeyStore;
-  cc.RelayURL = found->RelayURL;
-  cc.Route = found->Route;
-  cc.TokenFile = found->TokenFile;
-  cc.RelayCA = found->RelayCA;
-  cc.RelayServerName = found->RelayServerName;
-  cc.AgentSubject = found->Subject;
-  cc.AgentInstance = found->Instance;
-  out.Connection = *found;
-  return out;
+  cc.RelayURL = conn.RelayURL;
+  cc.Route = conn.Route;
+  cc.TokenFile = conn.TokenFile;
+  cc.RelayCA = conn.RelayCA;
+  cc.RelayServerName = conn.RelayServerName;
+  cc.AgentSubject = conn.Subject;
+  cc.AgentInstance = conn.Instance;
+  return cc;
 }
 
 bool Config::OwnerEnabled(const DeviceConnection& conn) const {
@@ -220,6 +206,18 @@ bool ValidOwnerUser(std::string_view user) {
   return std::all_of(user.begin() + 1, user.end(), [](char c) {
     return IsASCIILetter(c) || IsDigit(c) || c == '_' || c == '.' || c == '-';
   });
+}
+
+bool ValidOwnerHostAlias(std::string_view alias) {
+  if (alias.empty() || alias.size() > kMaxOwnerAlias) return false;
+  if (!IsASCIILetter(alias[0]) && !IsDigit(alias[0])) return false;
+  return std::all_of(alias.begin() + 1, alias.end(), [](char c) {
+    return IsASCIILetter(c) || IsDigit(c) || c == '-' || c == '.' || c == ':' || c == '_';
+  });
+}
+
+bool ValidTransportMode(std::string_view mode) {
+  return mode.empty() || mode == "auto" || mode == "relay-only";
 }
 
 bool WindowsFileRoots(const std::vector<std::string>& roots) {

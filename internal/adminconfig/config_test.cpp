@@ -210,6 +210,7 @@ TEST(Parse, ReadsEveryMember) {
   want.SelectedInstance = "i1";
   want.Connections = {DeviceConnection{
       .TransportMode = "relay-only",
+      .P2PPortPrediction = true,
       .Subject = "web",
       .Instance = "i1",
       .RelayURL = "wss://relay.example/v1/connect",
@@ -221,7 +222,6 @@ TEST(Parse, ReadsEveryMember) {
       .OwnerHostAlias = "web",
       .OwnerSSHUser = "admin",
       .TunnelEnabled = true,
-      .P2PPortPrediction = true,
   }};
   want.Capabilities = {.OwnerDefault = true, .VibecodingOwner = false, .TunnelDisabled = true};
   EXPECT_EQ(*got, want);
@@ -358,14 +358,14 @@ Config ResolveFixture() {
        .Route = "ra",
        .TokenFile = "/ta"},
       {.TransportMode = "auto",
+       .P2PPortPrediction = true,
        .Subject = "web",
        .Instance = "b",
        .RelayURL = "wss://r2/v1/connect",
        .Route = "rb",
        .TokenFile = "/tb",
        .RelayCA = "/ca",
-       .RelayServerName = "r2.example",
-       .P2PPortPrediction = true},
+       .RelayServerName = "r2.example"},
       {.Subject = "db",
        .Instance = "web",
        .RelayURL = "wss://r3/v1/connect",

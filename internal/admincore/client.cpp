@@ -9,15 +9,11 @@
 
 namespace quarrix::admincore {
 
-namespace {
-
-bool ValidRelayURL(std::string_view raw) {
-  auto u = transport::httpproxy::ParseURL(raw);
-  return u && u->scheme == "wss" && !u->hostname.empty() && !u->has_user && u->raw_query.empty() &&
-         raw.find('?') == std::string_view::npos && raw.find('#') == std::string_view::npos;
+bool StrictRelayURL(std::string_view text) {
+  auto u = transport::httpproxy::ParseURL(text);
+  return u && u->scheme == "wss" && !u->hostname.empty() && !u->has_user &&
+         text.find_first_of("?#") == std::string_view::npos;
 }
-
-}  // namespace
 
 constinit const base::Error ErrRelayDial{base::Sentinel{}, "relay dial failed"};
 constinit const base::Error ErrDirectDial{base::Sentinel{}, "direct dial failed"};
@@ -61,7 +57,7 @@ base::Result<Client> New(Config c) {
   if (any_relay && !all_relay) {
     return base::Error("relay URL, route, and token file must be configured together");
   }
-  if (!c.RelayURL.empty() && !ValidRelayURL(c.RelayURL)) {
+  if (!c.RelayURL.empty() && !StrictRelayURL(c.RelayURL)) {
     return base::Error("relay URL must be a wss:// endpoint without user info, query, or fragment");
   }
   if (c.Route.size() > 256 || c.TokenFile.size() > 4096 || c.RelayCA.size() > 4096 ||

@@ -6,7 +6,6 @@
 #include "internal/base/files.h"
 #include "internal/desktop/patterns.h"
 #include "internal/desktop/steps.h"
-#include "internal/platform/configdir/configdir.h"
 
 namespace quarrix::desktop {
 namespace {
@@ -40,9 +39,7 @@ base::Result<std::unique_ptr<App>> App::NewAppWith(AppOptions opts) {
   TRY(CompilePatterns());
   DesktopConfig defaults = TRY(defaultDesktopConfig());
   if (opts.configPath.empty()) {
-    std::string dir = TRY(platform::configdir::UserConfigDir());
-    opts.configPath = base::JoinPath(base::JoinPath(base::JoinPath(dir, "quarrix"), "desktop"),
-                                     "config.json");
+    opts.configPath = TRY(adminconfig::DefaultPath());
   }
   std::unique_ptr<App> app(new App(std::move(opts)));
   app->config = std::move(defaults);
@@ -196,7 +193,7 @@ base::Result<std::string> App::ownerAccess(std::string_view instance) {
   if (!on) return base::Error("Owner superuser access is disabled for this device in Settings");
   std::string alias = profile && !profile->OwnerHostAlias.empty() ? profile->OwnerHostAlias
                                                                   : std::string(instance);
-  if (!validOwnerHostAlias(alias)) return base::Error("invalid Owner SSH host alias in Settings");
+  if (!adminconfig::ValidOwnerHostAlias(alias)) return base::Error("invalid Owner SSH host alias in Settings");
   return alias;
 }
 

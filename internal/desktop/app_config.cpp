@@ -49,7 +49,7 @@ DesktopConfig App::GetConfig() {
 std::string App::ownerSSHUser(std::string_view instance) {
   std::lock_guard lock(mu);
   for (const DeviceConnection& c : config.Connections) {
-    if (c.Instance == instance) return c.OwnerSSHUser.empty() ? "root" : c.OwnerSSHUser;
+    if (c.Instance == instance) return c.OwnerUser();
   }
   return "root";
 }

@@ -1,24 +1,18 @@
 #include "internal/desktop/config.h"
 
-#include <limits>
 #include <set>
 
 #include "internal/base/files.h"
 #include "internal/base/json_utf8.h"
 #include "internal/base/strings.h"
 #include "internal/desktop/steps.h"
-#include "internal/transport/httpproxy/url.h"
+#include "internal/desktopai/config.h"
 #include "internal/transport/egress/egress.h"
 
 namespace quarrix::desktop {
 namespace {
 
 constexpr int64_t kMaxDefaultHours = 8760;
-constexpr int64_t kMaxIdleMinutes = 120;
-constexpr size_t kMaxIdentity = 256;
-constexpr size_t kMaxRoute = 256;
-constexpr size_t kMaxPath = 4096;
-constexpr size_t kMaxServerName = 253;
 constexpr size_t kMaxAIProfiles = 16;
 constexpr size_t kMaxAISelections = 256;
 constexpr size_t kMaxProfileName = 120;
@@ -34,21 +28,23 @@ bool HasLineBreakOrNul(std::string_view s) {
 }
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-bool ValidTransportMode(std::string_view m) { return m.empty() || m == "auto" || m == "relay-only"; }
+using adminconfig::kMaxConnections;
+using adminconfig::kMaxIdentity;
+using adminconfig::kMaxIdleMinutes;
+using adminconfig::kMaxPath;
+using adminconfig::kMaxRoute;
+using adminconfig::kMaxServerName;
+using adminconfig::ValidTransportMode;
 
-bool StrictRelayURL(std::string_view text) {
-  auto u = transport::httpproxy::ParseURL(text);
-  if (!u) return false;
-  size_t hash = text.find('#');
-  bool fragment = hash != std::string_view::npos && hash + 1 < text.size();
-  return u->scheme == "wss" && !u->host.empty() && !u->has_user && u->raw_query.empty() &&
-         !fragment;
-}
-
-int ClientMinutes(int64_t minutes) {
-  // Out-of-range values stay out of range, so the device client refuses them.
-  if (minutes < 0 || minutes > std::numeric_limits<int>::max()) return -1;
-  return static_cast<int>(minutes);
+// The top-level relay members as a profile of their own.
+DeviceConnection SingleDevice(const DesktopConfig& cfg) {
+  DeviceConnection c;
+  c.RelayURL = cfg.RelayURL;
+  c.Route = cfg.Route;
+  c.TokenFile = cfg.TokenFile;
+  c.RelayCA = cfg.RelayCA;
+  c.RelayServerName = cfg.RelayServerName;
+  return c;
 }
 
 DeviceLabel Trimmed(const DeviceLabel& l) {
@@ -89,7 +85,7 @@ base::Status validateConnection(bool required, const DeviceConnection& c) {
   if (!c.RelayCA.empty() && !c.RelayCA.starts_with("/")) {
     return base::Error("relay CA file must be an absolute path");
   }
-  if (!c.RelayURL.empty() && !StrictRelayURL(c.RelayURL)) {
+  if (!c.RelayURL.empty() && !admincore::StrictRelayURL(c.RelayURL)) {
     return base::Error("relay URL must be a wss:// endpoint without user info, query, or fragment");
   }
   if (c.Route.size() > kMaxRoute || c.TokenFile.size() > kMaxPath || c.RelayCA.size() > kMaxPath ||
@@ -197,13 +193,7 @@ base::Status validateDesktopConfig(const DesktopConfig& cfg) {
     return base::Error("state path and key directory must be absolute");
   }
   if (cfg.AI.IsSet()) TRY(cfg.AI.ToConfig().Validate());
-  DeviceConnection single;
-  single.RelayURL = cfg.RelayURL;
-  single.Route = cfg.Route;
-  single.TokenFile = cfg.TokenFile;
-  single.RelayCA = cfg.RelayCA;
-  single.RelayServerName = cfg.RelayServerName;
-  TRY(validateConnection(false, single));
+  TRY(validateConnection(false, SingleDevice(cfg)));
   if (cfg.Connections.size() > kMaxConnections) {
     return base::Error("too many device connection profiles");
   }
@@ -218,7 +208,7 @@ base::Status validateDesktopConfig(const DesktopConfig& cfg) {
   }
   std::set<std::string_view> instances;
   for (const DeviceConnection& c : cfg.Connections) {
-    if (!adminconfig::ValidOwnerUser(c.OwnerSSHUser.empty() ? "root" : c.OwnerSSHUser)) {
+    if (!adminconfig::ValidOwnerUser(c.OwnerUser())) {
       return base::Error("device connection contains an invalid Owner SSH user");
     }
     if (c.Subject.empty() || c.Subject.size() > kMaxIdentity || c.Instance.empty() ||
@@ -229,7 +219,7 @@ base::Status validateDesktopConfig(const DesktopConfig& cfg) {
       return base::Error("duplicate device connection instance");
     }
     TRY(validateConnection(true, c));
-    if (!c.OwnerHostAlias.empty() && !validOwnerHostAlias(c.OwnerHostAlias)) {
+    if (!c.OwnerHostAlias.empty() && !adminconfig::ValidOwnerHostAlias(c.OwnerHostAlias)) {
       return base::Error("device connection contains an invalid Owner SSH host alias");
     }
   }
@@ -292,40 +282,39 @@ void normalizeRaw(DesktopConfig& cfg) {
 
 adminconfig::Config desktopSSHConfig(const DesktopConfig& cfg) {
   adminconfig::Config view;
-  base::IgnoreError(base::FromJSON(base::ToJSON(cfg), view));  // a failed round trip leaves the defaults
+  view.RelayAddressOverrides = cfg.RelayAddressOverrides;
+  view.P2PSTUN = cfg.P2PSTUN;
+  view.RelayInterface = cfg.RelayInterface;
+  view.TransportMode = cfg.TransportMode;
+  view.SessionIdleMinutes = cfg.SessionIdleMinutes;
+  view.ConnectionIdleMinutes = cfg.ConnectionIdleMinutes;
+  view.NativeSSHAliases = cfg.NativeSSHAliases;
+  view.StatePath = cfg.StatePath;
+  view.KeyDir = cfg.KeyDir;
+  view.KeyStore = cfg.KeyStore;
+  view.SelectedInstance = cfg.SelectedInstance;
+  view.Connections = cfg.Connections;
+  view.Capabilities = cfg.Capabilities;
   return view;
 }
 
+desktopai::Config AISettings::ToConfig() const {
+  return {Mode, Endpoint, Model, CloudDataConsent, PrivateHTTPConsent};
+}
+
 admincore::Config DesktopConfig::adminConfig() const {
-  admincore::Config c;
-  c.Reuse = true;
-  c.RelayAddressOverrides = RelayAddressOverrides;
-  c.P2PSTUN = P2PSTUN;
-  c.RelayInterface = RelayInterface;
-  c.TransportMode = TransportMode;
-  c.SessionIdleMinutes = ClientMinutes(SessionIdleMinutes);
-  c.ConnectionIdleMinutes = ClientMinutes(ConnectionIdleMinutes);
-  c.StatePath = StatePath;
-  c.KeyDir = KeyDir;
-  c.KeyStore = KeyStore;
-  c.RelayURL = RelayURL;
-  c.Route = Route;
-  c.TokenFile = TokenFile;
-  c.RelayCA = RelayCA;
-  c.RelayServerName = RelayServerName;
+  const adminconfig::Config view = desktopSSHConfig(*this);
+  // Without a selected profile the single-device relay members apply.
+  const DeviceConnection single = SingleDevice(*this);
+  const DeviceConnection* conn = &single;
   for (const DeviceConnection& p : Connections) {
-    if (p.Instance != SelectedInstance) continue;
-    c.RelayURL = p.RelayURL;
-    c.Route = p.Route;
-    c.TokenFile = p.TokenFile;
-    c.RelayCA = p.RelayCA;
-    c.RelayServerName = p.RelayServerName;
-    c.AgentSubject = p.Subject;
-    c.AgentInstance = p.Instance;
-    c.P2PPortPrediction = p.P2PPortPrediction;
-    if (!p.TransportMode.empty()) c.TransportMode = p.TransportMode;
-    break;
+    if (p.Instance == SelectedInstance) {
+      conn = &p;
+      break;
+    }
   }
+  admincore::Config c = view.ClientFor(*conn);
+  c.Reuse = true;
   return c;
 }
 

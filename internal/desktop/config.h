@@ -9,16 +9,17 @@
 #include <vector>
 
 #include "internal/adminconfig/adminconfig.h"
-#include "internal/admincore/client.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/record.h"
-#include "internal/desktopai/config.h"
+
+namespace quarrix::desktopai {
+struct Config;
+}
 
 namespace quarrix::desktop {
 
-inline constexpr size_t kMaxConfigBytes = 65536;
-inline constexpr size_t kMaxConnections = 128;
+inline constexpr size_t kMaxConfigBytes = adminconfig::kMaxFileSize;
 inline constexpr size_t kMaxDeviceLabels = 256;
 inline constexpr size_t kMaxLabelInstance = 256;
 
@@ -42,9 +43,7 @@ struct AISettings {
   bool CloudDataConsent = false;
   bool PrivateHTTPConsent = false;
 
-  desktopai::Config ToConfig() const {
-    return {Mode, Endpoint, Model, CloudDataConsent, PrivateHTTPConsent};
-  }
+  desktopai::Config ToConfig() const;
   bool IsSet() const { return !Mode.empty() || !Endpoint.empty() || !Model.empty(); }
 
   static constexpr auto Fields() {
@@ -140,41 +139,7 @@ struct DeviceLabel {
   bool operator==(const DeviceLabel&) const = default;
 };
 
-// One device's connection profile, in the file's member order.
-struct DeviceConnection {
-  std::string TransportMode;
-  bool P2PPortPrediction = false;
-  std::string Subject;
-  std::string Instance;
-  std::string RelayURL;
-  std::string Route;
-  std::string TokenFile;
-  std::string RelayCA;
-  std::string RelayServerName;
-  std::optional<bool> OwnerEnabled;
-  std::string OwnerHostAlias;
-  std::string OwnerSSHUser;
-  std::optional<bool> TunnelEnabled;
-
-  static constexpr auto Fields() {
-    using base::J;
-    using base::kJSONOmitEmpty;
-    using D = DeviceConnection;
-    return std::make_tuple(
-        J("transport_mode", &D::TransportMode, kJSONOmitEmpty),
-        J("p2p_port_prediction", &D::P2PPortPrediction, kJSONOmitEmpty),
-        J("subject", &D::Subject), J("instance", &D::Instance), J("relay_url", &D::RelayURL),
-        J("route", &D::Route), J("token_file", &D::TokenFile),
-        J("relay_ca", &D::RelayCA, kJSONOmitEmpty),
-        J("relay_server_name", &D::RelayServerName, kJSONOmitEmpty),
-        J("owner_enabled", &D::OwnerEnabled, kJSONOmitEmpty),
-        J("owner_host_alias", &D::OwnerHostAlias, kJSONOmitEmpty),
-        J("owner_ssh_user", &D::OwnerSSHUser, kJSONOmitEmpty),
-        J("tunnel_enabled", &D::TunnelEnabled, kJSONOmitEmpty));
-  }
-  bool operator==(const DeviceConnection&) const = default;
-};
-
+using DeviceConnection = adminconfig::DeviceConnection;
 using CapabilitySettings = adminconfig::CapabilitySettings;
 using SSHNames = adminconfig::SSHNames;
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/admincore/client.h"
 #include "internal/base/files.h"
 #include "internal/desktop/config.h"
 #include "internal/desktop/steps.h"
@@ -113,6 +114,55 @@ TEST_F(ConfigFile, RulesRefuseWithTheirMessages) {
       EXPECT_EQ(got.error().Message(), c.err) << c.name;
     }
   }
+}
+
+// The desktop, the device configuration reader and the device client
+// apply one relay URL rule: a file the desktop accepts also loads in the
+// reader and builds a client, and maps to the same client configuration.
+TEST_F(ConfigFile, ReadersAgreeOnRelayURLsAndTheClientConfig) {
+  const struct {
+    std::string url;
+    bool valid;
+  } cases[] = {
+      {"wss://relay.example/v1/connect", true},
+      {"WSS://relay.example:8443/other", true},
+      {"wss://relay.example/v1/connect?", false},
+      {"wss://relay.example/v1/connect#", false},
+      {"wss://:443/v1/connect", false},
+      {"wss://relay.example/v1/connect?a=1", false},
+      {"ws://relay.example/v1/connect", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    DesktopConfig cfg = ValidConfig();
+    cfg.TransportMode = "relay-only";
+    cfg.SessionIdleMinutes = 30;
+    cfg.Connections = {Profile("i1"), Profile("i2", "db")};
+    cfg.Connections[1].RelayURL = c.url;
+    cfg.Connections[1].P2PPortPrediction = true;
+    cfg.SelectedInstance = "i2";
+    auto desktop = validateDesktopConfig(cfg);
+    auto client = admincore::New(cfg.adminConfig());
+    EXPECT_EQ(desktop.has_value(), c.valid);
+    EXPECT_EQ(client.has_value(), c.valid);
+    if (!c.valid) continue;
+    ASSERT_TRUE(writeConfig(path, cfg));
+    auto reader = adminconfig::Load(path);
+    ASSERT_TRUE(reader) << reader.error().Message();
+    auto resolved = reader->Resolve("i2");
+    ASSERT_TRUE(resolved) << resolved.error().Message();
+    admincore::Config want = resolved->Client;
+    want.Reuse = true;
+    EXPECT_EQ(cfg.adminConfig(), want);
+    EXPECT_EQ(resolved->Connection, cfg.Connections[1]);
+  }
+  // A URL the reader refuses is refused by the desktop too.
+  DesktopConfig cfg = ValidConfig();
+  cfg.Connections = {Profile("i1")};
+  cfg.Connections[0].RelayURL = "wss://relay.example/v1/connect#";
+  WriteMode(path, encodeConfig(cfg));
+  EXPECT_FALSE(adminconfig::Load(path));
+  EXPECT_FALSE(validateDesktopConfig(cfg));
 }
 
 TEST_F(ConfigFile, LoadingFillsDefaultsAndSelection) {

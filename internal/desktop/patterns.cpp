@@ -23,7 +23,6 @@ Patterns::Patterns()
       LowerHex32(R"(^[0-9a-f]{32}$)"),
       InvitationLabel(R"(^[A-Za-z0-9][A-Za-z0-9._-]{2,63}$)"),
       SHA256Hex(R"(^[0-9a-f]{64}$)"),
-      OwnerHostAlias(R"(^[A-Za-z0-9][A-Za-z0-9._:-]{0,252}$)"),
       SoftwareToken(R"(^[a-zA-Z0-9][a-zA-Z0-9_.+-]{0,47}$)") {}
 
 base::Status CompilePatterns() {
@@ -31,7 +30,7 @@ base::Status CompilePatterns() {
     auto p = std::make_unique<Patterns>();
     for (const RE2* re : {&p->CVE, &p->HostActionValue, &p->HostActionBraces, &p->HostName,
                           &p->HostActionPath, &p->LowerHex32, &p->InvitationLabel, &p->SHA256Hex,
-                          &p->OwnerHostAlias, &p->SoftwareToken}) {
+                          &p->SoftwareToken}) {
       if (!re->ok()) {
         compile_status = base::Errorf("compile pattern %q: %s", re->pattern(), re->error());
         return;
@@ -48,10 +47,6 @@ const Patterns& patterns() {
     std::abort();
   }
   return *compiled;
-}
-
-bool validOwnerHostAlias(std::string_view alias) {
-  return RE2::FullMatch(alias, patterns().OwnerHostAlias);
 }
 
 }  // namespace quarrix::desktop

@@ -20,7 +20,6 @@ struct Patterns {
   RE2 LowerHex32;          // 32 lowercase hexadecimal digits
   RE2 InvitationLabel;     // 3 to 64 characters
   RE2 SHA256Hex;           // 64 lowercase hexadecimal digits
-  RE2 OwnerHostAlias;      // an owner SSH host alias
   RE2 SoftwareToken;       // a software or product token
 };
 
@@ -29,7 +28,5 @@ base::Status CompilePatterns();
 // The compiled patterns; calling this before CompilePatterns is a bug and
 // aborts.
 const Patterns& patterns();
-
-bool validOwnerHostAlias(std::string_view alias);
 
 }  // namespace quarrix::desktop
