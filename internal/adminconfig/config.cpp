@@ -58,6 +58,7 @@ base::Status ValidateConnectionRelay(const DeviceConnection& c) {
   if (c.Route.empty() || c.Route.size() > kMaxRoute || !c.TokenFile.starts_with("/")) {
     return base::Error("device profile requires a bounded route and absolute token file");
   }
+  if (admincore::RelayRouteHasControl(c.Route)) return admincore::ErrRelayRouteControl;
   if (!c.RelayCA.empty() && !c.RelayCA.starts_with("/")) {
     return base::Error("device profile relay CA path must be absolute");
   }

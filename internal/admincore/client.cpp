@@ -1,6 +1,8 @@
 #include "internal/admincore/client.h"
 #include "internal/admincore/pool.h"
 
+#include <algorithm>
+
 #include "internal/base/files.h"
 #include "internal/node/store.h"
 #include "internal/transport/httpproxy/url.h"
@@ -15,6 +17,15 @@ bool StrictRelayURL(std::string_view text) {
          text.find_first_of("?#") == std::string_view::npos;
 }
 
+bool RelayRouteHasControl(std::string_view route) {
+  return std::any_of(route.begin(), route.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+}
+
+constinit const base::Error ErrRelayRouteControl{base::Sentinel{},
+                                                 "relay route must not contain control characters"};
 constinit const base::Error ErrRelayDial{base::Sentinel{}, "relay dial failed"};
 constinit const base::Error ErrDirectDial{base::Sentinel{}, "direct dial failed"};
 
@@ -64,6 +75,7 @@ base::Result<Client> New(Config c) {
       c.RelayServerName.size() > 253) {
     return base::Error("admin configuration value exceeds limit");
   }
+  if (RelayRouteHasControl(c.Route)) return ErrRelayRouteControl;
   if (c.AgentSubject.empty() != c.AgentInstance.empty()) {
     return base::Error("Agent subject and instance must be selected together");
   }

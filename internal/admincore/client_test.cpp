@@ -134,6 +134,18 @@ TEST(New, ChecksInOrderWithTheirMessages) {
        limit},
       {"server name of 254 bytes", [](Config& c) { c.RelayServerName = std::string(254, 'n'); },
        limit},
+      {"route with CR LF",
+       [](Config& c) {
+         c = Relay();
+         c.Route = "device\r\nX-Injected-By-Route: yes";
+       },
+       "relay route must not contain control characters"},
+      {"route with DEL",
+       [](Config& c) {
+         c = Relay();
+         c.Route = "device\x7f";
+       },
+       "relay route must not contain control characters"},
       {"subject without instance", [](Config& c) { c.AgentSubject = "edge"; },
        "Agent subject and instance must be selected together"},
       {"subject of 257 bytes",

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/base/error.h"
 #include "internal/base/record.h"
 
 namespace quarrix::admincore {
@@ -66,5 +67,10 @@ struct Config {
 // A relay URL the client dials: scheme wss (any case), a host name, no user
 // information, query or fragment (not even an empty "?" or "#"); any path.
 bool StrictRelayURL(std::string_view text);
+
+// A relay route travels as a request header value: a control character
+// (C0 or DEL) would end the header early or add one of its own.
+bool RelayRouteHasControl(std::string_view route);
+extern const base::Error ErrRelayRouteControl;
 
 }  // namespace quarrix::admincore

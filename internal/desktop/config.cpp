@@ -92,6 +92,7 @@ base::Status validateConnection(bool required, const DeviceConnection& c) {
       c.RelayServerName.size() > kMaxServerName) {
     return base::Error("desktop configuration value exceeds limit");
   }
+  if (admincore::RelayRouteHasControl(c.Route)) return admincore::ErrRelayRouteControl;
   return base::Ok();
 }
 

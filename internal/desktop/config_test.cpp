@@ -95,6 +95,8 @@ TEST_F(ConfigFile, RulesRefuseWithTheirMessages) {
       {"user info", R"("connections":[)" + Conn("i1", R"("relay_url":"wss://u@relay.example")") + "]", "relay URL must be a wss:// endpoint without user info, query, or fragment"},
       {"query", R"("connections":[)" + Conn("i1", R"("relay_url":"wss://relay.example/?a=1")") + "]", "relay URL must be a wss:// endpoint without user info, query, or fragment"},
       {"fragment", R"("connections":[)" + Conn("i1", R"("relay_url":"wss://relay.example/#f")") + "]", "relay URL must be a wss:// endpoint without user info, query, or fragment"},
+      {"route with CR LF", R"("connections":[)" + Conn("i1", R"("route":"device\r\nX-Injected-By-Route: yes")") + "]", "relay route must not contain control characters"},
+      {"single device route with NUL", R"("relay_url":"wss://r.example","route":"a\u0000","token_file":"/t")", "relay route must not contain control characters"},
       {"server name 253", R"("connections":[)" + Conn("i1", "\"relay_server_name\":\"" + k253 + "\"") + "]", ""},
       {"server name 254", R"("connections":[)" + Conn("i1", "\"relay_server_name\":\"" + k253 + "a\"") + "]", "desktop configuration value exceeds limit"},
       {"owner alias", R"("connections":[)" + Conn("i1", R"("owner_host_alias":"-bad")") + "]", "device connection contains an invalid Owner SSH host alias"},
