@@ -174,6 +174,7 @@ class App {
   base::Context ctx;  // written by Startup before the page runs
   RankedMutex mu{LockRank::kMain};
   RankedMutex aiMu{LockRank::kAI};
+  RankedMutex saveMu{LockRank::kSave};  // held through SaveConfig
   RankedMutex onboardingMu{LockRank::kOnboarding};
   RankedMutex transferMu{LockRank::kTransfer};
   std::map<std::string, std::shared_ptr<std::mutex>> workspaceFileMu;  // mu

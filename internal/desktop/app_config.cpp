@@ -6,8 +6,11 @@
 namespace quarrix::desktop {
 namespace {
 
-// Members that other features own; the page's save cannot change them.
+// Members that other features own; the page's save cannot change them. The
+// labels belong to the label methods: a save of an older copy keeps the
+// labels changed since.
 void CopyOwned(const DesktopConfig& from, DesktopConfig& to) {
+  to.DeviceLabels = from.DeviceLabels;
   to.AIAuthorization = from.AIAuthorization;
   to.AI = from.AI;
   to.AIProviders = from.AIProviders;
@@ -64,6 +67,8 @@ base::Status App::updateConfig(const std::function<base::Status(DesktopConfig&)>
 }
 
 base::Status App::SaveConfig(DesktopConfig next) {
+  // Saves wait for each other; only a running installation refuses one.
+  std::lock_guard saving(saveMu);
   std::unique_lock onboarding(onboardingMu, std::try_to_lock);
   if (!onboarding.owns_lock()) {
     return base::Error("finish device installation before changing settings");

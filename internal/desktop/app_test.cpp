@@ -1,4 +1,5 @@
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -202,6 +203,61 @@ TEST_F(AppTest, ConcurrentWritersKeepEachOthersChanges) {
     EXPECT_EQ(l.Region, "r" + std::to_string(i));
     EXPECT_EQ(l.UseCount, 1u);
   }
+}
+
+// A settings save of a copy taken before label changes keeps those changes:
+// the labels belong to the label methods.
+TEST_F(AppTest, SavingAnOlderCopyKeepsLaterLabelChanges) {
+  auto app = Make();
+  ASSERT_TRUE(app);
+  listed = {Device("p1")};
+  ASSERT_TRUE(app->UpdateDeviceLabel("p1", "web", ""));
+  DesktopConfig page = app->GetConfig();
+  ASSERT_TRUE(app->RecordDeviceUse("p1"));
+  ASSERT_TRUE(app->UpdateDeviceRegion("p1", "eu"));
+  const DeviceLabel now = app->GetConfig().DeviceLabels.at("p1");
+  page.Language = "en-US";
+  page.DeviceLabels["p1"].Name = "renamed by the page";
+  ASSERT_TRUE(app->SaveConfig(page));
+  EXPECT_EQ(app->GetConfig().Language, "en-US");
+  EXPECT_EQ(app->GetConfig().DeviceLabels.at("p1"), now);
+  EXPECT_EQ(now.UseCount, 1u);
+  EXPECT_EQ(now.Region, "eu");
+  EXPECT_EQ(readConfigFile(path, ValidConfig())->DeviceLabels.at("p1"), now);
+}
+
+// A save that arrives while another runs waits for it instead of being
+// refused as if a device installation were running.
+TEST_F(AppTest, SavesAtOnceBothApply) {
+  std::atomic<bool> armed = false;
+  std::promise<void> in_hook, go;
+  std::shared_future<void> released = go.get_future().share();
+  Hooks hooks;
+  // The first save stops here, after its write, still inside SaveConfig.
+  hooks.syncOwnerFileModes = [&](App&, const DesktopConfig&) {
+    if (!armed.exchange(false)) return;
+    in_hook.set_value();
+    released.wait();
+  };
+  DesktopConfig c = TwoDevices();
+  auto app = Make(&c, hooks);
+  ASSERT_TRUE(app);
+  DesktopConfig device = app->GetConfig();
+  device.SelectedInstance = "i2";
+  DesktopConfig lang = app->GetConfig();
+  lang.Language = "en-US";
+  armed = true;
+  auto first = std::async(std::launch::async, [&] { return app->SaveConfig(device); });
+  in_hook.get_future().wait();
+  auto second = std::async(std::launch::async, [&] { return app->SaveConfig(lang); });
+  // The second waits for the first; it does not answer on its own.
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  go.set_value();
+  base::Status first_done = first.get(), second_done = second.get();
+  EXPECT_TRUE(first_done) << first_done.error().Message();
+  EXPECT_TRUE(second_done) << second_done.error().Message();
+  EXPECT_EQ(app->GetConfig().Language, "en-US");
+  EXPECT_EQ(AppTestPeer::generation(*app), 2u);
 }
 
 TEST_F(AppTest, ShutdownRunsStepsInOrderWithNoLockHeldForHooks) {

@@ -14,9 +14,10 @@ enum class LockRank : int {
   kUpdateActivity = 3,
   kOnboarding = 4,  // only ever tried where anything else is held
   kTransfer = 5,    // only ever tried
-  kMain = 6,
-  kAI = 7,
-  kExternalAI = 8,
+  kSave = 6,        // one settings save at a time; the two above are tried inside it
+  kMain = 7,
+  kAI = 8,
+  kExternalAI = 9,
 };
 
 class RankedMutex {
