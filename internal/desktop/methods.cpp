@@ -70,6 +70,11 @@ base::Error ArgError(const MethodRow& row, size_t i) {
                       KindWords(row.args[i]));
 }
 
+// Arguments that name a file or folder, here or on the device.
+bool IsPathArg(const MethodArg& a) {
+  return a.kind == ArgKind::kString && (a.name.ends_with("Path") || a.name.ends_with("Directory"));
+}
+
 // The JSON type of one argument; null stands for the zero value of any kind.
 base::Status CheckArg(const MethodRow& row, size_t i, const JsonValue& v) {
   if (v.IsNull()) return base::Ok();
@@ -77,6 +82,11 @@ base::Status CheckArg(const MethodRow& row, size_t i, const JsonValue& v) {
   switch (row.args[i].kind) {
     case ArgKind::kString:
       ok = v.kind() == Kind::kString;
+      // A NUL would cut the path short where it reaches the system.
+      if (ok && IsPathArg(row.args[i]) && v.Text().find('\0') != std::string::npos) {
+        return base::Errorf("argument %d (%s) of %s must not contain a NUL character", i + 1,
+                            row.args[i].name, row.name);
+      }
       break;
     case ArgKind::kBool:
       ok = v.kind() == Kind::kBool;
@@ -435,6 +445,8 @@ base::Result<std::string> CallMethod(Access& access, std::string_view method,
                                      std::string_view args_text) {
   const MethodRow* row = Find(method);
   if (row == nullptr) return base::Errorf("unknown method %q", method);
+  // Locked, nothing of the call is looked at: not even its arguments.
+  if (!row->own) TRY(access.requireUnlocked());
   auto parsed = base::ParseJSON(args_text, 64);
   if (!parsed || parsed->kind() != Kind::kArray) {
     return base::Errorf("arguments of %s must be a JSON array", row->name);
@@ -446,7 +458,6 @@ base::Result<std::string> CallMethod(Access& access, std::string_view method,
   for (size_t i = 0; i < args.size(); i++) TRY(CheckArg(*row, i, args[i]));
 
   if (row->own) return CallOwn(access, *row);
-  TRY(access.requireUnlocked());
   DoneFunc done;
   if (row->gated) done = TRY(access.app()->beginActivity());
   base::Result<std::string> answer =

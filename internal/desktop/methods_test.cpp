@@ -68,6 +68,11 @@ TEST_F(Dispatch, LockThenGateThenOperation) {
     for (const Case& c : cases) EXPECT_EQ(Call(c.method, c.args), c.want) << state << ": " << c.method;
   };
   run({{"GetConfig", "[]", kLocked},
+       {"GetConfig", "[1]", kLocked},
+       {"GetConfig", R"({"a":1})", kLocked},
+       {"UpdateDeviceRegion", R"(["p1", 5])", kLocked},
+       {"ExportDeviceInventory", R"(["a\u0000b"])", kLocked},
+       {"Unlock", "[1]", "error Unlock takes 0 arguments, got 1"},
        {"GetDesktopUpdate", "[]", kLocked},
        {"StartShellForDevice", R"(["p1", 24, 80])", kLocked},
        {"IsUnlocked", "[]", "ok false"},
@@ -94,6 +99,7 @@ TEST_F(Dispatch, LockThenGateThenOperation) {
 }
 
 TEST_F(Dispatch, ArgumentsAreCheckedBeforeAnythingRuns) {
+  ASSERT_EQ(Call("Unlock", "[]"), "ok null");
   struct Case {
     std::string method, args, want;
   };
@@ -113,10 +119,35 @@ TEST_F(Dispatch, ArgumentsAreCheckedBeforeAnythingRuns) {
   };
   for (const Case& c : cases) EXPECT_EQ(Call(c.method, c.args), c.want) << c.method << " " << c.args;
   // A record's own members are checked by its decoder, naming the argument.
-  ASSERT_EQ(Call("Unlock", "[]"), "ok null");
   std::string bad = Call("SaveConfig", R"([{"connections":"none"}])");
   EXPECT_TRUE(bad.starts_with("error argument 1 (configuration) of SaveConfig: ")) << bad;
   EXPECT_EQ(std::filesystem::exists(app->ConfigPath()), false);
+}
+
+// A NUL would cut a path short where it reaches the system: every argument
+// that names a file or folder refuses it, and nothing is created.
+TEST_F(Dispatch, PathArgumentsRefuseNUL) {
+  ASSERT_EQ(Call("Unlock", "[]"), "ok null");
+  const std::string cut = dir / "inv1";
+  EXPECT_EQ(Call("ExportDeviceInventory", R"([")" + cut + R"(\u0000/etc/x"])"),
+            "error argument 1 (outputPath) of ExportDeviceInventory must not contain a NUL character");
+  EXPECT_FALSE(std::filesystem::exists(cut));
+  size_t checked = 0;
+  for (const MethodRow& r : methodTable()) {
+    for (size_t i = 0; i < r.args.size(); i++) {
+      const std::string& name = r.args[i].name;
+      if (!name.ends_with("Path") && !name.ends_with("Directory")) continue;
+      std::string args = "[";
+      for (size_t j = 0; j < r.args.size(); j++) args += std::string(j ? "," : "") + (j == i ? R"("a\u0000b")" : "null");
+      args += "]";
+      EXPECT_EQ(Call(r.name, args), "error argument " + std::to_string(i + 1) + " (" + name + ") of " + r.name +
+                                        " must not contain a NUL character");
+      checked++;
+    }
+  }
+  EXPECT_GT(checked, 20u);
+  // A name that is not a path may hold one.
+  EXPECT_EQ(Call("UpdateDeviceRegion", R"(["gone", "a\u0000b"])"), "error invalid device region");
 }
 
 TEST_F(Dispatch, RecordsTakeZeroForMissingKeysAndIgnoreUnknownOnes) {
