@@ -32,7 +32,7 @@ DesktopConfig DeviceMembers(DesktopConfig c) {
   c.AI = {};
   c.DeviceLabels.clear();
   c.Checks.clear();
-  c.CheckStates = {};
+  c.CheckStates.clear();
   return c;
 }
 
@@ -73,7 +73,6 @@ base::Status App::SaveConfig(DesktopConfig next) {
   if (!onboarding.owns_lock()) {
     return base::Error("finish device installation before changing settings");
   }
-  normalizeRaw(next);
   TRY(validateDesktopConfig(next));
   auto built = admincore::New(next.adminConfig());
   if (!built) return built.error();

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "internal/base/files.h"
+#include "internal/base/json.h"
 #include "internal/base/json_utf8.h"
 #include "internal/base/strings.h"
 #include "internal/desktop/steps.h"
@@ -265,20 +266,12 @@ base::Result<DesktopConfig> readConfigFile(std::string_view path, DesktopConfig 
 base::Result<DesktopConfig> parseConfig(std::string_view text, DesktopConfig defaults) {
   DesktopConfig cfg = std::move(defaults);
   TRY(base::FromJSON(text, cfg));
-  normalizeRaw(cfg);
   if (cfg.Language.empty()) cfg.Language = "system";
   bool selected = false;
   for (const DeviceConnection& c : cfg.Connections) selected = selected || c.Instance == cfg.SelectedInstance;
   if (!selected) cfg.SelectedInstance = cfg.Connections.empty() ? "" : cfg.Connections[0].Instance;
   TRY(validateDesktopConfig(cfg));
   return cfg;
-}
-
-void normalizeRaw(DesktopConfig& cfg) {
-  // An empty object is an empty member: left out of the file like the rest.
-  for (base::JsonValue* v : {&cfg.RelayNetworkNotes, &cfg.CheckStates}) {
-    if (v->kind() == base::JsonValue::Kind::kObject && v->Members().empty()) *v = base::JsonValue();
-  }
 }
 
 adminconfig::Config desktopSSHConfig(const DesktopConfig& cfg) {

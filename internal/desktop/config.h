@@ -10,7 +10,6 @@
 
 #include "internal/adminconfig/adminconfig.h"
 #include "internal/base/error.h"
-#include "internal/base/json.h"
 #include "internal/base/record.h"
 
 namespace quarrix::desktopai {
@@ -115,6 +114,57 @@ struct CheckPolicy {
   bool operator==(const CheckPolicy&) const = default;
 };
 
+// A check's last status; the fleet checks own it, the file only stores it.
+struct CheckStatus {
+  std::string PolicyID;
+  std::string Instance;
+  std::string CheckedAt;
+  std::string State;
+  std::string Resource;
+  std::string Security;
+  std::string Code;
+
+  static constexpr auto Fields() {
+    using base::J;
+    using base::kJSONOmitEmpty;
+    using S = CheckStatus;
+    return std::make_tuple(J("policy_id", &S::PolicyID), J("instance", &S::Instance),
+                           J("checked_at", &S::CheckedAt, kJSONOmitEmpty), J("state", &S::State),
+                           J("resource", &S::Resource), J("security", &S::Security),
+                           J("code", &S::Code, kJSONOmitEmpty));
+  }
+  bool operator==(const CheckStatus&) const = default;
+};
+
+// One address row of the network view.
+struct HostAddress {
+  std::string Interface;
+  std::string Address;
+  std::string Scope;
+
+  static constexpr auto Fields() {
+    using base::J;
+    using H = HostAddress;
+    return std::make_tuple(J("interface", &H::Interface), J("address", &H::Address),
+                           J("scope", &H::Scope));
+  }
+  bool operator==(const HostAddress&) const = default;
+};
+
+// The addresses the owner noted for one relay; the host operations own it,
+// the file only stores it.
+struct RelayNetworkNote {
+  std::vector<HostAddress> Addresses;
+  std::string RecordedAt;
+
+  static constexpr auto Fields() {
+    using base::J;
+    using N = RelayNetworkNote;
+    return std::make_tuple(J("addresses", &N::Addresses), J("recorded_at", &N::RecordedAt));
+  }
+  bool operator==(const RelayNetworkNote&) const = default;
+};
+
 // A device's local name, notes and organization; never leaves the computer.
 struct DeviceLabel {
   std::string Name;
@@ -151,7 +201,7 @@ struct DesktopConfig {
   std::string TransportMode;
   int64_t SessionIdleMinutes = 0;
   int64_t ConnectionIdleMinutes = 0;
-  base::JsonValue RelayNetworkNotes;  // kept as written; null when empty
+  std::map<std::string, RelayNetworkNote> RelayNetworkNotes;
   std::map<std::string, SSHNames> NativeSSHAliases;
   std::string Language;
   std::string StatePath;
@@ -168,7 +218,7 @@ struct DesktopConfig {
   AISettings AI;
   std::vector<AIProviderProfile> AIProviders;
   std::vector<CheckPolicy> Checks;
-  base::JsonValue CheckStates;  // kept as written; null when empty
+  std::map<std::string, CheckStatus> CheckStates;
   std::map<std::string, std::string> AISelections;
   CapabilitySettings Capabilities;
 

@@ -177,7 +177,46 @@ TEST_F(ConfigFile, LoadingFillsDefaultsAndSelection) {
   cfg = Load(R"({"selected_instance":"gone","check_states":{}})");
   ASSERT_TRUE(cfg.has_value());
   EXPECT_EQ(cfg->SelectedInstance, "");
-  EXPECT_TRUE(cfg->CheckStates.IsNull());
+  EXPECT_TRUE(cfg->CheckStates.empty());
+}
+
+// Members that other features own are not validated here, but their types
+// are checked when the file is read, as for every other member.
+TEST_F(ConfigFile, FeatureOwnedMembersAreTypeChecked) {
+  const std::string note =
+      R"({"addresses":[{"interface":"Owner note · 2025-01-01T00:00:00Z","address":"10.0.0.1",)"
+      R"("scope":"private"}],"recorded_at":"2025-01-01T00:00:00Z"})";
+  const std::string status =
+      R"({"policy_id":"p","instance":"i","state":"not_run","resource":"unknown","security":"unknown"})";
+  const struct {
+    std::string members;
+    bool loads;
+  } cases[] = {
+      {R"("relay_network_notes":{"wss://r.example":)" + note + "}", true},
+      {R"("check_states":{"p":)" + status + "}", true},
+      {R"("relay_network_notes":{},"check_states":null)", true},
+      {R"("relay_network_notes":5)", false},
+      {R"("relay_network_notes":{"wss://r.example":{"addresses":"10.0.0.1"}})", false},
+      {R"("relay_network_notes":{"wss://r.example":{"addresses":[{"scope":1}]}})", false},
+      {R"("check_states":[])", false},
+      {R"("check_states":{"p":{"state":1}})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.members);
+    auto got = Load(R"({"state_path":"/s/state.json","key_dir":"/s/keys","key_store":"file",)" +
+                    c.members + "}");
+    EXPECT_EQ(got.has_value(), c.loads);
+  }
+  auto kept = Load(R"({"relay_network_notes":{"wss://r.example":)" + note + R"(},"check_states":{"p":)" +
+                   status + "}}");
+  ASSERT_TRUE(kept) << kept.error().Message();
+  const RelayNetworkNote& n = kept->RelayNetworkNotes.at("wss://r.example");
+  ASSERT_EQ(n.Addresses.size(), 1u);
+  EXPECT_EQ(n.Addresses[0].Address, "10.0.0.1");
+  EXPECT_EQ(kept->CheckStates.at("p").State, "not_run");
+  // Written back unchanged.
+  ASSERT_TRUE(writeConfig(path, *kept));
+  EXPECT_EQ(readConfigFile(path, ValidConfig()).value(), *kept);
 }
 
 TEST_F(ConfigFile, SelectionMustNameAProfile) {

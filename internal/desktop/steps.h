@@ -12,8 +12,6 @@ namespace quarrix::desktop {
 base::Result<DesktopConfig> readConfigFile(std::string_view path, DesktopConfig defaults);
 // The file's text over defaults: decoded, normalized and validated.
 base::Result<DesktopConfig> parseConfig(std::string_view text, DesktopConfig defaults);
-// Empty raw objects become absent members.
-void normalizeRaw(DesktopConfig& cfg);
 // The in-memory defaults: language "system" and the client's admin paths.
 base::Result<DesktopConfig> defaultDesktopConfig();
 

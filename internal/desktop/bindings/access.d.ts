@@ -68,6 +68,16 @@ export interface CheckPolicy {
   provider_binding: string;
 }
 
+export interface CheckStatus {
+  policy_id: string;
+  instance: string;
+  checked_at?: string;
+  state: string;
+  resource: string;
+  security: string;
+  code?: string;
+}
+
 export interface ChecksView {
   [key: string]: unknown;
 }
@@ -106,7 +116,7 @@ export interface DesktopConfig {
   transport_mode?: string;
   session_idle_minutes?: number;
   connection_idle_minutes?: number;
-  relay_network_notes?: unknown;
+  relay_network_notes?: Record<string, RelayNetworkNote>;
   native_ssh_aliases?: Record<string, SSHNames>;
   language?: string;
   state_path: string;
@@ -123,7 +133,7 @@ export interface DesktopConfig {
   ai: AISettings;
   ai_providers?: AIProviderProfile[] | null;
   checks?: CheckPolicy[] | null;
-  check_states?: unknown;
+  check_states?: Record<string, CheckStatus>;
   ai_selections?: Record<string, string>;
   capabilities: CapabilitySettings;
 }
@@ -221,6 +231,12 @@ export interface HostActionRequest {
   [key: string]: unknown;
 }
 
+export interface HostAddress {
+  interface: string;
+  address: string;
+  scope: string;
+}
+
 export interface HostCommandResult {
   [key: string]: unknown;
 }
@@ -292,6 +308,11 @@ export interface ProbeResult {
 
 export interface Query {
   [key: string]: unknown;
+}
+
+export interface RelayNetworkNote {
+  addresses: HostAddress[] | null;
+  recorded_at: string;
 }
 
 export interface RemoteDesktopOpened {
