@@ -36,6 +36,18 @@ DesktopConfig DeviceMembers(DesktopConfig c) {
   return c;
 }
 
+// An empty list given as [] differs from one left out; lists with members
+// compare by their members.
+bool SameEmptyLists(const DesktopConfig& a, const DesktopConfig& b) {
+  auto same = [](bool a_empty, bool b_empty, bool a_given, bool b_given) {
+    return !(a_empty && b_empty) || a_given == b_given;
+  };
+  return same(a.P2PSTUN.empty(), b.P2PSTUN.empty(), a.emptyListsGiven.P2PSTUN,
+              b.emptyListsGiven.P2PSTUN) &&
+         same(a.Connections.empty(), b.Connections.empty(), a.emptyListsGiven.Connections,
+              b.emptyListsGiven.Connections);
+}
+
 bool ClientSettingsDiffer(const DesktopConfig& a, const DesktopConfig& b) {
   return a.SessionIdleMinutes != b.SessionIdleMinutes ||
          a.ConnectionIdleMinutes != b.ConnectionIdleMinutes || a.TransportMode != b.TransportMode ||
@@ -80,9 +92,8 @@ base::Status App::SaveConfig(DesktopConfig next) {
 
   std::unique_lock lock(mu);
   CopyOwned(config, next);
-  // Deep equality: an absent list or map differs from an empty one only
-  // where the record keeps both apart (raw members); plain lists do not.
-  if (DeviceMembers(config) == DeviceMembers(next)) {
+  // Deep equality, in which an absent list differs from an empty one.
+  if (DeviceMembers(config) == DeviceMembers(next) && SameEmptyLists(config, next)) {
     TRY(writeConfig(configPath, next));
     if (ClientSettingsDiffer(config, next)) {
       client = fresh;

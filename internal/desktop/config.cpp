@@ -266,12 +266,21 @@ base::Result<DesktopConfig> readConfigFile(std::string_view path, DesktopConfig 
 base::Result<DesktopConfig> parseConfig(std::string_view text, DesktopConfig defaults) {
   DesktopConfig cfg = std::move(defaults);
   TRY(base::FromJSON(text, cfg));
+  if (auto doc = base::ParseJSON(text); doc) noteEmptyLists(cfg, *doc);
   if (cfg.Language.empty()) cfg.Language = "system";
   bool selected = false;
   for (const DeviceConnection& c : cfg.Connections) selected = selected || c.Instance == cfg.SelectedInstance;
   if (!selected) cfg.SelectedInstance = cfg.Connections.empty() ? "" : cfg.Connections[0].Instance;
   TRY(validateDesktopConfig(cfg));
   return cfg;
+}
+
+void noteEmptyLists(DesktopConfig& cfg, const base::JsonValue& doc) {
+  auto given = [&](std::string_view name) {
+    const base::JsonValue* v = doc.Find(name);
+    return v != nullptr && v->kind() == base::JsonValue::Kind::kArray && v->Items().empty();
+  };
+  cfg.emptyListsGiven = {given("p2p_stun"), given("connections")};
 }
 
 adminconfig::Config desktopSSHConfig(const DesktopConfig& cfg) {

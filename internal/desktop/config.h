@@ -222,6 +222,17 @@ struct DesktopConfig {
   std::map<std::string, std::string> AISelections;
   CapabilitySettings Capabilities;
 
+  // Which of p2p_stun and connections were given as [] rather than left out
+  // or null. Never written (an empty list is left out of the file); only
+  // SaveConfig's comparison tells the two apart, so records compare equal
+  // whatever these hold.
+  struct EmptyListsGiven {
+    bool P2PSTUN = false;
+    bool Connections = false;
+    bool operator==(const EmptyListsGiven&) const { return true; }
+  };
+  EmptyListsGiven emptyListsGiven;
+
   static constexpr bool kJSONAllowUnknown = true;
   static constexpr auto Fields() {
     using base::J;

@@ -174,8 +174,11 @@ TEST_F(ConfigFile, LoadingFillsDefaultsAndSelection) {
   EXPECT_EQ(cfg->Language, "system");
   EXPECT_EQ(cfg->SelectedInstance, "i1");
   EXPECT_EQ(cfg->StatePath, "/s/state.json");  // kept from the defaults
-  cfg = Load(R"({"selected_instance":"gone","check_states":{}})");
+  EXPECT_FALSE(cfg->emptyListsGiven.Connections);
+  cfg = Load(R"({"selected_instance":"gone","check_states":{},"p2p_stun":[],"connections":null})");
   ASSERT_TRUE(cfg.has_value());
+  EXPECT_TRUE(cfg->emptyListsGiven.P2PSTUN);
+  EXPECT_FALSE(cfg->emptyListsGiven.Connections);
   EXPECT_EQ(cfg->SelectedInstance, "");
   EXPECT_TRUE(cfg->CheckStates.empty());
 }

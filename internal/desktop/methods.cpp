@@ -1,4 +1,5 @@
 #include "internal/desktop/methods.h"
+#include "internal/desktop/steps.h"
 
 #include <charconv>
 #include <map>
@@ -142,6 +143,7 @@ base::Status FromArg(const MethodRow& row, size_t i, const JsonValue& v, T& out)
     if (auto s = DecodeRecord(v, out); !s) {
       return base::Errorf("argument %d (%s) of %s: %w", i + 1, row.args[i].name, row.name, s.error());
     }
+    if constexpr (std::is_same_v<T, DesktopConfig>) noteEmptyLists(out, v);
   }
   return base::Ok();
 }

@@ -163,6 +163,33 @@ TEST_F(Dispatch, RecordsTakeZeroForMissingKeysAndIgnoreUnknownOnes) {
             "error state path, key directory, and a valid key store are required");
 }
 
+// A save tells an empty list the page gave ([]) from one it left out: the
+// first differs from the stored record's absent list, so it is a device
+// change, refused while a shell is open.
+TEST_F(Dispatch, SaveTellsEmptyListsFromAbsentOnes) {
+  ASSERT_EQ(Call("Unlock", "[]"), "ok null");
+  app->registerShell("s1", {});
+  DesktopConfig page = app->GetConfig();
+  page.Language = "en-US";
+  const std::string text = base::ToJSON(page);  // empty lists are left out
+  const std::string busy =
+      "error finish active file, Shell and Tunnel operations before changing device configuration";
+  const struct {
+    std::string members;
+    std::string want;
+  } cases[] = {
+      {"", "ok null"},
+      {R"("connections":null,"p2p_stun":null,)", "ok null"},
+      {R"("connections":[],)", busy},
+      {R"("p2p_stun":[],)", busy},
+  };
+  for (const auto& c : cases) {
+    std::string with = text;
+    with.insert(1, c.members);
+    EXPECT_EQ(Call("SaveConfig", "[" + with + "]"), c.want) << c.members;
+  }
+}
+
 // The dialogs are the window shell's, asked with exactly the page's title and
 // name; the owner's cancel is an empty path, not an error.
 TEST_F(Dispatch, DialogsAskTheWindowShell) {

@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "internal/base/json.h"
 #include "internal/desktop/config.h"
 #include "internal/desktop/patterns.h"
 
@@ -12,6 +13,8 @@ namespace quarrix::desktop {
 base::Result<DesktopConfig> readConfigFile(std::string_view path, DesktopConfig defaults);
 // The file's text over defaults: decoded, normalized and validated.
 base::Result<DesktopConfig> parseConfig(std::string_view text, DesktopConfig defaults);
+// Notes which lists doc, the JSON the record was decoded from, gave as [].
+void noteEmptyLists(DesktopConfig& cfg, const base::JsonValue& doc);
 // The in-memory defaults: language "system" and the client's admin paths.
 base::Result<DesktopConfig> defaultDesktopConfig();
 
