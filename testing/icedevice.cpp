@@ -572,8 +572,8 @@ base::Status IceDevice::ServeQUIC(size_t index, const base::IPPort& remote, uint
   }
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kQUICBudget);
   auto path = std::make_unique<DevicePath>(q, sockets_[index]->fd, sockets_[index]->local, remote);
-  std::shared_ptr<quic::quicConnection> conn =
-      TRY(quic::quicConnection::Accept(ctx, std::move(path), SSL_new(ssl_.ctx.get())));
+  std::shared_ptr<quic::quicConnection> conn = TRY(quic::quicConnection::Accept(
+      ctx, std::move(path), tls::cryptoutil::SSLPtr(SSL_new(ssl_.ctx.get()))));
   // The console opens its stream when it first writes: wait for it on a
   // thread of our own, so the negotiation can finish meanwhile.
   std::lock_guard lock(mu_);

@@ -146,13 +146,14 @@ base::Result<std::unique_ptr<Conn>> dialQUIC(const base::Context& ctx, std::uniq
                                              iceConnection ice, const securechannel::Config& tls,
                                              const std::string& scope,
                                              std::shared_ptr<candidateSockets> shared_sockets) {
-  SSL* ssl = SSL_new(tls.SSLContext());
+  quarrix::tls::cryptoutil::SSLPtr ssl(SSL_new(tls.SSLContext()));
   if (!ssl) {
     p->Close();
     return base::Error("QUIC endpoint handshake failed closed: new TLS session");
   }
-  if (!tls.ServerName().empty()) SSL_set_tlsext_host_name(ssl, tls.ServerName().c_str());
-  auto quic = quicConnection::Dial(ctx, std::make_unique<packetConn>(std::move(ice)), ssl);
+  if (!tls.ServerName().empty()) SSL_set_tlsext_host_name(ssl.get(), tls.ServerName().c_str());
+  auto quic =
+      quicConnection::Dial(ctx, std::make_unique<packetConn>(std::move(ice)), std::move(ssl));
   if (!quic) {
     p->Close();
     const bool deadline = base::Is(quic.error(), base::ErrContextDeadline);

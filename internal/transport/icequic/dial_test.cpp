@@ -81,8 +81,8 @@ class DialTest : public ::testing::Test {
         TRY(protocol::Read(sig, ack));
       }
       if (behaviour != Device::kGood) return base::Ok();
-      auto quic = TRY(
-          quicConnection::Accept(ctx, std::make_unique<PairPath>(std::move(ice)), SSL_new(server)));
+      auto quic = TRY(quicConnection::Accept(ctx, std::make_unique<PairPath>(std::move(ice)),
+                                             tls::cryptoutil::SSLPtr(SSL_new(server))));
       TRY(quic->AcceptStream(ctx));
       // Echo until the console closes.
       uint8_t buf[4096];

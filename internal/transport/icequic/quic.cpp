@@ -65,7 +65,7 @@ std::once_flag g_init;
 
 struct quicConnection::Impl {
   std::unique_ptr<packetPath> path;
-  SSL* ssl = nullptr;
+  tls::cryptoutil::SSLPtr ssl;
   ngtcp2_crypto_ossl_ctx* ossl = nullptr;
   ngtcp2_crypto_conn_ref ref{};
   tls::tlsconn::HandshakeNotes notes;  // why the pinned profile refused the peer
@@ -106,7 +106,6 @@ struct quicConnection::Impl {
     if (loop.joinable()) loop.join();
     if (conn) ngtcp2_conn_del(conn);
     if (ossl) ngtcp2_crypto_ossl_ctx_del(ossl);
-    if (ssl) SSL_free(ssl);
   }
 
   ngtcp2_path Path() {
@@ -354,18 +353,18 @@ struct quicConnection::Impl {
     ngtcp2_conn_set_keep_alive_timeout(conn,
                                        static_cast<ngtcp2_duration>(settings.keep_alive.count()));
 
-    if (ngtcp2_crypto_ossl_ctx_new(&ossl, ssl) != 0) return base::Error("QUIC TLS context");
-    const int cfg = server ? ngtcp2_crypto_ossl_configure_server_session(ssl)
-                           : ngtcp2_crypto_ossl_configure_client_session(ssl);
+    if (ngtcp2_crypto_ossl_ctx_new(&ossl, ssl.get()) != 0) return base::Error("QUIC TLS context");
+    const int cfg = server ? ngtcp2_crypto_ossl_configure_server_session(ssl.get())
+                           : ngtcp2_crypto_ossl_configure_client_session(ssl.get());
     if (cfg != 0) return tls::cryptoutil::OpenSSLError("QUIC TLS session");
     ref.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<Impl*>(r->user_data)->conn; };
     ref.user_data = this;
-    SSL_set_app_data(ssl, &ref);
-    tls::tlsconn::AttachNotes(ssl, &notes);
+    SSL_set_app_data(ssl.get(), &ref);
+    tls::tlsconn::AttachNotes(ssl.get(), &notes);
     if (server) {
-      SSL_set_accept_state(ssl);
+      SSL_set_accept_state(ssl.get());
     } else {
-      SSL_set_connect_state(ssl);
+      SSL_set_connect_state(ssl.get());
     }
     ngtcp2_conn_set_tls_native_handle(conn, ossl);
     return base::Ok();
@@ -389,11 +388,12 @@ quicConnection::~quicConnection() = default;
 
 base::Result<std::unique_ptr<quicConnection>> quicConnection::Dial(const base::Context& ctx,
                                                                    std::unique_ptr<packetPath> path,
-                                                                   SSL* ssl,
+                                                                   tls::cryptoutil::SSLPtr ssl,
                                                                    const quicSettings& s) {
+  if (!ssl) return tls::cryptoutil::OpenSSLError("QUIC TLS session");
   auto impl = std::make_unique<Impl>();
   impl->path = std::move(path);
-  impl->ssl = ssl;
+  impl->ssl = std::move(ssl);
   impl->settings = s;
   ngtcp2_cid dcid, scid;
   dcid.datalen = 18;
@@ -412,10 +412,12 @@ base::Result<std::unique_ptr<quicConnection>> quicConnection::Dial(const base::C
 }
 
 base::Result<std::unique_ptr<quicConnection>> quicConnection::Accept(
-    const base::Context& ctx, std::unique_ptr<packetPath> path, SSL* ssl, const quicSettings& s) {
+    const base::Context& ctx, std::unique_ptr<packetPath> path, tls::cryptoutil::SSLPtr ssl,
+    const quicSettings& s) {
+  if (!ssl) return tls::cryptoutil::OpenSSLError("QUIC TLS session");
   auto impl = std::make_unique<Impl>();
   impl->path = std::move(path);
-  impl->ssl = ssl;
+  impl->ssl = std::move(ssl);
   impl->settings = s;
   impl->server = true;
   std::array<uint8_t, 65536> buf;
@@ -564,7 +566,7 @@ void quicConnection::Close(uint64_t code, std::string_view reason) {
 
 session::TLSState quicConnection::ConnectionState() const {
   session::TLSState s;
-  SSL* ssl = impl_->ssl;
+  SSL* ssl = impl_->ssl.get();
   std::lock_guard lock(impl_->mu);
   s.HandshakeComplete = impl_->handshake_done;
   s.Version = static_cast<uint16_t>(SSL_version(ssl));

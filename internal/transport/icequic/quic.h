@@ -17,6 +17,7 @@
 #include "internal/base/error.h"
 #include "internal/base/ipaddr.h"
 #include "internal/session/connection.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 
 namespace quarrix::transport::icequic {
 
@@ -53,14 +54,16 @@ extern const base::Error ErrQUICHandshakeTimeout;
 class quicConnection {
  public:
   ~quicConnection();
-  // The client side; takes the SSL object (made from the pinned profile).
+  // The client side, with an SSL object made from the pinned profile.
   static base::Result<std::unique_ptr<quicConnection>> Dial(const base::Context& ctx,
                                                             std::unique_ptr<packetPath> path,
-                                                            SSL* ssl, const quicSettings& s = {});
+                                                            tls::cryptoutil::SSLPtr ssl,
+                                                            const quicSettings& s = {});
   // The server side: waits for a client's first packet.
   static base::Result<std::unique_ptr<quicConnection>> Accept(const base::Context& ctx,
                                                               std::unique_ptr<packetPath> path,
-                                                              SSL* ssl, const quicSettings& s = {});
+                                                              tls::cryptoutil::SSLPtr ssl,
+                                                              const quicSettings& s = {});
 
   base::Status OpenStream(const base::Context& ctx);
   base::Status AcceptStream(const base::Context& ctx);

@@ -71,13 +71,14 @@ TEST(QUIC, HandshakeStreamAndClose) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
   auto server = std::async(
       std::launch::async, [&, ctx = ctx]() -> base::Result<std::unique_ptr<quicConnection>> {
-        auto c = TRY(quicConnection::Accept(ctx, std::make_unique<PairPath>(std::move(f.cb)),
-                                            SSL_new(f.server_ctx.get()), s));
+        auto c =
+            TRY(quicConnection::Accept(ctx, std::make_unique<PairPath>(std::move(f.cb)),
+                                       tls::cryptoutil::SSLPtr(SSL_new(f.server_ctx.get())), s));
         TRY(c->AcceptStream(ctx));
         return c;
       });
   auto client = quicConnection::Dial(ctx, std::make_unique<PairPath>(std::move(f.ca)),
-                                     SSL_new(f.client_ctx), s);
+                                     tls::cryptoutil::SSLPtr(SSL_new(f.client_ctx)), s);
   ASSERT_TRUE(client) << client.error().Message();
   ASSERT_TRUE((*client)->OpenStream(ctx));
   // A stream exists for the peer once data flows on it.
@@ -120,7 +121,7 @@ TEST(QUIC, SilentPeerTimesOutTheHandshake) {
   const auto start = base::MonoClock::now();
   auto client =
       quicConnection::Dial(base::Context::Background(), std::make_unique<PairPath>(std::move(f.ca)),
-                           SSL_new(f.client_ctx), s);
+                           tls::cryptoutil::SSLPtr(SSL_new(f.client_ctx)), s);
   ASSERT_FALSE(client);
   EXPECT_TRUE(base::Is(client.error(), ErrQUICHandshakeTimeout)) << client.error().Message();
   EXPECT_LT(base::MonoClock::now() - start, std::chrono::seconds(3));
