@@ -25,10 +25,6 @@ namespace quarrix::transport::icequic {
 // Every outcome meaning that no usable UDP path exists is this or wraps it.
 extern const base::Error ErrUDPUnavailable;  // "ICE UDP path unavailable"
 
-inline constexpr std::string_view kCapabilityV1 = "quarrix-authenticated-ice-quic/v1";
-inline constexpr std::string_view kCapabilityV2 = "quarrix-authenticated-ice-quic/v2";
-inline constexpr std::string_view kCapabilityV3 = "quarrix-authenticated-ice-quic/v3";
-
 inline constexpr std::string_view kRoleAdmin = "admin";
 inline constexpr std::string_view kRoleAgent = "agent";
 inline constexpr std::string_view kReasonPathUnavailable = "path-unavailable";

@@ -16,9 +16,9 @@ TEST(Versions, FromCapabilities) {
     std::vector<std::string> labels;
     uint16_t want;
   } cases[] = {
-      {{std::string(kCapabilityV1), std::string(kCapabilityV3)}, 3},
-      {{"x", std::string(kCapabilityV2), std::string(kCapabilityV1)}, 2},
-      {{std::string(kCapabilityV1)}, 1},
+      {{"quarrix-authenticated-ice-quic/v1", "quarrix-authenticated-ice-quic/v3"}, 3},
+      {{"x", "quarrix-authenticated-ice-quic/v2", "quarrix-authenticated-ice-quic/v1"}, 2},
+      {{"quarrix-authenticated-ice-quic/v1"}, 1},
       {{}, 0},
       {{"quarrix-authenticated-ice-quic/V3"}, 0},
       {{"quarrix-authenticated-ice-quic/v3 "}, 0},

@@ -1,6 +1,7 @@
 // Path versions, options and address classes.
 #include <charconv>
 
+#include "internal/session/diagnostic.h"
 #include "internal/transport/icequic/icequic.h"
 
 namespace quarrix::transport::icequic {
@@ -67,9 +68,9 @@ uint16_t VersionForCapabilities(const std::vector<std::string>& labels) {
     }
     return false;
   };
-  if (has(kCapabilityV3)) return 3;
-  if (has(kCapabilityV2)) return 2;
-  if (has(kCapabilityV1)) return 1;
+  if (has(session::kCapabilityICEQUICv3)) return 3;
+  if (has(session::kCapabilityICEQUICv2)) return 2;
+  if (has(session::kCapabilityICEQUICv1)) return 1;
   return 0;
 }
 
