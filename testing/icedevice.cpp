@@ -72,13 +72,15 @@ std::string SinkKey(size_t index, const base::IPPort& remote) {
 
 }  // namespace
 
-// Datagrams of the selected pair waiting for QUIC.
+// Datagrams of a negotiation's valid pairs waiting for QUIC, and the pair
+// QUIC sends on: the selected one, which a later nomination may move.
 struct IceDevice::Queue {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<base::Bytes> items;
   bool closed = false;
   bool interrupted = false;
+  Pair selected;
 
   void Close() {
     std::lock_guard lock(mu);
@@ -92,8 +94,12 @@ namespace {
 // The selected pair as QUIC's packet path.
 class DevicePath final : public quic::packetPath {
  public:
-  DevicePath(std::shared_ptr<IceDevice::Queue> q, int fd, base::IPPort local, base::IPPort remote)
-      : q_(std::move(q)), fd_(fd), local_(std::move(local)), remote_(std::move(remote)) {}
+  struct Socket {
+    int fd;
+    base::IPPort local;
+  };
+  DevicePath(std::shared_ptr<IceDevice::Queue> q, std::vector<Socket> sockets)
+      : q_(std::move(q)), sockets_(std::move(sockets)) {}
 
   base::Result<size_t> ReadFrom(base::MutableByteView buf,
                                 std::optional<base::MonoTime> deadline) override {
@@ -116,10 +122,11 @@ class DevicePath final : public quic::packetPath {
     return n;
   }
   base::Status WriteTo(base::ByteView datagram, const base::IPPort&) override {
+    const auto [index, remote] = Selected();
     sockaddr_storage ss;
-    const socklen_t len = ToSockaddr(remote_, ss);
-    if (sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&ss), len) <
-        0) {
+    const socklen_t len = ToSockaddr(remote, ss);
+    if (sendto(sockets_[index].fd, datagram.data(), datagram.size(), 0,
+               reinterpret_cast<sockaddr*>(&ss), len) < 0) {
       return base::ErrnoError(errno);
     }
     return base::Ok();
@@ -129,13 +136,16 @@ class DevicePath final : public quic::packetPath {
     q_->interrupted = true;
     q_->cv.notify_all();
   }
-  base::IPPort LocalAddr() const override { return local_; }
-  base::IPPort RemoteAddr() const override { return remote_; }
+  base::IPPort LocalAddr() const override { return sockets_[Selected().first].local; }
+  base::IPPort RemoteAddr() const override { return Selected().second; }
 
  private:
+  IceDevice::Pair Selected() const {
+    std::lock_guard lock(q_->mu);
+    return q_->selected;
+  }
   std::shared_ptr<IceDevice::Queue> q_;
-  int fd_;
-  base::IPPort local_, remote_;
+  const std::vector<Socket> sockets_;
 };
 
 // The one QUIC stream as a connection with deadlines.
@@ -278,6 +288,19 @@ std::vector<icewire::Offer> IceDevice::AdminOffers() const {
   return admin_offers_;
 }
 
+std::vector<IceDevice::Check> IceDevice::Checks() const {
+  std::lock_guard lock(mu_);
+  return checks_;
+}
+
+bool IceDevice::WaitCheck(const base::IP& ip, base::Duration timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    return std::any_of(checks_.begin(), checks_.end(),
+                       [&](const Check& c) { return c.local.ip == ip; });
+  });
+}
+
 void IceDevice::Note(std::string event) {
   std::lock_guard lock(mu_);
   events_.push_back(std::move(event));
@@ -304,21 +327,46 @@ base::Status IceDevice::Send(size_t index, base::ByteView data, const base::IPPo
 void IceDevice::ReadLoop(size_t index) {
   const int fd = sockets_[index]->fd;
   uint8_t buf[2048];
+  struct Held {
+    base::MonoTime due;
+    base::Bytes data;
+    base::IPPort from;
+  };
+  std::deque<Held> held;  // arrived over the simulated slow link
   for (;;) {
+    base::Duration latency{};
     {
       std::lock_guard lock(mu_);
       if (stopped_) return;
+      if (index == 0) latency = faults_.first_address_latency;
+    }
+    int wait_ms = 50;
+    if (!held.empty()) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(held.front().due - base::MonoClock::now());
+      wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, wait_ms));
     }
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    // Everything queued is taken in one go; stop is checked between bursts.
-    for (;;) {
-      sockaddr_storage ss{};
-      socklen_t len = sizeof ss;
-      const ssize_t n =
-          recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
-      if (n <= 0) break;
-      Dispatch(index, base::ByteView(buf, static_cast<size_t>(n)), FromSockaddr(ss));
+    if (poll(&p, 1, wait_ms) > 0) {
+      // Everything queued is taken in one go; stop is checked between bursts.
+      for (;;) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        const ssize_t n =
+            recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
+        if (n <= 0) break;
+        const base::ByteView data(buf, static_cast<size_t>(n));
+        if (latency > base::Duration::zero()) {
+          held.push_back({base::MonoClock::now() + latency, base::Bytes(data.begin(), data.end()),
+                          FromSockaddr(ss)});
+        } else {
+          Dispatch(index, data, FromSockaddr(ss));
+        }
+      }
+    }
+    while (!held.empty() && held.front().due <= base::MonoClock::now()) {
+      Dispatch(index, held.front().data, held.front().from);
+      held.pop_front();
     }
   }
 }
@@ -372,6 +420,7 @@ void IceDevice::OnSTUN(size_t index, const icestun::Message& m, base::ByteView r
     if (it == round_->checks.end() || !icestun::Authentic(raw, round_->remote_password)) return;
     round_->succeeded.push_back(it->second);
     round_->checks.erase(it);
+    FollowNomination();
     cv_.notify_all();
     return;
   }
@@ -386,14 +435,34 @@ void IceDevice::OnSTUN(size_t index, const icestun::Message& m, base::ByteView r
   resp.txid = m.txid;
   resp.Add(icestun::kXorMappedAddress, icestun::XorAddress(from, m.txid));
   base::IgnoreError(Send(index, icestun::Encode(resp, round_->password), from));
-  const std::pair<size_t, base::IPPort> pair{index, from};
-  if (m.Find(icestun::kUseCandidate) && !round_->nominated) round_->nominated = pair;
-  // A triggered check of our own on the pair the request came over.
+  const Pair pair{index, from};
+  const bool nominating = m.Find(icestun::kUseCandidate) != nullptr;
+  checks_.push_back({sockets_[index]->local, from, nominating});
+  if (nominating) round_->nominated = pair;
   if (std::find(round_->succeeded.begin(), round_->succeeded.end(), pair) ==
       round_->succeeded.end()) {
+    // A triggered check of our own on the pair the request came over.
     SendCheck(index, from);
+  } else {
+    FollowNomination();
   }
   cv_.notify_all();
+}
+
+void IceDevice::FollowNomination() {
+  // Called with mu_ held.
+  if (!round_->path || !round_->nominated) return;
+  const Pair& want = *round_->nominated;
+  if (std::find(round_->succeeded.begin(), round_->succeeded.end(), want) ==
+      round_->succeeded.end()) {
+    return;
+  }
+  {
+    std::lock_guard lock(round_->path->mu);
+    if (round_->path->selected == want) return;
+    round_->path->selected = want;
+  }
+  sinks_[SinkKey(want.first, want.second)] = round_->path;
 }
 
 std::vector<std::string> IceDevice::Gather() {
@@ -516,7 +585,7 @@ base::Status IceDevice::Negotiate(const AgentSession& s, base::Conn& sig) {
 
     // Connected once the console nominated a pair and our own check on it
     // came back.
-    std::optional<std::pair<size_t, base::IPPort>> pair;
+    std::optional<Pair> pair;
     if (answer) {
       std::unique_lock lock(mu_);
       const auto until = base::MonoClock::now() + kChecksBudget;
@@ -530,7 +599,11 @@ base::Status IceDevice::Negotiate(const AgentSession& s, base::Conn& sig) {
         if (round_->nominated) SendCheck(round_->nominated->first, round_->nominated->second);
         cv_.wait_for(lock, kCheckInterval);
       }
-      if (pair) sinks_[SinkKey(pair->first, pair->second)] = std::make_shared<Queue>();
+      if (pair) {
+        round_->path = std::make_shared<Queue>();
+        round_->path->selected = *pair;
+        sinks_[SinkKey(pair->first, pair->second)] = round_->path;
+      }
     }
     const bool ready = pair && !faults.report_unreachable && !failing_round;
     icewire::Status st{version, ready, ready ? "" : "udp-unreachable", r};
@@ -554,24 +627,28 @@ base::Status IceDevice::Negotiate(const AgentSession& s, base::Conn& sig) {
       Note(label + ": no quic");
       return base::Ok();
     }
-    TRY(ServeQUIC(pair->first, pair->second, version, scope));
+    std::shared_ptr<Queue> path;
+    {
+      std::lock_guard lock(mu_);
+      path = round_->path;
+    }
+    TRY(ServeQUIC(std::move(path), version, scope));
     Note(base::Sprintf("v%d: quic", static_cast<int>(version)));
     return base::Ok();
   }
 }
 
-base::Status IceDevice::ServeQUIC(size_t index, const base::IPPort& remote, uint16_t version,
+base::Status IceDevice::ServeQUIC(std::shared_ptr<Queue> q, uint16_t version,
                                   const std::string& scope) {
   if (!agent_) return base::Error("device: no agent attached");
-  std::shared_ptr<Queue> q;
   {
     std::lock_guard lock(mu_);
-    auto it = sinks_.find(SinkKey(index, remote));
-    if (it == sinks_.end()) return base::ErrClosed;
-    q = it->second;
+    if (stopped_) return base::ErrClosed;
   }
+  std::vector<DevicePath::Socket> sockets;
+  for (const auto& s : sockets_) sockets.push_back({s->fd, s->local});
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kQUICBudget);
-  auto path = std::make_unique<DevicePath>(q, sockets_[index]->fd, sockets_[index]->local, remote);
+  auto path = std::make_unique<DevicePath>(std::move(q), std::move(sockets));
   std::shared_ptr<quic::quicConnection> conn = TRY(quic::quicConnection::Accept(
       ctx, std::move(path), tls::cryptoutil::SSLPtr(SSL_new(ssl_.ctx.get()))));
   // The console opens its stream when it first writes: wait for it on a

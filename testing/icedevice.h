@@ -4,7 +4,9 @@
 // mapping), answers and sends connectivity checks, reports its status, runs
 // version 3 rounds with fresh credentials, and serves QUIC on the selected
 // pair: the one stream goes to the test agent as a "diagnostic" session.
-// Fault knobs bend each step.
+// As a standard controlled agent it selects the pair the console nominated
+// last, and moves an established path when a later nomination names another
+// valid pair. Fault knobs bend each step.
 #pragma once
 
 #include <condition_variable>
@@ -34,6 +36,9 @@ struct IceDeviceFaults {
   bool expired_offer = false;       // its offer expires the moment it is made
   bool reply_with_reason = false;   // the reply carries an offer and a reason
   bool no_quic = false;             // the checks connect, QUIC gets no answer
+  // What reaches the first address is handled this much later, as over a
+  // slow link.
+  base::Duration first_address_latency{};
 };
 
 struct IceDeviceOptions {
@@ -63,6 +68,14 @@ class IceDevice {
   bool WaitEvent(std::string_view event, base::Duration timeout) const;
   // The console's offers, in the order read.
   std::vector<icewire::Offer> AdminOffers() const;
+  // The console's connectivity checks, in the order handled.
+  struct Check {
+    base::IPPort local, remote;
+    bool nominating = false;  // carried USE-CANDIDATE
+  };
+  std::vector<Check> Checks() const;
+  // Waits until a check of the console reached the address ip.
+  bool WaitCheck(const base::IP& ip, base::Duration timeout) const;
   // Ends the negotiation under way at its next wait, for a console that
   // has already given up.
   void Abandon();
@@ -75,15 +88,17 @@ class IceDevice {
     base::IPPort local;
     std::thread reader;
   };
+  using Pair = std::pair<size_t, base::IPPort>;  // our socket, their endpoint
   struct Queue;
 
  private:
   struct Round {
     std::string ufrag, password, remote_ufrag, remote_password;
     bool answer = true;
-    std::optional<std::pair<size_t, base::IPPort>> nominated;
-    std::vector<std::pair<size_t, base::IPPort>> succeeded;
-    std::map<icestun::TxID, std::pair<size_t, base::IPPort>> checks;
+    std::optional<Pair> nominated;  // the latest nomination
+    std::vector<Pair> succeeded;
+    std::map<icestun::TxID, Pair> checks;
+    std::shared_ptr<Queue> path;  // once ready: QUIC's datagrams and pair
   };
 
   explicit IceDevice(IceDeviceOptions opts) : opts_(std::move(opts)) {}
@@ -92,11 +107,12 @@ class IceDevice {
   void OnSTUN(size_t index, const icestun::Message& m, base::ByteView raw,
               const base::IPPort& from);
   void SendCheck(size_t index, const base::IPPort& to);
+  // Moves an established path to a nominated pair that has become valid.
+  void FollowNomination();
   base::Status Send(size_t index, base::ByteView data, const base::IPPort& to);
   std::vector<std::string> Gather();
   base::Status Negotiate(const AgentSession& s, base::Conn& sig);
-  base::Status ServeQUIC(size_t index, const base::IPPort& remote, uint16_t version,
-                         const std::string& scope);
+  base::Status ServeQUIC(std::shared_ptr<Queue> q, uint16_t version, const std::string& scope);
   void Note(std::string event);
 
   const IceDeviceOptions opts_;
@@ -114,6 +130,7 @@ class IceDevice {
   std::map<std::string, std::shared_ptr<Queue>> sinks_;            // by "socket/remote"
   std::vector<std::string> events_;
   std::vector<icewire::Offer> admin_offers_;
+  std::vector<Check> checks_;
   std::vector<std::thread> quic_threads_;  // each waits for its path's stream
 };
 

@@ -43,6 +43,13 @@ using transport::icequic::ErrUDPUnavailable;
 constexpr std::string_view kSTUN = "stun:203.0.113.1:3478";
 const std::string kRoute = "p2p";
 const std::string kToken(40, 't');
+const base::IP kDeviceFirst = *base::ParseIP("203.0.113.3");
+const base::IP kDeviceSecond = *base::ParseIP("203.0.113.4");
+
+// Either of the device's two addresses, with a port.
+bool DeviceEndpoint(std::string_view endpoint) {
+  return endpoint.starts_with("203.0.113.3:") || endpoint.starts_with("203.0.113.4:");
+}
 
 // Runs fn on a thread inside ns and returns its result; threads fn starts
 // stay in ns.
@@ -66,7 +73,8 @@ void Echo(const testing::AgentSession&, base::Conn& c) {
 }
 
 // The lab: the console at 10.77.0.2 behind the router's 203.0.113.2, the
-// STUN server at 203.0.113.1 and the device at 203.0.113.3 on the outside.
+// STUN server at 203.0.113.1 and the device answering on 203.0.113.3 and
+// 203.0.113.4 on the outside.
 class NetnsLabTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,7 +85,9 @@ class NetnsLabTest : public ::testing::Test {
     nat_ = *lab_->Add("nat");
     console_ = *lab_->Add("console");
     ASSERT_TRUE(lab_->Link(nat_, "203.0.113.2/24", outside_, "203.0.113.1/24"));
-    ASSERT_TRUE(lab_->Exec(outside_, {"ip", "addr", "add", "203.0.113.3/24", "dev", "vb1"}));
+    for (const char* a : {"203.0.113.3/24", "203.0.113.4/24"}) {
+      ASSERT_TRUE(lab_->Exec(outside_, {"ip", "addr", "add", a, "dev", "vb1"}));
+    }
     ASSERT_TRUE(lab_->Link(console_, "10.77.0.2/24", nat_, "10.77.0.1/24"));
     ASSERT_TRUE(lab_->Exec(console_, {"ip", "route", "add", "default", "via", "10.77.0.1"}));
     auto nat = lab_->Masquerade(nat_, "203.0.113.0/24");
@@ -139,7 +149,7 @@ class NetnsLabTest : public ::testing::Test {
   void StartDevice(testing::AgentOptions agent_opts, const session::testsupport::Identity& admin,
                    IceDeviceFaults faults = {}) {
     testing::IceDeviceOptions o;
-    o.addresses = {*base::ParseIP("203.0.113.3")};
+    o.addresses = {kDeviceFirst, kDeviceSecond};
     o.stun = *base::ParseIPPort("203.0.113.1:3478");
     o.admin_instance = agent_opts.admin.DeviceInstanceID;
     o.agent_instance = agent_opts.identity.DeviceInstanceID;
@@ -247,10 +257,9 @@ TEST_F(NetnsDial, EveryVersionConnectsThroughNATWithServerReflexiveCandidates) {
     SCOPED_TRACE(version);
     auto [conn, took] = Dial(version);
     ASSERT_TRUE(conn) << conn.error().Message();
-    // The device's own address on the outside link, and a path the
-    // session protocol accepts.
-    EXPECT_TRUE((*conn)->RemoteAddr().address.starts_with("203.0.113.3:"))
-        << (*conn)->RemoteAddr().address;
+    // One of the device's own addresses on the outside link, and a path
+    // the session protocol accepts.
+    EXPECT_TRUE(DeviceEndpoint((*conn)->RemoteAddr().address)) << (*conn)->RemoteAddr().address;
     ASSERT_NO_FATAL_FAILURE(Authenticate(**conn));
     EXPECT_TRUE((*conn)->Close());
   }
@@ -316,6 +325,26 @@ TEST_F(NetnsDial, FailuresEndAsTheyShouldWithinTheirBudgets) {
     // The whole attempt's budget, and a little for a loaded machine.
     EXPECT_LT(took, c.version == 3 ? 34s : 10s);
   }
+}
+
+TEST_F(NetnsDial, BothEndsKeepTheOnePairTheConsoleNominated) {
+  // The device's first address sits behind a slow link: the console's check
+  // there arrives long after the one to the second address has connected.
+  // A device that follows the latest nomination would then move away from
+  // the pair the console kept, unless only that pair was ever nominated.
+  device_->SetFaults({.first_address_latency = 2s});
+  auto [conn, took] = Dial(1);
+  ASSERT_TRUE(conn) << conn.error().Message() << Debug();
+  const std::string selected = (*conn)->RemoteAddr().address;
+  ASSERT_TRUE(device_->WaitCheck(kDeviceFirst, 10s)) << "no check reached the slow address";
+  std::vector<std::string> nominated;
+  for (const auto& c : device_->Checks()) {
+    const std::string pair = c.local.String();
+    if (c.nominating && (nominated.empty() || nominated.back() != pair)) nominated.push_back(pair);
+  }
+  EXPECT_EQ(nominated, std::vector<std::string>{selected});
+  ASSERT_NO_FATAL_FAILURE(Authenticate(**conn));
+  EXPECT_TRUE((*conn)->Close());
 }
 
 TEST_F(NetnsDial, RoundsWithoutAPathAreFollowedByFreshOnes) {
@@ -469,7 +498,7 @@ TEST_F(NetnsOpenICE, EveryVersionCarriesAMultiplexedParentWithAuthenticatedStrea
     EXPECT_EQ(s->Info.Transport, "direct-quic");
     EXPECT_EQ(s->Info.StreamType, "diagnostic");
     EXPECT_EQ(s->Info.PathGeneration.size(), 64u);
-    EXPECT_TRUE(s->Secure->RemoteAddr().address.starts_with("203.0.113.3:"));
+    EXPECT_TRUE(DeviceEndpoint(s->Secure->RemoteAddr().address));
     // The signalling session has ended; the path is the device's one counted
     // carrier, and its bytes are the device's traffic.
     const auto opened = admincore::SampleTraffic(agent_bundle_.DeviceInstanceID);
@@ -510,8 +539,9 @@ TEST_F(NetnsOpenICE, EveryVersionCarriesAMultiplexedParentWithAuthenticatedStrea
   // The device's public endpoint was remembered for port prediction.
   const auto hints =
       admincore::readICEHints(admincore::iceHintsPath(config_.StatePath), base::WallClock::now());
-  ASSERT_EQ(hints.entries.size(), 1u) << "one endpoint per device socket";
-  EXPECT_TRUE(hints.entries[0].Endpoint.starts_with("203.0.113.3:"));
+  ASSERT_FALSE(hints.entries.empty());
+  EXPECT_LE(hints.entries.size(), 2u) << "one endpoint per device socket";
+  for (const auto& e : hints.entries) EXPECT_TRUE(DeviceEndpoint(e.Endpoint)) << e.Endpoint;
   // Each opening authenticated three times at the device: the signalling
   // session, the path's parent and the stream inside it.
   EXPECT_TRUE(agent_->WaitSessions(9, 5s));

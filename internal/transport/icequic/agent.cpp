@@ -356,9 +356,9 @@ void iceAgent::FormPairsLocked() {
                    [](const Pair& a, const Pair& b) { return a.priority > b.priority; });
 }
 
-void iceAgent::SendCheck(size_t i) {
+void iceAgent::SendCheck(size_t i, bool nominate) {
   Pair& p = pairs_[i];
-  ++p.requests;
+  ++(nominate ? p.nominations : p.requests);
   stun::Message req;
   req.type = stun::kBindingRequest;
   req.id = NewTransaction();
@@ -366,7 +366,7 @@ void iceAgent::SendCheck(size_t i) {
   req.AddUint32(stun::kPriority, CandidatePriority(CandidateType::kPeerReflexive, 65535, 1));
   if (cfg_.controlling) {
     req.AddUint64(stun::kIceControlling, tiebreaker_);
-    req.Add(stun::kUseCandidate, {});  // aggressive nomination
+    if (nominate) req.Add(stun::kUseCandidate, {});
   } else {
     req.AddUint64(stun::kIceControlled, tiebreaker_);
   }
@@ -374,13 +374,28 @@ void iceAgent::SendCheck(size_t i) {
   udpMux* mux = p.mux;
   const base::IPPort to = p.remote_addr;
   const uint64_t id = p.id;
-  mux->ExpectResponse(req.id, [this, id](const stun::Message& m, base::ByteView raw,
-                                         const base::IPPort&, udpMux&) { OnResponse(id, m, raw); });
+  mux->ExpectResponse(
+      req.id, [this, id, nominate](const stun::Message& m, base::ByteView raw, const base::IPPort&,
+                                   udpMux&) { OnResponse(id, nominate, m, raw); });
   transactions_.emplace_back(mux, req.id);
   (void)mux->Send(wire, to);
 }
 
-void iceAgent::OnResponse(uint64_t id, const stun::Message& m, base::ByteView raw) {
+bool iceAgent::NominateLocked() {
+  size_t best = pairs_.size();
+  for (size_t i = 0; i < pairs_.size(); ++i) {
+    const Pair& p = pairs_[i];
+    if (!p.succeeded || p.nomination_failed) continue;
+    if (best == pairs_.size() || p.priority > pairs_[best].priority) best = i;
+  }
+  if (best == pairs_.size()) return false;
+  nominated_ = pairs_[best].id;
+  SendCheck(best, true);
+  return true;
+}
+
+void iceAgent::OnResponse(uint64_t id, bool nominating, const stun::Message& m,
+                          base::ByteView raw) {
   std::lock_guard lock(mu_);
   if (closed_ || m.type != stun::kBindingSuccess) return;
   auto it = std::find_if(pairs_.begin(), pairs_.end(), [&](const Pair& p) { return p.id == id; });
@@ -391,7 +406,15 @@ void iceAgent::OnResponse(uint64_t id, const stun::Message& m, base::ByteView ra
     return;
   }
   pairs_[i].succeeded = true;
-  if (cfg_.controlling && !selected_) Select(i);
+  if (cfg_.controlling && !selected_) {
+    // Both ends agree on the nominated pair once its USE-CANDIDATE check is
+    // answered; a late answer to an ordinary check changes nothing.
+    if (nominating && nominated_ == id) {
+      Select(i);
+    } else if (!nominated_) {
+      NominateLocked();
+    }
+  }
   cv_.notify_all();
 }
 
@@ -430,7 +453,12 @@ void iceAgent::OnRequest(const stun::Message& m, base::ByteView raw, const base:
     it = pairs_.end() - 1;
   }
   const size_t i = static_cast<size_t>(it - pairs_.begin());
-  if (!cfg_.controlling && m.Find(stun::kUseCandidate) && !selected_) Select(i);
+  // A later nomination of another pair moves the selection, which ends a
+  // path built on the earlier one.
+  if (!cfg_.controlling && m.Find(stun::kUseCandidate) &&
+      (!selected_ || selected_->id != pairs_[i].id)) {
+    Select(i);
+  }
   cv_.notify_all();
 }
 
@@ -464,6 +492,7 @@ base::Result<std::unique_ptr<iceConn>> iceAgent::Run(const base::Context& ctx,
   remote_ufrag_ = ufrag;
   remote_password_ = password;
   size_t next = 0;
+  auto due = base::MonoClock::now();  // checks are paced, whatever wakes the loop
   for (;;) {
     if (closed_) return base::Error("ICE agent closed");
     if (selected_) {
@@ -472,18 +501,39 @@ base::Result<std::unique_ptr<iceConn>> iceAgent::Run(const base::Context& ctx,
                                        cfg_.timings.keep_alive);
     }
     if (auto err = ctx.Err()) return *err;
-    // One check per interval, round-robin over the pairs still worth trying.
+    if (base::MonoClock::now() < due) {
+      cv_.wait_until(lock, due);
+      continue;
+    }
+    due = base::MonoClock::now() + cfg_.timings.check_interval;
+    if (nominated_) {
+      // Only the nomination is repeated while it waits for its answer.
+      auto n = std::find_if(pairs_.begin(), pairs_.end(),
+                            [&](const Pair& p) { return p.id == *nominated_; });
+      if (n->nominations < cfg_.timings.max_binding_requests) {
+        SendCheck(static_cast<size_t>(n - pairs_.begin()), true);
+        continue;
+      }
+      n->nomination_failed = true;
+      nominated_.reset();
+      if (NominateLocked()) continue;
+    }
+    // One check per interval, round-robin over the pairs not yet valid.
     bool pending = false;
     for (size_t k = 0; k < pairs_.size(); ++k) {
       const size_t i = (next + k) % pairs_.size();
-      if (pairs_[i].requests >= cfg_.timings.max_binding_requests) continue;
+      if (pairs_[i].succeeded || pairs_[i].requests >= cfg_.timings.max_binding_requests) continue;
       pending = true;
-      SendCheck(i);
+      SendCheck(i, false);
       next = i + 1;
       break;
     }
-    if (!pending && !pairs_.empty()) return base::Error("all candidate pairs failed");
-    cv_.wait_for(lock, cfg_.timings.check_interval);
+    // The controlled side waits for its peer's nomination as long as it has
+    // a valid pair to nominate.
+    const bool awaiting =
+        !cfg_.controlling &&
+        std::any_of(pairs_.begin(), pairs_.end(), [](const Pair& p) { return p.succeeded; });
+    if (!pending && !pairs_.empty() && !awaiting) return base::Error("all candidate pairs failed");
   }
 }
 

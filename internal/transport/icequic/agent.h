@@ -114,8 +114,10 @@ class iceAgent {
     Candidate remote;
     base::IPPort remote_addr;
     uint64_t priority = 0;
-    int requests = 0;
+    int requests = 0;     // ordinary checks sent
+    int nominations = 0;  // checks with USE-CANDIDATE sent
     bool succeeded = false;
+    bool nomination_failed = false;
   };
   friend class iceConn;
 
@@ -123,9 +125,11 @@ class iceAgent {
                                              const std::string& password);
   void Gather();
   void OnRequest(const stun::Message& m, base::ByteView raw, const base::IPPort& from, udpMux& mux);
-  void OnResponse(uint64_t pair_id, const stun::Message& m, base::ByteView raw);
-  void SendCheck(size_t pair);
+  void OnResponse(uint64_t pair_id, bool nominating, const stun::Message& m, base::ByteView raw);
+  void SendCheck(size_t pair, bool nominate);
   void FormPairsLocked();
+  // Controlling side: nominates the best valid pair not yet tried, if any.
+  bool NominateLocked();
   void Select(size_t pair);
   Candidate HostCandidate(size_t index) const;
 
@@ -141,7 +145,11 @@ class iceAgent {
   std::string remote_ufrag_, remote_password_;
   std::vector<Candidate> remote_;
   std::vector<Pair> pairs_;
-  std::optional<Pair> selected_;  // set once: this agent never moves to another pair
+  // Regular nomination: the controlling side checks without USE-CANDIDATE,
+  // then nominates one valid pair and selects it when that check succeeds;
+  // the controlled side selects the pair its peer nominated last.
+  std::optional<uint64_t> nominated_;
+  std::optional<Pair> selected_;
   uint64_t next_pair_id_ = 1;
   std::vector<std::pair<udpMux*, stun::TransactionID>> transactions_;
   bool closed_ = false;

@@ -63,8 +63,12 @@ class DialTest : public ::testing::Test {
       auto p =
           TRY(peer::newPeerWithSockets(ctx, kBinding, nullptr, o, kRoleAgent, LoopbackSeams()));
       offerReply reply{.Version = version, .Offer = p->offer(), .Round = round};
-      if (behaviour == Device::kBothOfferAndReason)
+      if (behaviour == Device::kBothOfferAndReason) {
+        // The console refuses such a reply: no checks follow, and a device
+        // waiting for a nomination would wait out its whole budget.
         reply.Reason = std::string(kReasonPathUnavailable);
+        return protocol::Write(sig, reply);
+      }
       TRY(protocol::Write(sig, reply));
       if (version == 3) {
         discoveryAck ack;
