@@ -4,6 +4,7 @@
 // byte, and bulk transfer over the QUIC stream next to direct TCP with the
 // same pinned TLS profile, both through the same router. Needs root.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <future>
@@ -227,8 +228,17 @@ BENCHMARK(BM_PathSetupOfferToFirstAuthenticatedByte)
     ->UseRealTime()
     ->Iterations(5);
 
+// CPU time of the whole process (both ends of the path run here).
+double ProcessCPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
 template <class Open>
 void RunBulk(benchmark::State& state, Open open) {
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto conn = open();
@@ -241,6 +251,7 @@ void RunBulk(benchmark::State& state, Open open) {
       break;
     }
     state.ResumeTiming();
+    const double cpu_start = ProcessCPUSeconds();
     if (auto st = Bulk(**conn); !st) {
       std::string events;
       for (const auto& e : env->device->Events()) events += " [" + e + "]";
@@ -248,11 +259,15 @@ void RunBulk(benchmark::State& state, Open open) {
       state.SkipWithError((st.error().Message() + events).c_str());
       break;
     }
+    cpu += ProcessCPUSeconds() - cpu_start;
     state.PauseTiming();
     base::IgnoreError((*conn)->Close());
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulk));
+  // Both ends' CPU for each megabyte carried.
+  const double mb = static_cast<double>(state.iterations() * kBulk) / 1e6;
+  state.counters["cpu_ms_per_MB"] = mb > 0 ? cpu * 1e3 / mb : 0;
 }
 
 void BM_BulkOverQUICPath(benchmark::State& state) {
