@@ -13,7 +13,6 @@
 namespace quarrix::transport::icequic {
 namespace {
 
-constexpr auto kDialBudget = std::chrono::seconds(8);
 constexpr auto kCoordinatedBudget = std::chrono::seconds(32);
 constexpr auto kRoundBudget = std::chrono::seconds(8);
 constexpr int kRounds = 3;
@@ -201,12 +200,12 @@ class signalingDeadline {
 base::Result<std::unique_ptr<Conn>> dialOnce(const base::Context& ctx, Signaling& sig,
                                              const securechannel::Config& tls, const Options& opts,
                                              const Binding& binding, const dialSeams& seams) {
-  auto [dctx, cancel] = base::WithTimeout(ctx, kDialBudget);
+  auto [dctx, cancel] = base::WithTimeout(ctx, seams.budget);
   struct CancelOnReturn {
     base::CancelFunc c;
     ~CancelOnReturn() { c(); }
   } cancel_on_return{cancel};
-  signalingDeadline deadline(sig, base::MonoClock::now() + kDialBudget);
+  signalingDeadline deadline(sig, base::MonoClock::now() + seams.budget);
 
   auto p = TRY(peer::newPeerWithSockets(dctx, binding, nullptr, opts, kRoleAdmin, seams.sockets,
                                         seams.timings));

@@ -45,7 +45,7 @@ class DialTest : public ::testing::Test {
   static base::Status RunDevice(base::Conn& sig, Device behaviour, uint16_t version,
                                 SSL_CTX* server) {
     const Options opts{.Version = version, .IncludeLoopback = true};
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kAmple);
     for (uint8_t round = version == 3 ? 1 : 0; round <= (version == 3 ? 1 : 0); ++round) {
       Offer admin;
       TRY(protocol::Read(sig, admin));
@@ -104,7 +104,11 @@ class DialTest : public ::testing::Test {
     std::future<base::Status> device;
   };
 
-  Outcome Run(Device behaviour, uint16_t version = 1) {
+  // Outcomes the device decides get a budget no loaded machine runs out
+  // of; only the time-out case runs on the real one.
+  static constexpr base::Duration kAmple = std::chrono::seconds(60);
+
+  Outcome Run(Device behaviour, uint16_t version = 1, base::Duration budget = kAmple) {
     testing::DeviceTLSOptions o;
     o.agent = agent_->bundle;
     o.agent_secrets = agent_->secrets.Clone();
@@ -123,6 +127,7 @@ class DialTest : public ::testing::Test {
                 })};
     dialSeams seams;
     seams.sockets = LoopbackSeams();
+    seams.budget = budget;
     out.conn = dialWith(base::Context::Background(), *sig_, *tls,
                         Options{.Version = version, .IncludeLoopback = true}, kBinding, seams);
     return out;
@@ -188,7 +193,7 @@ TEST_F(DialTest, FailureOutcomes) {
 
 TEST_F(DialTest, SilentDeviceEndsAtTheDeadline) {
   const auto start = base::MonoClock::now();
-  auto out = Run(Device::kSilent);
+  auto out = Run(Device::kSilent, 1, dialSeams{}.budget);
   ASSERT_FALSE(out.conn);
   EXPECT_FALSE(base::Is(out.conn.error(), ErrUDPUnavailable)) << out.conn.error().Message();
   EXPECT_TRUE(base::Is(out.conn.error(), base::ErrDeadlineExceeded)) << out.conn.error().Message();

@@ -94,6 +94,8 @@ struct dialSeams {
   socketSeams sockets;
   AgentTimings timings;
   base::NowFunc now = base::SystemNow();
+  // Bounds a version 1 or 2 negotiation, QUIC included.
+  base::Duration budget = std::chrono::seconds(8);
 };
 
 base::Result<std::unique_ptr<Conn>> dialWith(const base::Context& ctx, Signaling& sig,
