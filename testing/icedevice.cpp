@@ -15,6 +15,7 @@
 #include "internal/base/format.h"
 #include "internal/base/time.h"
 #include "internal/codec/codec.h"
+#include "internal/base/sys/datagram.h"
 #include "internal/protocol/frame.h"
 #include "internal/transport/icequic/quic.h"
 #include "testing/agent_internal.h"
@@ -30,7 +31,7 @@ constexpr auto kCheckInterval = std::chrono::milliseconds(200);
 constexpr auto kGatherBudget = std::chrono::seconds(1);
 constexpr auto kQUICBudget = std::chrono::seconds(10);
 constexpr size_t kMaxCandidates = 8;
-constexpr size_t kQueueLimit = 1024;
+constexpr size_t kEarlyLimit = 64;  // datagrams waiting for QUIC to start
 
 socklen_t ToSockaddr(const base::IPPort& a, sockaddr_storage& ss) {
   std::memset(&ss, 0, sizeof ss);
@@ -72,21 +73,39 @@ std::string SinkKey(size_t index, const base::IPPort& remote) {
 
 }  // namespace
 
-// Datagrams of a negotiation's valid pairs waiting for QUIC, and the pair
-// QUIC sends on: the selected one, which a later nomination may move.
+// A negotiation's path: the pair QUIC sends on (the selected one, which a
+// later nomination may move), and delivery of the valid pairs' datagrams to
+// QUIC on the socket readers' threads, with what came before QUIC started.
 struct IceDevice::Queue {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<base::Bytes> items;
-  bool closed = false;
-  bool interrupted = false;
+  std::mutex mu;  // selected
   Pair selected;
+  std::mutex deliver;  // held while the receiver runs; guards the rest
+  quic::packetPath::Receiver receiver;
+  std::deque<base::Bytes> early;
+  bool closed = false;
 
-  void Close() {
-    std::lock_guard lock(mu);
-    closed = true;
-    cv.notify_all();
+  void Deliver(std::span<const base::ByteView> datagrams) {
+    std::lock_guard lock(deliver);
+    if (closed) return;
+    if (datagrams.empty()) closed = true;
+    if (receiver) {
+      receiver(datagrams);
+      return;
+    }
+    for (const auto& d : datagrams) {
+      if (early.size() < kEarlyLimit) early.emplace_back(d.begin(), d.end());
+    }
   }
+  void SetReceiver(quic::packetPath::Receiver r) {
+    std::lock_guard lock(deliver);
+    receiver = std::move(r);
+    if (!receiver) return;
+    const std::deque<base::Bytes> held = std::exchange(early, {});
+    const std::vector<base::ByteView> waiting(held.begin(), held.end());
+    if (!waiting.empty()) receiver(waiting);
+    if (closed) receiver({});
+  }
+  void Close() { Deliver({}); }
 };
 
 namespace {
@@ -101,40 +120,18 @@ class DevicePath final : public quic::packetPath {
   DevicePath(std::shared_ptr<IceDevice::Queue> q, std::vector<Socket> sockets)
       : q_(std::move(q)), sockets_(std::move(sockets)) {}
 
-  base::Result<size_t> ReadFrom(base::MutableByteView buf,
-                                std::optional<base::MonoTime> deadline) override {
-    std::unique_lock lock(q_->mu);
-    auto ready = [&] { return q_->closed || q_->interrupted || !q_->items.empty(); };
-    if (deadline) {
-      if (!q_->cv.wait_until(lock, *deadline, ready)) return base::ErrDeadlineExceeded;
-    } else {
-      q_->cv.wait(lock, ready);
-    }
-    if (q_->items.empty()) {
-      if (q_->closed) return base::ErrClosed;
-      q_->interrupted = false;
-      return size_t{0};
-    }
-    base::Bytes d = std::move(q_->items.front());
-    q_->items.pop_front();
-    const size_t n = std::min(d.size(), buf.size());
-    std::copy_n(d.begin(), n, buf.begin());
-    return n;
-  }
-  base::Status WriteTo(base::ByteView datagram, const base::IPPort&) override {
+  void SetReceiver(Receiver r) override { q_->SetReceiver(std::move(r)); }
+  base::Status WriteBatch(base::ByteView data, size_t segment, const base::IPPort&) override {
     const auto [index, remote] = Selected();
     sockaddr_storage ss;
     const socklen_t len = ToSockaddr(remote, ss);
-    if (sendto(sockets_[index].fd, datagram.data(), datagram.size(), 0,
-               reinterpret_cast<sockaddr*>(&ss), len) < 0) {
-      return base::ErrnoError(errno);
-    }
+    bool offload = offload_.load(std::memory_order_relaxed);
+    const int rc =
+        base::sys::SendDatagrams(sockets_[index].fd, data.data(), data.size(), segment,
+                                     reinterpret_cast<sockaddr*>(&ss), len, &offload);
+    if (!offload) offload_.store(false, std::memory_order_relaxed);
+    if (rc != 0) return base::ErrnoError(errno);
     return base::Ok();
-  }
-  void Interrupt() override {
-    std::lock_guard lock(q_->mu);
-    q_->interrupted = true;
-    q_->cv.notify_all();
   }
   base::IPPort LocalAddr() const override { return sockets_[Selected().first].local; }
   base::IPPort RemoteAddr() const override { return Selected().second; }
@@ -146,6 +143,7 @@ class DevicePath final : public quic::packetPath {
   }
   std::shared_ptr<IceDevice::Queue> q_;
   const std::vector<Socket> sockets_;
+  std::atomic<bool> offload_{true};  // segmentation offload, until the system refuses it
 };
 
 // The one QUIC stream as a connection with deadlines.
@@ -217,8 +215,10 @@ base::Result<std::unique_ptr<IceDevice>> IceDevice::Open(IceDeviceOptions opts) 
     auto s = std::make_unique<Socket>();
     s->fd = socket(ip.Is4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s->fd < 0) return base::ErrnoError(errno);
-    const int rcvbuf = 4 << 20;
-    setsockopt(s->fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    const int buf = 4 << 20;
+    setsockopt(s->fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    setsockopt(s->fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+    s->coalesces = base::sys::EnableReceiveCoalescing(s->fd) == 0;
     sockaddr_storage ss;
     const socklen_t len = ToSockaddr({ip, 0}, ss);
     if (bind(s->fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
@@ -326,7 +326,11 @@ base::Status IceDevice::Send(size_t index, base::ByteView data, const base::IPPo
 
 void IceDevice::ReadLoop(size_t index) {
   const int fd = sockets_[index]->fd;
-  uint8_t buf[2048];
+  // With coalescing, one message may carry a sender's burst of datagrams.
+  const bool big = sockets_[index]->coalesces;
+  const size_t count = big ? 8 : 32, size = big ? 65536 : 2048;
+  std::vector<uint8_t> storage(count * size);
+  std::vector<base::sys::DatagramSlot> slots(count);
   struct Held {
     base::MonoTime due;
     base::Bytes data;
@@ -348,44 +352,58 @@ void IceDevice::ReadLoop(size_t index) {
     }
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, wait_ms) > 0) {
-      // Everything queued is taken in one go; stop is checked between bursts.
-      for (;;) {
-        sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        const ssize_t n =
-            recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
-        if (n <= 0) break;
-        const base::ByteView data(buf, static_cast<size_t>(n));
+      for (size_t i = 0; i < count; ++i) slots[i] = {.buf = storage.data() + i * size, .cap = size};
+      const int n = base::sys::ReceiveDatagrams(fd, slots.data(), count);
+      for (int i = 0; i < n; ++i) {
+        const auto& m = slots[i];
+        const base::IPPort from = FromSockaddr(m.from);
+        const size_t seg = m.segment ? m.segment : std::max<size_t>(m.len, 1);
+        std::vector<base::ByteView> datagrams;
+        for (size_t off = 0; off < m.len; off += seg) {
+          datagrams.emplace_back(static_cast<const uint8_t*>(m.buf) + off,
+                                 std::min(seg, m.len - off));
+        }
         if (latency > base::Duration::zero()) {
-          held.push_back({base::MonoClock::now() + latency, base::Bytes(data.begin(), data.end()),
-                          FromSockaddr(ss)});
+          for (const auto& d : datagrams) {
+            held.push_back(
+                {base::MonoClock::now() + latency, base::Bytes(d.begin(), d.end()), from});
+          }
         } else {
-          Dispatch(index, data, FromSockaddr(ss));
+          Dispatch(index, datagrams, from);
         }
       }
     }
     while (!held.empty() && held.front().due <= base::MonoClock::now()) {
-      Dispatch(index, held.front().data, held.front().from);
+      const base::ByteView d = held.front().data;
+      Dispatch(index, std::span(&d, 1), held.front().from);
       held.pop_front();
     }
   }
 }
 
-void IceDevice::Dispatch(size_t index, base::ByteView data, const base::IPPort& from) {
-  if (icestun::IsSTUN(data)) {
-    if (auto m = icestun::Decode(data)) OnSTUN(index, *m, data, from);
-    return;
+void IceDevice::Dispatch(size_t index, std::span<const base::ByteView> datagrams,
+                         const base::IPPort& from) {
+  std::vector<base::ByteView> run;  // QUIC's, handed over together
+  auto flush = [&] {
+    if (run.empty()) return;
+    std::shared_ptr<Queue> q;
+    {
+      std::lock_guard lock(mu_);
+      auto it = sinks_.find(SinkKey(index, from));
+      if (it != sinks_.end()) q = it->second;
+    }
+    if (q) q->Deliver(run);
+    run.clear();
+  };
+  for (const auto& d : datagrams) {
+    if (!icestun::IsSTUN(d)) {
+      run.push_back(d);
+      continue;
+    }
+    flush();
+    if (auto m = icestun::Decode(d)) OnSTUN(index, *m, d, from);
   }
-  std::shared_ptr<Queue> q;
-  {
-    std::lock_guard lock(mu_);
-    auto it = sinks_.find(SinkKey(index, from));
-    if (it != sinks_.end()) q = it->second;
-  }
-  if (!q) return;
-  std::lock_guard lock(q->mu);
-  if (q->items.size() < kQueueLimit) q->items.emplace_back(data.begin(), data.end());
-  q->cv.notify_all();
+  flush();
 }
 
 void IceDevice::SendCheck(size_t index, const base::IPPort& to) {

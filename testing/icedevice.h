@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +87,7 @@ class IceDevice {
   struct Socket {
     int fd = -1;
     base::IPPort local;
+    bool coalesces = false;  // one read may hold many datagrams
     std::thread reader;
   };
   using Pair = std::pair<size_t, base::IPPort>;  // our socket, their endpoint
@@ -103,7 +105,7 @@ class IceDevice {
 
   explicit IceDevice(IceDeviceOptions opts) : opts_(std::move(opts)) {}
   void ReadLoop(size_t index);
-  void Dispatch(size_t index, base::ByteView data, const base::IPPort& from);
+  void Dispatch(size_t index, std::span<const base::ByteView> datagrams, const base::IPPort& from);
   void OnSTUN(size_t index, const icestun::Message& m, base::ByteView raw,
               const base::IPPort& from);
   void SendCheck(size_t index, const base::IPPort& to);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "internal/base/sys/datagram.h"
 #include "internal/base/sys/sys.h"
 
 namespace quarrix::base::sys {
@@ -119,6 +120,40 @@ ssize_t Random(void* buf, size_t len) {
   // getentropy gives at most 256 bytes per call.
   const size_t n = std::min<size_t>(len, 256);
   return ::getentropy(buf, n) == 0 ? static_cast<ssize_t>(n) : -1;
+}
+
+int EnableReceiveCoalescing(int) {
+  errno = ENOPROTOOPT;
+  return -1;
+}
+
+int ReceiveDatagrams(int fd, DatagramSlot* slots, size_t count) {
+  if (count == 0) return 0;
+  DatagramSlot& s = slots[0];
+  s.from_len = sizeof s.from;
+  ssize_t n;
+  do {
+    n = ::recvfrom(fd, s.buf, s.cap, 0, reinterpret_cast<sockaddr*>(&s.from), &s.from_len);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return -1;
+  s.len = static_cast<size_t>(n);
+  s.segment = 0;
+  return 1;
+}
+
+int SendDatagrams(int fd, const void* data, size_t len, size_t segment, const sockaddr* to,
+                  socklen_t to_len, bool* offload) {
+  *offload = false;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  if (segment == 0) segment = len;
+  for (size_t off = 0; off < len || len == 0; off += segment) {
+    const size_t n = std::min(segment, len - off);
+    while (::sendto(fd, bytes + off, n, 0, to, to_len) < 0) {
+      if (errno != EINTR) return -1;
+    }
+    if (len == 0) break;
+  }
+  return 0;
 }
 
 }  // namespace quarrix::base::sys

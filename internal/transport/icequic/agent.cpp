@@ -8,7 +8,7 @@ namespace quarrix::transport::icequic {
 namespace {
 
 constexpr size_t kMaxDatagram = 1500;
-constexpr int kQueueLimit = 1024;  // datagrams waiting for the reader; more are dropped
+constexpr size_t kEarlyLimit = 64;  // datagrams waiting for a receiver; more are dropped
 
 stun::TransactionID NewTransaction() {
   stun::TransactionID id;
@@ -17,8 +17,6 @@ stun::TransactionID NewTransaction() {
   if (auto r = base::RandomBytes(id.size())) std::copy(r->begin(), r->end(), id.begin());
   return id;
 }
-
-std::string Key(const base::IPPort& a) { return a.String(); }
 
 uint64_t PairPriority(uint32_t controlling, uint32_t controlled) {
   const uint64_t g = controlling, d = controlled;
@@ -47,6 +45,10 @@ base::Status udpMux::Send(base::ByteView data, const base::IPPort& to) {
   return socket_->WriteTo(data, to);
 }
 
+base::Status udpMux::SendBatch(base::ByteView data, size_t segment, const base::IPPort& to) {
+  return socket_->WriteBatch(data, segment, to);
+}
+
 void udpMux::RegisterUfrag(const std::string& ufrag, STUNHandler h) {
   std::lock_guard lock(mu_);
   ufrags_[ufrag] = std::move(h);
@@ -67,69 +69,104 @@ void udpMux::ForgetResponse(const stun::TransactionID& id) {
 }
 void udpMux::SetPacketSink(const base::IPPort& remote, PacketSink sink) {
   std::lock_guard lock(mu_);
-  sinks_[Key(remote)] = std::move(sink);
+  for (auto& [r, s] : sinks_) {
+    if (r == remote) {
+      s = std::move(sink);
+      return;
+    }
+  }
+  sinks_.emplace_back(remote, std::move(sink));
 }
 void udpMux::ClearPacketSink(const base::IPPort& remote) {
   std::lock_guard running(dispatch_);
   std::lock_guard lock(mu_);
-  sinks_.erase(Key(remote));
+  std::erase_if(sinks_, [&](const auto& e) { return e.first == remote; });
 }
 
 void udpMux::ReadLoop() {
-  uint8_t buf[kMaxDatagram];
+  // With coalescing, one message may carry a sender's burst of datagrams.
+  const bool big = socket_->Coalesces();
+  const size_t slots = big ? 8 : 32, slot = big ? 65536 : kMaxDatagram;
+  std::vector<uint8_t> storage(slots * slot);
+  std::vector<UDPSocket::Message> msgs(slots);
+  for (size_t i = 0; i < slots; ++i) msgs[i].buf = {storage.data() + i * slot, slot};
+  std::vector<base::ByteView> run;
   for (;;) {
-    auto d = socket_->ReadFrom(buf);
-    if (!d) return;
-    const base::ByteView data(buf, d->size);
+    auto n = socket_->ReadBatch(msgs);
+    if (!n) break;
     // Handlers run under dispatch_, so whoever unregisters one knows it is
     // not running any more once that call returns.
     std::lock_guard running(dispatch_);
-    if (!stun::LooksLikeSTUN(data)) {
+    for (size_t i = 0; i < *n; ++i) {
+      const UDPSocket::Message& m = msgs[i];
+      const size_t seg = m.segment ? m.segment : std::max<size_t>(m.size, 1);
       PacketSink sink;
-      {
-        std::lock_guard lock(mu_);
-        auto it = sinks_.find(Key(d->from));
-        if (it != sinks_.end()) sink = it->second;
-      }
-      if (sink) sink(data);
-      continue;
-    }
-    auto m = stun::Parse(data);
-    if (!m) continue;
-    STUNHandler h;
-    {
-      std::lock_guard lock(mu_);
-      const uint16_t cls = m->type & 0x0110;
-      if (cls == 0x0100 || cls == 0x0110) {  // success or error response
-        auto it = pending_.find(m->id);
-        if (it != pending_.end()) {
-          h = std::move(it->second);
-          pending_.erase(it);
+      bool looked = false;
+      auto flush = [&] {
+        if (run.empty()) return;
+        if (!looked) {
+          looked = true;
+          std::lock_guard lock(mu_);
+          for (const auto& [r, s] : sinks_) {
+            if (r == m.from) sink = s;
+          }
         }
-      } else if (m->type == stun::kBindingRequest) {
-        const stun::Attribute* u = m->Find(stun::kUsername);
-        if (u) {
-          const std::string_view name = base::AsString(u->value);
-          const auto colon = name.find(':');
-          auto it = ufrags_.find(std::string(name.substr(0, colon)));
-          if (colon != std::string_view::npos && it != ufrags_.end()) h = it->second;
+        if (sink) sink(run);
+        run.clear();
+      };
+      for (size_t off = 0; off < m.size; off += seg) {
+        const base::ByteView d(m.buf.data() + off, std::min(seg, m.size - off));
+        if (stun::LooksLikeSTUN(d)) {
+          flush();
+          OnSTUN(d, m.from);
+        } else {
+          run.push_back(d);
         }
       }
+      flush();
     }
-    if (h) h(*m, data, d->from, *this);
   }
+  // The socket has closed: every sink hears it once.
+  std::lock_guard running(dispatch_);
+  std::vector<PacketSink> sinks;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [r, s] : sinks_) sinks.push_back(s);
+  }
+  for (const auto& s : sinks) s({});
+}
+
+void udpMux::OnSTUN(base::ByteView data, const base::IPPort& from) {
+  auto m = stun::Parse(data);
+  if (!m) return;
+  STUNHandler h;
+  {
+    std::lock_guard lock(mu_);
+    const uint16_t cls = m->type & 0x0110;
+    if (cls == 0x0100 || cls == 0x0110) {  // success or error response
+      auto it = pending_.find(m->id);
+      if (it != pending_.end()) {
+        h = std::move(it->second);
+        pending_.erase(it);
+      }
+    } else if (m->type == stun::kBindingRequest) {
+      const stun::Attribute* u = m->Find(stun::kUsername);
+      if (u) {
+        const std::string_view name = base::AsString(u->value);
+        const auto colon = name.find(':');
+        auto it = ufrags_.find(std::string(name.substr(0, colon)));
+        if (colon != std::string_view::npos && it != ufrags_.end()) h = it->second;
+      }
+    }
+  }
+  if (h) h(*m, data, from, *this);
 }
 
 // ---- iceConn
 
 iceConn::iceConn(udpMux& mux, base::IPPort local, base::IPPort remote, base::Duration keep_alive)
     : mux_(mux), local_(std::move(local)), remote_(std::move(remote)) {
-  mux_.SetPacketSink(remote_, [this](base::ByteView d) {
-    std::lock_guard lock(mu_);
-    if (closed_ || queue_.size() >= kQueueLimit) return;
-    queue_.emplace_back(d.begin(), d.end());
-    cv_.notify_one();
-  });
+  mux_.SetPacketSink(remote_, [this](std::span<const base::ByteView> d) { Deliver(d); });
   // Binding indications keep NAT bindings of the pair open while idle.
   keepalive_ = std::jthread([this, keep_alive](std::stop_token st) {
     std::mutex m;
@@ -147,43 +184,39 @@ iceConn::iceConn(udpMux& mux, base::IPPort local, base::IPPort remote, base::Dur
 
 iceConn::~iceConn() { Close(); }
 
+void iceConn::Deliver(std::span<const base::ByteView> datagrams) {
+  std::lock_guard lock(deliver_);
+  if (told_closed_) return;
+  if (datagrams.empty()) told_closed_ = true;
+  if (receiver_) {
+    receiver_(datagrams);
+    return;
+  }
+  for (const auto& d : datagrams) {
+    if (early_.size() < kEarlyLimit) early_.emplace_back(d.begin(), d.end());
+  }
+}
+
+void iceConn::SetReceiver(Receiver r) {
+  std::lock_guard lock(deliver_);
+  receiver_ = std::move(r);
+  if (!receiver_) return;
+  std::vector<base::ByteView> waiting(early_.begin(), early_.end());
+  if (!waiting.empty()) receiver_(waiting);
+  early_.clear();
+  if (told_closed_) receiver_({});
+}
+
 void iceConn::Close() {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
-    cv_.notify_all();
   }
   mux_.ClearPacketSink(remote_);
+  Deliver({});
   keepalive_.request_stop();
   if (keepalive_.joinable() && keepalive_.get_id() != std::this_thread::get_id()) keepalive_.join();
-}
-
-base::Result<size_t> iceConn::Read(base::MutableByteView buf,
-                                   std::optional<base::MonoTime> deadline) {
-  std::unique_lock lock(mu_);
-  auto ready = [&] { return closed_ || interrupted_ || !queue_.empty(); };
-  if (deadline) {
-    if (!cv_.wait_until(lock, *deadline, ready)) return base::ErrDeadlineExceeded;
-  } else {
-    cv_.wait(lock, ready);
-  }
-  if (queue_.empty()) {
-    if (closed_) return base::ErrClosed;
-    interrupted_ = false;
-    return size_t{0};
-  }
-  base::Bytes d = std::move(queue_.front());
-  queue_.pop_front();
-  const size_t n = std::min(d.size(), buf.size());
-  std::copy_n(d.begin(), n, buf.begin());
-  return n;
-}
-
-void iceConn::Interrupt() {
-  std::lock_guard lock(mu_);
-  interrupted_ = true;
-  cv_.notify_all();
 }
 
 base::Status iceConn::Write(base::ByteView datagram) {
@@ -192,6 +225,14 @@ base::Status iceConn::Write(base::ByteView datagram) {
     if (closed_) return base::ErrClosed;
   }
   return mux_.Send(datagram, remote_);
+}
+
+base::Status iceConn::WriteBatch(base::ByteView data, size_t segment) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::ErrClosed;
+  }
+  return mux_.SendBatch(data, segment, remote_);
 }
 
 // ---- iceAgent

@@ -10,8 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -24,12 +26,15 @@
 namespace quarrix::transport::icequic {
 
 // One candidate socket shared by STUN (gathering and checks) and the path's
-// datagrams: STUN is told apart by its first byte and magic cookie.
+// datagrams: STUN is told apart by its first byte and magic cookie. Its
+// reader takes datagrams in batches and hands a sender's run of them to
+// that sender's sink at once.
 class udpMux {
  public:
   using STUNHandler = std::function<void(const stun::Message&, base::ByteView raw,
                                          const base::IPPort& from, udpMux& mux)>;
-  using PacketSink = std::function<void(base::ByteView datagram)>;
+  // Datagrams of one sender; an empty batch: the socket has closed.
+  using PacketSink = std::function<void(std::span<const base::ByteView> datagrams)>;
 
   explicit udpMux(std::unique_ptr<UDPSocket> socket);
   ~udpMux();
@@ -38,6 +43,8 @@ class udpMux {
 
   base::IPPort LocalAddr() const { return local_; }
   base::Status Send(base::ByteView data, const base::IPPort& to);
+  // Datagrams end to end, each `segment` bytes but the last.
+  base::Status SendBatch(base::ByteView data, size_t segment, const base::IPPort& to);
   // Closes the socket and stops the reader; idempotent.
   void Close();
 
@@ -53,6 +60,7 @@ class udpMux {
 
  private:
   void ReadLoop();
+  void OnSTUN(base::ByteView data, const base::IPPort& from);
 
   std::unique_ptr<UDPSocket> socket_;
   base::IPPort local_;
@@ -60,7 +68,7 @@ class udpMux {
   std::mutex mu_;        // guards the maps
   std::map<std::string, STUNHandler> ufrags_;
   std::map<stun::TransactionID, STUNHandler> pending_;
-  std::map<std::string, PacketSink> sinks_;
+  std::vector<std::pair<base::IPPort, PacketSink>> sinks_;  // a path or two: a list is enough
   std::once_flag closed_;
   std::thread reader_;
 };
@@ -156,28 +164,34 @@ class iceAgent {
   std::thread gatherer_;
 };
 
-// The path's packet connection, restricted to the selected pair.
+// The path's packet connection, restricted to the selected pair. What
+// arrives before a receiver is set waits for it.
 class iceConn {
  public:
+  using Receiver = udpMux::PacketSink;
   iceConn(udpMux& mux, base::IPPort local, base::IPPort remote, base::Duration keep_alive);
   ~iceConn();
-  // One datagram; ErrDeadlineExceeded at the deadline, ErrClosed after Close.
-  base::Result<size_t> Read(base::MutableByteView buf, std::optional<base::MonoTime> deadline);
+  // Starts delivery on the socket's reader thread, with what arrived before;
+  // an empty receiver stops it, and returns once no call is running. An
+  // empty batch means the connection has closed.
+  void SetReceiver(Receiver r);
   base::Status Write(base::ByteView datagram);
-  // Makes a pending (or the next) Read return 0 at once.
-  void Interrupt();
+  base::Status WriteBatch(base::ByteView data, size_t segment);
   const base::IPPort& LocalAddr() const { return local_; }
   const base::IPPort& RemoteAddr() const { return remote_; }
   void Close();
 
  private:
+  void Deliver(std::span<const base::ByteView> datagrams);
+
   udpMux& mux_;
   base::IPPort local_, remote_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<base::Bytes> queue_;
+  std::mutex mu_;       // closed_
+  std::mutex deliver_;  // held while the receiver runs; guards receiver_, early_
+  Receiver receiver_;
+  std::deque<base::Bytes> early_;
   bool closed_ = false;
-  bool interrupted_ = false;
+  bool told_closed_ = false;
   std::jthread keepalive_;
 };
 

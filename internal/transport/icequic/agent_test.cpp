@@ -71,17 +71,37 @@ TEST(Agent, ConnectsOverLoopbackAndCarriesDatagrams) {
                                                 b.mux->LocalAddr().String()}));
   EXPECT_EQ((*ac)->RemoteAddr(), b.mux->LocalAddr());
 
-  // Non-STUN datagrams reach the pair's connection; STUN never does.
+  // Non-STUN datagrams reach the pair's connection in order, those sent
+  // before a receiver was set included; STUN never does. Closing is heard.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  bool closed = false;
+  ASSERT_TRUE((*ac)->Write(base::AsBytes("@early")));
+  stun::Message ind;
+  ind.type = stun::kBindingIndication;
+  ASSERT_TRUE(a.mux->Send(stun::Encode(ind, {}, true), b.mux->LocalAddr()));
   ASSERT_TRUE((*ac)->Write(base::AsBytes("\x40quic-ish")));
-  uint8_t buf[64];
-  auto n = (*bc)->Read(buf, base::MonoClock::now() + std::chrono::seconds(5));
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_EQ(base::AsString(base::ByteView(buf, *n)), "\x40quic-ish");
-  auto late = (*bc)->Read(buf, base::MonoClock::now() + std::chrono::milliseconds(20));
-  ASSERT_FALSE(late);
-  EXPECT_TRUE(base::Is(late.error(), base::ErrDeadlineExceeded));
+  auto arrived = [&](size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return got.size() >= n || closed; });
+  };
+  (*bc)->SetReceiver([&](std::span<const base::ByteView> batch) {
+    std::lock_guard lock(mu);
+    if (batch.empty()) closed = true;
+    for (const auto& d : batch) got.emplace_back(base::AsString(d));
+    cv.notify_all();
+  });
+  ASSERT_TRUE(arrived(2));
+  const base::Bytes burst(3 * 1200 + 10, 0x41);
+  ASSERT_TRUE((*ac)->WriteBatch(burst, 1200));
+  ASSERT_TRUE(arrived(6));
   (*bc)->Close();
-  EXPECT_TRUE(base::Is((*bc)->Read(buf, std::nullopt).error(), base::ErrClosed));
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got, (std::vector<std::string>{"@early", "\x40quic-ish", std::string(1200, 'A'),
+                                           std::string(1200, 'A'), std::string(1200, 'A'),
+                                           std::string(10, 'A')}));
 }
 
 // A peer written from the wire, on loopback sockets of its own: it answers

@@ -21,17 +21,12 @@ constexpr int kRounds = 3;
 class packetConn final : public packetPath {
  public:
   explicit packetConn(iceConnection c) : c_(std::move(c)) {}
-  base::Result<size_t> ReadFrom(base::MutableByteView buf,
-                                std::optional<base::MonoTime> d) override {
-    return c_->Read(buf, d);
-  }
-  base::Status WriteTo(base::ByteView datagram, const base::IPPort& to) override {
+  void SetReceiver(Receiver r) override { c_->SetReceiver(std::move(r)); }
+  base::Status WriteBatch(base::ByteView data, size_t segment, const base::IPPort& to) override {
     if (!c_->RemoteAddr().ip.Valid()) return base::ErrClosed;
-    if (to.String() != c_->RemoteAddr().String())
-      return base::Error("QUIC write outside selected ICE peer");
-    return c_->Write(datagram);
+    if (!(to == c_->RemoteAddr())) return base::Error("QUIC write outside selected ICE peer");
+    return c_->WriteBatch(data, segment);
   }
-  void Interrupt() override { c_->Interrupt(); }
   base::IPPort LocalAddr() const override { return c_->LocalAddr(); }
   base::IPPort RemoteAddr() const override { return c_->RemoteAddr(); }
 

@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -72,17 +73,22 @@ struct quicConnection::Impl {
   ngtcp2_conn* conn = nullptr;
   quicSettings settings;
   bool server = false;
+  base::IPPort remote;
   sockaddr_storage local_sa{}, remote_sa{};
   ngtcp2_socklen local_len = 0, remote_len = 0;
 
   mutable std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;        // readers, writers and the handshake wait here
+  std::condition_variable timer_cv;  // the timer thread waits here
+  base::MonoTime timer_due = base::MonoTime::max();
   bool handshake_done = false;
   std::optional<base::Error> error;  // the connection has ended
   bool close_sent = false;
   int64_t stream = -1;
   bool stream_fin = false;
-  std::deque<uint8_t> recv;  // received, not yet read
+  // Received, not yet read: chunks filled in order, the first read from `recv_head`.
+  std::deque<std::vector<uint8_t>> recv;
+  size_t recv_head = 0;
   // Written stream data stays until acknowledged: ngtcp2 keeps pointers into
   // it for retransmission, so chunks never move their bytes.
   struct Chunk {
@@ -94,16 +100,21 @@ struct quicConnection::Impl {
   uint64_t acked_offset = 0;
   uint64_t sent_offset = 0;
   size_t Buffered() const { return static_cast<size_t>(write_end - acked_offset); }
+  bool stream_blocked = false;
+  // The server's datagrams that came before the connection was made.
+  std::deque<base::Bytes> early;
+  std::vector<uint8_t> out;  // packets of one send, end to end
   bool stop = false;
-  std::thread loop;
+  std::thread timer;
 
   ~Impl() {
     {
       std::lock_guard lock(mu);
       stop = true;
+      timer_cv.notify_all();
     }
-    if (path) path->Interrupt();
-    if (loop.joinable()) loop.join();
+    if (path) path->SetReceiver(nullptr);
+    if (timer.joinable()) timer.join();
     if (conn) ngtcp2_conn_del(conn);
     if (ossl) ngtcp2_crypto_ossl_ctx_del(ossl);
   }
@@ -117,34 +128,68 @@ struct quicConnection::Impl {
   void Fail(base::Error e) {
     if (!error) error = std::move(e);
     cv.notify_all();
+    timer_cv.notify_all();
   }
 
-  // Sends whatever ngtcp2 has to send, stream data included. Under mu.
+  // Wakes the timer thread when the connection's next deadline moved
+  // earlier than the one it sleeps towards. Under mu.
+  void RearmLocked() {
+    if (conn && FromTs(ngtcp2_conn_get_expiry2(conn)) < timer_due) timer_cv.notify_all();
+  }
+
+  // The stream data not yet sent, up to the end of its chunk.
+  ngtcp2_vec Unsent() const {
+    auto it = std::upper_bound(unacked.begin(), unacked.end(), sent_offset,
+                               [](uint64_t off, const Chunk& c) { return off < c.offset; });
+    if (it == unacked.begin()) return {};
+    const Chunk& c = *(it - 1);
+    if (sent_offset >= c.offset + c.data.size()) return {};
+    const size_t at = static_cast<size_t>(sent_offset - c.offset);
+    return {const_cast<uint8_t*>(c.data.data()) + at, c.data.size() - at};
+  }
+
+  // Sends whatever ngtcp2 has to send, stream data included, as few system
+  // calls as the path allows: packets of one size go out together. Under mu.
   void FlushLocked() {
-    std::array<uint8_t, 1500> out;
-    for (int guard = 0; guard < 1024 && !error; ++guard) {
+    constexpr size_t kBatchPackets = 48;  // within the 64 KiB a segmented send may carry
+    const size_t ps = settings.packet_size;
+    out.resize(kBatchPackets * ps);
+    size_t used = 0, segment = 0;
+    auto send = [&] {
+      if (used > 0) (void)path->WriteBatch({out.data(), used}, segment, remote);
+      used = segment = 0;
+    };
+    // One packet written at out + used: it joins the batch when it is no
+    // longer than the batch's packets; a shorter one ends the batch.
+    auto add = [&](size_t n) {
+      if (segment != 0 && n > segment) {
+        (void)path->WriteBatch({out.data(), used}, segment, remote);
+        std::memmove(out.data(), out.data() + used, n);
+        used = segment = 0;
+      }
+      if (segment == 0) segment = n;
+      used += n;
+      if (n < segment || used + ps > out.size()) send();
+    };
+    for (int guard = 0; guard < 4096 && !error; ++guard) {
       ngtcp2_vec vec{};
       size_t nvec = 0;
       int64_t sid = -1;
-      uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
       if (stream >= 0 && sent_offset < write_end) {
-        for (auto& c : unacked) {
-          if (sent_offset >= c.offset && sent_offset < c.offset + c.data.size()) {
-            const size_t at = static_cast<size_t>(sent_offset - c.offset);
-            vec = {c.data.data() + at, c.data.size() - at};
-            nvec = 1;
-            sid = stream;
-            break;
-          }
+        vec = Unsent();
+        if (vec.len > 0) {
+          nvec = 1;
+          sid = stream;
         }
       }
-      ngtcp2_path_storage ps;
-      ngtcp2_path_storage_zero(&ps);
+      ngtcp2_path_storage ps_storage;
+      ngtcp2_path_storage_zero(&ps_storage);
       ngtcp2_pkt_info pi{};
       ngtcp2_ssize ndatalen = -1;
-      const ngtcp2_ssize n =
-          ngtcp2_conn_writev_stream(conn, &ps.path, &pi, out.data(), settings.packet_size,
-                                    &ndatalen, flags, sid, nvec ? &vec : nullptr, nvec, Now());
+      uint8_t* dest = out.data() + used;
+      const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps_storage.path, &pi, dest, ps,
+                                                       &ndatalen, NGTCP2_WRITE_STREAM_FLAG_MORE,
+                                                       sid, nvec ? &vec : nullptr, nvec, Now());
       if (n < 0) {
         if (n == NGTCP2_ERR_WRITE_MORE) {
           sent_offset += static_cast<uint64_t>(ndatalen);
@@ -153,10 +198,9 @@ struct quicConnection::Impl {
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR) {
           // Flow control: send the rest of the packet without stream data.
           stream_blocked = true;
-          const ngtcp2_ssize m =
-              ngtcp2_conn_writev_stream(conn, &ps.path, &pi, out.data(), settings.packet_size,
-                                        nullptr, 0, -1, nullptr, 0, Now());
-          if (m > 0) (void)path->WriteTo({out.data(), static_cast<size_t>(m)}, path->RemoteAddr());
+          const ngtcp2_ssize m = ngtcp2_conn_writev_stream(conn, &ps_storage.path, &pi, dest, ps,
+                                                           nullptr, 0, -1, nullptr, 0, Now());
+          if (m > 0) add(static_cast<size_t>(m));
           break;
         }
         Fail(base::Errorf("QUIC write: %s", ngtcp2_strerror(static_cast<int>(n))));
@@ -164,12 +208,12 @@ struct quicConnection::Impl {
       }
       if (ndatalen > 0) sent_offset += static_cast<uint64_t>(ndatalen);
       if (n == 0) break;
-      (void)path->WriteTo({out.data(), static_cast<size_t>(n)}, path->RemoteAddr());
+      add(static_cast<size_t>(n));
     }
+    send();
     // Pacing counts from the last batch sent.
     ngtcp2_conn_update_pkt_tx_time(conn, Now());
   }
-  bool stream_blocked = false;
 
   // Feeds one datagram to ngtcp2; false when the connection has ended. Under mu.
   bool ReceiveLocked(const uint8_t* data, size_t n) {
@@ -192,32 +236,45 @@ struct quicConnection::Impl {
     return false;
   }
 
-  void Loop() {
-    constexpr int kBatch = 64;  // datagrams taken in before answering them
-    std::array<uint8_t, 65536> buf;
+  // The path's receiver, on its reader thread: the whole batch is taken in
+  // before answering, so that one flush acknowledges all of it.
+  void OnDatagrams(std::span<const base::ByteView> batch) {
+    std::lock_guard lock(mu);
+    if (stop || error) return;
+    if (batch.empty()) {
+      Fail(base::ErrClosed);
+      return;
+    }
+    if (!conn) {
+      constexpr size_t kEarly = 64;
+      for (const auto& d : batch) {
+        if (early.size() < kEarly) early.emplace_back(d.begin(), d.end());
+      }
+      cv.notify_all();
+      return;
+    }
+    for (const auto& d : batch) {
+      if (!ReceiveLocked(d.data(), d.size())) return;
+    }
+    FlushLocked();
+    cv.notify_all();
+    RearmLocked();
+  }
+
+  // The connection's timers: loss detection, acknowledgement delay, pacing,
+  // keep-alive and idle time-out.
+  void TimerLoop() {
+    std::unique_lock lock(mu);
     for (;;) {
-      base::MonoTime deadline;
-      {
-        std::lock_guard lock(mu);
-        if (stop || error) return;
-        deadline = FromTs(ngtcp2_conn_get_expiry2(conn));
+      if (stop || error) return;
+      timer_due = FromTs(ngtcp2_conn_get_expiry2(conn));
+      if (timer_due == base::MonoTime::max()) {
+        timer_cv.wait(lock);
+      } else {
+        timer_cv.wait_until(lock, timer_due);
       }
-      auto r = path->ReadFrom(buf, deadline);
-      std::lock_guard lock(mu);
-      if (stop) return;
-      if (r && *r > 0) {
-        if (!ReceiveLocked(buf.data(), *r)) return;
-        // What has already arrived is read before answering, so that one
-        // flush acknowledges many datagrams.
-        for (int k = 1; k < kBatch; ++k) {
-          auto more = path->ReadFrom(buf, base::MonoClock::now());
-          if (!more || *more == 0) break;
-          if (!ReceiveLocked(buf.data(), *more)) return;
-        }
-      } else if (!r && !base::Is(r.error(), base::ErrDeadlineExceeded)) {
-        Fail(r.error());
-        return;
-      }
+      timer_due = base::MonoTime::max();
+      if (stop || error) return;
       if (Now() >= ngtcp2_conn_get_expiry2(conn)) {
         const int rv = ngtcp2_conn_handle_expiry(conn, Now());
         if (rv != 0) {
@@ -239,13 +296,13 @@ struct quicConnection::Impl {
     ngtcp2_ccerr ccerr;
     ngtcp2_ccerr_default(&ccerr);
     ngtcp2_ccerr_set_liberr(&ccerr, liberr, nullptr, 0);
-    std::array<uint8_t, 1500> out;
+    std::array<uint8_t, 1500> buf;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, out.data(),
+    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(),
                                                               settings.packet_size, &ccerr, Now());
-    if (n > 0) (void)path->WriteTo({out.data(), static_cast<size_t>(n)}, path->RemoteAddr());
+    if (n > 0) (void)path->WriteBatch({buf.data(), static_cast<size_t>(n)}, 0, remote);
   }
 
   base::Status Start(const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
@@ -285,7 +342,12 @@ struct quicConnection::Impl {
                              const uint8_t* data, size_t len, void* ud, void*) {
       auto* self = static_cast<Impl*>(ud);
       if (id != self->stream) return 0;
-      self->recv.insert(self->recv.end(), data, data + len);
+      constexpr size_t kRecvChunk = 64 * 1024;
+      auto& q = self->recv;
+      if (q.empty() || q.back().capacity() - q.back().size() < len) {
+        q.emplace_back().reserve(std::max(kRecvChunk, len));
+      }
+      q.back().insert(q.back().end(), data, data + len);
       if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) self->stream_fin = true;
       self->cv.notify_all();
       return 0;
@@ -342,8 +404,9 @@ struct quicConnection::Impl {
       params.original_dcid_present = 1;
     }
 
+    remote = path->RemoteAddr();
     ToSockaddr(path->LocalAddr(), local_sa, local_len);
-    ToSockaddr(path->RemoteAddr(), remote_sa, remote_len);
+    ToSockaddr(remote, remote_sa, remote_len);
     const ngtcp2_path p = Path();
     int rv = server ? ngtcp2_conn_server_new(&conn, &dcid, &scid, &p, version, &cb, &st, &params,
                                              nullptr, this)
@@ -401,12 +464,13 @@ base::Result<std::unique_ptr<quicConnection>> quicConnection::Dial(const base::C
   RAND_bytes(dcid.data, static_cast<int>(dcid.datalen));
   RAND_bytes(scid.data, static_cast<int>(scid.datalen));
   TRY(impl->Start(dcid, scid, nullptr, NGTCP2_PROTO_VER_V1));
+  Impl* raw = impl.get();
+  impl->path->SetReceiver([raw](std::span<const base::ByteView> b) { raw->OnDatagrams(b); });
   {
     std::lock_guard lock(impl->mu);
     impl->FlushLocked();
   }
-  Impl* raw = impl.get();
-  impl->loop = std::thread([raw] { raw->Loop(); });
+  impl->timer = std::thread([raw] { raw->TimerLoop(); });
   TRY(impl->WaitHandshake(ctx));
   return std::unique_ptr<quicConnection>(new quicConnection(std::move(impl)));
 }
@@ -420,38 +484,38 @@ base::Result<std::unique_ptr<quicConnection>> quicConnection::Accept(
   impl->ssl = std::move(ssl);
   impl->settings = s;
   impl->server = true;
-  std::array<uint8_t, 65536> buf;
-  size_t n = 0;
-  ngtcp2_pkt_hd hd;
-  for (;;) {
-    if (auto err = ctx.Err()) return *err;
-    auto deadline = ctx.Deadline();
-    auto r = impl->path->ReadFrom(
-        buf, deadline ? deadline : std::optional(base::MonoClock::now() + std::chrono::seconds(1)));
-    if (!r) {
-      if (base::Is(r.error(), base::ErrDeadlineExceeded)) continue;
-      return r.error();
-    }
-    if (*r == 0) continue;
-    if (ngtcp2_accept(&hd, buf.data(), *r) == 0) {
-      n = *r;
-      break;
-    }
-  }
-  ngtcp2_cid scid;
-  scid.datalen = 18;
-  RAND_bytes(scid.data, static_cast<int>(scid.datalen));
-  TRY(impl->Start(hd.scid, scid, &hd.dcid, hd.version));
+  Impl* raw = impl.get();
+  // Until a client's first packet comes, datagrams wait in `early`.
+  impl->path->SetReceiver([raw](std::span<const base::ByteView> b) { raw->OnDatagrams(b); });
   {
-    std::lock_guard lock(impl->mu);
-    ngtcp2_pkt_info pi{};
-    const ngtcp2_path p = impl->Path();
-    const int rv = ngtcp2_conn_read_pkt(impl->conn, &p, &pi, buf.data(), n, Now());
-    if (rv != 0) return base::Errorf("QUIC read: %s", ngtcp2_strerror(rv));
+    auto wake = ctx.AfterFunc([raw] {
+      std::lock_guard lock(raw->mu);
+      raw->cv.notify_all();
+    });
+    std::unique_lock lock(impl->mu);
+    ngtcp2_pkt_hd hd;
+    for (;;) {
+      impl->cv.wait(lock, [&] { return !impl->early.empty() || impl->error || ctx.Done(); });
+      if (impl->error) return *impl->error;
+      if (auto err = ctx.Err()) return *err;
+      const base::Bytes& first = impl->early.front();
+      if (ngtcp2_accept(&hd, first.data(), first.size()) == 0) break;
+      impl->early.pop_front();
+    }
+    ngtcp2_cid scid;
+    scid.datalen = 18;
+    RAND_bytes(scid.data, static_cast<int>(scid.datalen));
+    TRY(impl->Start(hd.scid, scid, &hd.dcid, hd.version));
+    for (; !impl->early.empty(); impl->early.pop_front()) {
+      ngtcp2_pkt_info pi{};
+      const ngtcp2_path p = impl->Path();
+      const base::Bytes& d = impl->early.front();
+      const int rv = ngtcp2_conn_read_pkt(impl->conn, &p, &pi, d.data(), d.size(), Now());
+      if (rv != 0) return base::Errorf("QUIC read: %s", ngtcp2_strerror(rv));
+    }
     impl->FlushLocked();
   }
-  Impl* raw = impl.get();
-  impl->loop = std::thread([raw] { raw->Loop(); });
+  impl->timer = std::thread([raw] { raw->TimerLoop(); });
   TRY(impl->WaitHandshake(ctx));
   return std::unique_ptr<quicConnection>(new quicConnection(std::move(impl)));
 }
@@ -496,14 +560,25 @@ base::Result<size_t> quicConnection::Read(base::MutableByteView buf,
     if (impl_->stream_fin) return base::ErrEOF;
     return base::ErrDeadlineExceeded;
   }
-  const size_t n = std::min(buf.size(), impl_->recv.size());
-  std::copy_n(impl_->recv.begin(), n, buf.begin());
-  impl_->recv.erase(impl_->recv.begin(), impl_->recv.begin() + static_cast<long>(n));
-  // Give the window back as the application consumes.
+  size_t n = 0;
+  while (n < buf.size() && !impl_->recv.empty()) {
+    const std::vector<uint8_t>& c = impl_->recv.front();
+    const size_t k = std::min(buf.size() - n, c.size() - impl_->recv_head);
+    std::memcpy(buf.data() + n, c.data() + impl_->recv_head, k);
+    n += k;
+    impl_->recv_head += k;
+    if (impl_->recv_head == c.size()) {
+      impl_->recv.pop_front();
+      impl_->recv_head = 0;
+    }
+  }
+  // Give the window back as the application consumes, and tell the peer.
   ngtcp2_conn_extend_max_stream_offset(impl_->conn, impl_->stream, n);
   ngtcp2_conn_extend_max_offset(impl_->conn, n);
-  lock.unlock();
-  impl_->path->Interrupt();
+  if (!impl_->error) {
+    impl_->FlushLocked();
+    impl_->RearmLocked();
+  }
   return n;
 }
 
@@ -525,16 +600,18 @@ base::Result<size_t> quicConnection::Write(base::ByteView data,
     if (impl_->stop) return base::ErrClosed;
     if (impl_->error) return *impl_->error;
     if (impl_->Buffered() >= kSendBuffer) return base::ErrDeadlineExceeded;
-    const size_t n =
-        std::min({kSendBuffer - impl_->Buffered(), data.size() - written, size_t{16 * 1024}});
-    impl_->unacked.push_back(
-        {impl_->write_end, std::vector<uint8_t>(data.begin() + static_cast<long>(written),
-                                                data.begin() + static_cast<long>(written + n))});
-    impl_->write_end += n;
-    written += n;
-    lock.unlock();
-    impl_->path->Interrupt();
-    lock.lock();
+    // Fill the buffer as far as it goes, then send from this thread.
+    while (written < data.size() && impl_->Buffered() < kSendBuffer) {
+      const size_t n =
+          std::min({kSendBuffer - impl_->Buffered(), data.size() - written, size_t{16 * 1024}});
+      impl_->unacked.push_back(
+          {impl_->write_end, std::vector<uint8_t>(data.begin() + static_cast<long>(written),
+                                                  data.begin() + static_cast<long>(written + n))});
+      impl_->write_end += n;
+      written += n;
+    }
+    impl_->FlushLocked();
+    impl_->RearmLocked();
   }
   return written;
 }
@@ -558,8 +635,7 @@ void quicConnection::Close(uint64_t code, std::string_view reason) {
   ngtcp2_pkt_info pi{};
   const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
       impl_->conn, &ps.path, &pi, out.data(), impl_->settings.packet_size, &ccerr, Now());
-  if (n > 0)
-    (void)impl_->path->WriteTo({out.data(), static_cast<size_t>(n)}, impl_->path->RemoteAddr());
+  if (n > 0) (void)impl_->path->WriteBatch({out.data(), static_cast<size_t>(n)}, 0, impl_->remote);
   impl_->stop = true;
   impl_->Fail(base::ErrClosed);
 }

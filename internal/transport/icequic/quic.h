@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -21,16 +23,19 @@
 
 namespace quarrix::transport::icequic {
 
-// The datagram path under QUIC.
+// The datagram path under QUIC. Datagrams arrive on the path's own reader
+// thread, a batch at a time, and are handed to QUIC there: no thread sits
+// between the socket and the connection.
 class packetPath {
  public:
   virtual ~packetPath() = default;
-  // One datagram; 0 when Interrupt woke the call, ErrDeadlineExceeded at
-  // the deadline, any other error ends the connection.
-  virtual base::Result<size_t> ReadFrom(base::MutableByteView buf,
-                                        std::optional<base::MonoTime> deadline) = 0;
-  virtual base::Status WriteTo(base::ByteView datagram, const base::IPPort& to) = 0;
-  virtual void Interrupt() = 0;
+  // A batch of datagrams; an empty batch means the path has closed.
+  using Receiver = std::function<void(std::span<const base::ByteView> datagrams)>;
+  // Starts delivery, with what arrived before first; an empty receiver stops
+  // it and returns once no call is running. Never called with QUIC's lock held.
+  virtual void SetReceiver(Receiver r) = 0;
+  // Datagrams laid end to end, each `segment` bytes but the last, all to `to`.
+  virtual base::Status WriteBatch(base::ByteView data, size_t segment, const base::IPPort& to) = 0;
   virtual base::IPPort LocalAddr() const = 0;
   virtual base::IPPort RemoteAddr() const = 0;
 };

@@ -6,27 +6,13 @@
 #include <future>
 
 #include "internal/transport/icequic/agent.h"
+#include "internal/transport/icequic/test_support.h"
 #include "testing/testca.h"
 
 namespace quarrix::transport::icequic {
 namespace {
 
-// A datagram path over a pair's connection of the ICE agent's sockets.
-class PairPath final : public packetPath {
- public:
-  explicit PairPath(std::unique_ptr<iceConn> c) : c_(std::move(c)) {}
-  base::Result<size_t> ReadFrom(base::MutableByteView buf,
-                                std::optional<base::MonoTime> d) override {
-    return c_->Read(buf, d);
-  }
-  base::Status WriteTo(base::ByteView b, const base::IPPort&) override { return c_->Write(b); }
-  void Interrupt() override { c_->Interrupt(); }
-  base::IPPort LocalAddr() const override { return c_->LocalAddr(); }
-  base::IPPort RemoteAddr() const override { return c_->RemoteAddr(); }
-
- private:
-  std::unique_ptr<iceConn> c_;
-};
+using testsupport::PairPath;
 
 unsigned char kALPN[] = {9, 'q', 'u', 'a', 'r', 'r', 'i', 'x', '/', '1'};
 

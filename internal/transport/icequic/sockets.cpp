@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "internal/base/encoding.h"
+#include "internal/base/sys/datagram.h"
 #include "internal/transport/egress/bind.h"
 
 namespace quarrix::transport::icequic {
@@ -50,8 +51,57 @@ base::IPPort FromSockaddr(const sockaddr_storage& ss) {
 
 class FdUDP final : public UDPSocket {
  public:
-  FdUDP(int fd, base::IPPort local) : fd_(fd), local_(std::move(local)) {}
+  FdUDP(int fd, base::IPPort local) : fd_(fd), local_(std::move(local)) {
+    // Room for bursts of a fast path; the system caps what it grants.
+    const int size = 4 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    coalesces_ = base::sys::EnableReceiveCoalescing(fd_) == 0;
+  }
   ~FdUDP() override { ::close(fd_); }
+
+  bool Coalesces() const override { return coalesces_; }
+
+  base::Result<size_t> ReadBatch(std::span<Message> out) override {
+    constexpr size_t kMax = 64;
+    if (closed_.load()) return base::ErrClosed;
+    base::sys::DatagramSlot slots[kMax];
+    const size_t count = std::min(out.size(), kMax);
+    for (size_t i = 0; i < count; ++i) {
+      slots[i].buf = out[i].buf.data();
+      slots[i].cap = out[i].buf.size();
+    }
+    for (;;) {
+      const int n = base::sys::ReceiveDatagrams(fd_, slots, count);
+      if (closed_.load()) return base::ErrClosed;
+      if (n > 0) {
+        // A zero-length message with no sender is the wake-up of Close.
+        if (slots[0].len == 0 && slots[0].from_len == 0) return base::ErrClosed;
+        for (int i = 0; i < n; ++i) {
+          out[i].size = slots[i].len;
+          out[i].segment = slots[i].segment;
+          out[i].from = FromSockaddr(slots[i].from);
+        }
+        return static_cast<size_t>(n);
+      }
+      if (n == 0) continue;
+      // ICMP errors from earlier sends surface here; they are not fatal for UDP.
+      if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+      return base::ErrnoError(errno);
+    }
+  }
+
+  base::Status WriteBatch(base::ByteView data, size_t segment, const base::IPPort& to) override {
+    if (closed_.load()) return base::ErrClosed;
+    sockaddr_storage ss;
+    const socklen_t len = ToSockaddr(to, ss);
+    bool offload = offload_.load(std::memory_order_relaxed);
+    const int rc = base::sys::SendDatagrams(fd_, data.data(), data.size(), segment,
+                                                reinterpret_cast<sockaddr*>(&ss), len, &offload);
+    if (!offload) offload_.store(false, std::memory_order_relaxed);
+    if (rc != 0) return base::ErrnoError(errno);
+    return base::Ok();
+  }
 
   base::Result<Datagram> ReadFrom(base::MutableByteView buf) override {
     if (closed_.load()) return base::ErrClosed;
@@ -108,6 +158,8 @@ class FdUDP final : public UDPSocket {
   base::IPPort local_;
   std::atomic<bool> closed_{false};
   std::mutex mu_;
+  bool coalesces_ = false;
+  std::atomic<bool> offload_{true};  // segmentation offload, until the system refuses it
 };
 
 // The local address the kernel would pick towards `to`; nothing is sent.
@@ -131,6 +183,23 @@ base::Result<base::IP> SystemRoute(const base::IPPort& to) {
 }
 
 }  // namespace
+
+base::Result<size_t> UDPSocket::ReadBatch(std::span<Message> out) {
+  if (out.empty()) return size_t{0};
+  auto d = TRY(ReadFrom(out[0].buf));
+  out[0].size = d.size;
+  out[0].segment = 0;
+  out[0].from = d.from;
+  return size_t{1};
+}
+
+base::Status UDPSocket::WriteBatch(base::ByteView data, size_t segment, const base::IPPort& to) {
+  if (segment == 0 || segment >= data.size()) return WriteTo(data, to);
+  for (size_t off = 0; off < data.size(); off += segment) {
+    TRY(WriteTo(data.subspan(off, std::min(segment, data.size() - off)), to));
+  }
+  return base::Ok();
+}
 
 base::Result<std::unique_ptr<UDPSocket>> ListenPlainUDP(const base::IPPort& local) {
   const int fd = ::socket(local.ip.Is4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,25 @@ class UDPSocket {
   virtual base::Status WriteTo(base::ByteView data, const base::IPPort& to) = 0;
   virtual base::Status Close() = 0;
   virtual base::IPPort LocalAddr() const = 0;
+
+  // One message of a batch read: `size` bytes into its buffer, holding
+  // datagrams of `segment` bytes end to end (the last may be shorter) when
+  // the system coalesced them, else one datagram (segment 0).
+  struct Message {
+    base::MutableByteView buf;
+    size_t size = 0;
+    size_t segment = 0;
+    base::IPPort from;
+  };
+  // Blocks for the first message, then takes what else has arrived; the
+  // number of messages filled. One at a time unless the socket does better.
+  virtual base::Result<size_t> ReadBatch(std::span<Message> out);
+  // True when one message may hold many datagrams: its buffer should then
+  // take 64 KiB.
+  virtual bool Coalesces() const { return false; }
+  // Datagrams laid end to end, each `segment` bytes but the last (0: one
+  // datagram), all to `to`. One at a time unless the socket does better.
+  virtual base::Status WriteBatch(base::ByteView data, size_t segment, const base::IPPort& to);
 };
 
 // A plain UDP socket bound to local (no interface binding).

@@ -1,9 +1,17 @@
 #include "internal/transport/icequic/sockets.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <set>
 #include <thread>
+
+#include "internal/base/sys/datagram.h"
 
 namespace quarrix::transport::icequic {
 namespace {
@@ -209,6 +217,60 @@ TEST(UDPSocket, LoopbackExchangeAndCloseWakesReader) {
   ASSERT_TRUE((*b)->Close());
   reader.join();
   EXPECT_TRUE((*b)->Close());  // idempotent
+}
+
+// A burst sent in one call arrives as the same datagrams, in order, whether
+// the system segments and coalesces it, does one of the two, or neither.
+TEST(UDPBatch, DatagramsKeepTheirBoundaries) {
+  std::vector<base::Bytes> sent;
+  base::Bytes burst;
+  for (int i = 0; i < 21; ++i) {
+    base::Bytes d(i == 20 ? 300 : 1200);
+    for (size_t k = 0; k < d.size(); ++k) d[k] = static_cast<uint8_t>(i * 7 + k);
+    burst.insert(burst.end(), d.begin(), d.end());
+    sent.push_back(std::move(d));
+  }
+  for (const bool offload : {true, false}) {
+    for (const bool coalesce : {true, false}) {
+      SCOPED_TRACE(std::string(offload ? "segmented" : "one by one") +
+                   (coalesce ? ", coalesced" : ", apart"));
+      const int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      const int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof to;
+      ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&to), len), 0);
+      ASSERT_EQ(::getsockname(rx, reinterpret_cast<sockaddr*>(&to), &len), 0);
+      if (coalesce) ASSERT_EQ(base::sys::EnableReceiveCoalescing(rx), 0);
+      bool try_offload = offload;
+      ASSERT_EQ(base::sys::SendDatagrams(tx, burst.data(), burst.size(), 1200,
+                                             reinterpret_cast<sockaddr*>(&to), len, &try_offload),
+                0)
+          << std::strerror(errno);
+      std::vector<base::Bytes> got;
+      std::vector<uint8_t> storage(8 * 65536);
+      for (int round = 0; round < 100 && got.size() < sent.size(); ++round) {
+        pollfd p{rx, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the burst did not arrive";
+        base::sys::DatagramSlot slots[8];
+        for (size_t i = 0; i < 8; ++i) slots[i] = {.buf = storage.data() + i * 65536, .cap = 65536};
+        const int n = base::sys::ReceiveDatagrams(rx, slots, 8);
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        for (int i = 0; i < n; ++i) {
+          const auto* b = static_cast<const uint8_t*>(slots[i].buf);
+          const size_t seg = slots[i].segment ? slots[i].segment : slots[i].len;
+          if (!coalesce) EXPECT_EQ(slots[i].segment, 0u);
+          for (size_t off = 0; off < slots[i].len; off += seg) {
+            got.emplace_back(b + off, b + std::min(slots[i].len, off + seg));
+          }
+        }
+      }
+      EXPECT_EQ(got, sent);
+      ::close(rx);
+      ::close(tx);
+    }
+  }
 }
 
 }  // namespace

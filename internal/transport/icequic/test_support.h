@@ -10,6 +10,7 @@
 #include "internal/base/ipaddr.h"
 #include "internal/base/netif.h"
 #include "internal/transport/icequic/agent.h"
+#include "internal/transport/icequic/peer.h"
 #include "internal/transport/icequic/quic.h"
 #include "internal/transport/icequic/sockets.h"
 
@@ -34,12 +35,10 @@ inline socketSeams LoopbackSeams() {
 class PairPath final : public packetPath {
  public:
   explicit PairPath(iceConnection c) : c_(std::move(c)) {}
-  base::Result<size_t> ReadFrom(base::MutableByteView buf,
-                                std::optional<base::MonoTime> d) override {
-    return c_->Read(buf, d);
+  void SetReceiver(Receiver r) override { c_->SetReceiver(std::move(r)); }
+  base::Status WriteBatch(base::ByteView b, size_t segment, const base::IPPort&) override {
+    return c_->WriteBatch(b, segment);
   }
-  base::Status WriteTo(base::ByteView b, const base::IPPort&) override { return c_->Write(b); }
-  void Interrupt() override { c_->Interrupt(); }
   base::IPPort LocalAddr() const override { return c_->LocalAddr(); }
   base::IPPort RemoteAddr() const override { return c_->RemoteAddr(); }
 

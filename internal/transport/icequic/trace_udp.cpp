@@ -1,4 +1,5 @@
 // Per-peer packet totals of a candidate socket, written when it closes.
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -29,6 +30,29 @@ class tracedUDP final : public UDPSocket {
   base::Status WriteTo(base::ByteView data, const base::IPPort& to) override {
     auto st = s_->WriteTo(data, to);
     if (st) record(true, data.size(), to);
+    return st;
+  }
+  bool Coalesces() const override { return s_->Coalesces(); }
+  base::Result<size_t> ReadBatch(std::span<Message> out) override {
+    auto n = s_->ReadBatch(out);
+    if (n) {
+      for (size_t i = 0; i < *n; ++i) {
+        const size_t seg = out[i].segment ? out[i].segment : std::max<size_t>(out[i].size, 1);
+        for (size_t off = 0; off < out[i].size; off += seg) {
+          record(false, std::min(seg, out[i].size - off), out[i].from);
+        }
+      }
+    }
+    return n;
+  }
+  base::Status WriteBatch(base::ByteView data, size_t segment, const base::IPPort& to) override {
+    auto st = s_->WriteBatch(data, segment, to);
+    if (st) {
+      const size_t seg = segment ? segment : std::max<size_t>(data.size(), 1);
+      for (size_t off = 0; off < data.size(); off += seg) {
+        record(true, std::min(seg, data.size() - off), to);
+      }
+    }
     return st;
   }
   base::Status Close() override {
