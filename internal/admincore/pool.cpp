@@ -57,35 +57,23 @@ base::Result<session::Info> AuthenticateLogical(const base::Context& ctx, const 
 
 releasedConn::releasedConn(std::shared_ptr<base::Conn> conn, session::Connection* secure,
                            std::function<void()> release)
-    : conn_(std::move(conn)), secure_(secure), release_(std::move(release)) {}
+    : ForwardingConnection(std::move(conn), secure), release_(std::move(release)) {}
 
 releasedConn::~releasedConn() {
   watcher_.Stop();
-  base::IgnoreError(conn_->Close());
+  base::IgnoreError(Below().Close());
   ReleaseOnce();
 }
 
 void releasedConn::Arm(const base::Context& ctx) {
   watcher_ = ctx.AfterFunc([this] {
-    base::IgnoreError(conn_->Close());
+    base::IgnoreError(Below().Close());
     ReleaseOnce();
   });
 }
 
-session::TLSState releasedConn::ConnectionState() const {
-  return secure_ != nullptr ? secure_->ConnectionState() : session::TLSState{};
-}
-
-base::Status releasedConn::HandshakeContext(const base::Context& ctx) {
-  return secure_ != nullptr ? secure_->HandshakeContext(ctx) : base::Ok();
-}
-
-std::optional<std::string> releasedConn::SessionScope() const {
-  return secure_ != nullptr ? secure_->SessionScope() : std::nullopt;
-}
-
 base::Status releasedConn::Close() {
-  base::Status st = conn_->Close();
+  base::Status st = Below().Close();
   if (!released_.load()) {
     watcher_.Stop();
     ReleaseOnce();
