@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -621,7 +620,9 @@ std::string EchoedAfterHalfClose(base::Conn& c, const std::string& payload) {
 }
 
 // A client that finishes sending first still hears the whole answer over a
-// pooled stream, and the final records count every byte.
+// pooled stream, in a tunnel's forward (request version 1) and in a forward
+// under the session idle interval (version 2), and the final records count
+// every byte.
 TEST_P(PooledTunnelE2ETest, HalfClosingClientGetsTheWholeAnswer) {
   const std::string parent = AwaitParent();
   ASSERT_FALSE(parent.empty());
@@ -637,6 +638,17 @@ TEST_P(PooledTunnelE2ETest, HalfClosingClientGetsTheWholeAnswer) {
   EXPECT_EQ(forwarded.size(), payload.size());
   EXPECT_TRUE(forwarded == payload);
 
+  auto [app, local] = base::Pipe().value();
+  ASSERT_TRUE(app->SetDeadline(base::MonoClock::now() + kWait));
+  auto idle = std::async(std::launch::async, [&, l = local.get()] {
+    return client_->ForwardTCPIdle(Bounded(), *l, target_.Address());
+  });
+  const std::string idle_forwarded = EchoedAfterHalfClose(*app, payload);
+  EXPECT_EQ(idle_forwarded.size(), payload.size());
+  EXPECT_TRUE(idle_forwarded == payload);
+  auto st = idle.get();
+  EXPECT_TRUE(st) << st.error().Message();
+
   ASSERT_TRUE(device_->WaitIdle(kWait));
   AwaitFinalRecords();
   EXPECT_TRUE(tunnel->Close());
@@ -644,14 +656,14 @@ TEST_P(PooledTunnelE2ETest, HalfClosingClientGetsTheWholeAnswer) {
 
   std::vector<int> versions;
   for (const auto& req : device_->Requests()) versions.push_back(req.request.version);
-  EXPECT_EQ(versions, (std::vector<int>{1}));
+  EXPECT_EQ(versions, (std::vector<int>{1, 2}));
   for (const auto& s : agent_->Sessions()) {
     if (s.stream_type != "tcp-forward") continue;
     ASSERT_TRUE(s.scope);
     EXPECT_TRUE(s.scope->starts_with(parent + "/")) << *s.scope;
   }
   const auto records = Forwards();
-  ASSERT_EQ(records.size(), 2u);
+  ASSERT_EQ(records.size(), 4u);
   for (const auto& r : records) {
     if (r.Result == "started") continue;
     EXPECT_EQ(r.Result, "completed");
@@ -660,8 +672,7 @@ TEST_P(PooledTunnelE2ETest, HalfClosingClientGetsTheWholeAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Parents, PooledTunnelE2ETest,
-                         ::testing::Values(Parent::kRelay, Parent::kDirect),
-                         [](const auto& info) {
+                         ::testing::Values(Parent::kRelay, Parent::kDirect), [](const auto& info) {
                            return info.param == Parent::kDirect ? "Direct" : "Relay";
                          });
 
