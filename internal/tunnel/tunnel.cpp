@@ -79,8 +79,7 @@ std::optional<base::Error> Copy(base::Conn& src, base::Conn& dst, countWriter& w
       break;
     }
   }
-  auto* half = dynamic_cast<base::HalfCloser*>(&dst);
-  if (half == nullptr || !half->CloseWrite()) base::IgnoreError(dst.Close());
+  if (!base::CloseWrite(dst)) base::IgnoreError(dst.Close());
   return err;
 }
 
