@@ -133,7 +133,7 @@ Verification Client::Diagnose(const base::Context& ctx) const {
     base::Status challenge;
     base::Duration took{};
     {
-      auto closer = ctx.AfterFunc([carrier = s->Carrier] { base::IgnoreError(carrier->Close()); });
+      auto closer = ctx.AfterFunc([secure = s->Secure] { base::IgnoreError(secure->Close()); });
       const base::MonoTime start = base::MonoClock::now();
       challenge = session::RunDiagnosticStreamClient(*s->Secure);
       took = base::MonoClock::now() - start;

@@ -86,7 +86,7 @@ base::Result<SecureSession> Client::openICE(const base::Context& ctx, uint16_t v
                              *remote);
     }
   }
-  return SecureSession{std::move(sig.Local), std::move(sig.Pairing), secure, secure,
+  return SecureSession{std::move(sig.Local), std::move(sig.Pairing), std::move(secure),
                        std::move(*info)};
 }
 

@@ -159,8 +159,8 @@ bool reusableParent::expiredWithActivity(base::WallTime now, bool activity) cons
 }
 
 bool reusableParent::networkChanged(const PoolSeams& seams) const {
-  if (parent.Carrier == nullptr || networkBinding.empty()) return true;
-  auto now = seams.networkBinding(*parent.Carrier);
+  if (parent.Secure == nullptr || networkBinding.empty()) return true;
+  auto now = seams.networkBinding(*parent.Secure);
   return !now || *now != networkBinding;
 }
 
@@ -496,7 +496,7 @@ std::optional<base::Result<SecureSession>> SessionPool::buildParentLocked(
     return fail(mux.error());
   }
   std::shared_ptr<transport::yamux::Session> shared = std::move(*mux);
-  auto binding = seams_.networkBinding(*built->session.Carrier);
+  auto binding = seams_.networkBinding(*built->session.Secure);
   if (!binding) {
     base::IgnoreError(shared->Close());
     return fail(binding.error());
@@ -560,7 +560,7 @@ base::Result<SecureSession> SessionPool::openLogical(const base::Context& ctx, n
   session::Connection* view = logical.get();
   auto conn = std::make_shared<releasedConn>(std::move(logical), view, std::move(release));
   conn->Arm(ctx);
-  return SecureSession{std::move(local), std::move(pairing), conn, conn, std::move(out)};
+  return SecureSession{std::move(local), std::move(pairing), std::move(conn), std::move(out)};
 }
 
 void SessionPool::watch(std::shared_ptr<poolEntry> entry) {
