@@ -140,7 +140,7 @@ void BM_ClientOpenDiagnostic(benchmark::State& state) {
   Run(state, []() -> base::Result<std::shared_ptr<base::Conn>> {
     auto s = TRY(env->client->Open(Bounded(), "diagnostic"));
     env->opens++;
-    return s.Carrier;
+    return s.Secure;
   });
 }
 BENCHMARK(BM_ClientOpenDiagnostic)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -40,20 +40,10 @@ base::Result<base::Bytes> Export(std::string_view label, base::ByteView context,
   return base::Bytes(d.begin(), d.begin() + static_cast<ptrdiff_t>(std::min(length, d.size())));
 }
 
-class PipeSession final : public session::Connection {
+class PipeSession final : public session::ForwardingConnection {
  public:
-  explicit PipeSession(std::unique_ptr<base::Conn> c) : c_(std::move(c)) {}
-  base::Result<size_t> Read(base::MutableByteView b) override { return c_->Read(b); }
-  base::Result<size_t> Write(base::ByteView b) override { return c_->Write(b); }
-  base::Status Close() override { return c_->Close(); }
-  base::Addr LocalAddr() const override { return c_->LocalAddr(); }
-  base::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
-  base::Status SetReadDeadline(std::optional<base::MonoTime> t) override {
-    return c_->SetReadDeadline(t);
-  }
-  base::Status SetWriteDeadline(std::optional<base::MonoTime> t) override {
-    return c_->SetWriteDeadline(t);
-  }
+  explicit PipeSession(std::unique_ptr<base::Conn> c)
+      : ForwardingConnection(std::move(c), nullptr) {}
   session::TLSState ConnectionState() const override {
     session::TLSState s;
     s.HandshakeComplete = true;
@@ -63,10 +53,6 @@ class PipeSession final : public session::Connection {
     s.ExportKeyingMaterial = Export;
     return s;
   }
-  base::Status HandshakeContext(const base::Context&) override { return base::Ok(); }
-
- private:
-  std::unique_ptr<base::Conn> c_;
 };
 
 // Reads an 8-byte length and that many bytes, answers one byte and waits

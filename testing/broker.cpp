@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "internal/base/files.h"
+#include "internal/base/forwarding_conn.h"
 #include "internal/base/unix_conn.h"
 #include "internal/codec/codec.h"
 #include "internal/protocol/frame.h"
@@ -106,25 +107,12 @@ base::Result<std::unique_ptr<TestBroker>> TestBroker::Start(const std::string& d
       std::lock_guard lk(self->mu_);
       self->live_.push_back(shared);
       self->threads_.emplace_back([self, shared] {
-        // Serve takes ownership of a non-owning view; the shared copy in
-        // live_ keeps it open until Stop.
-        struct View final : base::Conn {
-          std::shared_ptr<base::Conn> c;
-          base::Result<size_t> Read(base::MutableByteView b) override { return c->Read(b); }
-          base::Result<size_t> Write(base::ByteView b) override { return c->Write(b); }
-          base::Status Close() override { return c->Close(); }
-          base::Addr LocalAddr() const override { return c->LocalAddr(); }
-          base::Addr RemoteAddr() const override { return c->RemoteAddr(); }
-          base::Status SetReadDeadline(std::optional<base::MonoTime> t) override {
-            return c->SetReadDeadline(t);
-          }
-          base::Status SetWriteDeadline(std::optional<base::MonoTime> t) override {
-            return c->SetWriteDeadline(t);
-          }
+        // Serve takes ownership of a view that shares the connection; the
+        // copy in live_ keeps it open until Stop.
+        struct View final : base::ForwardingConn {
+          explicit View(std::shared_ptr<base::Conn> c) : ForwardingConn(std::move(c)) {}
         };
-        auto v = std::make_unique<View>();
-        v->c = shared;
-        self->Serve(std::move(v));
+        self->Serve(std::make_unique<View>(shared));
       });
     }
   });

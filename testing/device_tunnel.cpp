@@ -15,8 +15,7 @@ constexpr auto kDialTimeout = std::chrono::seconds(5);
 constexpr size_t kCopyBuffer = 64 * 1024;
 
 void HalfClose(base::Conn& c) {
-  auto* half = dynamic_cast<base::HalfCloser*>(&c);
-  if (half == nullptr || !half->CloseWrite()) base::IgnoreError(c.Close());
+  if (!base::CloseWrite(c)) base::IgnoreError(c.Close());
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ base::Result<std::unique_ptr<Relay>> Relay::Start(RelayOptions opts) {
   auto hp = TRY(base::SplitHostPort(r->listener_->LocalAddr().address));
   r->port_ = static_cast<uint16_t>(std::stoi(hp.second));
   std::tie(r->stop_ctx_, r->stop_) = base::WithCancel(base::Context::Background());
-  r->accept_thread_ = std::thread([p = r.get()] { p->AcceptLoop(); });
+  r->accept_thread_ = std::jthread([p = r.get()] { p->AcceptLoop(); });
   return r;
 }
 
@@ -84,7 +84,7 @@ void Relay::Stop() {
   if (listener_) base::IgnoreError(listener_->Close());
   if (accept_thread_.joinable()) accept_thread_.join();
   // Only the accept thread adds to threads_, and it has ended.
-  for (std::thread& t : threads_) t.join();
+  for (std::jthread& t : threads_) t.join();
   threads_.clear();
 }
 
@@ -125,14 +125,14 @@ void Relay::AcceptLoop() {
   for (;;) {
     auto conn = listener_->Accept(stop_ctx_);
     if (!conn) return;
-    std::vector<std::thread> done;
+    std::vector<std::jthread> done;
     bool stopped = false;
     {
       std::lock_guard lk(mu_);
       stopped = stopped_;
       for (std::thread::id id : finished_) {
         auto it = std::find_if(threads_.begin(), threads_.end(),
-                               [id](const std::thread& t) { return t.get_id() == id; });
+                               [id](const std::jthread& t) { return t.get_id() == id; });
         if (it == threads_.end()) continue;
         done.push_back(std::move(*it));
         threads_.erase(it);
@@ -147,7 +147,7 @@ void Relay::AcceptLoop() {
       }
     }
     // Their last step takes mu_, so they are joined outside it.
-    for (std::thread& t : done) t.join();
+    for (std::jthread& t : done) t.join();
     if (stopped) return;
   }
 }

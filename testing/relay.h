@@ -125,13 +125,13 @@ class Relay {
   std::unique_ptr<base::Listener> listener_;
   base::Context stop_ctx_;
   base::CancelFunc stop_;
-  std::thread accept_thread_;
+  std::jthread accept_thread_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stopped_ = false;
   RelayKnobs knobs_;
-  std::vector<std::thread> threads_;
+  std::vector<std::jthread> threads_;
   // Threads in threads_ that have finished; the accept loop joins them so a
   // long run does not keep every finished thread's stack.
   std::vector<std::thread::id> finished_;

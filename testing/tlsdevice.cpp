@@ -87,12 +87,12 @@ base::Result<std::unique_ptr<DeviceTLSConn>> DeviceTLSConn::Accept(
 }
 
 base::Bytes DeviceTLSConn::ClientCertificate() const {
-  const auto& chain = tls_->PeerCertificates();
+  const auto& chain = TLS().PeerCertificates();
   return chain.empty() ? base::Bytes() : chain.front();
 }
 
 std::string DeviceTLSConn::ServerName() const {
-  const char* name = SSL_get_servername(tls_->Native(), TLSEXT_NAMETYPE_host_name);
+  const char* name = SSL_get_servername(TLS().Native(), TLSEXT_NAMETYPE_host_name);
   return name != nullptr ? name : "";
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/conn.h"
+#include "internal/base/forwarding_conn.h"
 #include "internal/identity/types.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/tls/tlsconn/tlsconn.h"
@@ -43,33 +44,22 @@ struct DeviceSSLContext {
 };
 base::Result<DeviceSSLContext> MakeDeviceSSLContext(const DeviceTLSOptions& opts);
 
-class DeviceTLSConn final : public base::Conn {
+class DeviceTLSConn final : public base::ForwardingConn {
  public:
   // Runs the server handshake over carrier under ctx.
   static base::Result<std::unique_ptr<DeviceTLSConn>> Accept(const base::Context& ctx,
                                                              std::unique_ptr<base::Conn> carrier,
                                                              const DeviceTLSOptions& opts);
 
-  base::Result<size_t> Read(base::MutableByteView buf) override { return tls_->Read(buf); }
-  base::Result<size_t> Write(base::ByteView buf) override { return tls_->Write(buf); }
-  base::Status Close() override { return tls_->Close(); }
-  base::Addr LocalAddr() const override { return tls_->LocalAddr(); }
-  base::Addr RemoteAddr() const override { return tls_->RemoteAddr(); }
-  base::Status SetReadDeadline(std::optional<base::MonoTime> t) override {
-    return tls_->SetReadDeadline(t);
-  }
-  base::Status SetWriteDeadline(std::optional<base::MonoTime> t) override {
-    return tls_->SetWriteDeadline(t);
-  }
-
   base::Bytes ClientCertificate() const;
   std::string ServerName() const;  // the SNI the client sent
-  std::string Group() const { return tls_->NegotiatedGroup(); }
-  bool DidResume() const { return tls_->DidResume(); }
+  std::string Group() const { return TLS().NegotiatedGroup(); }
+  bool DidResume() const { return TLS().DidResume(); }
 
  private:
-  explicit DeviceTLSConn(std::unique_ptr<tls::tlsconn::TLSConn> tls) : tls_(std::move(tls)) {}
-  std::unique_ptr<tls::tlsconn::TLSConn> tls_;
+  explicit DeviceTLSConn(std::unique_ptr<tls::tlsconn::TLSConn> tls)
+      : ForwardingConn(std::move(tls)) {}
+  tls::tlsconn::TLSConn& TLS() const { return static_cast<tls::tlsconn::TLSConn&>(Below()); }
 };
 
 }  // namespace quarrix::testing

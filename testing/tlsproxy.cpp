@@ -33,7 +33,7 @@ base::Result<std::unique_ptr<TLSProxy>> TLSProxy::Start(TLSProxyOptions opts) {
   p->opts_ = std::move(opts);
   p->listener_ = TRY(base::ListenTCP("127.0.0.1:0"));
   std::tie(p->stop_ctx_, p->stop_) = base::WithCancel(base::Context::Background());
-  p->accept_thread_ = std::thread([s = p.get()] { s->AcceptLoop(); });
+  p->accept_thread_ = std::jthread([s = p.get()] { s->AcceptLoop(); });
   return p;
 }
 
@@ -50,7 +50,7 @@ void TLSProxy::Stop() {
   if (listener_) (void)listener_->Close();
   if (accept_thread_.joinable()) accept_thread_.join();
   // Only the accept thread adds to threads_, and it has ended.
-  for (std::thread& t : threads_) t.join();
+  for (std::jthread& t : threads_) t.join();
   threads_.clear();
 }
 
@@ -138,7 +138,7 @@ void TLSProxy::Tunnel(base::Conn& client, std::string_view target, std::string l
   if (!Track(&up)) return;
   if (base::WriteAll(client, base::AsBytes("HTTP/1.1 200 Connection established\r\n\r\n")) &&
       base::WriteAll(up, base::AsBytes(leftover))) {
-    std::thread back([&] {
+    std::jthread back([&] {
       Copy(up, client);
       (void)client.Close();
     });

@@ -50,11 +50,11 @@ class TLSProxy {
   std::unique_ptr<base::Listener> listener_;
   base::Context stop_ctx_;
   base::CancelFunc stop_;
-  std::thread accept_thread_;
+  std::jthread accept_thread_;
 
   mutable std::mutex mu_;
   bool stopped_ = false;
-  std::vector<std::thread> threads_;
+  std::vector<std::jthread> threads_;
   std::vector<base::Conn*> live_;  // every open connection, closed by Stop
   std::vector<std::string> requests_;
 };

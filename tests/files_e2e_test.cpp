@@ -59,6 +59,9 @@ const std::string kToken(40, 'f');
 // The relay pairs one waiting console per route, so crash trials that run
 // side by side each have a route, a client and a device end of their own.
 constexpr int kCrashWorkers = 4;
+// A crash trial's child gives up after five minutes (files_child.cpp); the
+// wait for it ends a little later.
+constexpr auto kChildDeadline = 5min + 30s;
 std::string CrashRoute(int w) { return kRoute + "-" + std::to_string(w); }
 
 base::Context Bounded() { return base::WithTimeout(base::Context::Background(), 60s).first; }
@@ -714,10 +717,10 @@ TEST_F(FilesE2ETest, AKilledDownloadNeverChangesTheDestinationAndResumes) {
     ASSERT_TRUE(base::MkdirAllPrivate(Path("crash/" + std::to_string(w))));
   }
   const auto started = base::MonoClock::now();
-  // A bound that only a hung run meets: all 200 trials are required, and a
-  // two-core sanitizer run beside other tests needs a few times the 26 s
-  // measured on a loaded eight-core machine.
-  const auto budget = started + 300s;
+  // Every trial is required and each is bounded by its own steps (the
+  // child's own deadline, the resumed download's); no budget for the whole
+  // run, whose length follows the machine's load (a trial took 5-10 s with
+  // four running side by side on an eight-core machine at load 100).
   std::atomic<int> done{0};
   std::vector<std::unique_ptr<testing::Agent>> agents;
   std::vector<Client> clients;
@@ -733,8 +736,7 @@ TEST_F(FilesE2ETest, AKilledDownloadNeverChangesTheDestinationAndResumes) {
     const std::string remote = Remote("crash" + std::to_string(w));
     const std::string dest = Path("crash/" + std::to_string(w) + "/dest");
     const std::string staging = dest + ".quarrix-part";
-    for (size_t i = static_cast<size_t>(w); i < points.size() && base::MonoClock::now() < budget;
-         i += kWorkers) {
+    for (size_t i = static_cast<size_t>(w); i < points.size(); i += kWorkers) {
       const int64_t n = points[i];
       SCOPED_TRACE(base::Sprintf("trial %d: kill after %d bytes", i, n));
       Write(dest, old);
@@ -764,9 +766,10 @@ TEST_F(FilesE2ETest, AKilledDownloadNeverChangesTheDestinationAndResumes) {
       const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
       posix_spawn_file_actions_destroy(&fa);
       ASSERT_EQ(rc, 0);
-      // The console holds exactly the trial's bytes, and waits for more.
+      // The console holds exactly the trial's bytes, and waits for more; a
+      // child that fails exits, and one that hangs ends with its deadline.
       bool reached = false;
-      const auto until = base::MonoClock::now() + 30s;
+      const auto until = base::MonoClock::now() + kChildDeadline;
       while (base::MonoClock::now() < until) {
         std::error_code ec;
         if (std::filesystem::file_size(staging, ec) == static_cast<uintmax_t>(n) && !ec) {

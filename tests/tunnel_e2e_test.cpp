@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "internal/admincore/client.h"
+#include "internal/admincore/pool.h"
 #include "internal/base/files.h"
 #include "internal/codec/codec.h"
 #include "internal/node/store.h"
@@ -56,7 +56,7 @@ std::string ReadToEnd(base::Conn& c) {
   return all ? std::string(base::AsString(*all)) : std::string();
 }
 
-void CloseWrite(base::Conn& c) { ASSERT_TRUE(dynamic_cast<base::HalfCloser&>(c).CloseWrite()); }
+void HalfClose(base::Conn& c) { ASSERT_TRUE(dynamic_cast<base::HalfCloser&>(c).CloseWrite()); }
 
 // A loopback service the device forwards to; each connection runs the
 // handler of the moment on a thread of its own.
@@ -129,11 +129,16 @@ class TunnelE2ETest : public ::testing::Test {
     config_.TokenFile = Path("token");
     config_.RelayCA = Path("relay-ca.pem");
     config_.ConnectTimeout = 10s;
+    config_.Reuse = reuse_;
     client_.emplace(admincore::New(config_).value());
     auto view = client_->InitIdentity("console", "fleet");
     ASSERT_TRUE(view) << view.error().Message();
     ASSERT_NO_FATAL_FAILURE(Pair({target_.Address(), std::string(kUnreachable)}));
-    StartAgent();
+    ASSERT_NO_FATAL_FAILURE(StartAgent());
+  }
+
+  void TearDown() override {
+    if (reuse_) admincore::CloseReusableConnections();
   }
 
   std::string Path(std::string_view name) const { return dir_.Path() + "/" + std::string(name); }
@@ -164,11 +169,14 @@ class TunnelE2ETest : public ::testing::Test {
         testing::AgentGrant{.diagnostic = true, .tcp_targets = grant.TCPTargets};
     device_ = std::make_unique<testing::DeviceTunnel>(targets);
     agent_opts_.handlers["tcp-forward"] = device_->Handler();
+    agent_opts_.offer_direct = direct_;
   }
 
-  // The device waiting on the relay.
+  // The device waiting on the relay, and listening directly when it offers
+  // to.
   void StartAgent() {
     agent_ = std::make_unique<testing::Agent>(std::move(agent_opts_));
+    if (direct_) ASSERT_TRUE(agent_->ListenDirect("127.0.0.1:0"));
     transport::wss::DialOptions o;
     o.URL = relay_->URL();
     o.Route = kRoute;
@@ -241,6 +249,11 @@ class TunnelE2ETest : public ::testing::Test {
 
   static constexpr std::string_view kUnreachable = "127.0.0.1:1";
 
+  // Set before SetUp: streams come from the reuse pool, and the device
+  // offers its direct listener for the pool to adopt.
+  bool reuse_ = false;
+  bool direct_ = false;
+
   state::testing::TempDir dir_;
   Config config_;
   std::optional<Client> client_;
@@ -267,20 +280,20 @@ TEST_F(TunnelE2ETest, HalfCloseBothWaysOverTheRelay) {
   });
   auto c = Dial(*tunnel);
   ASSERT_TRUE(base::WriteAll(*c, base::AsBytes("request")));
-  ASSERT_NO_FATAL_FAILURE(CloseWrite(*c));
+  ASSERT_NO_FATAL_FAILURE(HalfClose(*c));
   EXPECT_EQ(ReadToEnd(*c), "answer to request");
 
   // The target ends first; the client's reply still reaches it.
   std::promise<std::string> heard;
   target_.Set([&heard](base::Conn& c) {
     ASSERT_TRUE(base::WriteAll(c, base::AsBytes("greeting")));
-    ASSERT_NO_FATAL_FAILURE(CloseWrite(c));
+    ASSERT_NO_FATAL_FAILURE(HalfClose(c));
     heard.set_value(ReadToEnd(c));
   });
   auto d = Dial(*tunnel);
   EXPECT_EQ(ReadToEnd(*d), "greeting");
   ASSERT_TRUE(base::WriteAll(*d, base::AsBytes("reply")));
-  ASSERT_NO_FATAL_FAILURE(CloseWrite(*d));
+  ASSERT_NO_FATAL_FAILURE(HalfClose(*d));
   auto reply = heard.get_future();
   ASSERT_EQ(reply.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(reply.get(), "reply");
@@ -344,7 +357,7 @@ TEST_F(TunnelE2ETest, SlowAnswerAfterHalfCloseOverALogicalStream) {
     return tunnel::Client(Bounded(), *l, *stream, "logical-1", target_.Address());
   });
   ASSERT_TRUE(base::WriteAll(*app, base::AsBytes("question")));
-  ASSERT_NO_FATAL_FAILURE(CloseWrite(*app));
+  ASSERT_NO_FATAL_FAILURE(HalfClose(*app));
   EXPECT_EQ(ReadToEnd(*app), "late answer to question");
   tunnel::Transfer t = run.get();
   EXPECT_TRUE(t.Status) << t.Status.error().Message();
@@ -425,14 +438,14 @@ TEST_F(TunnelE2ETest, FifthConnectionIsClosedAtOnceAndNotAudited) {
   EXPECT_EQ(ReadToEnd(*fifth), "");
 
   // One of the four ends; its slot serves the next connection.
-  ASSERT_NO_FATAL_FAILURE(CloseWrite(*held[0]));
+  ASSERT_NO_FATAL_FAILURE(HalfClose(*held[0]));
   EXPECT_EQ(ReadToEnd(*held[0]), "");
   held.erase(held.begin());
   auto next = DialForwarded(*tunnel);
   ASSERT_TRUE(next);
 
   held.push_back(std::move(next));
-  for (auto& c : held) ASSERT_NO_FATAL_FAILURE(CloseWrite(*c));
+  for (auto& c : held) ASSERT_NO_FATAL_FAILURE(HalfClose(*c));
   ASSERT_TRUE(device_->WaitIdle(kWait));
   AwaitFinalRecords();
   EXPECT_TRUE(tunnel->Close());
@@ -507,7 +520,7 @@ TEST_F(TunnelE2ETest, IdleInterval) {
   ASSERT_TRUE(base::WriteAll(*app2, base::AsBytes("ping")));
   base::Bytes back(4);
   ASSERT_TRUE(base::ReadFull(*app2, back));
-  ASSERT_NO_FATAL_FAILURE(CloseWrite(*app2));
+  ASSERT_NO_FATAL_FAILURE(HalfClose(*app2));
   EXPECT_EQ(ReadToEnd(*app2), "");
   EXPECT_TRUE(run.get());
   ASSERT_EQ(device_->Requests().size(), 2u);
@@ -533,7 +546,7 @@ TEST_F(TunnelE2ETest, StalledDeviceReleasesSlotsAndWait) {
     device_->SetFaults({});
     auto next = DialForwarded(*tunnel);
     ASSERT_TRUE(next);
-    ASSERT_NO_FATAL_FAILURE(CloseWrite(*next));
+    ASSERT_NO_FATAL_FAILURE(HalfClose(*next));
     EXPECT_EQ(ReadToEnd(*next), "");
     AwaitFinalRecords();
     EXPECT_TRUE(tunnel->Close());
@@ -561,6 +574,107 @@ TEST_F(TunnelE2ETest, StalledDeviceReleasesSlotsAndWait) {
   EXPECT_EQ(Count("completed"), 1u);
   EXPECT_EQ(Count("failed"), device_->Requests().size() - 1);
 }
+
+// The parent a pooled stream runs on: the relay's, or the device's direct
+// listener once the pool has adopted it.
+enum class Parent { kRelay, kDirect };
+void PrintTo(Parent p, std::ostream* os) { *os << (p == Parent::kDirect ? "direct" : "relay"); }
+
+class PooledTunnelE2ETest : public TunnelE2ETest, public ::testing::WithParamInterface<Parent> {
+ protected:
+  PooledTunnelE2ETest() {
+    reuse_ = true;
+    direct_ = GetParam() == Parent::kDirect;
+  }
+
+  // The parent session that new streams now open on, once it is the one
+  // this case asks for.
+  std::string AwaitParent() {
+    const std::string want = GetParam() == Parent::kDirect ? "direct-tcp" : "relay-wss";
+    const base::MonoTime until = base::MonoClock::now() + kWait;
+    while (base::MonoClock::now() < until) {
+      auto s = client_->Open(Bounded(), "diagnostic");
+      if (!s) {
+        ADD_FAILURE() << s.error().Message();
+        return "";
+      }
+      base::IgnoreError(s->Close());
+      if (s->Info.Transport == want) return s->Info.ParentSessionID;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "the pool never opened on " << want;
+    return "";
+  }
+};
+
+// Sends payload and half-closes from one thread while reading the echo to
+// its end on this one.
+std::string EchoedAfterHalfClose(base::Conn& c, const std::string& payload) {
+  auto send = std::async(std::launch::async, [&] {
+    return base::WriteAll(c, base::AsBytes(payload)) &&
+           dynamic_cast<base::HalfCloser&>(c).CloseWrite();
+  });
+  std::string back = ReadToEnd(c);
+  EXPECT_TRUE(send.get());
+  return back;
+}
+
+// A client that finishes sending first still hears the whole answer over a
+// pooled stream, in a tunnel's forward (request version 1) and in a forward
+// under the session idle interval (version 2), and the final records count
+// every byte.
+TEST_P(PooledTunnelE2ETest, HalfClosingClientGetsTheWholeAnswer) {
+  const std::string parent = AwaitParent();
+  ASSERT_FALSE(parent.empty());
+  target_.Set(Echo);
+  std::string payload(1 << 20, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + i / 251);
+  payload += "tail";
+
+  auto tunnel = Start();
+  ASSERT_TRUE(tunnel);
+  auto c = Dial(*tunnel);
+  const std::string forwarded = EchoedAfterHalfClose(*c, payload);
+  EXPECT_EQ(forwarded.size(), payload.size());
+  EXPECT_TRUE(forwarded == payload);
+
+  auto [app, local] = base::Pipe().value();
+  ASSERT_TRUE(app->SetDeadline(base::MonoClock::now() + kWait));
+  auto idle = std::async(std::launch::async, [&, l = local.get()] {
+    return client_->ForwardTCPIdle(Bounded(), *l, target_.Address());
+  });
+  const std::string idle_forwarded = EchoedAfterHalfClose(*app, payload);
+  EXPECT_EQ(idle_forwarded.size(), payload.size());
+  EXPECT_TRUE(idle_forwarded == payload);
+  auto st = idle.get();
+  EXPECT_TRUE(st) << st.error().Message();
+
+  ASSERT_TRUE(device_->WaitIdle(kWait));
+  AwaitFinalRecords();
+  EXPECT_TRUE(tunnel->Close());
+  EXPECT_TRUE(tunnel->Wait());
+
+  std::vector<int> versions;
+  for (const auto& req : device_->Requests()) versions.push_back(req.request.version);
+  EXPECT_EQ(versions, (std::vector<int>{1, 2}));
+  for (const auto& s : agent_->Sessions()) {
+    if (s.stream_type != "tcp-forward") continue;
+    ASSERT_TRUE(s.scope);
+    EXPECT_TRUE(s.scope->starts_with(parent + "/")) << *s.scope;
+  }
+  const auto records = Forwards();
+  ASSERT_EQ(records.size(), 4u);
+  for (const auto& r : records) {
+    if (r.Result == "started") continue;
+    EXPECT_EQ(r.Result, "completed");
+    EXPECT_EQ(r.Bytes, 2 * static_cast<int64_t>(payload.size()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Parents, PooledTunnelE2ETest,
+                         ::testing::Values(Parent::kRelay, Parent::kDirect), [](const auto& info) {
+                           return info.param == Parent::kDirect ? "Direct" : "Relay";
+                         });
 
 }  // namespace
 }  // namespace quarrix

@@ -163,7 +163,7 @@ base::Result<SecureSession> Client::openBroker(const base::Context& ctx,
   closer.Stop();
   auto released = std::make_shared<releasedConn>(conn, nullptr, [] {});
   released->Arm(ctx);
-  return SecureSession{std::move(*local), std::move(*record), released, released,
+  return SecureSession{std::move(*local), std::move(*record), std::move(released),
                        std::move(resp->Info)};
 }
 

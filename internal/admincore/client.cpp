@@ -30,8 +30,8 @@ constinit const base::Error ErrRelayDial{base::Sentinel{}, "relay dial failed"};
 constinit const base::Error ErrDirectDial{base::Sentinel{}, "direct dial failed"};
 
 base::Status SecureSession::Close() {
-  if (!Carrier) return base::Ok();
-  return Carrier->Close();
+  if (!Secure) return base::Ok();
+  return Secure->Close();
 }
 
 base::Result<Config> DefaultConfig() {

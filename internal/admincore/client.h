@@ -47,8 +47,8 @@ inline constexpr std::string_view kAuditKeyPrefix = "audit-";
 struct SecureSession {
   node::Local Local;
   state::PairingRecord Pairing;
-  // The top of the stack (the secure connection itself), closed as a whole.
-  std::shared_ptr<base::Conn> Carrier;
+  // The top of the stack, which owns what lies beneath: closing it closes
+  // the stack.
   std::shared_ptr<session::Connection> Secure;
   session::Info Info;
 

@@ -12,27 +12,6 @@ namespace quarrix::admincore {
 
 namespace {
 
-// The session's secure connection handed to the watchdog, which closes
-// what it watches; the session keeps its own reference.
-class sharedConn final : public base::Conn {
- public:
-  explicit sharedConn(std::shared_ptr<session::Connection> c) : c_(std::move(c)) {}
-  base::Result<size_t> Read(base::MutableByteView buf) override { return c_->Read(buf); }
-  base::Result<size_t> Write(base::ByteView buf) override { return c_->Write(buf); }
-  base::Status Close() override { return c_->Close(); }
-  base::Addr LocalAddr() const override { return c_->LocalAddr(); }
-  base::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
-  base::Status SetReadDeadline(std::optional<base::MonoTime> t) override {
-    return c_->SetReadDeadline(t);
-  }
-  base::Status SetWriteDeadline(std::optional<base::MonoTime> t) override {
-    return c_->SetWriteDeadline(t);
-  }
-
- private:
-  std::shared_ptr<session::Connection> c_;
-};
-
 struct CloseOnReturn {
   SecureSession& s;
   ~CloseOnReturn() { base::IgnoreError(s.Close()); }
@@ -78,7 +57,7 @@ ShellOutcome Client::Shell(const base::Context& caller, terminal::ClientOptions 
   base::Conn* conn = s->Secure.get();
   std::optional<streamlife::Watched> watched;
   if (const base::Duration idle = streamlife::Idle(ctx); idle > base::Duration::zero()) {
-    watched.emplace(streamlife::Watch(ctx, std::make_unique<sharedConn>(s->Secure), idle));
+    watched.emplace(streamlife::Watch(ctx, *s->Secure, idle));
     op = watched->ctx;
     conn = watched->conn.get();
   }
@@ -154,7 +133,7 @@ Verification Client::Diagnose(const base::Context& ctx) const {
     base::Status challenge;
     base::Duration took{};
     {
-      auto closer = ctx.AfterFunc([carrier = s->Carrier] { base::IgnoreError(carrier->Close()); });
+      auto closer = ctx.AfterFunc([secure = s->Secure] { base::IgnoreError(secure->Close()); });
       const base::MonoTime start = base::MonoClock::now();
       challenge = session::RunDiagnosticStreamClient(*s->Secure);
       took = base::MonoClock::now() - start;

@@ -77,7 +77,7 @@ base::Result<Ran<T>> RunFileOperation(const Client& client, const base::Context&
       TRY(OperationAudit::Start(client, s, "file-" + std::string(operation), request_id));
 
   base::Result<T> out = [&]() -> base::Result<T> {
-    auto wake = ctx.AfterFunc([carrier = s.Carrier] { base::IgnoreError(carrier->Close()); });
+    auto wake = ctx.AfterFunc([secure = s.Secure] { base::IgnoreError(secure->Close()); });
     return op(ctx, *s.Secure, request_id);
   }();
   if (!out) {

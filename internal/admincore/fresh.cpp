@@ -226,8 +226,7 @@ base::Result<SecureSession> Client::openFreshOn(const base::Context& ctx,
   info->Transport = relay ? "relay-wss" : "direct-tcp";
   info->PathGeneration = std::string(path_generation);
   traceConnection(ctx, "open-total", start);
-  return SecureSession{std::move(local), std::move(record), secure, std::move(secure),
-                       std::move(*info)};
+  return SecureSession{std::move(local), std::move(record), std::move(secure), std::move(*info)};
 }
 
 }  // namespace quarrix::admincore

@@ -13,33 +13,20 @@ namespace {
 namespace icequic = transport::icequic;
 
 // The session connection on the path: bytes go through the device's
-// counted carrier, which owns the path; everything else is the path's own.
-class trafficSecure final : public session::Connection {
+// counted carrier, which owns the path; the secure state is the path's own.
+class trafficSecure final : public session::ForwardingConnection {
  public:
-  trafficSecure(std::unique_ptr<icequic::Conn> path, std::string_view instance)
-      : path_(*path), carrier_(countCarrier(std::move(path), instance)) {}
-
-  base::Result<size_t> Read(base::MutableByteView buf) override { return carrier_->Read(buf); }
-  base::Result<size_t> Write(base::ByteView buf) override { return carrier_->Write(buf); }
-  base::Status Close() override { return carrier_->Close(); }
-  base::Addr LocalAddr() const override { return path_.LocalAddr(); }
-  base::Addr RemoteAddr() const override { return path_.RemoteAddr(); }
-  base::Status SetReadDeadline(std::optional<base::MonoTime> t) override {
-    return path_.SetReadDeadline(t);
-  }
-  base::Status SetWriteDeadline(std::optional<base::MonoTime> t) override {
-    return path_.SetWriteDeadline(t);
-  }
-  session::TLSState ConnectionState() const override { return path_.ConnectionState(); }
-  base::Status HandshakeContext(const base::Context& ctx) override {
-    return path_.HandshakeContext(ctx);
-  }
-  std::optional<std::string> SessionScope() const override { return path_.SessionScope(); }
+  trafficSecure(std::unique_ptr<icequic::Conn>&& path, std::string_view instance)
+      : trafficSecure(*path, std::move(path), instance) {}
   const std::string& Generation() const { return path_.Generation(); }
 
  private:
+  // path_ is taken before the carrier takes the path over.
+  trafficSecure(icequic::Conn& path, std::unique_ptr<icequic::Conn>&& owned,
+                std::string_view instance)
+      : ForwardingConnection(countCarrier(std::move(owned), instance), &path), path_(path) {}
+
   icequic::Conn& path_;
-  std::unique_ptr<base::Conn> carrier_;  // owns the path
 };
 
 }  // namespace
@@ -99,7 +86,7 @@ base::Result<SecureSession> Client::openICE(const base::Context& ctx, uint16_t v
                              *remote);
     }
   }
-  return SecureSession{std::move(sig.Local), std::move(sig.Pairing), secure, secure,
+  return SecureSession{std::move(sig.Local), std::move(sig.Pairing), std::move(secure),
                        std::move(*info)};
 }
 

@@ -69,7 +69,7 @@ base::Result<SecureSession> Client::openOperation(const base::Context& ctx,
       base::MonoClock::now() + std::min<base::Duration>(expires - now, kReadyWait);
   if (auto st = s.Secure->SetDeadline(wait_until); !st) return fail(st.error());
   // The end of the operation's context ends the exchange.
-  auto closer = ctx.AfterFunc([carrier = s.Carrier] { (void)carrier->Close(); });
+  auto closer = ctx.AfterFunc([secure = s.Secure] { (void)secure->Close(); });
   if (auto st = protocol::Write(*s.Secure, start); !st) return fail(st.error());
   ownerexec::Ready ready;
   if (auto st = protocol::Read(*s.Secure, ready); !st) {

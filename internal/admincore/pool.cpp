@@ -57,35 +57,23 @@ base::Result<session::Info> AuthenticateLogical(const base::Context& ctx, const 
 
 releasedConn::releasedConn(std::shared_ptr<base::Conn> conn, session::Connection* secure,
                            std::function<void()> release)
-    : conn_(std::move(conn)), secure_(secure), release_(std::move(release)) {}
+    : ForwardingConnection(std::move(conn), secure), release_(std::move(release)) {}
 
 releasedConn::~releasedConn() {
   watcher_.Stop();
-  base::IgnoreError(conn_->Close());
+  base::IgnoreError(Below().Close());
   ReleaseOnce();
 }
 
 void releasedConn::Arm(const base::Context& ctx) {
   watcher_ = ctx.AfterFunc([this] {
-    base::IgnoreError(conn_->Close());
+    base::IgnoreError(Below().Close());
     ReleaseOnce();
   });
 }
 
-session::TLSState releasedConn::ConnectionState() const {
-  return secure_ != nullptr ? secure_->ConnectionState() : session::TLSState{};
-}
-
-base::Status releasedConn::HandshakeContext(const base::Context& ctx) {
-  return secure_ != nullptr ? secure_->HandshakeContext(ctx) : base::Ok();
-}
-
-std::optional<std::string> releasedConn::SessionScope() const {
-  return secure_ != nullptr ? secure_->SessionScope() : std::nullopt;
-}
-
 base::Status releasedConn::Close() {
-  base::Status st = conn_->Close();
+  base::Status st = Below().Close();
   if (!released_.load()) {
     watcher_.Stop();
     ReleaseOnce();
@@ -171,8 +159,8 @@ bool reusableParent::expiredWithActivity(base::WallTime now, bool activity) cons
 }
 
 bool reusableParent::networkChanged(const PoolSeams& seams) const {
-  if (parent.Carrier == nullptr || networkBinding.empty()) return true;
-  auto now = seams.networkBinding(*parent.Carrier);
+  if (parent.Secure == nullptr || networkBinding.empty()) return true;
+  auto now = seams.networkBinding(*parent.Secure);
   return !now || *now != networkBinding;
 }
 
@@ -508,7 +496,7 @@ std::optional<base::Result<SecureSession>> SessionPool::buildParentLocked(
     return fail(mux.error());
   }
   std::shared_ptr<transport::yamux::Session> shared = std::move(*mux);
-  auto binding = seams_.networkBinding(*built->session.Carrier);
+  auto binding = seams_.networkBinding(*built->session.Secure);
   if (!binding) {
     base::IgnoreError(shared->Close());
     return fail(binding.error());
@@ -572,7 +560,7 @@ base::Result<SecureSession> SessionPool::openLogical(const base::Context& ctx, n
   session::Connection* view = logical.get();
   auto conn = std::make_shared<releasedConn>(std::move(logical), view, std::move(release));
   conn->Arm(ctx);
-  return SecureSession{std::move(local), std::move(pairing), conn, conn, std::move(out)};
+  return SecureSession{std::move(local), std::move(pairing), std::move(conn), std::move(out)};
 }
 
 void SessionPool::watch(std::shared_ptr<poolEntry> entry) {

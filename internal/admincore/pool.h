@@ -104,7 +104,7 @@ struct poolEntry;
 // A stream handed to a caller: closing it, its context ending or dropping
 // it runs release exactly once. secure, when given, is conn's own secure
 // view (its TLS state and scope).
-class releasedConn final : public session::Connection {
+class releasedConn final : public session::ForwardingConnection {
  public:
   releasedConn(std::shared_ptr<base::Conn> conn, session::Connection* secure,
                std::function<void()> release);
@@ -113,25 +113,10 @@ class releasedConn final : public session::Connection {
   // complete.
   void Arm(const base::Context& ctx);
 
-  session::TLSState ConnectionState() const override;
-  base::Status HandshakeContext(const base::Context& ctx) override;
-  std::optional<std::string> SessionScope() const override;
-  base::Result<size_t> Read(base::MutableByteView b) override { return conn_->Read(b); }
-  base::Result<size_t> Write(base::ByteView b) override { return conn_->Write(b); }
   base::Status Close() override;
-  base::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  base::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  base::Status SetReadDeadline(std::optional<base::MonoTime> t) override {
-    return conn_->SetReadDeadline(t);
-  }
-  base::Status SetWriteDeadline(std::optional<base::MonoTime> t) override {
-    return conn_->SetWriteDeadline(t);
-  }
 
  private:
   void ReleaseOnce();
-  std::shared_ptr<base::Conn> conn_;
-  session::Connection* secure_;
   std::function<void()> release_;
   std::atomic<bool> released_{false};
   base::Context::AfterFuncHandle watcher_;

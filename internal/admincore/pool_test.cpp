@@ -86,7 +86,6 @@ class PipeParents {
     std::shared_ptr<transport::yamux::Session> shared = std::move(server);
     auto conn = std::make_shared<session::testsupport::FakeConnection>(std::move(pipe.first));
     RelayParent p;
-    p.session.Carrier = conn;
     p.session.Secure = conn;
     p.session.Info.Transport = "relay-wss";
     p.session.Info.PathReason = "agent-direct-disabled";

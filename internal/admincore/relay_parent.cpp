@@ -37,7 +37,7 @@ base::Status ValidateOffer(const transport::directtcp::Offer& offer, const Secur
 // only the labels of the capability query.
 base::Result<session::DiagnosticResponse> queryParent(const base::Context& ctx,
                                                       const SecureSession& s, bool path_query) {
-  auto closer = ctx.AfterFunc([carrier = s.Carrier] { base::IgnoreError(carrier->Close()); });
+  auto closer = ctx.AfterFunc([secure = s.Secure] { base::IgnoreError(secure->Close()); });
   TRY(s.Secure->SetDeadline(base::MonoClock::now() + kParentQueryTimeout));
   struct Clear {
     const SecureSession& s;

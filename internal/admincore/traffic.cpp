@@ -11,6 +11,7 @@
 
 #include "internal/admincore/startup.h"
 #include "internal/base/format.h"
+#include "internal/base/forwarding_conn.h"
 #include "internal/base/time.h"
 
 namespace quarrix::admincore {
@@ -40,20 +41,20 @@ trafficTable& Table() {
 
 std::string Now() { return base::FormatRFC3339Nano(base::WallClock::now()); }
 
-class countedCarrier final : public base::Conn {
+class countedCarrier final : public base::ForwardingConn {
  public:
   countedCarrier(std::unique_ptr<base::Conn> conn, std::shared_ptr<trafficCounter> counter)
-      : conn_(std::move(conn)), counter_(std::move(counter)) {}
+      : ForwardingConn(std::move(conn)), counter_(std::move(counter)) {}
   ~countedCarrier() override { base::IgnoreError(Close()); }
 
   base::Result<size_t> Read(base::MutableByteView b) override {
-    auto n = conn_->Read(b);
+    auto n = ForwardingConn::Read(b);
     if (n && *n > 0) counter_->received += *n;
     if (!n) Fail(n.error());
     return n;
   }
   base::Result<size_t> Write(base::ByteView b) override {
-    auto n = conn_->Write(b);
+    auto n = ForwardingConn::Write(b);
     if (n) counter_->sent += *n;
     if (!n) Fail(n.error());
     return n;
@@ -71,15 +72,7 @@ class countedCarrier final : public base::Conn {
       counter_->reason = std::move(reason);
       counter_->ended = Now();
     }
-    return conn_->Close();
-  }
-  base::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  base::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  base::Status SetReadDeadline(std::optional<base::MonoTime> t) override {
-    return conn_->SetReadDeadline(t);
-  }
-  base::Status SetWriteDeadline(std::optional<base::MonoTime> t) override {
-    return conn_->SetWriteDeadline(t);
+    return ForwardingConn::Close();
   }
 
  private:
@@ -87,7 +80,6 @@ class countedCarrier final : public base::Conn {
     std::lock_guard lk(mu_);
     if (reason_.empty()) reason_ = TrafficReason(err);
   }
-  std::unique_ptr<base::Conn> conn_;
   std::shared_ptr<trafficCounter> counter_;
   std::mutex mu_;
   std::string reason_;

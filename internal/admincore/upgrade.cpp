@@ -162,7 +162,7 @@ void SessionPool::preparePath(std::shared_ptr<poolEntry> entry, bool refresh,
     return;
   }
   std::shared_ptr<transport::yamux::Session> shared = std::move(*mux);
-  auto binding = seams_.networkBinding(*s.Carrier);
+  auto binding = seams_.networkBinding(*s.Secure);
   if (!binding) {
     base::IgnoreError(shared->Close());
     entry->retry(*this, response, "direct-network-changed");

@@ -10,6 +10,14 @@
 
 namespace quarrix::base {
 
+constinit const Error ErrNoHalfClose{Sentinel{}, "connection cannot end its writing direction alone"};
+
+Status CloseWrite(Conn& c) {
+  auto* half = dynamic_cast<HalfCloser*>(&c);
+  if (half == nullptr) return ErrNoHalfClose;
+  return half->CloseWrite();
+}
+
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
   auto fail = [&](std::string_view why) { return Errorf("address %s: %s", hostport, why); };
   constexpr std::string_view kMissingPort = "missing port in address";

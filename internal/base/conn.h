@@ -43,6 +43,13 @@ class HalfCloser {
   virtual Status CloseWrite() = 0;
 };
 
+// "connection cannot end its writing direction alone"
+extern const Error ErrNoHalfClose;
+
+// Ends c's writing direction when c can do that alone (ErrNoHalfClose when
+// it cannot; the caller then closes it whole).
+Status CloseWrite(Conn& c);
+
 // Dials TCP to "host:port" honouring ctx's deadline and cancellation, trying
 // each resolved address in turn ("dial tcp 127.0.0.1:1: connect: connection
 // refused" reports the first failure). Name resolution itself is not

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "internal/base/forwarding_conn.h"
+
 namespace quarrix::base {
 namespace {
 
@@ -93,10 +95,22 @@ Result<ConnPair> TCPPair(std::string_view listen_at) {
   return ConnPair(std::move(client), std::move(server));
 }
 
+// A wrapper that changes nothing: every call, half-closing included, must
+// reach the connection beneath.
+class Passthrough final : public ForwardingConn {
+ public:
+  explicit Passthrough(std::unique_ptr<Conn> c) : ForwardingConn(std::move(c)) {}
+};
+
 Result<ConnPair> MakePair(std::string_view kind) {
   if (kind == "tcp4") return TCPPair("127.0.0.1:0");
   if (kind == "tcp6") return TCPPair("[::1]:0");
-  return Pipe();
+  auto p = TRY(Pipe());
+  if (kind == "pipe-forwarded") {
+    return ConnPair(std::make_unique<Passthrough>(std::move(p.first)),
+                    std::make_unique<Passthrough>(std::move(p.second)));
+  }
+  return p;
 }
 
 Status ReadString(Conn& c, std::string& out) {
@@ -132,8 +146,13 @@ class ConnTest : public ::testing::TestWithParam<const char*> {
   }};
 };
 
-INSTANTIATE_TEST_SUITE_P(Transports, ConnTest, ::testing::Values("tcp4", "tcp6", "pipe"),
-                         [](const auto& p) { return std::string(p.param); });
+INSTANTIATE_TEST_SUITE_P(Transports, ConnTest,
+                         ::testing::Values("tcp4", "tcp6", "pipe", "pipe-forwarded"),
+                         [](const auto& p) {
+                           std::string name(p.param);
+                           std::erase(name, '-');
+                           return name;
+                         });
 
 TEST_P(ConnTest, EchoesBothWaysAndBeyondTheSocketBuffers) {
   ASSERT_TRUE(WriteAll(*a_, AsBytes("hello")));
@@ -211,7 +230,7 @@ TEST_P(ConnTest, PastDeadlineFailsAtOnceEvenWithDataWaiting) {
   auto wr = a_->Write(AsBytes("y"));
   ASSERT_FALSE(wr);
   EXPECT_TRUE(Is(wr.error(), ErrDeadlineExceeded));
-  if (std::string_view(GetParam()) == "pipe") {
+  if (std::string_view(GetParam()).starts_with("pipe")) {
     EXPECT_EQ(Msg(rd), "read pipe: i/o timeout");
   } else {
     EXPECT_EQ(Msg(rd), "read tcp " + a_->LocalAddr().address + "->" + a_->RemoteAddr().address +

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "internal/base/conn_fd.h"
+#include "internal/base/forwarding_conn.h"
 
 namespace quarrix::base {
 namespace {
@@ -31,9 +32,9 @@ Result<sockaddr_un> PathAddr(std::string_view path) {
 }
 
 // The descriptor stays readable for credentials until Close.
-class unixConn final : public UnixConn {
+class unixConn final : public Forwarding<UnixConn> {
  public:
-  unixConn(std::unique_ptr<FdConn> conn, int fd) : conn_(std::move(conn)), fd_(fd) {}
+  unixConn(std::unique_ptr<FdConn> conn, int fd) : Forwarding(std::move(conn)), fd_(fd) {}
   Result<uint32_t> PeerUID() const override {
     std::lock_guard lk(mu_);
     if (closed_) return Errorf("peer credentials: %w", ErrClosed);
@@ -43,26 +44,15 @@ class unixConn final : public UnixConn {
     }
     return uid;
   }
-  Result<size_t> Read(MutableByteView b) override { return conn_->Read(b); }
-  Result<size_t> Write(ByteView b) override { return conn_->Write(b); }
   Status Close() override {
     {
       std::lock_guard lk(mu_);
       closed_ = true;
     }
-    return conn_->Close();
-  }
-  Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Status SetReadDeadline(std::optional<MonoTime> t) override {
-    return conn_->SetReadDeadline(t);
-  }
-  Status SetWriteDeadline(std::optional<MonoTime> t) override {
-    return conn_->SetWriteDeadline(t);
+    return Forwarding::Close();
   }
 
  private:
-  std::unique_ptr<FdConn> conn_;
   const int fd_;
   mutable std::mutex mu_;
   bool closed_ = false;

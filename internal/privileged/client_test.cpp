@@ -132,7 +132,7 @@ class CallTest : public ::testing::Test {
     if (device_thread_.joinable()) device_thread_.join();
   }
   void Device(std::function<std::optional<Response>(const Request&)> respond) {
-    device_thread_ = std::thread([this, respond] {
+    device_thread_ = std::jthread([this, respond] {
       Request req;
       if (!protocol::Read(*device_, req)) {
         device_saw_eof_ = true;
@@ -149,7 +149,7 @@ class CallTest : public ::testing::Test {
   }
 
   std::unique_ptr<base::Conn> console_, device_;
-  std::thread device_thread_;
+  std::jthread device_thread_;
   bool device_saw_eof_ = false;
 };
 

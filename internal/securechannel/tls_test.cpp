@@ -56,7 +56,7 @@ class Device {
   explicit Device(DeviceTLSOptions opts, int connections = 1,
                   std::function<void(DeviceTLSConn&)> serve = Echo)
       : opts_(std::move(opts)), listener_(base::ListenTCP("127.0.0.1:0").value()) {
-    thread_ = std::thread([this, connections, serve] {
+    thread_ = std::jthread([this, connections, serve] {
       for (int i = 0; i < connections; ++i) {
         auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), seconds(10));
         auto carrier = listener_->Accept(ctx);
@@ -94,7 +94,7 @@ class Device {
   DeviceTLSOptions opts_;
   std::unique_ptr<base::Listener> listener_;
   std::vector<Served> served_;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 base::Result<std::unique_ptr<TLSConn>> Connect(const Config& cfg, const std::string& addr,

@@ -100,13 +100,14 @@ base::Status TLSConnection::Close() {
 
 namespace {
 
-class logicalConnection final : public Connection, public base::HalfCloser {
+// The stream's bytes, the parent's TLS state.
+class logicalConnection final : public ForwardingConnection {
  public:
   logicalConnection(std::unique_ptr<transport::yamux::Stream> stream,
                     std::shared_ptr<Connection> parent, std::string scope)
-      : stream_(std::move(stream)), parent_(std::move(parent)), scope_(std::move(scope)) {}
-
-  TLSState ConnectionState() const override { return parent_->ConnectionState(); }
+      : ForwardingConnection(std::move(stream), parent.get()),
+        parent_(std::move(parent)),
+        scope_(std::move(scope)) {}
 
   // No handshake of its own: the parent's TLS session is the one that
   // authenticates, so it must be a fresh hybrid one.
@@ -120,22 +121,8 @@ class logicalConnection final : public Connection, public base::HalfCloser {
 
   std::optional<std::string> SessionScope() const override { return scope_; }
 
-  base::Result<size_t> Read(base::MutableByteView buf) override { return stream_->Read(buf); }
-  base::Result<size_t> Write(base::ByteView buf) override { return stream_->Write(buf); }
-  base::Status Close() override { return stream_->Close(); }
-  base::Status CloseWrite() override { return stream_->CloseWrite(); }
-  base::Addr LocalAddr() const override { return stream_->LocalAddr(); }
-  base::Addr RemoteAddr() const override { return stream_->RemoteAddr(); }
-  base::Status SetReadDeadline(std::optional<base::MonoTime> t) override {
-    return stream_->SetReadDeadline(t);
-  }
-  base::Status SetWriteDeadline(std::optional<base::MonoTime> t) override {
-    return stream_->SetWriteDeadline(t);
-  }
-
  private:
-  std::unique_ptr<transport::yamux::Stream> stream_;
-  std::shared_ptr<Connection> parent_;
+  const std::shared_ptr<Connection> parent_;
   const std::string scope_;
 };
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "internal/base/conn.h"
+#include "internal/base/forwarding_conn.h"
 #include "internal/tls/tlsconn/tlsconn.h"
 #include "internal/transport/yamux/config.h"
 #include "internal/transport/yamux/stream.h"
@@ -50,6 +51,33 @@ class Connection : public base::Conn {
   // Offered by logical streams and the peer-to-peer path only; plain TLS
   // carriers have none.
   virtual std::optional<std::string> SessionScope() const { return std::nullopt; }
+};
+
+// A Connection that passes every call on: those of the byte stream to the
+// connection beneath, those of the secure state to secure. A wrapper
+// overrides only what it changes. Without a secure connection it has no TLS
+// state, no handshake to complete and no scope.
+class ForwardingConnection : public base::Forwarding<Connection> {
+ public:
+  TLSState ConnectionState() const override {
+    return secure_ != nullptr ? secure_->ConnectionState() : TLSState{};
+  }
+  base::Status HandshakeContext(const base::Context& ctx) override {
+    return secure_ != nullptr ? secure_->HandshakeContext(ctx) : base::Ok();
+  }
+  std::optional<std::string> SessionScope() const override {
+    return secure_ != nullptr ? secure_->SessionScope() : std::nullopt;
+  }
+
+ protected:
+  // below is owned, shared or borrowed as base::Forwarding takes it;
+  // secure, when given, outlives this wrapper.
+  template <class Below>
+  ForwardingConnection(Below&& below, Connection* secure)
+      : Forwarding(std::forward<Below>(below)), secure_(secure) {}
+
+ private:
+  Connection* const secure_;
 };
 
 // A pinned TLS client connection as a Connection. It owns the carrier

@@ -50,10 +50,10 @@ inline TLSState FreshState() {
   return s;
 }
 
-class FakeConnection final : public Connection {
+class FakeConnection final : public ForwardingConnection {
  public:
   explicit FakeConnection(std::unique_ptr<base::Conn> conn, TLSState state = FreshState())
-      : conn_(std::move(conn)), state_(std::move(state)) {}
+      : ForwardingConnection(std::move(conn), nullptr), state_(std::move(state)) {}
 
   TLSState ConnectionState() const override { return state_; }
   base::Status HandshakeContext(const base::Context& ctx) override {
@@ -62,20 +62,12 @@ class FakeConnection final : public Connection {
   }
   std::optional<std::string> SessionScope() const override { return scope; }
 
-  base::Result<size_t> Read(base::MutableByteView b) override { return conn_->Read(b); }
-  base::Result<size_t> Write(base::ByteView b) override { return conn_->Write(b); }
-  base::Status Close() override { return conn_->Close(); }
-  base::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  base::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
   base::Status SetReadDeadline(std::optional<base::MonoTime> t) override {
     {
       std::lock_guard lk(mu_);
       deadlines_.push_back(t);
     }
-    return conn_->SetReadDeadline(t);
-  }
-  base::Status SetWriteDeadline(std::optional<base::MonoTime> t) override {
-    return conn_->SetWriteDeadline(t);
+    return ForwardingConnection::SetReadDeadline(t);
   }
 
   // Every read deadline set, in order.
@@ -88,7 +80,6 @@ class FakeConnection final : public Connection {
   std::optional<base::Error> handshake_error;
 
  private:
-  std::unique_ptr<base::Conn> conn_;
   TLSState state_;
   mutable std::mutex mu_;
   std::vector<std::optional<base::MonoTime>> deadlines_;

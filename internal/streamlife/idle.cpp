@@ -4,6 +4,8 @@
 #include <thread>
 #include <utility>
 
+#include "internal/base/forwarding_conn.h"
+
 namespace quarrix::streamlife {
 
 constinit const base::Error ErrIdleTimeout{
@@ -15,28 +17,23 @@ const base::ContextKey<base::Duration> kIdleKey;
 
 // The watched connection: records when data last moved and reports an idle
 // expiry in place of the error the closed connection gives.
-class activityConn final : public base::Conn {
+class activityConn final : public base::ForwardingConn {
  public:
-  activityConn(std::unique_ptr<base::Conn> conn, base::Context watch)
-      : conn_(std::move(conn)), watch_(std::move(watch)), last_(base::MonoClock::now()) {}
+  activityConn(base::Conn& conn, base::Context watch)
+      : ForwardingConn(conn), watch_(std::move(watch)), last_(base::MonoClock::now()) {}
 
-  base::Result<size_t> Read(base::MutableByteView buf) override { return Moved(conn_->Read(buf)); }
-  base::Result<size_t> Write(base::ByteView buf) override { return Moved(conn_->Write(buf)); }
-
+  base::Result<size_t> Read(base::MutableByteView buf) override {
+    return Moved(ForwardingConn::Read(buf));
+  }
+  base::Result<size_t> Write(base::ByteView buf) override {
+    return Moved(ForwardingConn::Write(buf));
+  }
   base::Status Close() override {
     {
       std::lock_guard lk(mu_);
       closed_ = true;
     }
-    return conn_->Close();
-  }
-  base::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  base::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  base::Status SetReadDeadline(std::optional<base::MonoTime> t) override {
-    return conn_->SetReadDeadline(t);
-  }
-  base::Status SetWriteDeadline(std::optional<base::MonoTime> t) override {
-    return conn_->SetWriteDeadline(t);
+    return ForwardingConn::Close();
   }
 
   // Whether the connection was closed, and the time of the last traffic.
@@ -60,7 +57,6 @@ class activityConn final : public base::Conn {
     return r;
   }
 
-  const std::unique_ptr<base::Conn> conn_;
   const base::Context watch_;
   std::mutex mu_;
   base::MonoTime last_;
@@ -126,9 +122,9 @@ base::Status Validate(int minutes) {
   return base::Ok();
 }
 
-Watched Watch(const base::Context& ctx, std::unique_ptr<base::Conn> conn, base::Duration idle) {
+Watched Watch(const base::Context& ctx, base::Conn& conn, base::Duration idle) {
   auto [watch, cancel] = base::WithCancel(ctx);
-  auto watched = std::make_unique<activityConn>(std::move(conn), watch);
+  auto watched = std::make_unique<activityConn>(conn, watch);
   auto worker = std::make_shared<Worker>(cancel);
   worker->Start(std::jthread(Run, watch, cancel, watched.get(), idle));
   return Watched(watch, std::move(watched), [worker] { worker->Stop(); });

@@ -41,7 +41,8 @@ struct Watched {
 
   // Ends on expiry (cause ErrIdleTimeout), on stop, or with the caller's ctx.
   base::Context ctx;
-  // Use in place of the original connection from now on; it owns that one.
+  // Use in place of the original connection from now on; it closes that
+  // one on expiry and on stop.
   std::unique_ptr<base::Conn> conn;
   // Cancels the watch, closes the connection and returns once the worker
   // has finished. Call it when the operation ends; destruction does the
@@ -49,8 +50,8 @@ struct Watched {
   std::function<void()> stop;
 };
 
-// Watches conn, which the result then owns, for traffic; idle must be
-// positive.
-Watched Watch(const base::Context& ctx, std::unique_ptr<base::Conn> conn, base::Duration idle);
+// Watches conn for traffic; idle must be positive. conn stays the caller's
+// and outlives the result.
+Watched Watch(const base::Context& ctx, base::Conn& conn, base::Duration idle);
 
 }  // namespace quarrix::streamlife

@@ -75,7 +75,7 @@ TEST(WatchTest, TrafficKeepsTheStreamAlive) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Pair p = NewPair();
-    Watched w = Watch(base::Context::Background(), std::move(p.near), idle);
+    Watched w = Watch(base::Context::Background(), *p.near, idle);
     // Traffic for three intervals, a step every tenth of one.
     for (int i = 0; i < 30 && !w.ctx.Done(); ++i) {
       c.step(*w.conn, *p.far);
@@ -91,7 +91,7 @@ TEST(WatchTest, TrafficKeepsTheStreamAlive) {
 
 TEST(WatchTest, ExpiryClosesAndReportsIdle) {
   Pair p = NewPair();
-  Watched w = Watch(base::Context::Background(), std::move(p.near), milliseconds(100));
+  Watched w = Watch(base::Context::Background(), *p.near, milliseconds(100));
   base::Result<size_t> read = 0;
   std::jthread reader([&] {
     uint8_t b;
@@ -142,7 +142,7 @@ TEST(WatchTest, EndsWithoutIdleCause) {
     SCOPED_TRACE(c.name);
     Pair p = NewPair();
     auto [parent, cancel] = base::WithCancel(base::Context::Background());
-    Watched w = Watch(parent, std::move(p.near), milliseconds(100));
+    Watched w = Watch(parent, *p.near, milliseconds(100));
     const bool ends = c.end(w, cancel);
     // The far end sees the close in every case.
     uint8_t b;

@@ -76,7 +76,7 @@ class SignalHub {
     }
     if (!thread_.joinable()) {
       Drain();
-      thread_ = std::thread([this] { Run(); });
+      thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
     }
     if (!installed_.contains(sig)) {
       struct sigaction sa{};
@@ -131,19 +131,19 @@ class SignalHub {
       }
     }
     if (empty && thread_.joinable()) {
-      stop_.store(true);
+      thread_.request_stop();
       const unsigned char zero = 0;
       // The pipe is drained by the thread, so the stop byte always fits
-      // unless a signal storm filled it; the thread also checks stop_.
+      // unless a signal storm filled it; the thread also checks its stop
+      // token.
       [[maybe_unused]] ssize_t n = write(signal_pipe_write.load(), &zero, 1);
       thread_.join();
-      stop_.store(false);
     }
   }
 
-  void Run() {
+  void Run(const std::stop_token& stop) {
     unsigned char buf[64];
-    while (!stop_.load()) {
+    while (!stop.stop_requested()) {
       pollfd p{read_fd_, POLLIN, 0};
       if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
       const ssize_t n = read(read_fd_, buf, sizeof buf);
@@ -164,8 +164,7 @@ class SignalHub {
   uint64_t next_ = 0;
   std::map<int, struct sigaction> installed_;
   int read_fd_ = -1;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
+  std::jthread thread_;
 };
 
 }  // namespace

@@ -79,8 +79,7 @@ std::optional<base::Error> Copy(base::Conn& src, base::Conn& dst, countWriter& w
       break;
     }
   }
-  auto* half = dynamic_cast<base::HalfCloser*>(&dst);
-  if (half == nullptr || !half->CloseWrite()) base::IgnoreError(dst.Close());
+  if (!base::CloseWrite(dst)) base::IgnoreError(dst.Close());
   return err;
 }
 
@@ -102,27 +101,6 @@ class Reports {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::optional<base::Error>> got_;
-};
-
-// The stream handed to the idle watchdog, which owns what it watches: the
-// caller keeps owning the stream itself.
-class borrowedConn final : public base::Conn {
- public:
-  explicit borrowedConn(base::Conn& c) : c_(c) {}
-  base::Result<size_t> Read(base::MutableByteView buf) override { return c_.Read(buf); }
-  base::Result<size_t> Write(base::ByteView buf) override { return c_.Write(buf); }
-  base::Status Close() override { return c_.Close(); }
-  base::Addr LocalAddr() const override { return c_.LocalAddr(); }
-  base::Addr RemoteAddr() const override { return c_.RemoteAddr(); }
-  base::Status SetReadDeadline(std::optional<base::MonoTime> t) override {
-    return c_.SetReadDeadline(t);
-  }
-  base::Status SetWriteDeadline(std::optional<base::MonoTime> t) override {
-    return c_.SetWriteDeadline(t);
-  }
-
- private:
-  base::Conn& c_;
 };
 
 base::Error Rejected() {
@@ -218,8 +196,8 @@ Transfer Client(const base::Context& ctx, base::Conn& local, base::Conn& stream,
 
   if (req.Version != kVersionIdle) return bridge(ctx, local, stream, ByteLimit(ctx));
 
-  streamlife::Watched watched = streamlife::Watch(ctx, std::make_unique<borrowedConn>(stream),
-                                                  std::chrono::seconds(req.IdleSeconds));
+  streamlife::Watched watched =
+      streamlife::Watch(ctx, stream, std::chrono::seconds(req.IdleSeconds));
   Transfer t = bridge(watched.ctx, local, *watched.conn, ByteLimit(ctx));
   if (auto cause = watched.ctx.Cause(); cause && base::Is(*cause, streamlife::ErrIdleTimeout)) {
     t.Status = streamlife::ErrIdleTimeout;

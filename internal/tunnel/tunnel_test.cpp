@@ -164,36 +164,35 @@ TEST(TunnelTest, AnswerMustMatchTheRequest) {
 }
 
 // The local client sends its request and half-closes; the device answers
-// only after seeing the end, and the answer still reaches the client.
+// only after seeing the end, and the answer still reaches the client, with
+// and without an idle interval.
 TEST(TunnelTest, HalfCloseCarriesTheLateAnswer) {
-  Fixture f;
-  auto run = f.Run(Bounded());
-  f.Answer({.Version = 1, .OK = true});
-  ASSERT_TRUE(base::WriteAll(*f.app, base::AsBytes("request")));
-  ASSERT_TRUE(dynamic_cast<base::HalfCloser&>(*f.app).CloseWrite());
-  EXPECT_EQ(ReadToEnd(*f.device), "request");
-  ASSERT_TRUE(base::WriteAll(*f.device, base::AsBytes("the answer")));
-  ASSERT_TRUE(f.device->Close());
-  EXPECT_EQ(ReadToEnd(*f.app), "the answer");
-  Transfer t = run.get();
-  EXPECT_TRUE(t.Status) << t.Status.error().Message();
-  EXPECT_EQ(t.Sent, 7);
-  EXPECT_EQ(t.Received, 10);
-}
-
-// Under an idle interval the stream cannot be half-closed: the end of the
-// local side closes it whole.
-TEST(TunnelTest, IdleForwardClosesTheStreamWhole) {
-  Fixture f;
-  auto run = f.Run(streamlife::WithIdle(Bounded(), 30s));
-  f.Answer({.Version = 2, .OK = true, .IdleSeconds = 30});
-  ASSERT_TRUE(base::WriteAll(*f.app, base::AsBytes("x")));
-  ASSERT_TRUE(dynamic_cast<base::HalfCloser&>(*f.app).CloseWrite());
-  EXPECT_EQ(ReadToEnd(*f.device), "x");
-  EXPECT_EQ(ReadToEnd(*f.app), "");
-  Transfer t = run.get();
-  EXPECT_TRUE(t.Status) << t.Status.error().Message();
-  EXPECT_EQ(t.Sent, 1);
+  struct Case {
+    base::Duration idle;
+    Response answer;
+  };
+  const Case cases[] = {
+      {0s, {.Version = 1, .OK = true}},
+      {30s, {.Version = 2, .OK = true, .IdleSeconds = 30}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer.Version);
+    Fixture f;
+    base::Context ctx = Bounded();
+    if (c.idle > base::Duration::zero()) ctx = streamlife::WithIdle(ctx, c.idle);
+    auto run = f.Run(ctx);
+    f.Answer(c.answer);
+    ASSERT_TRUE(base::WriteAll(*f.app, base::AsBytes("request")));
+    ASSERT_TRUE(dynamic_cast<base::HalfCloser&>(*f.app).CloseWrite());
+    EXPECT_EQ(ReadToEnd(*f.device), "request");
+    ASSERT_TRUE(base::WriteAll(*f.device, base::AsBytes("the answer")));
+    ASSERT_TRUE(f.device->Close());
+    EXPECT_EQ(ReadToEnd(*f.app), "the answer");
+    Transfer t = run.get();
+    EXPECT_TRUE(t.Status) << t.Status.error().Message();
+    EXPECT_EQ(t.Sent, 7);
+    EXPECT_EQ(t.Received, 10);
+  }
 }
 
 TEST(TunnelTest, ByteLimitCoversBothDirections) {

@@ -18,7 +18,7 @@ struct State {
   std::mutex mu;
   std::function<void(bool)> reply;  // taken by the first answer
   bool closed = false;              // invalidated or answered: no new check starts
-  std::thread checker;              // the PAM check; joined by the context
+  std::jthread checker;             // the PAM check; joined by the context
   GtkWidget* dialog = nullptr;      // main loop only
   GtkWidget* entry = nullptr;       // main loop only
 
@@ -88,7 +88,7 @@ void StartCheck(State& st, const StatePtr& keep) {
   gtk_widget_set_sensitive(st.dialog, FALSE);
   std::lock_guard lock(st.mu);
   if (st.closed || st.checker.joinable()) return;
-  st.checker = std::thread([keep, pw = std::move(password)] {
+  st.checker = std::jthread([keep, pw = std::move(password)] {
     bool ok = CheckPassword(keep->options, pw);
     keep->Answer(ok);
     OnMainLoop(keep, [](State& s, const StatePtr&) { CloseDialog(s); });
@@ -164,7 +164,7 @@ class SystemContext final : public Context {
   }
   ~SystemContext() override {
     Invalidate();
-    std::thread t;
+    std::jthread t;
     {
       std::lock_guard lock(st_->mu);
       t = std::move(st_->checker);

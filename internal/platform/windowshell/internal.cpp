@@ -44,7 +44,7 @@ void WorkerPool::Work() {
 }
 
 void WorkerPool::Stop() {
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -52,7 +52,7 @@ void WorkerPool::Stop() {
     threads.swap(threads_);
   }
   cv_.notify_all();
-  for (auto& t : threads) t.join();
+  threads.clear();  // joins
 }
 
 size_t WorkerPool::Workers() const {

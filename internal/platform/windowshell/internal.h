@@ -40,7 +40,7 @@ class WorkerPool {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
+  std::vector<std::jthread> threads_;
   size_t idle_ = 0;
   bool stopping_ = false;
 };

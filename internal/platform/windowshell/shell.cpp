@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "internal/base/json.h"
 #include "internal/platform/windowshell/internal.h"
@@ -18,6 +20,22 @@
 namespace quarrix::platform::windowshell {
 
 namespace {
+
+// Owners of GLib references: each gives its reference back when it goes.
+template <auto Release>
+struct Releaser {
+  template <class T>
+  void operator()(T* p) const {
+    Release(p);
+  }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, Releaser<g_object_unref>>;
+using GBytesPtr = std::unique_ptr<GBytes, Releaser<g_bytes_unref>>;
+using GErrorPtr = std::unique_ptr<GError, Releaser<g_error_free>>;
+using GCharPtr = std::unique_ptr<char, Releaser<g_free>>;
+using MainLoopPtr = std::unique_ptr<GMainLoop, Releaser<g_main_loop_unref>>;
+using UserScriptPtr = std::unique_ptr<WebKitUserScript, Releaser<webkit_user_script_unref>>;
 
 // Runs fn later on the GTK thread, never inline.
 void Post(std::function<void()> fn) {
@@ -101,14 +119,14 @@ class Shell : public std::enable_shared_from_this<Shell> {
   std::set<std::shared_ptr<Waiter>> waiters_;
 
   // GTK thread only.
-  GMainLoop* loop_ = nullptr;
-  GtkWidget* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
-  WebKitWebContext* web_ = nullptr;
-  WebKitUserContentManager* content_ = nullptr;
+  MainLoopPtr loop_;
+  GtkWidget* window_ = nullptr;    // owned by GTK's list of toplevels
+  WebKitWebView* view_ = nullptr;  // owned by the window
+  GObjectPtr<WebKitWebContext> web_;
+  GObjectPtr<WebKitUserContentManager> content_;
   bool quitting_ = false;
   bool page_ready_ = false;
-  std::thread stopper_;
+  std::jthread stopper_;
 };
 
 namespace {
@@ -130,28 +148,21 @@ const Asset* FindAsset(const std::vector<Asset>& assets, std::string_view path) 
 
 std::string ToString(JSCValue* v) {
   if (v == nullptr || !jsc_value_is_string(v)) return {};
-  GBytes* bytes = jsc_value_to_string_as_bytes(v);
+  GBytesPtr bytes(jsc_value_to_string_as_bytes(v));
   gsize size = 0;
-  const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  std::string s(data != nullptr ? data : "", size);
-  g_bytes_unref(bytes);
-  return s;
+  const char* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+  return std::string(data != nullptr ? data : "", size);
 }
 
 // A page string holding text; the reply takes its own reference.
-struct ValueRef {
-  JSCValue* v;
-  ~ValueRef() { g_object_unref(v); }
-  operator JSCValue*() const { return v; }
-};
-ValueRef StringValue(JSCContext* js, const std::string& text) {
-  GBytes* bytes = g_bytes_new(text.data(), text.size());
-  JSCValue* v = jsc_value_new_string_from_bytes(js, bytes);
-  g_bytes_unref(bytes);
-  return ValueRef{v};
+GObjectPtr<JSCValue> StringValue(JSCContext* js, const std::string& text) {
+  GBytesPtr bytes(g_bytes_new(text.data(), text.size()));
+  return GObjectPtr<JSCValue>(jsc_value_new_string_from_bytes(js, bytes.get()));
 }
 
-JSCValue* At(JSCValue* array, guint i) { return jsc_value_object_get_property_at_index(array, i); }
+GObjectPtr<JSCValue> At(JSCValue* array, guint i) {
+  return GObjectPtr<JSCValue>(jsc_value_object_get_property_at_index(array, i));
+}
 
 }  // namespace
 
@@ -164,27 +175,24 @@ struct Callbacks {
       asset = FindAsset(shell->opts_.assets, webkit_uri_scheme_request_get_path(req));
     }
     if (asset == nullptr) {
-      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-      webkit_uri_scheme_request_finish_error(req, err);
-      g_error_free(err);
+      GErrorPtr err(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found"));
+      webkit_uri_scheme_request_finish_error(req, err.get());
       return;
     }
     // The assets live for the whole process; no copy is needed.
-    GInputStream* stream = g_memory_input_stream_new_from_data(asset->data.data(),
-                                                               gssize(asset->data.size()), nullptr);
-    WebKitURISchemeResponse* resp =
-        webkit_uri_scheme_response_new(stream, gint64(asset->data.size()));
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_data(
+        asset->data.data(), gssize(asset->data.size()), nullptr));
+    GObjectPtr<WebKitURISchemeResponse> resp(
+        webkit_uri_scheme_response_new(stream.get(), gint64(asset->data.size())));
     std::string mime(asset->mime);
-    webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
-    webkit_uri_scheme_response_set_status(resp, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(resp.get(), mime.c_str());
+    webkit_uri_scheme_response_set_status(resp.get(), 200, "OK");
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     std::string policy(kContentPolicy);
     soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    webkit_uri_scheme_response_set_http_headers(resp, headers);
-    webkit_uri_scheme_request_finish_with_response(req, resp);
-    g_object_unref(resp);
-    g_object_unref(stream);
+    webkit_uri_scheme_response_set_http_headers(resp.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(req, resp.get());
   }
 
   static gboolean Message(WebKitUserContentManager*, JSCValue* value,
@@ -239,37 +247,36 @@ struct Callbacks {
 };
 
 void Shell::Build() {
-  WebKitWebsiteDataManager* data;
+  GObjectPtr<WebKitWebsiteDataManager> data;
   if (opts_.storage_dir.empty()) {
-    data = webkit_website_data_manager_new_ephemeral();
+    data.reset(webkit_website_data_manager_new_ephemeral());
   } else {
     std::string cache = opts_.storage_dir + "/cache";
-    data = webkit_website_data_manager_new("base-data-directory", opts_.storage_dir.c_str(),
-                                           "base-cache-directory", cache.c_str(), nullptr);
+    data.reset(webkit_website_data_manager_new("base-data-directory", opts_.storage_dir.c_str(),
+                                               "base-cache-directory", cache.c_str(), nullptr));
   }
-  web_ = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
+  web_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
   std::string scheme(kScheme);
-  webkit_web_context_register_uri_scheme(web_, scheme.c_str(), Callbacks::Scheme, this, nullptr);
-  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_);
+  webkit_web_context_register_uri_scheme(web_.get(), scheme.c_str(), Callbacks::Scheme, this,
+                                         nullptr);
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_.get());
   webkit_security_manager_register_uri_scheme_as_secure(sec, scheme.c_str());
 
-  content_ = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, "quarrix",
+  content_.reset(webkit_user_content_manager_new());
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), "quarrix",
                                                                          nullptr);
-  g_signal_connect(content_, "script-message-with-reply-received::quarrix",
+  g_signal_connect(content_.get(), "script-message-with-reply-received::quarrix",
                    G_CALLBACK(Callbacks::Message), this);
   std::string script = BridgeScript(opts_.bind);
   std::string allow = std::string(kScheme) + "://" + std::string(kHost) + "/*";
   const char* allow_list[] = {allow.c_str(), nullptr};
-  WebKitUserScript* us =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-  webkit_user_content_manager_add_script(content_, us);
-  webkit_user_script_unref(us);
+  UserScriptPtr us(webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list,
+                                          nullptr));
+  webkit_user_content_manager_add_script(content_.get(), us.get());
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_,
-                                       "user-content-manager", content_, nullptr));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_.get(),
+                                       "user-content-manager", content_.get(), nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -319,8 +326,8 @@ base::Status Shell::Run() {
   }
   std::string start(kStartURL);
   webkit_web_view_load_uri(view_, start.c_str());
-  loop_ = g_main_loop_new(nullptr, FALSE);
-  g_main_loop_run(loop_);
+  loop_.reset(g_main_loop_new(nullptr, FALSE));
+  g_main_loop_run(loop_.get());
   quitting_ = true;
 
   // The loop has ended: nothing more reaches GTK, and every wait ends.
@@ -337,12 +344,9 @@ base::Status Shell::Run() {
   // Replies and drains posted meanwhile find the shell closed; let them go.
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
-  g_main_loop_unref(loop_);
-  loop_ = nullptr;
-  g_object_unref(content_);
-  g_object_unref(web_);
-  content_ = nullptr;
-  web_ = nullptr;
+  loop_.reset();
+  content_.reset();
+  web_.reset();
   return base::Ok();
 }
 
@@ -351,7 +355,7 @@ void Shell::BeginQuit() {
   quitting_ = true;
   // The stop hook may wait for calls that still need the window (a dialog,
   // events), so it runs off this thread while the loop goes on serving.
-  stopper_ = std::thread([self = shared_from_this()] {
+  stopper_ = std::jthread([self = shared_from_this()] {
     if (self->opts_.on_shutdown) self->opts_.on_shutdown(self->ctx_);
     Post([self] { self->FinishQuit(); });
   });
@@ -364,21 +368,21 @@ void Shell::FinishQuit() {
     running_ = false;
   }
   // Open prompts and dialogs go with the window and answer as cancelled.
-  GList* all = gtk_window_list_toplevels();
-  for (GList* l = all; l != nullptr; l = l->next) {
-    if (GTK_IS_DIALOG(l->data)) g_object_ref(l->data);
+  {
+    // The list holds no references: each dialog is held while they go.
+    std::vector<GObjectPtr<GtkWidget>> dialogs;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l != nullptr; l = l->next) {
+      if (GTK_IS_DIALOG(l->data)) dialogs.emplace_back(GTK_WIDGET(g_object_ref(l->data)));
+    }
+    g_list_free(all);
+    for (const auto& d : dialogs) gtk_widget_destroy(d.get());
   }
-  for (GList* l = all; l != nullptr; l = l->next) {
-    if (!GTK_IS_DIALOG(l->data)) continue;
-    gtk_widget_destroy(GTK_WIDGET(l->data));
-    g_object_unref(l->data);
-  }
-  g_list_free(all);
   gtk_widget_destroy(window_);
   window_ = nullptr;
   view_ = nullptr;
   if (opts_.seam) opts_.seam->Detach();
-  g_main_loop_quit(loop_);
+  g_main_loop_quit(loop_.get());
 }
 
 void Shell::OnGtk(std::shared_ptr<Waiter> w, std::function<void()> fn) {
@@ -426,9 +430,8 @@ void Shell::Drain() {
       view_, script.data(), gssize(script.size()), nullptr, nullptr, nullptr,
       [](GObject* src, GAsyncResult* res, gpointer p) {
         auto* self = static_cast<std::shared_ptr<Shell>*>(p);
-        JSCValue* v =
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
-        if (v != nullptr) g_object_unref(v);
+        GObjectPtr<JSCValue> ran(
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr));
         // Run or lost with the page: either way the bytes are free again.
         if ((*self)->events_.Done()) (*self)->Drain();
         delete self;
@@ -439,18 +442,14 @@ void Shell::Drain() {
 void Shell::OnMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
   const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
   std::string kind;
-  if (value != nullptr && jsc_value_is_array(value)) {
-    JSCValue* k = At(value, 0);
-    kind = ToString(k);
-    g_object_unref(k);
-  }
+  if (value != nullptr && jsc_value_is_array(value)) kind = ToString(At(value, 0).get());
   if (uri == nullptr || !IsAppURL(uri)) {
     webkit_script_message_reply_return_error_message(reply, "refused: not the application page");
     return;
   }
   JSCContext* js = jsc_value_get_context(value);
   auto answer = [&](std::string text) {
-    webkit_script_message_reply_return_value(reply, StringValue(js, text));
+    webkit_script_message_reply_return_value(reply, StringValue(js, text).get());
   };
   if (kind == "ready") {
     page_ready_ = true;
@@ -460,9 +459,7 @@ void Shell::OnMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
     return;
   }
   if (kind == "open") {
-    JSCValue* u = At(value, 1);
-    std::string url = ToString(u);
-    g_object_unref(u);
+    std::string url = ToString(At(value, 1).get());
     if (opts_.seam) {
       std::string line = "{\"open\":";
       base::AppendJSONString(line, url);
@@ -486,15 +483,11 @@ void Shell::OnMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
 }
 
 void Shell::Call(JSCValue* value, WebKitScriptMessageReply* reply) {
-  JSCValue* o = At(value, 1);
-  JSCValue* m = At(value, 2);
-  JSCValue* a = At(value, 3);
-  std::string object = ToString(o), method = ToString(m);
-  bool args_ok = jsc_value_is_string(a);
-  std::string args = args_ok ? ToString(a) : std::string();
-  g_object_unref(o);
-  g_object_unref(m);
-  g_object_unref(a);
+  std::string object = ToString(At(value, 1).get()), method = ToString(At(value, 2).get());
+  GObjectPtr<JSCValue> a = At(value, 3);
+  bool args_ok = jsc_value_is_string(a.get());
+  std::string args = args_ok ? ToString(a.get()) : std::string();
+  a.reset();
   JSCContext* js = jsc_value_get_context(value);
 
   Handler handler;
@@ -527,7 +520,7 @@ void Shell::Call(JSCValue* value, WebKitScriptMessageReply* reply) {
         base::AppendJSONString(line, name);
         self->Record(line + "," + text.substr(1));
       }
-      webkit_script_message_reply_return_value(reply, StringValue(js, text));
+      webkit_script_message_reply_return_value(reply, StringValue(js, text).get());
       webkit_script_message_reply_unref(reply);
       g_object_unref(js);
     });
@@ -568,10 +561,7 @@ base::Result<std::string> Shell::Dialog(GtkFileChooserAction action, const std::
           std::shared_ptr<Waiter> waiter = *static_cast<std::shared_ptr<Waiter>*>(p);
           std::string path;
           if (response == GTK_RESPONSE_ACCEPT) {
-            if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-              path = f;
-              g_free(f);
-            }
+            if (GCharPtr f{gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))}) path = f.get();
           }
           waiter->Finish(path);
           gtk_widget_destroy(GTK_WIDGET(dialog));
@@ -690,24 +680,19 @@ base::Result<std::string> TestSeam::Eval(const std::string& body) {
           nullptr,
           [](GObject* src, GAsyncResult* res, gpointer p) {
             std::unique_ptr<Done> d(static_cast<Done*>(p));
-            GError* err = nullptr;
-            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
-                WEBKIT_WEB_VIEW(src), res, &err);
+            GError* raw_err = nullptr;
+            GObjectPtr<JSCValue> v(webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(src), res, &raw_err));
+            GErrorPtr err(raw_err);
             if (v == nullptr) {
-              std::string msg = err != nullptr ? err->message : "script failed";
-              if (err != nullptr) g_error_free(err);
-              d->finish(base::Error(msg));
+              d->finish(base::Error(err != nullptr ? err->message : "script failed"));
               return;
             }
             std::string json = "null";
-            if (!jsc_value_is_undefined(v)) {
-              char* text = jsc_value_to_json(v, 0);
-              if (text != nullptr) {
-                json = text;
-                g_free(text);
-              }
+            if (!jsc_value_is_undefined(v.get())) {
+              if (GCharPtr text{jsc_value_to_json(v.get(), 0)}) json = text.get();
             }
-            g_object_unref(v);
+            v.reset();
             d->finish(json);
           },
           new Done{finish});
@@ -818,12 +803,10 @@ base::Result<std::string> TestSeam::AnswerDialog(const std::string& path) {
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
     if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
       // A name not yet on disk is typed, not selected.
-      gchar* folder = g_path_get_dirname(path.c_str());
-      gchar* name = g_path_get_basename(path.c_str());
-      gtk_file_chooser_set_current_folder(chooser, folder);
-      gtk_file_chooser_set_current_name(chooser, name);
-      g_free(folder);
-      g_free(name);
+      GCharPtr folder(g_path_get_dirname(path.c_str()));
+      GCharPtr name(g_path_get_basename(path.c_str()));
+      gtk_file_chooser_set_current_folder(chooser, folder.get());
+      gtk_file_chooser_set_current_name(chooser, name.get());
     } else {
       gtk_file_chooser_set_filename(chooser, path.c_str());
     }
