@@ -4,6 +4,7 @@
 #include "internal/admincore/client.h"
 #include "internal/admincore/steps.h"
 #include "internal/privileged/client.h"
+#include "internal/protocol/stream_types.h"
 #include "internal/session/diagnostic.h"
 #include "internal/terminal/protocol.h"
 #include "internal/streamlife/idle.h"
@@ -135,7 +136,7 @@ Verification Client::Diagnose(const base::Context& ctx) const {
       if (result.Error.empty()) result.Error = err->Message();
       break;
     }
-    auto s = Open(ctx, "diagnostic");
+    auto s = Open(ctx, protocol::kStreamDiagnostic);
     if (!s) {
       result = Verification{};
       result.Error = s.error().Message();

@@ -3,6 +3,7 @@
 #include "internal/admincore/client.h"
 #include "internal/base/encoding.h"
 #include "internal/filetransfer/filetransfer.h"
+#include "internal/protocol/stream_types.h"
 
 namespace quarrix::admincore {
 
@@ -67,7 +68,7 @@ base::Result<Ran<T>> RunFileOperation(const Client& client, const base::Context&
     base::CancelFunc cancel;
     ~Cancel() { cancel(); }
   } end_ctx{timed.second};
-  SecureSession s = TRY(client.openOperation(ctx, "file"));
+  SecureSession s = TRY(client.openOperation(ctx, protocol::kStreamFile));
   struct Closer {
     SecureSession& s;
     ~Closer() { base::IgnoreError(s.Close()); }

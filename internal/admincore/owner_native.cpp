@@ -3,6 +3,7 @@
 #include "internal/admincore/client.h"
 #include "internal/ownerexec/protocol.h"
 #include "internal/protocol/frame.h"
+#include "internal/protocol/stream_types.h"
 #include "internal/streamlife/idle.h"
 
 namespace quarrix::admincore {
@@ -28,7 +29,7 @@ base::Result<SecureSession> Client::openOperation(const base::Context& ctx,
                                                   std::string_view stream_type) const {
   const std::string account = ownerAccount(ctx);
   if (account.empty()) return Open(ctx, stream_type);
-  SecureSession s = TRY(Open(ctx, "owner-native"));
+  SecureSession s = TRY(Open(ctx, protocol::kStreamOwnerNative));
   if (s.Pairing.Permissions.OwnerAccount != account) {
     (void)s.Close();
     return base::Error("native Owner account differs from signed pairing");
@@ -55,7 +56,7 @@ base::Result<SecureSession> Client::openOperation(const base::Context& ctx,
   start.SessionID = s.Info.SessionID;
   start.ExpiresAt = base::UnixSeconds(expires);
   const base::Duration idle = streamlife::Idle(ctx);
-  if (stream_type == "shell" && idle > base::Duration::zero()) {
+  if (stream_type == protocol::kStreamShell && idle > base::Duration::zero()) {
     start.Version = ownerexec::kVersionIdle;
     start.IdleSeconds =
         static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(idle).count());
