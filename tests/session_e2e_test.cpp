@@ -348,8 +348,9 @@ TEST_F(SessionE2ETest, DirectTCPFromTheOffer) {
 
   // The console checks it against its own pairing before dialling.
   const node::Local& con = pairing_->console;
-  ASSERT_TRUE(offer.Validate(pairing_->record.Peer.DeviceInstanceID,
-                             con.Data.Local.DeviceInstanceID, base::WallClock::now()));
+  ASSERT_TRUE(transport::directtcp::ValidateOffer(offer, pairing_->record.Peer.DeviceInstanceID,
+                                                 con.Data.Local.DeviceInstanceID,
+                                                 base::WallClock::now()));
   EXPECT_TRUE(transport::directtcp::OnLink(offer.Address));
   auto direct = Authenticate(base::DialTCP(Bounded(), offer.Address).value(), "diagnostic");
   ASSERT_TRUE(direct) << direct.error().Message();

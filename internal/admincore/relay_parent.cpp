@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "internal/admincore/pool.h"
+#include "internal/protocol/stream_types.h"
 #include "internal/transport/directtcp/direct.h"
 #include "internal/transport/icequic/icequic.h"
 
@@ -22,7 +23,7 @@ bool HasMultiplex(const std::vector<std::string>& labels) {
 
 base::Status Validate(const transport::directtcp::Offer& offer, std::string_view agent,
                       std::string_view admin) {
-  auto st = offer.Validate(agent, admin, base::WallClock::now());
+  auto st = transport::directtcp::ValidateOffer(offer, agent, admin, base::WallClock::now());
   if (!st) return st.error().Tagged(errOfferInvalid);
   return st;
 }
@@ -50,7 +51,7 @@ base::Result<session::DiagnosticResponse> queryParent(const base::Context& ctx,
 }
 
 base::Result<RelayParent> Client::reusableRelay(const base::Context& ctx) const {
-  SecureSession s = TRY(openFreshOn(ctx, "diagnostic", "", ""));
+  SecureSession s = TRY(openFreshOn(ctx, protocol::kStreamDiagnostic, "", ""));
   const bool direct = config_.TransportMode != "relay-only";
   s.Info.PathReason = direct ? "agent-direct-disabled" : "relay-only";
   auto answer = queryParent(ctx, s, direct);
@@ -62,7 +63,7 @@ base::Result<RelayParent> Client::reusableRelay(const base::Context& ctx) const 
     // The agent did not understand the path query: ask the old way on a
     // session of its own.
     base::IgnoreError(s.Close());
-    s = TRY(openFreshOn(ctx, "diagnostic", "", ""));
+    s = TRY(openFreshOn(ctx, protocol::kStreamDiagnostic, "", ""));
     answer = queryParent(ctx, s, false);
     if (!answer) {
       base::IgnoreError(s.Close());
@@ -91,7 +92,7 @@ base::Result<DirectPath> Client::prepareDirect(const base::Context& ctx,
     reason = "direct-off-link";
     if (transport::directtcp::OnLink(offer.Address)) {
       const base::MonoTime dial = base::MonoClock::now();
-      auto s = openFreshOn(ctx, "diagnostic", offer.Address, offer.Generation);
+      auto s = openFreshOn(ctx, protocol::kStreamDiagnostic, offer.Address, offer.Generation);
       if (s) {
         auto again = queryParent(ctx, *s, true);
         if (!again) {

@@ -130,8 +130,10 @@ TEST_F(SessionAgentTest, AuthenticatesOverTCPAndPipe) {
     EXPECT_TRUE(Contains(resp->Capabilities, kCapabilityMultiplex));
     ASSERT_TRUE(resp->Direct);
     EXPECT_EQ(resp->Direct->Address, direct);
-    EXPECT_TRUE(resp->Direct->Validate(agent_->bundle.DeviceInstanceID,
-                                       admin_->bundle.DeviceInstanceID, base::WallClock::now()));
+    // Bound to both ends and still valid (the direct carrier checks the rest).
+    EXPECT_EQ(resp->Direct->AgentInstance, agent_->bundle.DeviceInstanceID);
+    EXPECT_EQ(resp->Direct->AdminInstance, admin_->bundle.DeviceInstanceID);
+    EXPECT_GT(resp->Direct->ExpiresUnix, base::UnixSeconds(base::WallClock::now()));
     base::IgnoreError(conn->Close());
   }
 }
