@@ -32,11 +32,11 @@
 #include "internal/codec/codec.h"
 #include "internal/filetransfer/filetransfer.h"
 #include "internal/node/store.h"
-#include "internal/tls/cryptoutil/cryptoutil.h"
-#include "internal/transport/yamux/session.h"
 #include "internal/session/diagnostic.h"
 #include "internal/session/dual_identity.h"
 #include "internal/state/test_util.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
+#include "internal/transport/yamux/session.h"
 #include "testing/agent.h"
 #include "testing/device_files.h"
 #include "testing/pairingdevice.h"
@@ -158,8 +158,8 @@ class FilesE2ETest : public ::testing::Test {
     o.Route = route;
     o.Role = "agent";
     o.Token = kToken;
-    o.TLS = tls::tlsclient::Options{
-        .roots = tls::tlsclient::RootPool::FromPEM(relay_->CAPEM()).value()};
+    o.TLS = tls::tlsclient::Options{.roots =
+                                        tls::tlsclient::RootPool::FromPEM(relay_->CAPEM()).value()};
     agent->ServeDialed([o](const base::Context& ctx) { return transport::wss::Dial(ctx, o); });
     return agent;
   }

@@ -140,8 +140,8 @@ class PoolE2ETest : public ::testing::Test {
     d.Route = kRoute;
     d.Role = "agent";
     d.Token = kToken;
-    d.TLS = tls::tlsclient::Options{
-        .roots = tls::tlsclient::RootPool::FromPEM(relay_->CAPEM()).value()};
+    d.TLS = tls::tlsclient::Options{.roots =
+                                        tls::tlsclient::RootPool::FromPEM(relay_->CAPEM()).value()};
     agent_->ServeDialed([d](const base::Context& ctx) { return transport::wss::Dial(ctx, d); });
   }
 

@@ -6,8 +6,8 @@
 #include "internal/privileged/client.h"
 #include "internal/protocol/stream_types.h"
 #include "internal/session/diagnostic.h"
-#include "internal/terminal/protocol.h"
 #include "internal/streamlife/idle.h"
+#include "internal/terminal/protocol.h"
 
 namespace quarrix::admincore {
 

@@ -14,9 +14,9 @@
 #include "internal/base/files.h"
 #include "internal/codec/codec.h"
 #include "internal/node/store.h"
-#include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/session/test_support.h"
 #include "internal/state/test_util.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/transport/directtcp/direct.h"
 #include "testing/agent.h"
 #include "testing/pairingdevice.h"
@@ -81,8 +81,8 @@ class PipeParents {
 
   base::Result<RelayParent> Make(std::vector<std::string> labels) {
     auto pipe = TRY(base::Pipe());
-    auto server = TRY(transport::yamux::Session::Server(std::move(pipe.second),
-                                                        session::MultiplexConfig()));
+    auto server =
+        TRY(transport::yamux::Session::Server(std::move(pipe.second), session::MultiplexConfig()));
     std::shared_ptr<transport::yamux::Session> shared = std::move(server);
     auto conn = std::make_shared<session::testsupport::FakeConnection>(std::move(pipe.first));
     RelayParent p;

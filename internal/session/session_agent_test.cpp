@@ -5,12 +5,12 @@
 #include <future>
 
 #include "internal/base/encoding.h"
-#include "internal/transport/yamux/session.h"
 #include "internal/securechannel/tls.h"
 #include "internal/session/connection.h"
 #include "internal/session/diagnostic.h"
 #include "internal/session/dual_identity.h"
 #include "internal/session/test_support.h"
+#include "internal/transport/yamux/session.h"
 #include "testing/agent.h"
 
 namespace quarrix::session {

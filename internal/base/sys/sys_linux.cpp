@@ -36,7 +36,9 @@ void CloseWake(WakeFds& w) {
   w.poll_fd = w.signal_fd = -1;
 }
 
-int StreamSocket(int family) { return ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
+int StreamSocket(int family) {
+  return ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+}
 
 int StreamSocketPair(int fds[2]) {
   return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds);
@@ -61,7 +63,7 @@ int SetKeepAlive(int fd, int idle_secs) {
 }
 
 int PeerUID(int fd, uint32_t* uid) {
-  struct ucred cred{};
+  struct ucred cred {};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return -1;
   *uid = cred.uid;
