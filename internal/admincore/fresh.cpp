@@ -7,6 +7,7 @@
 #include "internal/admincore/client.h"
 #include "internal/admincore/traffic.h"
 #include "internal/base/files.h"
+#include "internal/base/scope.h"
 #include "internal/node/store.h"
 #include "internal/protocol/stream_types.h"
 #include "internal/securechannel/tls.h"
@@ -181,10 +182,7 @@ base::Result<SecureSession> Client::openFreshOn(const base::Context& ctx,
   traceConnection(ctx, "identity-prep", prep);
 
   auto [open_ctx, release] = base::WithTimeout(ctx, config_.ConnectTimeout);
-  struct Release {
-    base::CancelFunc& f;
-    ~Release() { f(); }
-  } release_on_return{release};
+  base::ScopeExit release_on_return([&] { release(); });
   if (auto err = open_ctx.Err()) {
     return base::Errorf("secure session open failed before timeout: %w", *err);
   }

@@ -3,6 +3,7 @@
 // stream, which the reuse pool makes the parent of its logical streams.
 #include "internal/admincore/ice_hints.h"
 #include "internal/admincore/traffic.h"
+#include "internal/base/scope.h"
 #include "internal/protocol/stream_types.h"
 #include "internal/securechannel/tls.h"
 #include "internal/session/dual_identity.h"
@@ -48,10 +49,7 @@ class trafficSecure final : public session::Connection {
 base::Result<SecureSession> Client::openICE(const base::Context& ctx, uint16_t version) const {
   SecureSession sig = TRY(openFreshOn(ctx, protocol::kStreamPathSelection, "", ""));
   // The signalling session ends with this call, whatever the outcome.
-  struct CloseOnReturn {
-    SecureSession& s;
-    ~CloseOnReturn() { base::IgnoreError(s.Close()); }
-  } close_signaling{sig};
+  base::ScopeExit close_signaling([&] { base::IgnoreError(sig.Close()); });
 
   const securechannel::Config tls = TRY(securechannel::clientConfigProtocol(
       base::SystemNow(), securechannel::kApplicationProtocol, sig.Local.Data.Local,

@@ -1,6 +1,7 @@
 // Operations under the device owner's own account: an "owner-native" stream
 // whose first exchange asks the owner executor to take the operation.
 #include "internal/admincore/client.h"
+#include "internal/base/scope.h"
 #include "internal/ownerexec/protocol.h"
 #include "internal/protocol/frame.h"
 #include "internal/protocol/stream_types.h"
@@ -36,11 +37,7 @@ base::Result<SecureSession> Client::openOperation(const base::Context& ctx,
   }
 
   const base::MonoTime began = base::MonoClock::now();
-  struct Report {
-    const base::Context& ctx;
-    base::MonoTime began;
-    ~Report() { traceConnection(ctx, "owner-ready", began); }
-  } report{ctx, began};
+  base::ScopeExit report([&] { traceConnection(ctx, "owner-ready", began); });
 
   const base::WallTime now = base::WallClock::now();
   base::WallTime expires = now + ownerexec::kStartLifetime;

@@ -15,6 +15,7 @@
 #include <cctype>
 
 #include "internal/base/json.h"
+#include "internal/base/scope.h"
 #include "internal/node/store.h"
 #include "internal/transport/egress/egress.h"
 #include "internal/transport/httpproxy/httpproxy.h"
@@ -243,10 +244,7 @@ PresenceObservation Client::ObservePresence(const base::Context& parent,
   req.keep_alive(true);
 
   auto [ctx, cancel] = base::WithTimeout(parent, kRequestTimeout);
-  struct Cancel {
-    base::CancelFunc& f;
-    ~Cancel() { f(); }
-  } cancel_on_return{cancel};
+  base::ScopeExit cancel_on_return([&] { cancel(); });
   const PresenceObservation unreachable =
       Unknown(o, "relay-unreachable", "relay presence request unavailable");
 

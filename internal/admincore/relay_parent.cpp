@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "internal/admincore/pool.h"
+#include "internal/base/scope.h"
 #include "internal/protocol/stream_types.h"
 #include "internal/transport/directtcp/direct.h"
 #include "internal/transport/icequic/icequic.h"
@@ -40,10 +41,7 @@ base::Result<session::DiagnosticResponse> queryParent(const base::Context& ctx,
                                                       const SecureSession& s, bool path_query) {
   auto closer = ctx.AfterFunc([carrier = s.Carrier] { base::IgnoreError(carrier->Close()); });
   TRY(s.Secure->SetDeadline(base::MonoClock::now() + kParentQueryTimeout));
-  struct Clear {
-    const SecureSession& s;
-    ~Clear() { base::IgnoreError(s.Secure->SetDeadline(std::nullopt)); }
-  } clear{s};
+  base::ScopeExit clear([&] { base::IgnoreError(s.Secure->SetDeadline(std::nullopt)); });
   if (path_query) return session::DiagnosticTransport(*s.Secure);
   session::DiagnosticResponse r;
   r.Capabilities = TRY(session::DiagnosticCapabilities(*s.Secure));

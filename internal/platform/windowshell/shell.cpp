@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/base/json.h"
+#include "internal/base/oneshot.h"
 #include "internal/platform/windowshell/internal.h"
 #include "internal/platform/windowshell/windowshell.h"
 
@@ -38,25 +39,7 @@ void Post(std::function<void()> fn) {
 
 // A value the worker waits for while the GTK thread produces it; the shell
 // ends every one still open when it closes.
-struct Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  base::Result<std::string> value = std::string();
-
-  void Finish(base::Result<std::string> v) {
-    std::lock_guard lock(mu);
-    if (done) return;
-    done = true;
-    value = std::move(v);
-    cv.notify_all();
-  }
-  base::Result<std::string> Wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return done; });
-    return value;
-  }
-};
+using Waiter = base::OneShot<base::Result<std::string>>;
 
 class Shell : public std::enable_shared_from_this<Shell> {
  public:
@@ -329,7 +312,7 @@ base::Status Shell::Run() {
     running_ = false;
     waiters.swap(waiters_);
   }
-  for (auto& w : waiters) w->Finish(ErrClosed);
+  for (auto& w : waiters) w->Set(ErrClosed);
   events_.Close();
   pool_.Stop();
   if (stopper_.joinable()) stopper_.join();
@@ -384,14 +367,14 @@ void Shell::OnGtk(std::shared_ptr<Waiter> w, std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
     if (!running_) {
-      w->Finish(ErrClosed);
+      w->Set(ErrClosed);
       return;
     }
     waiters_.insert(w);
   }
   Post([self = shared_from_this(), w, fn = std::move(fn)] {
     if (self->view_ == nullptr) {
-      w->Finish(ErrClosed);
+      w->Set(ErrClosed);
     } else {
       fn();
     }
@@ -572,14 +555,14 @@ base::Result<std::string> Shell::Dialog(GtkFileChooserAction action, const std::
               g_free(f);
             }
           }
-          waiter->Finish(path);
+          waiter->Set(path);
           gtk_widget_destroy(GTK_WIDGET(dialog));
         }),
         keep, nullptr, GConnectFlags(0));
     // Closed with the window: the owner chose nothing.
     g_signal_connect_data(
         d, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
-          (*static_cast<std::shared_ptr<Waiter>*>(p))->Finish(std::string());
+          (*static_cast<std::shared_ptr<Waiter>*>(p))->Set(std::string());
         }),
         keep, +[](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Waiter>*>(p); },
         GConnectFlags(0));

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "internal/base/json.h"
+#include "internal/base/oneshot.h"
 
 namespace quarrix::platform::windowshell {
 
@@ -49,31 +50,13 @@ std::vector<std::string> TestSeam::Lines() const {
 
 namespace {
 
-struct SeamWait {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  base::Result<std::string> value = std::string();
-
-  void Finish(base::Result<std::string> v) {
-    std::lock_guard lock(mu);
-    if (done) return;
-    done = true;
-    value = std::move(v);
-    cv.notify_all();
-  }
-  base::Result<std::string> Wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return done; });
-    return value;
-  }
-};
+using SeamWait = base::OneShot<base::Result<std::string>>;
 
 // Held by a seam job: a job dropped unrun answers ErrClosed.
 struct SeamAnswer {
   std::shared_ptr<SeamWait> w;
   ~SeamAnswer() {
-    if (w) w->Finish(ErrClosed);
+    if (w) w->Set(ErrClosed);
   }
 };
 
@@ -84,7 +67,7 @@ base::Result<std::string> TestSeam::Eval(const std::string& body) {
   auto answer = std::make_shared<SeamAnswer>();
   answer->w = w;
   std::function<void(base::Result<std::string>)> finish = [answer](base::Result<std::string> v) {
-    answer->w->Finish(std::move(v));
+    answer->w->Set(std::move(v));
   };
   {
     std::lock_guard lock(mu_);
@@ -153,7 +136,7 @@ base::Status TestSeam::Screenshot(const std::string& png_path) {
               r = base::Error("screenshot failed");
             }
             if (surface != nullptr) cairo_surface_destroy(surface);
-            s->answer->w->Finish(r);
+            s->answer->w->Set(r);
           },
           new Shot(shot));
     });
