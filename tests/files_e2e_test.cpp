@@ -39,6 +39,7 @@
 #include "internal/transport/yamux/session.h"
 #include "testing/agent.h"
 #include "testing/device_files.h"
+#include "testing/eventually.h"
 #include "testing/pairingdevice.h"
 #include "testing/relay.h"
 #include "testing/sshd.h"
@@ -679,10 +680,7 @@ TEST_F(FilesE2ETest, ASilentDeviceReleasesTheOperationAndItsLock) {
   const size_t seen = device_->Requests().size();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::jthread canceler([&, c = cancel] {
-    const auto until = base::MonoClock::now() + 20s;
-    while (device_->Requests().size() == seen && base::MonoClock::now() < until) {
-      std::this_thread::sleep_for(1ms);
-    }
+    (void)quarrix::testing::Eventually([&] { return device_->Requests().size() != seen; }, 20s);
     c();
   });
   auto got = client_->ListRemote(ctx, Remote("d"));

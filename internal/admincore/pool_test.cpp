@@ -19,6 +19,7 @@
 #include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/transport/directtcp/direct.h"
 #include "testing/agent.h"
+#include "testing/eventually.h"
 #include "testing/pairingdevice.h"
 
 namespace quarrix::admincore {
@@ -37,15 +38,7 @@ void WriteText(const std::string& path, std::string_view text) {
       path, base::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
 }
 
-// Waits for cond, polling, within limit.
-bool Eventually(const std::function<bool()>& cond, base::Duration limit = 10s) {
-  const auto until = base::MonoClock::now() + limit;
-  while (base::MonoClock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
+using quarrix::testing::Eventually;
 
 // A wall clock the test moves.
 struct FakeClock {
