@@ -87,8 +87,8 @@ struct Env {
     o.Route = kRoute;
     o.Role = std::move(role);
     o.Token = kToken;
-    o.TLS = tls::tlsclient::Options{
-        .roots = tls::tlsclient::RootPool::FromPEM(relay->CAPEM()).value()};
+    o.TLS =
+        tls::tlsclient::Options{.roots = tls::tlsclient::RootPool::FromPEM(relay->CAPEM()).value()};
     o.HandshakeTimeout = kWait;
     o.RendezvousTimeout = kWait;
     return o;

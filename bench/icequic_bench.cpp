@@ -12,9 +12,9 @@
 #include <string>
 
 #include "internal/base/io.h"
-#include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/securechannel/tls.h"
 #include "internal/session/dual_identity.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/transport/icequic/icequic.h"
 #include "testing/agent.h"
 #include "testing/icedevice.h"

@@ -9,8 +9,8 @@
 
 #include "internal/identity/proof.h"
 #include "internal/identity/types.h"
-#include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/securechannel/tls.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 #include "testing/tlsdevice.h"
 
 namespace quarrix {
@@ -89,14 +89,16 @@ BENCHMARK(BM_RawMLDSA65KeyFromSeed)->Unit(benchmark::kMicrosecond);
 void BM_RawMLDSA65Sign(benchmark::State& state) {
   auto key = tls::cryptoutil::MLDSA65FromSeed(base::Bytes(32, 1)).value();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(tls::cryptoutil::MLDSA65Sign(key.get(), kMessage, base::AsBytes(kContext)));
+    benchmark::DoNotOptimize(
+        tls::cryptoutil::MLDSA65Sign(key.get(), kMessage, base::AsBytes(kContext)));
   }
 }
 BENCHMARK(BM_RawMLDSA65Sign)->Unit(benchmark::kMicrosecond);
 
 void BM_RawMLDSA65Verify(benchmark::State& state) {
   auto key = tls::cryptoutil::MLDSA65FromSeed(base::Bytes(32, 1)).value();
-  base::Bytes sig = tls::cryptoutil::MLDSA65Sign(key.get(), kMessage, base::AsBytes(kContext)).value();
+  base::Bytes sig =
+      tls::cryptoutil::MLDSA65Sign(key.get(), kMessage, base::AsBytes(kContext)).value();
   for (auto _ : state) {
     if (!tls::cryptoutil::MLDSA65Verify(key.get(), kMessage, base::AsBytes(kContext), sig)) {
       state.SkipWithError("verify");

@@ -107,8 +107,8 @@ struct Env {
                                           first.Config().AgentInstance));
     auto built = TRY(first.reusableRelay(Bounded()));
     parent = std::move(built.session);
-    mux = TRY(transport::yamux::Session::ClientSharing(parent.Secure,
-                                                      session::MultiplexAdminConfig()));
+    mux = TRY(
+        transport::yamux::Session::ClientSharing(parent.Secure, session::MultiplexAdminConfig()));
     return base::Ok();
   }
 
@@ -118,8 +118,8 @@ struct Env {
     o.Route = std::move(route);
     o.Role = "agent";
     o.Token = kToken;
-    o.TLS = tls::tlsclient::Options{
-        .roots = tls::tlsclient::RootPool::FromPEM(relay->CAPEM()).value()};
+    o.TLS =
+        tls::tlsclient::Options{.roots = tls::tlsclient::RootPool::FromPEM(relay->CAPEM()).value()};
     o.HandshakeTimeout = kWait;
     o.RendezvousTimeout = kWait;
     return o;

@@ -15,13 +15,13 @@
 #include "internal/base/encoding.h"
 #include "internal/identity/proof.h"
 #include "internal/identity/types.h"
-#include "internal/tls/cryptoutil/cryptoutil.h"
-#include "internal/transport/yamux/session.h"
 #include "internal/securechannel/tls.h"
 #include "internal/session/connection.h"
 #include "internal/session/diagnostic.h"
 #include "internal/session/dual_identity.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/transport/wss/wss.h"
+#include "internal/transport/yamux/session.h"
 #include "testing/agent.h"
 #include "testing/agent_internal.h"
 #include "testing/relay.h"
@@ -174,7 +174,8 @@ struct Parent {
     if (!env->AgentWaiting()) return base::Error("agent not on the relay");
     p->conn = TRY(env->OpenRelay("diagnostic", &p->info));
     TRY(session::DiagnosticCapabilities(*p->conn));
-    p->mux = TRY(transport::yamux::Session::ClientSharing(p->conn, session::MultiplexAdminConfig()));
+    p->mux =
+        TRY(transport::yamux::Session::ClientSharing(p->conn, session::MultiplexAdminConfig()));
     return p;
   }
   base::Result<std::unique_ptr<session::Connection>> Stream(std::string_view type) {
@@ -248,7 +249,8 @@ struct Keys {
   tls::cryptoutil::PKey ed = tls::cryptoutil::Ed25519Generate().value();
   tls::cryptoutil::PKey ml = tls::cryptoutil::MLDSA65FromSeed(base::Bytes(32, 1)).value();
   base::Bytes ed_sig = tls::cryptoutil::Ed25519Sign(ed.get(), kMessage).value();
-  base::Bytes ml_sig = tls::cryptoutil::MLDSA65Sign(ml.get(), kMessage, base::AsBytes(kContext)).value();
+  base::Bytes ml_sig =
+      tls::cryptoutil::MLDSA65Sign(ml.get(), kMessage, base::AsBytes(kContext)).value();
 };
 
 bool Ed25519SignVerify(const Keys& k) {

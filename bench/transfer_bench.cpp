@@ -21,10 +21,10 @@
 #include "internal/codec/codec.h"
 #include "internal/filetransfer/filetransfer.h"
 #include "internal/node/store.h"
-#include "internal/transport/yamux/session.h"
 #include "internal/session/diagnostic.h"
 #include "internal/session/dual_identity.h"
 #include "internal/state/test_util.h"
+#include "internal/transport/yamux/session.h"
 #include "testing/agent.h"
 #include "testing/device_files.h"
 #include "testing/pairingdevice.h"
@@ -101,8 +101,8 @@ struct Env {
     d.Route = kRoute;
     d.Role = "agent";
     d.Token = kToken;
-    d.TLS = tls::tlsclient::Options{
-        .roots = tls::tlsclient::RootPool::FromPEM(relay->CAPEM()).value()};
+    d.TLS =
+        tls::tlsclient::Options{.roots = tls::tlsclient::RootPool::FromPEM(relay->CAPEM()).value()};
     device->ServeDialed([d](const base::Context& ctx) { return transport::wss::Dial(ctx, d); });
     direct = TRY(device->ListenDirect("127.0.0.1:0"));
 

@@ -199,8 +199,8 @@ struct Env {
     d.Route = kRoute;
     d.Role = "agent";
     d.Token = kToken;
-    d.TLS = tls::tlsclient::Options{
-        .roots = tls::tlsclient::RootPool::FromPEM(relay->CAPEM()).value()};
+    d.TLS =
+        tls::tlsclient::Options{.roots = tls::tlsclient::RootPool::FromPEM(relay->CAPEM()).value()};
     device->ServeDialed([d](const base::Context& ctx) { return transport::wss::Dial(ctx, d); });
 
     relay_tunnel = TRY(client->StartTunnel(base::Context::Background(), "127.0.0.1:0",

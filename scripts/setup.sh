@@ -8,7 +8,7 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git perl ca-certificates xz-utils
+  build-essential cmake ninja-build ccache pkg-config git perl python3 ca-certificates xz-utils
   clang-16 libclang-rt-16-dev libfuzzer-16-dev llvm-16 lld-16
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libboost1.81-dev
   libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-bin

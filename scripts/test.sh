@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up the machine, then:
+# Sets up the machine, checks that no include points up the layer order
+# (scripts/check_layers), then:
 #  1. builds everything once with clang, AddressSanitizer and
 #     UndefinedBehaviorSanitizer (the fuzz targets included) and runs every test;
 #     every build compiles a package's files as one (unity) to save time, so
@@ -12,6 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+scripts/check_layers
 
 JOBS=${QUARRIX_JOBS:-$(nproc)}
 CCACHE=ON

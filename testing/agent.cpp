@@ -4,9 +4,9 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/time.h"
+#include "internal/protocol/frame.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/transport/yamux/session.h"
-#include "internal/protocol/frame.h"
 #include "testing/agent_internal.h"
 
 namespace quarrix::testing {

@@ -4,8 +4,8 @@
 #include "internal/base/encoding.h"
 #include "internal/codec/codec.h"
 #include "internal/identity/proof.h"
-#include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/protocol/frame.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 #include "testing/agent_internal.h"
 
 namespace quarrix::testing::agentdetail {

@@ -14,8 +14,9 @@ namespace quarrix::testing::agentdetail {
 
 // The server side of the pinned profile on a connection that reads and
 // writes at once, since a multiplexer may run over it.
-base::Result<std::unique_ptr<tls::tlsconn::TLSConn>> AcceptTLS(
-    const base::Context& ctx, std::unique_ptr<base::Conn> carrier, const AgentOptions& opts);
+base::Result<std::unique_ptr<tls::tlsconn::TLSConn>> AcceptTLS(const base::Context& ctx,
+                                                               std::unique_ptr<base::Conn> carrier,
+                                                               const AgentOptions& opts);
 
 // The agent's side of the hello and the proofs on one stream. scope is set
 // for logical streams. Faults strike here; a stall returns once the peer or

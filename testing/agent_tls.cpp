@@ -35,8 +35,9 @@ int VerifyAdmin(X509_STORE_CTX* xs, void* arg) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<tls::tlsconn::TLSConn>> AcceptTLS(
-    const base::Context& ctx, std::unique_ptr<base::Conn> carrier, const AgentOptions& opts) {
+base::Result<std::unique_ptr<tls::tlsconn::TLSConn>> AcceptTLS(const base::Context& ctx,
+                                                               std::unique_ptr<base::Conn> carrier,
+                                                               const AgentOptions& opts) {
   auto state = std::make_shared<ServerState>();
   state->admin_certificate = opts.admin.CertificateDER;
   state->alpn = opts.tls_alpn.value_or("");

@@ -13,8 +13,8 @@
 
 #include "internal/base/files.h"
 #include "internal/codec/codec.h"
-#include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/protocol/frame.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 
 namespace quarrix::testing {
 

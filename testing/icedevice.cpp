@@ -13,6 +13,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
+#include "internal/base/sockaddr.h"
 #include "internal/base/time.h"
 #include "internal/codec/codec.h"
 #include "internal/base/sys/datagram.h"
@@ -33,35 +34,8 @@ constexpr auto kQUICBudget = std::chrono::seconds(10);
 constexpr size_t kMaxCandidates = 8;
 constexpr size_t kEarlyLimit = 64;  // datagrams waiting for QUIC to start
 
-socklen_t ToSockaddr(const base::IPPort& a, sockaddr_storage& ss) {
-  std::memset(&ss, 0, sizeof ss);
-  const base::ByteView ip = a.ip.Bytes();
-  if (a.ip.Is4()) {
-    auto* s = reinterpret_cast<sockaddr_in*>(&ss);
-    s->sin_family = AF_INET;
-    s->sin_port = htons(a.port);
-    std::memcpy(&s->sin_addr, ip.data(), 4);
-    return sizeof(sockaddr_in);
-  }
-  auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
-  s->sin6_family = AF_INET6;
-  s->sin6_port = htons(a.port);
-  std::memcpy(&s->sin6_addr, ip.data(), 16);
-  return sizeof(sockaddr_in6);
-}
-
-base::IPPort FromSockaddr(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    const auto* s = reinterpret_cast<const sockaddr_in*>(&ss);
-    std::array<uint8_t, 4> b{};
-    std::memcpy(b.data(), &s->sin_addr, 4);
-    return {base::IP::V4(b), ntohs(s->sin_port)};
-  }
-  const auto* s = reinterpret_cast<const sockaddr_in6*>(&ss);
-  std::array<uint8_t, 16> b{};
-  std::memcpy(b.data(), &s->sin6_addr, 16);
-  return {base::IP::V6(b), ntohs(s->sin6_port)};
-}
+using base::FromSockaddr;
+using base::ToSockaddr;
 
 uint32_t Priority(uint32_t type_preference, uint32_t local_preference) {
   return type_preference << 24 | local_preference << 8 | 255;

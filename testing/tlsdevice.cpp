@@ -40,8 +40,8 @@ base::Result<DeviceSSLContext> MakeDeviceSSLContext(const DeviceTLSOptions& opts
   state->alpn = opts.alpn.value_or("");
   state->admin_certificate = opts.admin_certificate;
 
-  tls::cryptoutil::X509Ptr leaf = TRY(
-      tls::cryptoutil::ParseCertificate(opts.certificate_override.value_or(opts.agent.CertificateDER)));
+  tls::cryptoutil::X509Ptr leaf = TRY(tls::cryptoutil::ParseCertificate(
+      opts.certificate_override.value_or(opts.agent.CertificateDER)));
   tls::cryptoutil::PKey key = TRY(tls::cryptoutil::Ed25519FromSeed(
       base::ByteView(opts.agent_secrets.Ed25519).first(tls::cryptoutil::kEd25519SeedSize)));
   std::string groups;

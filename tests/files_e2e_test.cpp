@@ -32,13 +32,14 @@
 #include "internal/codec/codec.h"
 #include "internal/filetransfer/filetransfer.h"
 #include "internal/node/store.h"
-#include "internal/tls/cryptoutil/cryptoutil.h"
-#include "internal/transport/yamux/session.h"
 #include "internal/session/diagnostic.h"
 #include "internal/session/dual_identity.h"
 #include "internal/state/test_util.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
+#include "internal/transport/yamux/session.h"
 #include "testing/agent.h"
 #include "testing/device_files.h"
+#include "testing/eventually.h"
 #include "testing/pairingdevice.h"
 #include "testing/relay.h"
 #include "testing/sshd.h"
@@ -161,8 +162,8 @@ class FilesE2ETest : public ::testing::Test {
     o.Route = route;
     o.Role = "agent";
     o.Token = kToken;
-    o.TLS = tls::tlsclient::Options{
-        .roots = tls::tlsclient::RootPool::FromPEM(relay_->CAPEM()).value()};
+    o.TLS = tls::tlsclient::Options{.roots =
+                                        tls::tlsclient::RootPool::FromPEM(relay_->CAPEM()).value()};
     agent->ServeDialed([o](const base::Context& ctx) { return transport::wss::Dial(ctx, o); });
     return agent;
   }
@@ -682,10 +683,7 @@ TEST_F(FilesE2ETest, ASilentDeviceReleasesTheOperationAndItsLock) {
   const size_t seen = device_->Requests().size();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::jthread canceler([&, c = cancel] {
-    const auto until = base::MonoClock::now() + 20s;
-    while (device_->Requests().size() == seen && base::MonoClock::now() < until) {
-      std::this_thread::sleep_for(1ms);
-    }
+    (void)quarrix::testing::Eventually([&] { return device_->Requests().size() != seen; }, 20s);
     c();
   });
   auto got = client_->ListRemote(ctx, Remote("d"));

@@ -19,12 +19,12 @@
 #include "internal/base/json.h"
 #include "internal/codec/codec.h"
 #include "internal/node/store.h"
-#include "internal/transport/yamux/session.h"
 #include "internal/session/diagnostic.h"
 #include "internal/session/dual_identity.h"
 #include "internal/session/test_support.h"
 #include "internal/state/test_util.h"
 #include "internal/transport/icequic/icequic.h"
+#include "internal/transport/yamux/session.h"
 #include "testing/agent.h"
 #include "testing/icedevice.h"
 #include "testing/netns.h"
@@ -466,8 +466,8 @@ class NetnsOpenICE : public NetnsLabTest {
     d.Route = kRoute;
     d.Role = "agent";
     d.Token = kToken;
-    d.TLS = tls::tlsclient::Options{
-        .roots = tls::tlsclient::RootPool::FromPEM(relay_->CAPEM()).value()};
+    d.TLS = tls::tlsclient::Options{.roots =
+                                        tls::tlsclient::RootPool::FromPEM(relay_->CAPEM()).value()};
     InNetns(console_, [&] {
       agent_->ServeDialed([d](const base::Context& ctx) { return transport::wss::Dial(ctx, d); });
     });

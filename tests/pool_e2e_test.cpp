@@ -14,10 +14,12 @@
 #include "internal/admincore/pool.h"
 #include "internal/admincore/presence.h"
 #include "internal/base/files.h"
+#include "internal/base/scope.h"
 #include "internal/codec/codec.h"
 #include "internal/node/store.h"
 #include "internal/state/test_util.h"
 #include "testing/agent.h"
+#include "testing/eventually.h"
 #include "testing/pairingdevice.h"
 #include "testing/relay.h"
 
@@ -38,14 +40,7 @@ void WriteText(const std::string& path, std::string_view text) {
       path, base::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
 }
 
-bool Eventually(const std::function<bool()>& cond, base::Duration limit = 15s) {
-  const auto until = base::MonoClock::now() + limit;
-  while (base::MonoClock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using quarrix::testing::Eventually;
 
 void Echo(const testing::AgentSession&, base::Conn& c) {
   base::Bytes buf(4096);
@@ -140,8 +135,8 @@ class PoolE2ETest : public ::testing::Test {
     d.Route = kRoute;
     d.Role = "agent";
     d.Token = kToken;
-    d.TLS = tls::tlsclient::Options{
-        .roots = tls::tlsclient::RootPool::FromPEM(relay_->CAPEM()).value()};
+    d.TLS = tls::tlsclient::Options{.roots =
+                                        tls::tlsclient::RootPool::FromPEM(relay_->CAPEM()).value()};
     agent_->ServeDialed([d](const base::Context& ctx) { return transport::wss::Dial(ctx, d); });
   }
 
@@ -223,10 +218,7 @@ TEST_F(PoolE2ETest, DirectPathFailingAuthenticationBlocksTheEntry) {
       impostor_->Serve(std::move(*c));
     }
   });
-  struct StopAccepting {
-    base::CancelFunc& stop;
-    ~StopAccepting() { stop(); }
-  } stop_on_return{stop_accepting};
+  base::ScopeExit stop_on_return([&] { stop_accepting(); });
 
   testing::AgentOptions o = Options();
   o.offer_override = testing::agentwire::Offer{

@@ -17,7 +17,6 @@
 #include "internal/node/node.h"
 #include "internal/pairing/files.h"
 #include "internal/pairing/pairing.h"
-#include "internal/transport/yamux/session.h"
 #include "internal/securechannel/tls.h"
 #include "internal/session/connection.h"
 #include "internal/session/diagnostic.h"
@@ -26,6 +25,7 @@
 #include "internal/state/test_util.h"
 #include "internal/transport/directtcp/direct.h"
 #include "internal/transport/wss/wss.h"
+#include "internal/transport/yamux/session.h"
 #include "testing/agent.h"
 #include "testing/pairingdevice.h"
 #include "testing/relay.h"
@@ -34,9 +34,9 @@
 namespace quarrix {
 namespace {
 
-using tls::tlsclient::RootPool;
 using session::Info;
 using session::TLSConnection;
+using tls::tlsclient::RootPool;
 using transport::wss::DialOptions;
 
 constexpr auto kWait = std::chrono::seconds(10);
@@ -348,8 +348,9 @@ TEST_F(SessionE2ETest, DirectTCPFromTheOffer) {
 
   // The console checks it against its own pairing before dialling.
   const node::Local& con = pairing_->console;
-  ASSERT_TRUE(offer.Validate(pairing_->record.Peer.DeviceInstanceID,
-                             con.Data.Local.DeviceInstanceID, base::WallClock::now()));
+  ASSERT_TRUE(transport::directtcp::ValidateOffer(offer, pairing_->record.Peer.DeviceInstanceID,
+                                                  con.Data.Local.DeviceInstanceID,
+                                                  base::WallClock::now()));
   EXPECT_TRUE(transport::directtcp::OnLink(offer.Address));
   auto direct = Authenticate(base::DialTCP(Bounded(), offer.Address).value(), "diagnostic");
   ASSERT_TRUE(direct) << direct.error().Message();

@@ -117,8 +117,8 @@ class TerminalE2ETest : public ::testing::Test {
     o.Route = kRoute;
     o.Role = "agent";
     o.Token = kToken;
-    o.TLS = tls::tlsclient::Options{
-        .roots = tls::tlsclient::RootPool::FromPEM(relay_->CAPEM()).value()};
+    o.TLS = tls::tlsclient::Options{.roots =
+                                        tls::tlsclient::RootPool::FromPEM(relay_->CAPEM()).value()};
     agent_->ServeDialed([o](const base::Context& ctx) { return transport::wss::Dial(ctx, o); });
   }
 

@@ -21,11 +21,11 @@
 #include "internal/base/files.h"
 #include "internal/codec/codec.h"
 #include "internal/node/store.h"
-#include "internal/transport/yamux/session.h"
 #include "internal/session/diagnostic.h"
 #include "internal/session/dual_identity.h"
 #include "internal/state/test_util.h"
 #include "internal/streamlife/idle.h"
+#include "internal/transport/yamux/session.h"
 #include "internal/tunnel/tunnel.h"
 #include "testing/agent.h"
 #include "testing/device_tunnel.h"
@@ -182,8 +182,8 @@ class TunnelE2ETest : public ::testing::Test {
     o.Route = kRoute;
     o.Role = "agent";
     o.Token = kToken;
-    o.TLS = tls::tlsclient::Options{
-        .roots = tls::tlsclient::RootPool::FromPEM(relay_->CAPEM()).value()};
+    o.TLS = tls::tlsclient::Options{.roots =
+                                        tls::tlsclient::RootPool::FromPEM(relay_->CAPEM()).value()};
     agent_->ServeDialed([o](const base::Context& ctx) { return transport::wss::Dial(ctx, o); });
   }
 

@@ -11,6 +11,7 @@
 #include "internal/base/strings.h"
 #include "internal/platform/configdir/configdir.h"
 #include "internal/transport/egress/egress.h"
+#include "internal/transport/httpproxy/url.h"
 
 namespace quarrix::adminconfig {
 namespace {

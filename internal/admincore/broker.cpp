@@ -13,6 +13,7 @@
 
 #include "internal/admincore/pool.h"
 #include "internal/base/files.h"
+#include "internal/base/scope.h"
 #include "internal/base/unix_conn.h"
 #include "internal/protocol/frame.h"
 #include "internal/streamlife/idle.h"
@@ -171,10 +172,7 @@ base::Result<uint64_t> BrokerControl(const base::Context& ctx, std::string_view 
                                      std::string_view action) {
   if (action != "status" && action != "stop") return base::Error("invalid Core control action");
   auto conn = TRY(DialBroker(ctx, socket_path));
-  struct Close {
-    base::Conn& c;
-    ~Close() { base::IgnoreError(c.Close()); }
-  } close_on_return{*conn};
+  base::ScopeExit close_on_return([&] { base::IgnoreError(conn->Close()); });
   TRY(conn->SetDeadline(base::MonoClock::now() + kControlTimeout));
   brokerRequest req;
   req.Version = 1;
@@ -222,10 +220,7 @@ std::vector<TrafficSample> trafficSourcesWithin(const base::Context& ctx,
     auto conn = base::DialUnix(dial_ctx, sock);
     dial_cancel();
     if (!conn) continue;
-    struct Close {
-      base::Conn& c;
-      ~Close() { base::IgnoreError(c.Close()); }
-    } close_on_return{**conn};
+    base::ScopeExit close_on_return([&] { base::IgnoreError((*conn)->Close()); });
     if (!sameBrokerUser(**conn)) continue;
     base::MonoTime deadline = base::MonoClock::now() + exchange_timeout;
     if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;

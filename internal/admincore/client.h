@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,12 +24,12 @@
 #include "internal/base/record.h"
 #include "internal/filetransfer/filetransfer.h"
 #include "internal/node/node.h"
-#include "internal/tls/tlsclient/tlsclient.h"
 #include "internal/session/connection.h"
 #include "internal/session/diagnostic.h"
 #include "internal/session/info.h"
 #include "internal/state/types.h"
 #include "internal/terminal/client.h"
+#include "internal/tls/tlsclient/tlsclient.h"
 #include "internal/transport/wss/wss.h"
 
 namespace quarrix::admincore {
@@ -72,9 +71,9 @@ base::Status authorizeStream(std::string_view stream_type, const state::PairingR
 // Relay TLS settings: TLS 1.3, the server name (empty: the URL's host), and
 // only the roots of ca_file when one is given.
 base::Result<tls::tlsclient::Options> outerTLS(std::string_view ca_file,
-                                                    std::string_view server_name);
+                                               std::string_view server_name);
 inline base::Result<tls::tlsclient::Options> RelayTLSConfig(std::string_view ca_file,
-                                                                 std::string_view server_name) {
+                                                            std::string_view server_name) {
   return outerTLS(ca_file, server_name);
 }
 
@@ -82,8 +81,8 @@ inline base::Result<tls::tlsclient::Options> RelayTLSConfig(std::string_view ca_
 // HTTP 4xx answer.
 base::Result<std::unique_ptr<base::Conn>> dialCarrierOnInterface(
     const base::Context& ctx, std::string_view relay_url, std::string_view route,
-    std::string_view token, const tls::tlsclient::Options& tls,
-    std::string_view interface_name, const std::map<std::string, std::string>& overrides);
+    std::string_view token, const tls::tlsclient::Options& tls, std::string_view interface_name,
+    const std::map<std::string, std::string>& overrides);
 
 // True for failures worth another opening: end of stream, closed or reset
 // connections, broken pipes and time-outs.

@@ -3,10 +3,12 @@
 
 #include "internal/admincore/client.h"
 #include "internal/admincore/steps.h"
+#include "internal/base/scope.h"
 #include "internal/privileged/client.h"
+#include "internal/protocol/stream_types.h"
 #include "internal/session/diagnostic.h"
-#include "internal/terminal/protocol.h"
 #include "internal/streamlife/idle.h"
+#include "internal/terminal/protocol.h"
 
 namespace quarrix::admincore {
 
@@ -26,11 +28,7 @@ base::Status Verification::ErrorOrNil() const {
 
 base::Status Client::prepareShellAudit(const base::Context& ctx) const {
   const base::MonoTime start = base::MonoClock::now();
-  struct Report {
-    const base::Context& ctx;
-    base::MonoTime start;
-    ~Report() { traceConnection(ctx, "audit-preflight", start); }
-  } report{ctx, start};
+  base::ScopeExit report([&] { traceConnection(ctx, "audit-preflight", start); });
   if (auto err = ctx.Err()) return *err;
   node::Local local = TRY(load());
   auto writer = auditWriter(local);
@@ -51,7 +49,7 @@ ShellOutcome Client::Shell(const base::Context& caller, terminal::ClientOptions 
   if (auto st = prepareShellAudit(ctx); !st) return {{}, {}, st.error()};
   auto s = openOperation(ctx, terminal::kStreamType);
   if (!s) return {{}, {}, s.error()};
-  CloseOnReturn close{*s};
+  base::ScopeExit close([&] { base::IgnoreError(s->Close()); });
 
   base::Context op = ctx;
   base::Conn* conn = s->Secure.get();
@@ -114,7 +112,7 @@ Verification Client::Diagnose(const base::Context& ctx) const {
       if (result.Error.empty()) result.Error = err->Message();
       break;
     }
-    auto s = Open(ctx, "diagnostic");
+    auto s = Open(ctx, protocol::kStreamDiagnostic);
     if (!s) {
       result = Verification{};
       result.Error = s.error().Message();
@@ -162,14 +160,11 @@ PrivilegedOutcome Client::PrivilegedAction(const base::Context& ctx, std::string
   const base::Duration left = std::chrono::duration_cast<base::Duration>(
       base::FromUnix(req->ExpiresAtUnix) - base::WallClock::now());
   auto [op, release] = base::WithDeadline(ctx, base::MonoClock::now() + left);
-  struct Release {
-    base::CancelFunc& f;
-    ~Release() { f(); }
-  } release_on_return{release};
+  base::ScopeExit release_on_return([&] { release(); });
 
   auto s = Open(op, privileged::kStreamType);
   if (!s) return {{}, s.error()};
-  CloseOnReturn close{*s};
+  base::ScopeExit close([&] { base::IgnoreError(s->Close()); });
   auto audit = OperationAudit::Start(*this, *s, "privileged-action", req->RequestID, action,
                                      resource);
   if (!audit) return {{}, audit.error()};

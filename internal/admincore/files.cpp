@@ -2,7 +2,9 @@
 // "file" stream each, framed by the operation's two audit records.
 #include "internal/admincore/client.h"
 #include "internal/base/encoding.h"
+#include "internal/base/scope.h"
 #include "internal/filetransfer/filetransfer.h"
+#include "internal/protocol/stream_types.h"
 
 namespace quarrix::admincore {
 
@@ -63,15 +65,9 @@ base::Result<Ran<T>> RunFileOperation(const Client& client, const base::Context&
                                       std::string_view failure_reason, Op op, Bytes bytes) {
   auto timed = base::WithTimeout(parent, kFileOperationTimeout);
   const base::Context ctx = timed.first;
-  struct Cancel {
-    base::CancelFunc cancel;
-    ~Cancel() { cancel(); }
-  } end_ctx{timed.second};
-  SecureSession s = TRY(client.openOperation(ctx, "file"));
-  struct Closer {
-    SecureSession& s;
-    ~Closer() { base::IgnoreError(s.Close()); }
-  } closer{s};
+  base::ScopeExit end_ctx([&] { timed.second(); });
+  SecureSession s = TRY(client.openOperation(ctx, protocol::kStreamFile));
+  base::ScopeExit closer([&] { base::IgnoreError(s.Close()); });
   std::string request_id = TRY(randomID());
   OperationAudit audit =
       TRY(OperationAudit::Start(client, s, "file-" + std::string(operation), request_id));

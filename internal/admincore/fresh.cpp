@@ -7,11 +7,13 @@
 #include "internal/admincore/client.h"
 #include "internal/admincore/traffic.h"
 #include "internal/base/files.h"
+#include "internal/base/scope.h"
 #include "internal/node/store.h"
-#include "internal/transport/httpproxy/url.h"
+#include "internal/protocol/stream_types.h"
 #include "internal/securechannel/tls.h"
 #include "internal/session/dual_identity.h"
 #include "internal/transport/egress/egress.h"
+#include "internal/transport/httpproxy/url.h"
 
 namespace quarrix::admincore {
 
@@ -44,19 +46,20 @@ void traceConnection(const base::Context& ctx, std::string_view label, base::Mon
 base::Status authorizeStream(std::string_view stream_type, const state::PairingRecord& record) {
   const state::Permission& p = record.Permissions;
   const bool delegated = record.AuthorizationKind == state::kAuthorizationDelegation;
-  if (stream_type == "file") {
+  if (stream_type == protocol::kStreamFile) {
     if (p.FileRoots.empty()) return base::Error("paired Agent does not authorize file transfer");
-  } else if (stream_type == "shell") {
+  } else if (stream_type == protocol::kStreamShell) {
     if (!p.Shell) return base::Error("paired Agent does not authorize shell");
-  } else if (stream_type == "diagnostic" || stream_type == "path-selection") {
+  } else if (stream_type == protocol::kStreamDiagnostic ||
+             stream_type == protocol::kStreamPathSelection) {
     if (!p.Diagnostic) return base::Error("paired Agent does not authorize diagnostics");
-  } else if (stream_type == "tcp-forward") {
+  } else if (stream_type == protocol::kStreamTCPForward) {
     if (p.TCPTargets.empty()) return base::Error("paired Agent does not authorize TCP forwarding");
-  } else if (stream_type == "owner-native") {
+  } else if (stream_type == protocol::kStreamOwnerNative) {
     if (p.OwnerAccount.empty() || delegated) {
       return base::Error("native Owner access is not authorized; update device enrollment");
     }
-  } else if (stream_type == "privileged-action") {
+  } else if (stream_type == protocol::kStreamPrivilegedAction) {
     if (delegated) return base::Error("delegated Admin cannot request privileged actions");
   } else {
     return base::Error("unsupported secure stream type");
@@ -65,7 +68,7 @@ base::Status authorizeStream(std::string_view stream_type, const state::PairingR
 }
 
 base::Result<tls::tlsclient::Options> outerTLS(std::string_view ca_file,
-                                                    std::string_view server_name) {
+                                               std::string_view server_name) {
   tls::tlsclient::Options opts;
   opts.min_version = tls::tlsclient::Version::kTLS13;
   opts.server_name = std::string(server_name);
@@ -98,8 +101,8 @@ bool retryableOpenError(const base::Error& err) {
 
 base::Result<std::unique_ptr<base::Conn>> dialCarrierOnInterface(
     const base::Context& ctx, std::string_view relay_url, std::string_view route,
-    std::string_view token, const tls::tlsclient::Options& tls,
-    std::string_view interface_name, const std::map<std::string, std::string>& overrides) {
+    std::string_view token, const tls::tlsclient::Options& tls, std::string_view interface_name,
+    const std::map<std::string, std::string>& overrides) {
   const auto url = TRY(transport::httpproxy::ParseURL(relay_url));
   std::string host = url.hostname;
   for (char& ch : host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -179,10 +182,7 @@ base::Result<SecureSession> Client::openFreshOn(const base::Context& ctx,
   traceConnection(ctx, "identity-prep", prep);
 
   auto [open_ctx, release] = base::WithTimeout(ctx, config_.ConnectTimeout);
-  struct Release {
-    base::CancelFunc& f;
-    ~Release() { f(); }
-  } release_on_return{release};
+  base::ScopeExit release_on_return([&] { release(); });
   if (auto err = open_ctx.Err()) {
     return base::Errorf("secure session open failed before timeout: %w", *err);
   }

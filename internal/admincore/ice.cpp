@@ -3,6 +3,8 @@
 // stream, which the reuse pool makes the parent of its logical streams.
 #include "internal/admincore/ice_hints.h"
 #include "internal/admincore/traffic.h"
+#include "internal/base/scope.h"
+#include "internal/protocol/stream_types.h"
 #include "internal/securechannel/tls.h"
 #include "internal/session/dual_identity.h"
 #include "internal/transport/icequic/icequic.h"
@@ -32,12 +34,9 @@ class trafficSecure final : public session::ForwardingConnection {
 }  // namespace
 
 base::Result<SecureSession> Client::openICE(const base::Context& ctx, uint16_t version) const {
-  SecureSession sig = TRY(openFreshOn(ctx, "path-selection", "", ""));
+  SecureSession sig = TRY(openFreshOn(ctx, protocol::kStreamPathSelection, "", ""));
   // The signalling session ends with this call, whatever the outcome.
-  struct CloseOnReturn {
-    SecureSession& s;
-    ~CloseOnReturn() { base::IgnoreError(s.Close()); }
-  } close_signaling{sig};
+  base::ScopeExit close_signaling([&] { base::IgnoreError(sig.Close()); });
 
   const securechannel::Config tls = TRY(securechannel::clientConfigProtocol(
       base::SystemNow(), securechannel::kApplicationProtocol, sig.Local.Data.Local,
@@ -64,8 +63,9 @@ base::Result<SecureSession> Client::openICE(const base::Context& ctx, uint16_t v
   auto secure = std::make_shared<trafficSecure>(std::move(path), sig.Pairing.Peer.DeviceInstanceID);
 
   auto closer = ctx.AfterFunc([secure] { base::IgnoreError(secure->Close()); });
-  auto info = session::OpenAuthenticatedClient(ctx, *secure, "diagnostic", sig.Local.Data.Local,
-                                               sig.Local.Secrets, sig.Pairing.Peer);
+  auto info =
+      session::OpenAuthenticatedClient(ctx, *secure, protocol::kStreamDiagnostic,
+                                       sig.Local.Data.Local, sig.Local.Secrets, sig.Pairing.Peer);
   // The arrangement goes first; if it already fired, the path it closed is
   // no success: the context's error is.
   const bool fired = !closer.Stop();

@@ -1,8 +1,10 @@
 // Operations under the device owner's own account: an "owner-native" stream
 // whose first exchange asks the owner executor to take the operation.
 #include "internal/admincore/client.h"
+#include "internal/base/scope.h"
 #include "internal/ownerexec/protocol.h"
 #include "internal/protocol/frame.h"
+#include "internal/protocol/stream_types.h"
 #include "internal/streamlife/idle.h"
 
 namespace quarrix::admincore {
@@ -28,18 +30,14 @@ base::Result<SecureSession> Client::openOperation(const base::Context& ctx,
                                                   std::string_view stream_type) const {
   const std::string account = ownerAccount(ctx);
   if (account.empty()) return Open(ctx, stream_type);
-  SecureSession s = TRY(Open(ctx, "owner-native"));
+  SecureSession s = TRY(Open(ctx, protocol::kStreamOwnerNative));
   if (s.Pairing.Permissions.OwnerAccount != account) {
     (void)s.Close();
     return base::Error("native Owner account differs from signed pairing");
   }
 
   const base::MonoTime began = base::MonoClock::now();
-  struct Report {
-    const base::Context& ctx;
-    base::MonoTime began;
-    ~Report() { traceConnection(ctx, "owner-ready", began); }
-  } report{ctx, began};
+  base::ScopeExit report([&] { traceConnection(ctx, "owner-ready", began); });
 
   const base::WallTime now = base::WallClock::now();
   base::WallTime expires = now + ownerexec::kStartLifetime;
@@ -55,7 +53,7 @@ base::Result<SecureSession> Client::openOperation(const base::Context& ctx,
   start.SessionID = s.Info.SessionID;
   start.ExpiresAt = base::UnixSeconds(expires);
   const base::Duration idle = streamlife::Idle(ctx);
-  if (stream_type == "shell" && idle > base::Duration::zero()) {
+  if (stream_type == protocol::kStreamShell && idle > base::Duration::zero()) {
     start.Version = ownerexec::kVersionIdle;
     start.IdleSeconds =
         static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(idle).count());

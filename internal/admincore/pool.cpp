@@ -9,8 +9,8 @@
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/node/store.h"
-#include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/session/dual_identity.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 
 namespace quarrix::admincore {
 
@@ -490,7 +490,7 @@ std::optional<base::Result<SecureSession>> SessionPool::buildParentLocked(
     return seams_.openFresh(ctx, client, stream_type);
   }
   auto mux = transport::yamux::Session::ClientSharing(built->session.Secure,
-                                                     session::MultiplexAdminConfig());
+                                                      session::MultiplexAdminConfig());
   if (!mux) {
     base::IgnoreError(built->session.Close());
     return fail(mux.error());

@@ -23,9 +23,9 @@
 #include "internal/base/error.h"
 #include "internal/base/netif.h"
 #include "internal/base/time.h"
-#include "internal/transport/yamux/session.h"
 #include "internal/securechannel/tls.h"
 #include "internal/session/diagnostic.h"
+#include "internal/transport/yamux/session.h"
 
 namespace quarrix::admincore {
 

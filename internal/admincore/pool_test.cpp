@@ -14,11 +14,12 @@
 #include "internal/base/files.h"
 #include "internal/codec/codec.h"
 #include "internal/node/store.h"
-#include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/session/test_support.h"
 #include "internal/state/test_util.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/transport/directtcp/direct.h"
 #include "testing/agent.h"
+#include "testing/eventually.h"
 #include "testing/pairingdevice.h"
 
 namespace quarrix::admincore {
@@ -37,15 +38,7 @@ void WriteText(const std::string& path, std::string_view text) {
       path, base::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
 }
 
-// Waits for cond, polling, within limit.
-bool Eventually(const std::function<bool()>& cond, base::Duration limit = 10s) {
-  const auto until = base::MonoClock::now() + limit;
-  while (base::MonoClock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
+using quarrix::testing::Eventually;
 
 // A wall clock the test moves.
 struct FakeClock {
@@ -81,8 +74,8 @@ class PipeParents {
 
   base::Result<RelayParent> Make(std::vector<std::string> labels) {
     auto pipe = TRY(base::Pipe());
-    auto server = TRY(transport::yamux::Session::Server(std::move(pipe.second),
-                                                        session::MultiplexConfig()));
+    auto server =
+        TRY(transport::yamux::Session::Server(std::move(pipe.second), session::MultiplexConfig()));
     std::shared_ptr<transport::yamux::Session> shared = std::move(server);
     auto conn = std::make_shared<session::testsupport::FakeConnection>(std::move(pipe.first));
     RelayParent p;

@@ -15,10 +15,11 @@
 #include <cctype>
 
 #include "internal/base/json.h"
+#include "internal/base/scope.h"
 #include "internal/node/store.h"
+#include "internal/transport/egress/egress.h"
 #include "internal/transport/httpproxy/httpproxy.h"
 #include "internal/transport/httpproxy/url.h"
-#include "internal/transport/egress/egress.h"
 #include "internal/transport/wss/wss.h"
 
 namespace quarrix::admincore {
@@ -169,8 +170,8 @@ base::Result<std::unique_ptr<base::Conn>> PresenceObserver::Impl::Dial(const bas
       if (!conn) return base::Errorf("proxyconnect: %w", conn.error());
       tcp = std::move(*conn);
       if (proxy->tls) {
-        tcp = TRY(tls::tlsclient::Client(
-            ctx, std::move(tcp), tls::tlsclient::Options{.server_name = proxy->host}));
+        tcp = TRY(tls::tlsclient::Client(ctx, std::move(tcp),
+                                         tls::tlsclient::Options{.server_name = proxy->host}));
       }
       TRY(transport::httpproxy::Connect(ctx, *tcp, *proxy, address));
     } else {
@@ -243,10 +244,7 @@ PresenceObservation Client::ObservePresence(const base::Context& parent,
   req.keep_alive(true);
 
   auto [ctx, cancel] = base::WithTimeout(parent, kRequestTimeout);
-  struct Cancel {
-    base::CancelFunc& f;
-    ~Cancel() { f(); }
-  } cancel_on_return{cancel};
+  base::ScopeExit cancel_on_return([&] { cancel(); });
   const PresenceObservation unreachable =
       Unknown(o, "relay-unreachable", "relay presence request unavailable");
 

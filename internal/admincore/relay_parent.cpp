@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "internal/admincore/pool.h"
+#include "internal/base/scope.h"
+#include "internal/protocol/stream_types.h"
 #include "internal/transport/directtcp/direct.h"
 #include "internal/transport/icequic/icequic.h"
 
@@ -22,7 +24,7 @@ bool HasMultiplex(const std::vector<std::string>& labels) {
 
 base::Status Validate(const transport::directtcp::Offer& offer, std::string_view agent,
                       std::string_view admin) {
-  auto st = offer.Validate(agent, admin, base::WallClock::now());
+  auto st = transport::directtcp::ValidateOffer(offer, agent, admin, base::WallClock::now());
   if (!st) return st.error().Tagged(errOfferInvalid);
   return st;
 }
@@ -39,10 +41,7 @@ base::Result<session::DiagnosticResponse> queryParent(const base::Context& ctx,
                                                       const SecureSession& s, bool path_query) {
   auto closer = ctx.AfterFunc([secure = s.Secure] { base::IgnoreError(secure->Close()); });
   TRY(s.Secure->SetDeadline(base::MonoClock::now() + kParentQueryTimeout));
-  struct Clear {
-    const SecureSession& s;
-    ~Clear() { base::IgnoreError(s.Secure->SetDeadline(std::nullopt)); }
-  } clear{s};
+  base::ScopeExit clear([&] { base::IgnoreError(s.Secure->SetDeadline(std::nullopt)); });
   if (path_query) return session::DiagnosticTransport(*s.Secure);
   session::DiagnosticResponse r;
   r.Capabilities = TRY(session::DiagnosticCapabilities(*s.Secure));
@@ -50,7 +49,7 @@ base::Result<session::DiagnosticResponse> queryParent(const base::Context& ctx,
 }
 
 base::Result<RelayParent> Client::reusableRelay(const base::Context& ctx) const {
-  SecureSession s = TRY(openFreshOn(ctx, "diagnostic", "", ""));
+  SecureSession s = TRY(openFreshOn(ctx, protocol::kStreamDiagnostic, "", ""));
   const bool direct = config_.TransportMode != "relay-only";
   s.Info.PathReason = direct ? "agent-direct-disabled" : "relay-only";
   auto answer = queryParent(ctx, s, direct);
@@ -62,7 +61,7 @@ base::Result<RelayParent> Client::reusableRelay(const base::Context& ctx) const 
     // The agent did not understand the path query: ask the old way on a
     // session of its own.
     base::IgnoreError(s.Close());
-    s = TRY(openFreshOn(ctx, "diagnostic", "", ""));
+    s = TRY(openFreshOn(ctx, protocol::kStreamDiagnostic, "", ""));
     answer = queryParent(ctx, s, false);
     if (!answer) {
       base::IgnoreError(s.Close());
@@ -91,7 +90,7 @@ base::Result<DirectPath> Client::prepareDirect(const base::Context& ctx,
     reason = "direct-off-link";
     if (transport::directtcp::OnLink(offer.Address)) {
       const base::MonoTime dial = base::MonoClock::now();
-      auto s = openFreshOn(ctx, "diagnostic", offer.Address, offer.Generation);
+      auto s = openFreshOn(ctx, protocol::kStreamDiagnostic, offer.Address, offer.Generation);
       if (s) {
         auto again = queryParent(ctx, *s, true);
         if (!again) {

@@ -8,6 +8,7 @@
 #include "internal/admincore/client.h"
 #include "internal/admincore/steps.h"
 #include "internal/base/ipaddr.h"
+#include "internal/base/scope.h"
 #include "internal/base/time.h"
 #include "internal/streamlife/idle.h"
 #include "internal/tunnel/tunnel.h"
@@ -184,16 +185,10 @@ base::Status Client::forward(const base::Context& ctx, base::Conn& conn, std::st
   auto [fctx, release] = streamlife::Idle(ctx) > base::Duration::zero()
                              ? base::WithCancel(ctx)
                              : base::WithTimeout(ctx, duration);
-  struct Release {
-    base::CancelFunc& f;
-    ~Release() { f(); }
-  } release_on_return{release};
+  base::ScopeExit release_on_return([&] { release(); });
 
   SecureSession s = TRY(Open(fctx, tunnel::kStreamType));
-  struct CloseStream {
-    SecureSession& s;
-    ~CloseStream() { base::IgnoreError(s.Close()); }
-  } close_on_return{s};
+  base::ScopeExit close_on_return([&] { base::IgnoreError(s.Close()); });
 
   const std::string request_id = TRY(randomID());
   OperationAudit audit = TRY(OperationAudit::Start(*this, s, tunnel::kStreamType, request_id));

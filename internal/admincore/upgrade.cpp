@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/admincore/pool.h"
+#include "internal/base/scope.h"
 #include "internal/session/dual_identity.h"
 #include "internal/transport/directtcp/direct.h"
 #include "internal/transport/icequic/icequic.h"
@@ -102,16 +103,10 @@ void poolEntry::pathProbeFailed(SessionPool& pool, const session::DiagnosticResp
 
 void SessionPool::preparePath(std::shared_ptr<poolEntry> entry, bool refresh,
                               session::DiagnosticResponse response) {
-  struct Done {
-    poolEntry& e;
-    ~Done() { e.wgDone(); }
-  } done{*entry};
+  base::ScopeExit done([&] { entry->wgDone(); });
   const base::Duration budget = ICEVersion(response) == 3 ? seams_.probeBudgetV3 : seams_.probeBudget;
   auto [pctx, pcancel] = base::WithTimeout(entry->ctx, budget);
-  struct Cancel {
-    base::CancelFunc& f;
-    ~Cancel() { f(); }
-  } cancel_on_return{pcancel};
+  base::ScopeExit cancel_on_return([&] { pcancel(); });
 
   if (refresh) {
     auto fresh = seams_.relayParent(pctx, entry->owner);

@@ -262,7 +262,7 @@ TEST_F(ExportTest, WritesTheWholeChainVerifiableLineByLine) {
     auto pub = tls::cryptoutil::Ed25519FromPublic(*base::Base64RawDecode(e.public_key));
     ASSERT_TRUE(pub);
     EXPECT_TRUE(tls::cryptoutil::Ed25519Verify(pub->get(), entrySignaturePayload(*hash),
-                                          *base::Base64RawDecode(e.signature)));
+                                               *base::Base64RawDecode(e.signature)));
   }
   // The stored lines, byte for byte.
   std::string stored;

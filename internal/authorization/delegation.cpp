@@ -6,8 +6,8 @@
 #include "internal/base/encoding.h"
 #include "internal/codec/codec.h"
 #include "internal/identity/proof.h"
-#include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/state/state.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 
 namespace quarrix::authorization {
 

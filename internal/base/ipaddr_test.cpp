@@ -1,8 +1,11 @@
 #include "internal/base/ipaddr.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <string>
+
+#include "internal/base/sockaddr.h"
 
 namespace quarrix::base {
 namespace {
@@ -140,6 +143,19 @@ TEST(IPPrefix, Contains) {
   for (const Case& c : cases) {
     IPPrefix p{ParseIP(c.prefix).value(), c.bits};
     EXPECT_EQ(p.Contains(ParseIP(c.ip).value()), c.in) << c.prefix << "/" << c.bits << " " << c.ip;
+  }
+}
+
+TEST(Sockaddr, RoundTripKeepsFamilyAddressAndPort) {
+  for (const char* text :
+       {"192.0.2.7:443", "[2001:db8::5]:8443", "[::ffff:192.0.2.7]:1", "0.0.0.0:0"}) {
+    const IPPort a = ParseIPPort(text).value();
+    sockaddr_storage ss;
+    const socklen_t len = ToSockaddr(a, ss);
+    EXPECT_EQ(len, a.ip.Is4() ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)) << text;
+    EXPECT_EQ(ss.ss_family, a.ip.Is4() ? AF_INET : AF_INET6) << text;
+    const IPPort back = FromSockaddr(ss);
+    EXPECT_EQ(back.String(), a.String()) << text;
   }
 }
 

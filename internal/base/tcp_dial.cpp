@@ -28,8 +28,7 @@ struct Ended {
 Status SetKeepAlive(int fd, Duration period) {
   // Rounded up so that a period below one second still probes.
   int secs = int(std::max<int64_t>(1, (period.count() + 999'999'999) / 1'000'000'000));
-  if (base::sys::SetKeepAlive(fd, secs) != 0)
-    return Errorf("setsockopt: %w", ErrnoError(errno));
+  if (base::sys::SetKeepAlive(fd, secs) != 0) return Errorf("setsockopt: %w", ErrnoError(errno));
   return Ok();
 }
 

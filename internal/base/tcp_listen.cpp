@@ -9,6 +9,7 @@
 #include <set>
 
 #include "internal/base/conn_fd.h"
+#include "internal/base/scope.h"
 
 namespace quarrix::base {
 namespace {
@@ -74,11 +75,7 @@ Result<std::unique_ptr<Conn>> TCPListener::Accept(const Context& ctx) {
   auto wake = WakeFd::Make();
   if (!wake) return OpError(wake.error());
   if (!Enter(&*wake)) return OpError(ErrClosed);
-  struct Exit {
-    TCPListener* l;
-    const WakeFd* w;
-    ~Exit() { l->Leave(w); }
-  } exit{this, &*wake};
+  ScopeExit exit([&] { Leave(&*wake); });
   auto on_end = ctx.AfterFunc([&w = *wake] { w.Signal(); });
 
   for (;;) {

@@ -1,7 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 
 #include "internal/base/files.h"
@@ -31,18 +27,9 @@ base::Status App::ExportDeviceInventory(std::string output_path) {
   Inventory inv{std::string(kInventorySchema), base::FormatRFC3339(now()), std::move(listed)};
   const std::string text = base::ToJSONIndent(inv, "", "  ");
 
-  // A path that exists already is the system's error; nothing is replaced.
-  base::UniqueFd fd(::open(output_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.Valid()) return base::PathError("open", output_path, errno);
-  base::Status written = base::WriteFd(fd.Get(), base::AsBytes(text));
-  int closed = ::close(fd.Release());
-  if (written && closed != 0) written = base::PathError("close", output_path, errno);
-  if (!written) {
-    // A partial file would block every retry: it goes.
-    ::unlink(output_path.c_str());
-    return written.error();
-  }
-  return base::Ok();
+  // A path that exists already is the system's error; nothing is replaced,
+  // and a failed write leaves no partial file behind.
+  return base::WriteFileOnce(output_path, base::AsBytes(text));
 }
 
 }  // namespace quarrix::desktop

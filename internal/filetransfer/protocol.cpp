@@ -11,8 +11,8 @@
 #include "internal/codec/codec.h"
 #include "internal/filetransfer/filetransfer.h"
 #include "internal/filetransfer/steps.h"
-#include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/protocol/frame.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 
 namespace quarrix::filetransfer {
 

@@ -12,8 +12,8 @@
 #include "internal/base/files.h"
 #include "internal/filetransfer/filetransfer.h"
 #include "internal/filetransfer/steps.h"
-#include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/protocol/frame.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 
 namespace quarrix::filetransfer {
 namespace {

@@ -31,12 +31,12 @@ PublicKey KeyEntry(std::string_view family, std::string_view algorithm, base::By
 
 std::string keyID(std::string_view algorithm, base::ByteView public_key) {
   tls::cryptoutil::Digest256 h = tls::cryptoutil::Sha256Hasher()
-                                .Update("quarrix/key-id/v1")
-                                .UpdateByte(0)
-                                .Update(algorithm)
-                                .UpdateByte(0)
-                                .Update(public_key)
-                                .Final();
+                                     .Update("quarrix/key-id/v1")
+                                     .UpdateByte(0)
+                                     .Update(algorithm)
+                                     .UpdateByte(0)
+                                     .Update(public_key)
+                                     .Final();
   return base::HexEncode(base::ByteView(h.data(), 16));
 }
 
@@ -48,12 +48,12 @@ base::Result<std::string> randomID(size_t n) {
 
 std::string EndpointServerName(const Bundle& b) {
   tls::cryptoutil::Digest256 h = tls::cryptoutil::Sha256Hasher()
-                                .Update(b.SubjectID)
-                                .UpdateByte(0)
-                                .Update(b.Role)
-                                .UpdateByte(0)
-                                .Update(b.DeviceInstanceID)
-                                .Final();
+                                     .Update(b.SubjectID)
+                                     .UpdateByte(0)
+                                     .Update(b.Role)
+                                     .UpdateByte(0)
+                                     .Update(b.DeviceInstanceID)
+                                     .Final();
   return base::HexEncode(base::ByteView(h.data(), 12)) + "." + b.Role + "." +
          std::string(kEndpointNameLabel) + ".invalid";
 }

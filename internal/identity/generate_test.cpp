@@ -119,12 +119,14 @@ TEST(Identifiers, KeyIDAndServerNameFollowTheirDerivation) {
   auto [b, s] = MustGenerate();
   std::string in = std::string("quarrix/key-id/v1") + '\0' + "Ed25519" + '\0' +
                    std::string(base::AsString(b.Keys[0].Bytes));
-  EXPECT_EQ(b.Keys[0].KeyID, base::HexEncode(tls::cryptoutil::Sha256(base::AsBytes(in))).substr(0, 32));
+  EXPECT_EQ(b.Keys[0].KeyID,
+            base::HexEncode(tls::cryptoutil::Sha256(base::AsBytes(in))).substr(0, 32));
   EXPECT_EQ(keyID("ML-DSA-65", b.Keys[1].Bytes), b.Keys[1].KeyID);
 
   std::string name_in = b.SubjectID + '\0' + b.Role + '\0' + b.DeviceInstanceID;
-  std::string want = base::HexEncode(tls::cryptoutil::Sha256(base::AsBytes(name_in))).substr(0, 24) +
-                     ".admin." + std::string(kEndpointNameLabel) + ".invalid";
+  std::string want =
+      base::HexEncode(tls::cryptoutil::Sha256(base::AsBytes(name_in))).substr(0, 24) + ".admin." +
+      std::string(kEndpointNameLabel) + ".invalid";
   EXPECT_EQ(EndpointServerName(b), want);
 
   Bundle other = b;  // namespace, keyset and keys do not enter the name

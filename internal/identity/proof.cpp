@@ -70,9 +70,11 @@ base::Result<ProofSet> SignProof(const Bundle& signer, const Secrets& secrets,
   const PublicKey& ed = keys.bundle->classical;
   const PublicKey& pq = keys.bundle->pq;
 
-  auto ed_sig = tls::cryptoutil::Ed25519Sign(keys.keys->ed25519.get(), LabelledInput(context, message));
+  auto ed_sig =
+      tls::cryptoutil::Ed25519Sign(keys.keys->ed25519.get(), LabelledInput(context, message));
   if (!ed_sig) return base::Errorf("sign Ed25519 proof: %w", ed_sig.error());
-  auto pq_sig = tls::cryptoutil::MLDSA65Sign(keys.keys->mldsa65.get(), message, base::AsBytes(context));
+  auto pq_sig =
+      tls::cryptoutil::MLDSA65Sign(keys.keys->mldsa65.get(), message, base::AsBytes(context));
   if (!pq_sig) return base::Errorf("sign ML-DSA-65 proof: %w", pq_sig.error());
 
   ProofSet proof;
@@ -102,19 +104,23 @@ base::Status VerifyProof(const Bundle& signer, std::string_view context, base::B
   for (const Signature& sig : proof.Signatures) {
     if (sig.Algorithm == kAlgorithmEd25519) {
       auto bad = [] { return base::Error("invalid Ed25519 proof"); };
-      if (ed_ok || sig.KeyID != ed.KeyID || sig.Bytes.size() != tls::cryptoutil::kEd25519SignatureSize) {
+      if (ed_ok || sig.KeyID != ed.KeyID ||
+          sig.Bytes.size() != tls::cryptoutil::kEd25519SignatureSize) {
         return bad();
       }
-      if (!tls::cryptoutil::Ed25519Verify(b.ed25519.get(), LabelledInput(context, message), sig.Bytes)) {
+      if (!tls::cryptoutil::Ed25519Verify(b.ed25519.get(), LabelledInput(context, message),
+                                          sig.Bytes)) {
         return bad();
       }
       ed_ok = true;
     } else if (sig.Algorithm == kAlgorithmMLDSA65) {
       auto bad = [] { return base::Error("invalid ML-DSA-65 proof"); };
-      if (pq_ok || sig.KeyID != pq.KeyID || sig.Bytes.size() != tls::cryptoutil::kMLDSA65SignatureSize) {
+      if (pq_ok || sig.KeyID != pq.KeyID ||
+          sig.Bytes.size() != tls::cryptoutil::kMLDSA65SignatureSize) {
         return bad();
       }
-      if (!tls::cryptoutil::MLDSA65Verify(b.mldsa65.get(), message, base::AsBytes(context), sig.Bytes)) {
+      if (!tls::cryptoutil::MLDSA65Verify(b.mldsa65.get(), message, base::AsBytes(context),
+                                          sig.Bytes)) {
         return bad();
       }
       pq_ok = true;

@@ -40,7 +40,8 @@ class ValidateTest : public ::testing::Test {
     t.not_after_unix = b.NotAfterUnix;
     t.core_digests = {base::Bytes(core.begin(), core.end())};
     edit(t);
-    auto key = tls::cryptoutil::Ed25519FromSeed(base::ByteView(secrets_->Ed25519).first(32)).value();
+    auto key =
+        tls::cryptoutil::Ed25519FromSeed(base::ByteView(secrets_->Ed25519).first(32)).value();
     return CreateEndpointCertificate(t, key.get()).value();
   }
 

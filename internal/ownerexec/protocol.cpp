@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/protocol/stream_types.h"
 #include "internal/state/state.h"
 
 namespace quarrix::ownerexec {
@@ -21,12 +22,13 @@ base::Status Start::Validate(std::string_view expected_account, base::WallTime n
   const int64_t latest = base::UnixSeconds(now + kMaxStartLifetime);
   if ((Version != kVersion && Version != kVersionIdle) ||
       !state::ValidOwnerAccount(expected_account) || Account != expected_account ||
-      !SessionIdentifier(SessionID) || (Stream != "shell" && Stream != "file") || ExpiresAt <= t ||
+      !SessionIdentifier(SessionID) ||
+      (Stream != protocol::kStreamShell && Stream != protocol::kStreamFile) || ExpiresAt <= t ||
       ExpiresAt > latest) {
     return base::Error("invalid native Owner execution request");
   }
   if (Version == kVersionIdle) {
-    if (Stream != "shell" || IdleSeconds < 1 || IdleSeconds > kMaxIdleSeconds) {
+    if (Stream != protocol::kStreamShell || IdleSeconds < 1 || IdleSeconds > kMaxIdleSeconds) {
       return base::Error("invalid Owner idle policy");
     }
   } else if (IdleSeconds != 0) {

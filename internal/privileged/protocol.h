@@ -14,10 +14,11 @@
 #include "internal/base/error.h"
 #include "internal/base/record.h"
 #include "internal/base/time.h"
+#include "internal/protocol/stream_types.h"
 
 namespace quarrix::privileged {
 
-inline constexpr std::string_view kStreamType = "privileged-action";
+inline constexpr std::string_view kStreamType = protocol::kStreamPrivilegedAction;
 inline constexpr uint16_t kVersion = 1;
 inline constexpr std::string_view kActionStatus = "service.status";
 inline constexpr std::string_view kActionRestart = "service.restart";

@@ -36,8 +36,7 @@ int VerifyPeer(X509_STORE_CTX* xs, void* arg) {
   const auto* st = static_cast<const Config::State*>(arg);
   SSL* ssl =
       static_cast<SSL*>(X509_STORE_CTX_get_ex_data(xs, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  tls::tlsconn::HandshakeNotes* notes =
-      ssl != nullptr ? tls::tlsconn::NotesOf(ssl) : nullptr;
+  tls::tlsconn::HandshakeNotes* notes = ssl != nullptr ? tls::tlsconn::NotesOf(ssl) : nullptr;
   if (notes == nullptr) return 0;
   auto refuse = [&](base::Error err) {
     notes->refusal = std::move(err);

@@ -54,8 +54,9 @@ base::Result<Config> clientConfigProtocol(base::NowFunc clock, std::string_view 
 // Runs the client handshake over carrier under ctx. A refusal of the
 // profile check is returned as that refusal's error. The connection owns
 // carrier.
-base::Result<std::unique_ptr<tls::tlsconn::TLSConn>> Client(
-    const base::Context& ctx, std::unique_ptr<base::Conn> carrier, const Config& config);
+base::Result<std::unique_ptr<tls::tlsconn::TLSConn>> Client(const base::Context& ctx,
+                                                            std::unique_ptr<base::Conn> carrier,
+                                                            const Config& config);
 
 // The client side of one connection before its handshake, for callers that
 // run the handshake themselves (and may close it meanwhile): a TLSConn over

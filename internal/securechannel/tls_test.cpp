@@ -15,11 +15,11 @@ namespace {
 
 using identity::Bundle;
 using identity::Secrets;
-using tls::tlsconn::TLSConn;
 using std::chrono::hours;
 using std::chrono::seconds;
 using testing::DeviceTLSConn;
 using testing::DeviceTLSOptions;
+using tls::tlsconn::TLSConn;
 
 struct Identity {
   Bundle bundle;
@@ -140,7 +140,8 @@ class TLSTest : public ::testing::Test {
     t.not_after_unix = b.NotAfterUnix;
     t.core_digests = {base::Bytes(core.begin(), core.end())};
     edit(t);
-    auto key = tls::cryptoutil::Ed25519FromSeed(base::ByteView(agent.secrets.Ed25519).first(32)).value();
+    auto key =
+        tls::cryptoutil::Ed25519FromSeed(base::ByteView(agent.secrets.Ed25519).first(32)).value();
     return identity::CreateEndpointCertificate(t, key.get()).value();
   }
 

@@ -14,11 +14,11 @@
 
 #include "internal/base/conn.h"
 #include "internal/base/forwarding_conn.h"
+#include "internal/securechannel/tls.h"
+#include "internal/session/info.h"
 #include "internal/tls/tlsconn/tlsconn.h"
 #include "internal/transport/yamux/config.h"
 #include "internal/transport/yamux/stream.h"
-#include "internal/securechannel/tls.h"
-#include "internal/session/info.h"
 
 namespace quarrix::session {
 

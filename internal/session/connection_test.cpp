@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/transport/yamux/session.h"
 #include "internal/session/diagnostic.h"
 #include "internal/session/test_support.h"
+#include "internal/transport/yamux/session.h"
 
 namespace quarrix::session {
 namespace {

@@ -14,8 +14,8 @@
 #include "internal/base/error.h"
 #include "internal/base/record.h"
 #include "internal/identity/types.h"
+#include "internal/session/direct_offer.h"
 #include "internal/session/handshake.h"
-#include "internal/transport/directtcp/direct.h"
 
 namespace quarrix::session {
 
@@ -42,7 +42,7 @@ struct DiagnosticResponse {
   base::Bytes Challenge;
   int64_t AgentTime = 0;
   std::vector<std::string> Capabilities;
-  std::optional<transport::directtcp::Offer> Direct;
+  std::optional<DirectOffer> Direct;
 
   static constexpr auto Fields() {
     return std::make_tuple(

@@ -194,8 +194,7 @@ TEST(DiagnosticTest, MarkersOpenTheChallenge) {
 }
 
 TEST(DiagnosticTest, Answers) {
-  transport::directtcp::Offer offer{"127.0.0.1:9000", "agent-i", "admin-i", 1700000060,
-                                    std::string(32, 'a')};
+  DirectOffer offer{"127.0.0.1:9000", "agent-i", "admin-i", 1700000060, std::string(32, 'a')};
   struct Case {
     std::string name;
     Answer answer;

@@ -4,9 +4,9 @@
 
 #include "internal/base/encoding.h"
 #include "internal/codec/codec.h"
-#include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/protocol/frame.h"
 #include "internal/session/steps.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 
 namespace quarrix::session {
 

@@ -9,6 +9,7 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/identity/types.h"
+#include "internal/protocol/stream_types.h"
 #include "internal/session/connection.h"
 #include "internal/session/info.h"
 
@@ -18,9 +19,7 @@ inline constexpr std::string_view kSessionProfile =
     "quarrix-v2-x25519mlkem768-ed25519-mldsa65-session-proof";
 
 // The stream types, compared byte for byte.
-inline constexpr std::array<std::string_view, 7> kStreamTypes = {
-    "file",         "shell",          "diagnostic",       "tcp-forward",
-    "owner-native", "path-selection", "privileged-action"};
+using protocol::kStreamTypes;
 bool IsStreamType(std::string_view stream_type);
 
 // Every step of the session protocol is bounded by this, or by the

@@ -5,12 +5,12 @@
 #include <future>
 
 #include "internal/base/encoding.h"
-#include "internal/transport/yamux/session.h"
 #include "internal/securechannel/tls.h"
 #include "internal/session/connection.h"
 #include "internal/session/diagnostic.h"
 #include "internal/session/dual_identity.h"
 #include "internal/session/test_support.h"
+#include "internal/transport/yamux/session.h"
 #include "testing/agent.h"
 
 namespace quarrix::session {
@@ -130,8 +130,10 @@ TEST_F(SessionAgentTest, AuthenticatesOverTCPAndPipe) {
     EXPECT_TRUE(Contains(resp->Capabilities, kCapabilityMultiplex));
     ASSERT_TRUE(resp->Direct);
     EXPECT_EQ(resp->Direct->Address, direct);
-    EXPECT_TRUE(resp->Direct->Validate(agent_->bundle.DeviceInstanceID,
-                                       admin_->bundle.DeviceInstanceID, base::WallClock::now()));
+    // Bound to both ends and still valid (the direct carrier checks the rest).
+    EXPECT_EQ(resp->Direct->AgentInstance, agent_->bundle.DeviceInstanceID);
+    EXPECT_EQ(resp->Direct->AdminInstance, admin_->bundle.DeviceInstanceID);
+    EXPECT_GT(resp->Direct->ExpiresUnix, base::UnixSeconds(base::WallClock::now()));
     base::IgnoreError(conn->Close());
   }
 }

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "internal/identity/types.h"
-#include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/session/connection.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 
 namespace quarrix::session::testsupport {
 

@@ -15,10 +15,11 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/record.h"
+#include "internal/protocol/stream_types.h"
 
 namespace quarrix::terminal {
 
-inline constexpr std::string_view kStreamType = "shell";
+inline constexpr std::string_view kStreamType = protocol::kStreamShell;
 
 inline constexpr uint16_t kShellVersion = 1;
 inline constexpr uint16_t kExecVersion = 2;

@@ -13,10 +13,11 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/record.h"
+#include "internal/protocol/stream_types.h"
 
 namespace quarrix::tunnel {
 
-inline constexpr std::string_view kStreamType = "tcp-forward";
+inline constexpr std::string_view kStreamType = protocol::kStreamTCPForward;
 inline constexpr uint16_t kVersion = 1;      // no idle interval
 inline constexpr uint16_t kVersionIdle = 2;  // with an idle interval
 inline constexpr uint32_t kMaxIdleSeconds = 7200;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/base/oneshot.h"
 #include "internal/platform/windowshell/internal.h"
-#include "internal/platform/windowshell/testseam.h"
 #include "internal/platform/windowshell/windowshell.h"
 
 namespace quarrix::platform::windowshell {
@@ -57,25 +57,7 @@ void Post(std::function<void()> fn) {
 
 // A value the worker waits for while the GTK thread produces it; the shell
 // ends every one still open when it closes.
-struct Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  base::Result<std::string> value = std::string();
-
-  void Finish(base::Result<std::string> v) {
-    std::lock_guard lock(mu);
-    if (done) return;
-    done = true;
-    value = std::move(v);
-    cv.notify_all();
-  }
-  base::Result<std::string> Wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return done; });
-    return value;
-  }
-};
+using Waiter = base::OneShot<base::Result<std::string>>;
 
 class Shell : public std::enable_shared_from_this<Shell> {
  public:
@@ -337,7 +319,7 @@ base::Status Shell::Run() {
     running_ = false;
     waiters.swap(waiters_);
   }
-  for (auto& w : waiters) w->Finish(ErrClosed);
+  for (auto& w : waiters) w->Set(ErrClosed);
   events_.Close();
   pool_.Stop();
   if (stopper_.joinable()) stopper_.join();
@@ -389,14 +371,14 @@ void Shell::OnGtk(std::shared_ptr<Waiter> w, std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
     if (!running_) {
-      w->Finish(ErrClosed);
+      w->Set(ErrClosed);
       return;
     }
     waiters_.insert(w);
   }
   Post([self = shared_from_this(), w, fn = std::move(fn)] {
     if (self->view_ == nullptr) {
-      w->Finish(ErrClosed);
+      w->Set(ErrClosed);
     } else {
       fn();
     }
@@ -563,14 +545,14 @@ base::Result<std::string> Shell::Dialog(GtkFileChooserAction action, const std::
           if (response == GTK_RESPONSE_ACCEPT) {
             if (GCharPtr f{gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))}) path = f.get();
           }
-          waiter->Finish(path);
+          waiter->Set(path);
           gtk_widget_destroy(GTK_WIDGET(dialog));
         }),
         keep, nullptr, GConnectFlags(0));
     // Closed with the window: the owner chose nothing.
     g_signal_connect_data(
         d, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
-          (*static_cast<std::shared_ptr<Waiter>*>(p))->Finish(std::string());
+          (*static_cast<std::shared_ptr<Waiter>*>(p))->Set(std::string());
         }),
         keep, +[](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Waiter>*>(p); },
         GConnectFlags(0));
@@ -578,7 +560,7 @@ base::Result<std::string> Shell::Dialog(GtkFileChooserAction action, const std::
     if (self->opts_.seam) {
       self->opts_.seam->DialogOpened(d, title);
       g_signal_connect(d, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer p) {
-                         static_cast<TestSeam*>(p)->DialogClosed(widget);
+                         static_cast<Seam*>(p)->DialogClosed(widget);
                        }),
                        self->opts_.seam.get());
     }
@@ -588,234 +570,6 @@ base::Result<std::string> Shell::Dialog(GtkFileChooserAction action, const std::
   waiters_.erase(w);
   return r;
 }
-
-// The seam's side of the GTK thread.
-
-void TestSeam::Attach(std::function<void(std::function<void()>)> post, void* view, void* window) {
-  std::lock_guard lock(mu_);
-  post_ = std::move(post);
-  view_ = view;
-  window_ = window;
-  detached_ = false;
-}
-
-void TestSeam::Detach() {
-  std::lock_guard lock(mu_);
-  detached_ = true;
-  post_ = nullptr;
-  cv_.notify_all();
-}
-
-void TestSeam::Record(std::string line) {
-  std::lock_guard lock(mu_);
-  lines_.push_back(std::move(line));
-}
-
-void TestSeam::Ready() {
-  std::lock_guard lock(mu_);
-  ready_++;
-  cv_.notify_all();
-}
-
-bool TestSeam::WaitReady(int count) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return ready_ >= count || detached_; });
-  return ready_ >= count;
-}
-
-std::vector<std::string> TestSeam::Lines() const {
-  std::lock_guard lock(mu_);
-  return lines_;
-}
-
-namespace {
-
-struct SeamWait {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  base::Result<std::string> value = std::string();
-
-  void Finish(base::Result<std::string> v) {
-    std::lock_guard lock(mu);
-    if (done) return;
-    done = true;
-    value = std::move(v);
-    cv.notify_all();
-  }
-  base::Result<std::string> Wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return done; });
-    return value;
-  }
-};
-
-// Held by a seam job: a job dropped unrun answers ErrClosed.
-struct SeamAnswer {
-  std::shared_ptr<SeamWait> w;
-  ~SeamAnswer() {
-    if (w) w->Finish(ErrClosed);
-  }
-};
-
-}  // namespace
-
-base::Result<std::string> TestSeam::Eval(const std::string& body) {
-  auto w = std::make_shared<SeamWait>();
-  auto answer = std::make_shared<SeamAnswer>();
-  answer->w = w;
-  std::function<void(base::Result<std::string>)> finish = [answer](base::Result<std::string> v) {
-    answer->w->Finish(std::move(v));
-  };
-  {
-    std::lock_guard lock(mu_);
-    if (detached_ || !post_) return ErrClosed;
-    void* view = view_;
-    post_([view, body, finish] {
-      struct Done {
-        std::function<void(base::Result<std::string>)> finish;
-      };
-      webkit_web_view_call_async_javascript_function(
-          WEBKIT_WEB_VIEW(view), body.c_str(), gssize(body.size()), nullptr, nullptr, nullptr,
-          nullptr,
-          [](GObject* src, GAsyncResult* res, gpointer p) {
-            std::unique_ptr<Done> d(static_cast<Done*>(p));
-            GError* raw_err = nullptr;
-            GObjectPtr<JSCValue> v(webkit_web_view_call_async_javascript_function_finish(
-                WEBKIT_WEB_VIEW(src), res, &raw_err));
-            GErrorPtr err(raw_err);
-            if (v == nullptr) {
-              d->finish(base::Error(err != nullptr ? err->message : "script failed"));
-              return;
-            }
-            std::string json = "null";
-            if (!jsc_value_is_undefined(v.get())) {
-              if (GCharPtr text{jsc_value_to_json(v.get(), 0)}) json = text.get();
-            }
-            v.reset();
-            d->finish(json);
-          },
-          new Done{finish});
-    });
-  }
-  finish = nullptr;
-  answer.reset();
-  return w->Wait();
-}
-
-base::Status TestSeam::Screenshot(const std::string& png_path) {
-  auto w = std::make_shared<SeamWait>();
-  {
-    std::lock_guard lock(mu_);
-    if (detached_ || !post_) return ErrClosed;
-    void* view = view_;
-    auto answer = std::make_shared<SeamAnswer>();
-    answer->w = w;
-    struct Shot {
-      std::shared_ptr<SeamAnswer> answer;
-      std::string path;
-    };
-    post_([view, shot = Shot{answer, png_path}] {
-      webkit_web_view_get_snapshot(
-          WEBKIT_WEB_VIEW(view), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
-          nullptr,
-          [](GObject* src, GAsyncResult* res, gpointer p) {
-            std::unique_ptr<Shot> s(static_cast<Shot*>(p));
-            cairo_surface_t* surface =
-                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
-            base::Result<std::string> r = std::string();
-            if (surface == nullptr ||
-                cairo_surface_write_to_png(surface, s->path.c_str()) != CAIRO_STATUS_SUCCESS) {
-              r = base::Error("screenshot failed");
-            }
-            if (surface != nullptr) cairo_surface_destroy(surface);
-            s->answer->w->Finish(r);
-          },
-          new Shot(shot));
-    });
-  }
-  base::Result<std::string> r = w->Wait();
-  if (!r) return r.error();
-  return base::Ok();
-}
-
-void TestSeam::KillWebProcess() {
-  std::lock_guard lock(mu_);
-  if (detached_ || !post_) return;
-  void* view = view_;
-  post_([view] { webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(view)); });
-}
-
-void TestSeam::Close() {
-  std::lock_guard lock(mu_);
-  if (detached_ || !post_) return;
-  void* window = window_;
-  post_([window] {
-    GdkEvent* ev = gdk_event_new(GDK_DELETE);
-    ev->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
-    ev->any.send_event = TRUE;
-    gtk_main_do_event(ev);
-    gdk_event_free(ev);
-  });
-}
-
-void TestSeam::DialogOpened(void* dialog, std::string title) {
-  std::string line = "{\"dialog\":";
-  base::AppendJSONString(line, title);
-  std::lock_guard lock(mu_);
-  lines_.push_back(line + "}");
-  dialogs_.emplace_back(dialog, std::move(title));
-  cv_.notify_all();
-}
-
-void TestSeam::DialogClosed(void* dialog) {
-  std::lock_guard lock(mu_);
-  std::erase_if(dialogs_, [&](const auto& d) { return d.first == dialog; });
-}
-
-base::Result<std::string> TestSeam::WaitDialog() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !dialogs_.empty() || detached_; });
-  if (detached_) return ErrClosed;
-  return dialogs_.front().second;
-}
-
-base::Result<std::string> TestSeam::AnswerDialog(const std::string& path) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !dialogs_.empty() || detached_; });
-  if (detached_ || !post_) return ErrClosed;
-  auto [dialog, title] = dialogs_.front();
-  // Runs on the GTK thread while the dialog is still open: it is destroyed
-  // only there, and DialogClosed would have taken it off the list.
-  post_([this, dialog, path] {
-    {
-      std::lock_guard l(mu_);
-      if (std::none_of(dialogs_.begin(), dialogs_.end(),
-                       [&](const auto& d) { return d.first == dialog; })) {
-        return;
-      }
-    }
-    GtkDialog* d = GTK_DIALOG(dialog);
-    if (path.empty()) {
-      gtk_dialog_response(d, GTK_RESPONSE_CANCEL);
-      return;
-    }
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
-    if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
-      // A name not yet on disk is typed, not selected.
-      GCharPtr folder(g_path_get_dirname(path.c_str()));
-      GCharPtr name(g_path_get_basename(path.c_str()));
-      gtk_file_chooser_set_current_folder(chooser, folder.get());
-      gtk_file_chooser_set_current_name(chooser, name.get());
-    } else {
-      gtk_file_chooser_set_filename(chooser, path.c_str());
-    }
-    gtk_dialog_response(d, GTK_RESPONSE_ACCEPT);
-  });
-  return title;
-}
-
-size_t TestSeam::WebProcessResidentBytes() { return 0; }
 
 // The public face.
 

@@ -1,5 +1,6 @@
-// Tests only: runs script in the page of a running shell and records the
-// bridge's traffic (calls, answers, events, opened links) as JSON lines.
+// Tests only (a test-only library): runs script in the page of a running
+// shell and records the bridge's traffic (calls, answers, events, opened
+// links) as JSON lines.
 #pragma once
 
 #include <chrono>
@@ -12,12 +13,11 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/platform/windowshell/windowshell.h"
 
 namespace quarrix::platform::windowshell {
 
-class Shell;
-
-class TestSeam {
+class TestSeam final : public Seam {
  public:
   // Waits until pages have started their bridge `count` times in all (a
   // reload counts again). False when the window went away first.
@@ -42,13 +42,12 @@ class TestSeam {
   // or cancels when path is empty. Gives the dialog's title.
   base::Result<std::string> AnswerDialog(const std::string& path);
 
-  // Called by the shell.
-  void Attach(std::function<void(std::function<void()>)> post, void* view, void* window);
-  void Detach();
-  void Record(std::string line);
-  void Ready();
-  void DialogOpened(void* dialog, std::string title);
-  void DialogClosed(void* dialog);
+  void Attach(std::function<void(std::function<void()>)> post, void* view, void* window) override;
+  void Detach() override;
+  void Record(std::string line) override;
+  void Ready() override;
+  void DialogOpened(void* dialog, std::string title) override;
+  void DialogClosed(void* dialog) override;
 
  private:
   // Runs fn on the GTK thread and waits for its answer.

@@ -55,7 +55,23 @@ struct MacOptions {
   bool escape_leaves_fullscreen = true;
 };
 
-class TestSeam;
+// What the shell tells a test that drives it (TestSeam, in a test-only
+// library). Called on the GTK thread.
+class Seam {
+ public:
+  virtual ~Seam() = default;
+  // post runs a job later on the GTK thread; jobs still queued when the
+  // window goes are dropped unrun.
+  virtual void Attach(std::function<void(std::function<void()>)> post, void* view,
+                      void* window) = 0;
+  virtual void Detach() = 0;
+  // One line of the bridge's traffic as JSON.
+  virtual void Record(std::string line) = 0;
+  // A page started its bridge.
+  virtual void Ready() = 0;
+  virtual void DialogOpened(void* dialog, std::string title) = 0;
+  virtual void DialogClosed(void* dialog) = 0;
+};
 
 struct Options {
   std::string title;
@@ -80,7 +96,7 @@ struct Options {
   // when empty.
   std::function<base::Status(const std::string& url)> open_url;
   // Tests only: drives and records the page.
-  std::shared_ptr<TestSeam> seam;
+  std::shared_ptr<Seam> seam;
 };
 
 // Opens the window and runs until the application quits. Call from the

@@ -48,7 +48,8 @@ class ServerEnd {
     SSL_set_accept_state(ssl.get());
     conn_ = std::make_unique<TLSConn>(std::move(ssl), std::move(carrier));
     handshake_ = std::async(std::launch::async, [this] {
-      auto [hctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+      auto [hctx, cancel] =
+          base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
       return conn_->Handshake(hctx);
     });
   }

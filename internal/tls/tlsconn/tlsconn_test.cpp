@@ -115,7 +115,8 @@ testing::TestCertificate* TLSConnTest::cert_;
 TEST_F(TLSConnTest, HandshakeReportsState) {
   Ends e = Connected();
   ASSERT_TRUE(e.client && e.server);
-  const base::Bytes leaf = tls::cryptoutil::CertificateDER(X509FromPEM(cert_->cert_pem).get()).value();
+  const base::Bytes leaf =
+      tls::cryptoutil::CertificateDER(X509FromPEM(cert_->cert_pem).get()).value();
   for (TLSConn* c : {e.client.get(), e.server.get()}) {
     SCOPED_TRACE(c == e.client.get() ? "client" : "server");
     EXPECT_EQ(c->Version(), TLS1_3_VERSION);

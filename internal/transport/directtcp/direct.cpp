@@ -29,16 +29,16 @@ base::Result<base::IPPort> Address(std::string_view text) {
   return std::move(*ap);
 }
 
-base::Status Offer::Validate(std::string_view expected_agent_instance,
-                             std::string_view expected_admin_instance, base::WallTime now) const {
-  TRY(directtcp::Address(Address));
-  if (!ValidGeneration(Generation) || AgentInstance != expected_agent_instance ||
-      AdminInstance != expected_admin_instance) {
+base::Status ValidateOffer(const Offer& offer, std::string_view expected_agent_instance,
+                           std::string_view expected_admin_instance, base::WallTime now) {
+  TRY(Address(offer.Address));
+  if (!ValidGeneration(offer.Generation) || offer.AgentInstance != expected_agent_instance ||
+      offer.AdminInstance != expected_admin_instance) {
     return base::Error("direct TCP offer has invalid identity binding or generation");
   }
   const int64_t now_unix = base::UnixSeconds(now);
-  if (ExpiresUnix <= now_unix) return ErrDirectOfferExpired;
-  if (ExpiresUnix > now_unix + kMaxOfferLifetime.count()) {
+  if (offer.ExpiresUnix <= now_unix) return ErrDirectOfferExpired;
+  if (offer.ExpiresUnix > now_unix + kMaxOfferLifetime.count()) {
     return base::Error("direct TCP offer expiry exceeds allowed lifetime; check device clocks");
   }
   return base::Ok();

@@ -65,7 +65,7 @@ class OfferValidate : public ::testing::Test {
                  .Generation = "00112233445566778899aabbccddeeff"};
   }
   std::string Check(const Offer& o) const {
-    return Msg(o.Validate("agent-instance-1", "admin-instance-1", now_));
+    return Msg(ValidateOffer(o, "agent-instance-1", "admin-instance-1", now_));
   }
 };
 
@@ -90,7 +90,7 @@ TEST_F(OfferValidate, Expiry) {
   }
   Offer o = Good();
   o.ExpiresUnix = kNow;
-  EXPECT_TRUE(base::Is(o.Validate("agent-instance-1", "admin-instance-1", now_).error(),
+  EXPECT_TRUE(base::Is(ValidateOffer(o, "agent-instance-1", "admin-instance-1", now_).error(),
                        ErrDirectOfferExpired));
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "internal/base/format.h"
+#include "internal/base/scope.h"
 #include "internal/protocol/frame.h"
 #include "internal/transport/icequic/peer.h"
 #include "internal/transport/icequic/quic.h"
@@ -196,10 +197,7 @@ base::Result<std::unique_ptr<Conn>> dialOnce(const base::Context& ctx, Signaling
                                              const securechannel::Config& tls, const Options& opts,
                                              const Binding& binding, const dialSeams& seams) {
   auto [dctx, cancel] = base::WithTimeout(ctx, seams.budget);
-  struct CancelOnReturn {
-    base::CancelFunc c;
-    ~CancelOnReturn() { c(); }
-  } cancel_on_return{cancel};
+  base::ScopeExit cancel_on_return([&] { cancel(); });
   signalingDeadline deadline(sig, base::MonoClock::now() + seams.budget);
 
   auto p = TRY(peer::newPeerWithSockets(dctx, binding, nullptr, opts, kRoleAdmin, seams.sockets,
@@ -325,10 +323,7 @@ base::Result<std::unique_ptr<Conn>> dialCoordinated(const base::Context& ctx, Si
                                                     const dialSeams& seams) {
   if (!binding.valid()) return base::Error("invalid ICE discovery binding");
   auto [dctx, cancel] = base::WithTimeout(ctx, kCoordinatedBudget);
-  struct CancelOnReturn {
-    base::CancelFunc c;
-    ~CancelOnReturn() { c(); }
-  } cancel_on_return{cancel};
+  base::ScopeExit cancel_on_return([&] { cancel(); });
   discoveryDeadline deadline(dctx, sig);
 
   const auto servers = TRY(ValidateOptions(opts));

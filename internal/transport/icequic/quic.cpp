@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 
+#include "internal/base/sockaddr.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/tls/tlsconn/tlsconn.h"
 
@@ -29,24 +30,6 @@ ngtcp2_tstamp Now() {
 base::MonoTime FromTs(ngtcp2_tstamp ts) {
   if (ts == UINT64_MAX) return base::MonoTime::max();
   return base::MonoTime(std::chrono::nanoseconds(ts));
-}
-
-void ToSockaddr(const base::IPPort& a, sockaddr_storage& ss, ngtcp2_socklen& len) {
-  std::memset(&ss, 0, sizeof ss);
-  const auto b = a.ip.Bytes();
-  if (a.ip.Is4()) {
-    auto* s = reinterpret_cast<sockaddr_in*>(&ss);
-    s->sin_family = AF_INET;
-    s->sin_port = htons(a.port);
-    std::memcpy(&s->sin_addr, b.data(), 4);
-    len = sizeof *s;
-  } else {
-    auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
-    s->sin6_family = AF_INET6;
-    s->sin6_port = htons(a.port);
-    std::memcpy(&s->sin6_addr, b.data(), 16);
-    len = sizeof *s;
-  }
 }
 
 void Rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
@@ -405,8 +388,8 @@ struct quicConnection::Impl {
     }
 
     remote = path->RemoteAddr();
-    ToSockaddr(path->LocalAddr(), local_sa, local_len);
-    ToSockaddr(remote, remote_sa, remote_len);
+    local_len = base::ToSockaddr(path->LocalAddr(), local_sa);
+    remote_len = base::ToSockaddr(remote, remote_sa);
     const ngtcp2_path p = Path();
     int rv = server ? ngtcp2_conn_server_new(&conn, &dcid, &scid, &p, version, &cb, &st, &params,
                                              nullptr, this)

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "internal/base/encoding.h"
+#include "internal/base/sockaddr.h"
 #include "internal/base/sys/datagram.h"
 #include "internal/transport/egress/bind.h"
 
@@ -19,34 +20,12 @@ constinit const base::Error ErrAddressInUse{base::Sentinel{}, "address already i
 
 namespace {
 
-socklen_t ToSockaddr(const base::IPPort& a, sockaddr_storage& ss) {
-  std::memset(&ss, 0, sizeof ss);
-  const auto b = a.ip.Bytes();
-  if (a.ip.Is4()) {
-    auto* s = reinterpret_cast<sockaddr_in*>(&ss);
-    s->sin_family = AF_INET;
-    s->sin_port = htons(a.port);
-    std::memcpy(&s->sin_addr, b.data(), 4);
-    return sizeof *s;
-  }
-  auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
-  s->sin6_family = AF_INET6;
-  s->sin6_port = htons(a.port);
-  std::memcpy(&s->sin6_addr, b.data(), 16);
-  return sizeof *s;
-}
+using base::ToSockaddr;
 
+// IPv4-mapped senders count as the IPv4 address they stand for.
 base::IPPort FromSockaddr(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    const auto* s = reinterpret_cast<const sockaddr_in*>(&ss);
-    std::array<uint8_t, 4> b;
-    std::memcpy(b.data(), &s->sin_addr, 4);
-    return {base::IP::V4(b), ntohs(s->sin_port)};
-  }
-  const auto* s = reinterpret_cast<const sockaddr_in6*>(&ss);
-  std::array<uint8_t, 16> b;
-  std::memcpy(b.data(), &s->sin6_addr, 16);
-  return {Unmap(base::IP::V6(b)), ntohs(s->sin6_port)};
+  base::IPPort a = base::FromSockaddr(ss);
+  return {Unmap(a.ip), a.port};
 }
 
 class FdUDP final : public UDPSocket {

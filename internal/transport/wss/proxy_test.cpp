@@ -20,9 +20,9 @@
 namespace quarrix::transport::wss {
 namespace {
 
+using quarrix::testing::Relay;
 using tls::tlsclient::Options;
 using tls::tlsclient::RootPool;
-using quarrix::testing::Relay;
 
 const std::string kRoute = "route-p";
 const std::string kToken(48, 'k');

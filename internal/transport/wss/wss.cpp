@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "internal/base/scope.h"
 #include "internal/transport/httpproxy/httpproxy.h"
 #include "internal/transport/wss/dial_internal.h"
 #include "internal/transport/wss/websocket.h"
@@ -175,10 +176,7 @@ base::Result<std::unique_ptr<base::Conn>> Dial(const base::Context& ctx, const D
   if (tls.server_name.empty()) tls.server_name = ep.hostname;
 
   auto [upgrade_ctx, release] = base::WithTimeout(ctx, opts.HandshakeTimeout);
-  struct Release {
-    base::CancelFunc& f;
-    ~Release() { f(); }
-  } release_on_return{release};
+  base::ScopeExit release_on_return([&] { release(); });
 
   auto carrier = Connect(upgrade_ctx, opts, ep, tls);
   if (!carrier) return base::Errorf("connect to relay: %w", carrier.error());

@@ -11,11 +11,11 @@
 namespace quarrix::transport::wss {
 namespace {
 
+using quarrix::testing::Relay;
+using quarrix::testing::RelayKnobs;
 using tls::tlsclient::Options;
 using tls::tlsclient::RootPool;
 using tls::tlsclient::Version;
-using quarrix::testing::Relay;
-using quarrix::testing::RelayKnobs;
 
 const std::string kRoute = "route-1";
 const std::string kToken(32, 't');  // the shortest token allowed
@@ -207,7 +207,7 @@ TEST_F(WSSTest, RelayPresence) {
     auto tcp = base::DialTCP(w.ctx, relay_->Address());
     EXPECT_TRUE(tcp.has_value());
     auto tls = tls::tlsclient::Client(w.ctx, std::move(*tcp),
-                                           Options{.server_name = "127.0.0.1", .roots = roots_});
+                                      Options{.server_name = "127.0.0.1", .roots = roots_});
     EXPECT_TRUE(tls.has_value());
     std::string req = "GET /v1/presence HTTP/1.1\r\nHost: " + relay_->Address() +
                       "\r\nAuthorization: Bearer " + token + "\r\nX-Quarrix-Route: " + route +
