@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "internal/admincore/client.h"
+#include "internal/audit/types.h"
 #include "internal/desktop/events.h"
 #include "internal/desktop/methods.h"
 
@@ -38,6 +39,15 @@ QUARRIX_TS_RECORD(admincore::DeviceView, "DeviceView");
 QUARRIX_TS_RECORD(admincore::IdentityView, "IdentityView");
 QUARRIX_TS_RECORD(admincore::KeyView, "KeyView");
 QUARRIX_TS_RECORD(admincore::DelegationResult, "DelegationResult");
+QUARRIX_TS_RECORD(admincore::Verification, "Verification");
+QUARRIX_TS_RECORD(admincore::ConnectionState, "ConnectionState");
+QUARRIX_TS_RECORD(admincore::TransferResult, "TransferResult");
+QUARRIX_TS_RECORD(admincore::RemoteFileEntry, "RemoteFileEntry");
+QUARRIX_TS_RECORD(admincore::RemoteFileResult, "RemoteFileResult");
+// Not "Record": that would hide the page's built-in Record<K, V>.
+QUARRIX_TS_RECORD(audit::Record, "AuditRecord");
+QUARRIX_TS_RECORD(audit::Query, "Query");
+QUARRIX_TS_RECORD(audit::Page, "Page");
 QUARRIX_TS_RECORD(ShellEvent, "ShellEvent");
 QUARRIX_TS_RECORD(TransferProgress, "TransferProgress");
 QUARRIX_TS_RECORD(TunnelOpened, "TunnelOpened");
@@ -60,6 +70,62 @@ template <class T>
 struct IsMap<std::map<std::string, T>> : std::true_type {};
 
 using Interfaces = std::map<std::string, std::string>;
+
+// Records the page reads whose feature has no record of its own in this
+// build yet, with the keys the page is written against. A row goes when its
+// record lands and is named above.
+const std::map<std::string, std::string, std::less<>>& PendingRecords() {
+  static const std::map<std::string, std::string, std::less<>> rows = {
+      {"Dashboard",
+       "  cached_metrics?: DeviceMetrics[] | null;\n  identity?: IdentityView | null;\n"
+       "  devices: DeviceView[] | null;\n  audit: AuditRecord[] | null;\n"
+       "  selected_instance?: string;\n  configured_instances: string[] | null;\n"
+       "  error?: string;\n  build: Info;\n"},
+      {"Info",
+       "  component: string;\n  version: string;\n  commit: string;\n  built_at: string;\n"},
+      {"DeviceMetrics", "  instance: string;\n  collected_at?: string;\n  error?: string;\n"},
+      {"DeviceVerification", "  instance: string;\n  result: Verification;\n"},
+      {"DevicePresence",
+       "  instance: string;\n  state: string;\n  checked_at: string;\n"
+       "  last_seen_at?: string;\n  reason_code?: string;\n  error?: string;\n"},
+      {"DeviceTraffic",
+       "  rate_ready: boolean;\n  instance: string;\n  sent_bytes: number;\n"
+       "  received_bytes: number;\n  sent_per_second: number;\n  received_per_second: number;\n"
+       "  active: number;\n  disconnects: number;\n  since: string;\n  at: string;\n"
+       "  last_reason?: string;\n  last_disconnected?: string;\n  scope: string;\n"
+       "  sampled: boolean;\n  persistence_error?: boolean;\n"},
+      {"ShellOpened",
+       "  id: string;\n  instance?: string;\n  session_id: string;\n  curve: string;\n"
+       "  profile: string;\n"},
+      {"RemoteTextFile", "  path: string;\n  content: string;\n  sha256: string;\n  bytes: number;\n"},
+      {"LocalDirectory", "  root: string;\n  relative: string;\n  entries: LocalFileEntry[] | null;\n"},
+      {"LocalFileEntry",
+       "  name: string;\n  kind: string;\n  size: number;\n  mode: number;\n"
+       "  modified_unix_nano: number;\n"},
+      {"NetworkTopology",
+       "  schema: string;\n  started_at: string;\n  completed_at: string;\n"
+       "  nodes: NetworkNode[] | null;\n  links: NetworkLink[] | null;\n"},
+      {"NetworkNode",
+       "  transport?: string;\n  traffic?: TrafficSample | null;\n  id: string;\n  kind: string;\n"
+       "  name: string;\n  instance?: string;\n  relay?: string;\n  addresses: HostAddress[] | null;\n"
+       "  transport_peer_ip?: string;\n  public_ip?: string;\n  address_source?: string;\n"
+       "  address_checked_at?: string;\n  pending?: boolean;\n  verified: boolean;\n"
+       "  session_id?: string;\n  profile?: string;\n  checked_at?: string;\n  error?: string;\n"},
+      {"NetworkLink",
+       "  source: string;\n  target: string;\n  state: string;\n  duration_ms?: number;\n"
+       "  observed_ip?: string;\n  checked_at: string;\n  measurement: string;\n  error?: string;\n"},
+      {"HostAddress", "  interface: string;\n  address: string;\n  scope: string;\n"},
+      {"TrafficSample",
+       "  sent_bytes: number;\n  received_bytes: number;\n  at: string;\n  source: string;\n"
+       "  since: string;\n  active: number;\n  disconnects: number;\n  last_reason?: string;\n"
+       "  last_disconnected?: string;\n"},
+      {"UpdateView",
+       "  current: string;\n  version?: string;\n  state: string;\n  checked_at?: string;\n"
+       "  error?: string;\n  done: number;\n  total: number;\n  notes_url?: string;\n"
+       "  rollback_available: boolean;\n"},
+  };
+  return rows;
+}
 
 template <class T>
 std::string Declare(Interfaces& out);
@@ -138,6 +204,11 @@ void RecordNames(std::string_view type, std::set<std::string>& out) {
   }
 }
 
+// An empty list result may arrive as null.
+std::string ResultType(const std::string& result) {
+  return result.ends_with("[]") ? result + " | null" : result;
+}
+
 }  // namespace
 
 std::string TypeScriptDeclarations() {
@@ -146,6 +217,15 @@ std::string TypeScriptDeclarations() {
   Declare<admincore::DeviceView>(declared);
   Declare<admincore::IdentityView>(declared);
   Declare<admincore::DelegationResult>(declared);
+  Declare<admincore::Verification>(declared);
+  Declare<admincore::ConnectionState>(declared);
+  Declare<admincore::TransferResult>(declared);
+  Declare<admincore::RemoteFileResult>(declared);
+  Declare<audit::Query>(declared);
+  Declare<audit::Page>(declared);
+  for (const auto& [name, body] : PendingRecords()) {
+    if (!declared.contains(name)) declared[name] = "export interface " + name + " {\n" + body + "}\n";
+  }
   const std::string events =
       "export interface PageEvents {\n"
       "  \"shell:data\": " + Declare<ShellEvent>(declared) + ";\n"
@@ -167,7 +247,7 @@ std::string TypeScriptDeclarations() {
       methods += r.args[i].name + ": " + TSArg(r.args[i]);
       RecordNames(TSArg(r.args[i]), named);
     }
-    methods += "): Promise<" + r.result + ">;\n";
+    methods += "): Promise<" + ResultType(r.result) + ">;\n";
     RecordNames(r.result, named);
   }
   for (const std::string& name : named) {
@@ -181,9 +261,14 @@ std::string TypeScriptDeclarations() {
   s += "\n" + events;
   s += "\nexport interface DesktopAccess {\n" + methods + "}\n\n";
   s +=
+      "export interface DesktopRuntime {\n"
+      "  EventsOn<K extends keyof PageEvents>(name: K, callback: (payload: PageEvents[K]) => void): () => void;\n"
+      "  BrowserOpenURL(url: string): void;\n"
+      "}\n\n"
       "declare global {\n"
       "  interface Window {\n"
       "    go: { desktop: { Access: DesktopAccess } };\n"
+      "    runtime: DesktopRuntime;\n"
       "  }\n"
       "}\n";
   return s;

@@ -47,6 +47,29 @@ export interface AISettingsView {
   [key: string]: unknown;
 }
 
+export interface AuditRecord {
+  sequence: number;
+  time: string;
+  type: string;
+  session_id?: string;
+  request_id?: string;
+  actor_subject: string;
+  actor_instance: string;
+  agent_subject: string;
+  agent_instance: string;
+  result: string;
+  reason_code?: string;
+  policy_version?: string;
+  authorization_kind?: string;
+  authorization_id?: string;
+  issuer_subject?: string;
+  issuer_instance?: string;
+  bytes?: number;
+  hash: string;
+  action?: string;
+  resource?: string;
+}
+
 export interface CapabilitySettings {
   owner_default?: boolean;
   vibecoding_owner?: boolean | null;
@@ -73,7 +96,13 @@ export interface ChecksView {
 }
 
 export interface ConnectionState {
-  [key: string]: unknown;
+  instance: string;
+  state: string;
+  observed_at: string;
+  session_id?: string;
+  transport?: string;
+  profile?: string;
+  curve?: string;
 }
 
 export interface ControllerBackupInfo {
@@ -85,7 +114,14 @@ export interface Created {
 }
 
 export interface Dashboard {
-  [key: string]: unknown;
+  cached_metrics?: DeviceMetrics[] | null;
+  identity?: IdentityView | null;
+  devices: DeviceView[] | null;
+  audit: AuditRecord[] | null;
+  selected_instance?: string;
+  configured_instances: string[] | null;
+  error?: string;
+  build: Info;
 }
 
 export interface DelegationResult {
@@ -155,19 +191,41 @@ export interface DeviceLabel {
 }
 
 export interface DeviceMetrics {
-  [key: string]: unknown;
+  instance: string;
+  collected_at?: string;
+  error?: string;
 }
 
 export interface DevicePresence {
-  [key: string]: unknown;
+  instance: string;
+  state: string;
+  checked_at: string;
+  last_seen_at?: string;
+  reason_code?: string;
+  error?: string;
 }
 
 export interface DeviceTraffic {
-  [key: string]: unknown;
+  rate_ready: boolean;
+  instance: string;
+  sent_bytes: number;
+  received_bytes: number;
+  sent_per_second: number;
+  received_per_second: number;
+  active: number;
+  disconnects: number;
+  since: string;
+  at: string;
+  last_reason?: string;
+  last_disconnected?: string;
+  scope: string;
+  sampled: boolean;
+  persistence_error?: boolean;
 }
 
 export interface DeviceVerification {
-  [key: string]: unknown;
+  instance: string;
+  result: Verification;
 }
 
 export interface DeviceView {
@@ -221,6 +279,12 @@ export interface HostActionRequest {
   [key: string]: unknown;
 }
 
+export interface HostAddress {
+  interface: string;
+  address: string;
+  scope: string;
+}
+
 export interface HostCommandResult {
   [key: string]: unknown;
 }
@@ -242,6 +306,13 @@ export interface IdentityView {
   keys: KeyView[] | null;
 }
 
+export interface Info {
+  component: string;
+  version: string;
+  commit: string;
+  built_at: string;
+}
+
 export interface InstallationInvitation {
   [key: string]: unknown;
 }
@@ -258,7 +329,17 @@ export interface KeyView {
 }
 
 export interface LocalDirectory {
-  [key: string]: unknown;
+  root: string;
+  relative: string;
+  entries: LocalFileEntry[] | null;
+}
+
+export interface LocalFileEntry {
+  name: string;
+  kind: string;
+  size: number;
+  mode: number;
+  modified_unix_nano: number;
 }
 
 export interface MetricsProgress {
@@ -270,8 +351,44 @@ export interface NativeSSHAccess {
   [key: string]: unknown;
 }
 
+export interface NetworkLink {
+  source: string;
+  target: string;
+  state: string;
+  duration_ms?: number;
+  observed_ip?: string;
+  checked_at: string;
+  measurement: string;
+  error?: string;
+}
+
+export interface NetworkNode {
+  transport?: string;
+  traffic?: TrafficSample | null;
+  id: string;
+  kind: string;
+  name: string;
+  instance?: string;
+  relay?: string;
+  addresses: HostAddress[] | null;
+  transport_peer_ip?: string;
+  public_ip?: string;
+  address_source?: string;
+  address_checked_at?: string;
+  pending?: boolean;
+  verified: boolean;
+  session_id?: string;
+  profile?: string;
+  checked_at?: string;
+  error?: string;
+}
+
 export interface NetworkTopology {
-  [key: string]: unknown;
+  schema: string;
+  started_at: string;
+  completed_at: string;
+  nodes: NetworkNode[] | null;
+  links: NetworkLink[] | null;
 }
 
 export interface OpsAccountView {
@@ -283,7 +400,11 @@ export interface OpsSupportSummary {
 }
 
 export interface Page {
-  [key: string]: unknown;
+  records: AuditRecord[] | null;
+  total: number;
+  has_more: boolean;
+  next_before?: number;
+  snapshot_sequence: number;
 }
 
 export interface ProbeResult {
@@ -291,19 +412,41 @@ export interface ProbeResult {
 }
 
 export interface Query {
-  [key: string]: unknown;
+  agent_instance?: string;
+  unassigned?: boolean;
+  result?: string;
+  since?: string;
+  until?: string;
+  before_sequence?: number;
+  snapshot_sequence?: number;
+  limit: number;
 }
 
 export interface RemoteDesktopOpened {
   [key: string]: unknown;
 }
 
+export interface RemoteFileEntry {
+  name: string;
+  kind: string;
+  size: number;
+  mode: number;
+  modified_unix_nano: number;
+  sha256?: string;
+}
+
 export interface RemoteFileResult {
-  [key: string]: unknown;
+  session_id: string;
+  request_id: string;
+  entries?: RemoteFileEntry[] | null;
+  entry?: RemoteFileEntry | null;
 }
 
 export interface RemoteTextFile {
-  [key: string]: unknown;
+  path: string;
+  content: string;
+  sha256: string;
+  bytes: number;
 }
 
 export interface SSHNames {
@@ -335,7 +478,23 @@ export interface ShellEvent {
 }
 
 export interface ShellOpened {
-  [key: string]: unknown;
+  id: string;
+  instance?: string;
+  session_id: string;
+  curve: string;
+  profile: string;
+}
+
+export interface TrafficSample {
+  sent_bytes: number;
+  received_bytes: number;
+  at: string;
+  source: string;
+  since: string;
+  active: number;
+  disconnects: number;
+  last_reason?: string;
+  last_disconnected?: string;
 }
 
 export interface TransferProgress {
@@ -346,7 +505,10 @@ export interface TransferProgress {
 }
 
 export interface TransferResult {
-  [key: string]: unknown;
+  session_id: string;
+  request_id: string;
+  bytes: number;
+  sha256?: string;
 }
 
 export interface TunnelClosed {
@@ -364,11 +526,30 @@ export interface TunnelOpened {
 }
 
 export interface UpdateView {
-  [key: string]: unknown;
+  current: string;
+  version?: string;
+  state: string;
+  checked_at?: string;
+  error?: string;
+  done: number;
+  total: number;
+  notes_url?: string;
+  rollback_available: boolean;
 }
 
 export interface Verification {
-  [key: string]: unknown;
+  path_state?: string;
+  transport?: string;
+  path_reason?: string;
+  endpoint_rtt_ms?: number;
+  parent_session_id?: string;
+  online: boolean;
+  verified: boolean;
+  session_id?: string;
+  curve?: string;
+  profile?: string;
+  error?: string;
+  checked_at?: string;
 }
 
 export interface PageEvents {
@@ -390,7 +571,7 @@ export interface DesktopAccess {
   SaveConfig(configuration: DesktopConfig): Promise<void>;
   GetDashboard(): Promise<Dashboard>;
   VerifyDevice(instance: string): Promise<Verification>;
-  VerifyAllDevices(): Promise<DeviceVerification[]>;
+  VerifyAllDevices(): Promise<DeviceVerification[] | null>;
   RetireDevice(instance: string): Promise<void>;
   InitIdentity(subject: string, namespace: string): Promise<IdentityView>;
   ExportIdentity(outputPath: string): Promise<void>;
@@ -432,10 +613,10 @@ export interface DesktopAccess {
   StartTunnel(listenAddress: string, targetAddress: string, minutes: number): Promise<TunnelOpened>;
   StartTunnelForDevice(instance: string, listenAddress: string, targetAddress: string, minutes: number): Promise<TunnelOpened>;
   StopTunnel(tunnelId: string): Promise<void>;
-  GetFleetPresence(): Promise<DevicePresence[]>;
+  GetFleetPresence(): Promise<DevicePresence[] | null>;
   GetConnectionEvidence(): Promise<Record<string, Verification>>;
   GetConnectionStates(): Promise<Record<string, ConnectionState>>;
-  GetRelayInterfaces(): Promise<Interface[]>;
+  GetRelayInterfaces(): Promise<Interface[] | null>;
   ChooseOpenFile(dialogTitle: string): Promise<string>;
   ChooseSaveFile(dialogTitle: string, suggestedFileName: string): Promise<string>;
   ChooseRecoveryParent(): Promise<string>;
@@ -457,20 +638,20 @@ export interface DesktopAccess {
   DeleteNativeSSHHistory(instance: string, historicalSSHAlias: string): Promise<NativeSSHAccess>;
   OwnerSSHForwardCommand(instance: string, listenAddress: string, targetAddress: string): Promise<string>;
   StartEmbeddedOwnerShell(instance: string, sshAlias: string, rows: number, columns: number): Promise<ShellOpened>;
-  OpenOwnerSSHTerminal(instance: string, sshAlias: string): Promise<void>;
+  OpenOwnerSSHTerminal(tunnelId: string, sshAlias: string): Promise<void>;
   StartOwnerSSHTunnel(instance: string): Promise<TunnelOpened>;
   OpenNativeOwnerShell(instance: string): Promise<TunnelOpened>;
   OpenNativeShell(instance: string): Promise<void>;
   StartRemoteDesktop(instance: string, protocol: string, servicePort: number): Promise<RemoteDesktopOpened>;
   OpenRemoteDesktop(sessionId: string): Promise<void>;
-  GetRemoteDesktopSessions(): Promise<RemoteDesktopOpened[]>;
+  GetRemoteDesktopSessions(): Promise<RemoteDesktopOpened[] | null>;
   RunHostCommand(instance: string, platform: string, commandText: string): Promise<HostCommandResult>;
   ReadHostSnapshot(instance: string, platform: string, section: string): Promise<HostCommandResult>;
   ReadHostPanel(instance: string, platform: string, section: string): Promise<HostPanel>;
   PreviewHostAction(instance: string, platform: string, request: HostActionRequest): Promise<HostActionPreview>;
   ApplyHostAction(reviewedPreview: HostActionPreview): Promise<HostCommandResult>;
   GetDeviceMetrics(instance: string): Promise<DeviceMetrics>;
-  GetFleetMetrics(): Promise<DeviceMetrics[]>;
+  GetFleetMetrics(): Promise<DeviceMetrics[] | null>;
   GetDeviceTraffic(instance: string): Promise<DeviceTraffic>;
   RefreshNetworkTopology(): Promise<NetworkTopology>;
   CancelNetworkTopology(): Promise<void>;
@@ -496,7 +677,7 @@ export interface DesktopAccess {
   SelectAIProviderForDevice(instance: string, profileId: string): Promise<void>;
   TestAIProvider(): Promise<ProbeResult>;
   TestAIProviderProfile(profileId: string): Promise<ProbeResult>;
-  ListAIHistory(instance: string): Promise<AIHistorySummary[]>;
+  ListAIHistory(instance: string): Promise<AIHistorySummary[] | null>;
   OpenAIHistory(instance: string, historyId: string): Promise<AIHistoryView>;
   RenameAIHistory(instance: string, historyId: string, title: string): Promise<void>;
   DeleteAIHistory(instance: string, historyId: string): Promise<void>;
@@ -514,7 +695,7 @@ export interface DesktopAccess {
   GetFleetReview(): Promise<FleetReview>;
   CancelFleetReview(taskId: string): Promise<void>;
   ResolveFleetApproval(taskId: string, instance: string, approvalId: string, approve: boolean, wholePlan: boolean): Promise<FleetReview>;
-  ListSavedFleetTasks(): Promise<SavedFleetTask[]>;
+  ListSavedFleetTasks(): Promise<SavedFleetTask[] | null>;
   GetSavedFleetTask(taskId: string): Promise<SavedFleetTask>;
   DeleteSavedFleetTask(taskId: string): Promise<void>;
   CreateInstallationInvitation(installationName: string): Promise<InstallationInvitation>;
@@ -522,7 +703,7 @@ export interface DesktopAccess {
   GetInstallationInvitation(invitationId: string): Promise<InstallationInvitation>;
   ApproveInstallation(invitationId: string, fingerprint: string): Promise<void>;
   ResumeInstallation(installationId: string): Promise<InstallationInvitation>;
-  ListSavedInstallations(): Promise<SavedInstallation[]>;
+  ListSavedInstallations(): Promise<SavedInstallation[] | null>;
   GetInstallationRelay(): Promise<string>;
   GetInstallationServiceLabel(): Promise<string>;
   GetOpsAccount(): Promise<OpsAccountView>;
@@ -543,8 +724,14 @@ export interface DesktopAccess {
   CancelDesktopUpdate(): Promise<void>;
 }
 
+export interface DesktopRuntime {
+  EventsOn<K extends keyof PageEvents>(name: K, callback: (payload: PageEvents[K]) => void): () => void;
+  BrowserOpenURL(url: string): void;
+}
+
 declare global {
   interface Window {
     go: { desktop: { Access: DesktopAccess } };
+    runtime: DesktopRuntime;
   }
 }

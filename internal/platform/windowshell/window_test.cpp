@@ -292,7 +292,7 @@ TEST_F(WindowTest, UnlockScreenIsDrawn) {
       }
       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     )JS");
-    EXPECT_EQ(Eval("return document.getElementById('unlock').textContent;"), "\"Unlock\"");
+    EXPECT_EQ(Eval("return document.getElementById('unlock').textContent;"), "\"Unlock with this Mac\"");
     ASSERT_TRUE(seam->Screenshot(png).has_value());
   });
   EXPECT_TRUE(NotBlank(png));
