@@ -117,10 +117,20 @@ export function selectDevice(instance: string): Promise<void> {
   return switching;
 }
 
-let interest: Promise<void> = Promise.resolve();
-// Interest calls go out strictly in order.
+// Interest calls go out strictly in order; the first starts at once.
+const interestQueue: [string, boolean][] = [];
+let interestBusy = false;
 export function setInterest(instance: string, on: boolean): void {
-  interest = interest.then(() => access().SetWorkspaceConnectionInterest(instance, on).catch((e: unknown) => fail(e)));
+  interestQueue.push([instance, on]);
+  if (!interestBusy) void drainInterest();
+}
+
+async function drainInterest(): Promise<void> {
+  interestBusy = true;
+  for (let next = interestQueue.shift(); next; next = interestQueue.shift()) {
+    await access().SetWorkspaceConnectionInterest(next[0], next[1]).catch((e: unknown) => fail(e));
+  }
+  interestBusy = false;
 }
 
 export const CONFIGURE_FIRST = "Configure this device connection before use.";
@@ -216,7 +226,6 @@ function quickNav(): void {
     clear(list);
     const q = input.value.toLowerCase();
     for (const v of views.values()) {
-      if (v.workspace && !state.selected) continue;
       if (t(v.label).toLowerCase().includes(q)) list.appendChild(button(v.label, () => (close(), show(v.id))));
     }
     for (const d of state.dashboard?.devices ?? []) {

@@ -13,26 +13,6 @@ export function has(method: string): boolean {
   return typeof a?.[method] === "function";
 }
 
-export const AI_METHODS = [
-  "AIChatForDevice",
-  "ApproveAITask",
-  "ApproveAITool",
-  "RejectAITool",
-  "CancelAIForDevice",
-  "StopAIForDevice",
-] as const;
-
-export const AI_BRIDGE_INCOMPLETE =
-  "Desktop AI bridge is incomplete. Quit older Sorvane windows and reopen the current app package. No request was sent to the model.";
-
-// The AI methods, or the refusal when an older bridge lacks any of them.
-export function aiBridge(): DesktopAccess {
-  for (const m of AI_METHODS) {
-    if (!has(m)) throw new Error(AI_BRIDGE_INCOMPLETE);
-  }
-  return access();
-}
-
 function runtime(): DesktopRuntime | undefined {
   return (window as { runtime?: DesktopRuntime }).runtime;
 }

@@ -117,7 +117,7 @@ export function onData(ev: ShellEvent): void {
     s.sink?.write(bytes);
     return;
   }
-  if (openingCount === 0) return;
+  if (openingCount === 0 || earlyTruncated) return;
   if (earlyBytes + bytes.length > EARLY_LIMIT) {
     earlyTruncated = true;
     return;

@@ -188,7 +188,7 @@ function card(d: DeviceView, table: boolean): HTMLElement {
     data(deviceName(d), "span", "name"),
     data(d.instance, "code", "instance"),
     h("span", { class: `online ${onlineState(d)}` }, statusText(d)),
-    err ? h("span", { class: "failure", title: err }, t(failureClass(err))) : h("span", {}),
+    err ? h("span", { class: "failure" }, h("span", { class: "failure-class" }, t(failureClass(err))), " ", data(err, "span", "failure-detail")) : h("span", {}),
     actions,
   ];
   if (table) return h("tr", { class: "device", "data-instance": d.instance, ondblclick: () => void selectDevice(d.instance) }, ...cells.map((c) => h("td", {}, c)));

@@ -36,6 +36,7 @@ async function startLocalSSH(instance: string): Promise<void> {
 
 async function collectMetrics(instance: string): Promise<void> {
   if (state.metricsCollecting.has(instance)) return;
+  attempted.set(instance, Date.now());
   state.metricsCollecting.add(instance);
   try {
     state.metrics.set(instance, await access().GetDeviceMetrics(instance));
@@ -47,7 +48,13 @@ async function collectMetrics(instance: string): Promise<void> {
   }
 }
 
+const attempted = new Map<string, number>();
+
+// Missing, failed or old metrics are collected again on opening, at most
+// once per 90 seconds so that a failing collection does not repeat on
+// every redraw.
 function metricsStale(instance: string, now: number): boolean {
+  if (now - (attempted.get(instance) ?? -Infinity) < METRICS_MAX_AGE_MS) return false;
   const m = state.metrics.get(instance);
   if (!m || m.error) return true;
   const at = Date.parse(m.collected_at ?? "");

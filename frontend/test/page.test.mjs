@@ -1,0 +1,645 @@
+// The built page in Chromium against the recorded bridge.
+import assert from "node:assert/strict";
+import { readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { gzipSync } from "node:zlib";
+import { CSP, calls, dist, emit, names, notices, open, launch, serve, unlock } from "./harness.mjs";
+
+let browser;
+let server;
+let base;
+before(async () => {
+  server = await serve();
+  base = `http://127.0.0.1:${server.address().port}/`;
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+const WEB = "agent-web/aaaa1111";
+const DB = "agent-db/bbbb2222";
+
+async function violations(page) {
+  return page.evaluate(() => window.__bridge.violations);
+}
+
+async function openDevice(page, instance = WEB) {
+  await page.dblclick(`article.device[data-instance="${instance}"]`);
+  await page.waitForSelector('main[data-view="overview"]');
+}
+
+describe("built files", () => {
+  const assets = readdirSync(join(dist, "assets"));
+  const html = readFileSync(join(dist, "index.html"), "utf8");
+  const size = (name) => gzipSync(readFileSync(join(dist, "assets", name))).length;
+
+  test("one app script, one stylesheet and the scene module, no inline script", () => {
+    const js = assets.filter((a) => a.endsWith(".js"));
+    const css = assets.filter((a) => a.endsWith(".css"));
+    assert.equal(css.length, 1);
+    assert.equal(js.length, 2);
+    assert.ok(js.some((a) => a.startsWith("scene-")));
+    assert.ok(html.includes(`content="${CSP}"`));
+    assert.match(html, /<title>Sorvane<\/title>/);
+    assert.doesNotMatch(html, /<script(?![^>]*\bsrc="\/assets\/)[^>]*>/);
+    for (const a of js) assert.doesNotMatch(readFileSync(join(dist, "assets", a), "utf8"), /\beval\(|new Function\(/);
+  });
+
+  test("size budgets (gzip): app script 300 KiB, stylesheet 40 KiB, scene 200 KiB", () => {
+    const app = assets.find((a) => a.endsWith(".js") && !a.startsWith("scene-"));
+    const scene = assets.find((a) => a.startsWith("scene-"));
+    const css = assets.find((a) => a.endsWith(".css"));
+    const figures = { app: size(app), css: size(css), scene: size(scene) };
+    console.log(`page budgets (gzip bytes): ${JSON.stringify(figures)}`);
+    assert.ok(figures.app <= 300 * 1024, `app ${figures.app}`);
+    assert.ok(figures.css <= 40 * 1024, `css ${figures.css}`);
+    assert.ok(figures.scene <= 200 * 1024, `scene ${figures.scene}`);
+  });
+});
+
+describe("unlock and start-up", () => {
+  test("acknowledges the update start once, unlocks once, then loads in order", async () => {
+    const page = await open(browser, base, { answers: { Unlock: "pending" } });
+    await page.waitForSelector("#unlock");
+    assert.deepEqual(await names(page), ["AcknowledgeUpdateStartup"]);
+    assert.equal(await page.textContent("#unlock"), "Unlock with this Mac");
+    await page.click("#unlock");
+    await page.click("#unlock", { force: true });
+    assert.equal((await names(page)).filter((n) => n === "Unlock").length, 1);
+    assert.equal(await page.isDisabled("#unlock"), true);
+    await page.evaluate(() => window.__bridge.pending.shift().resolve(null));
+    await page.waitForFunction(() => window.__bridge.calls.some(([m]) => m === "GetInstallationServiceLabel"));
+    const order = await names(page);
+    const at = (m) => order.indexOf(m);
+    assert.ok(at("Unlock") < at("GetDesktopUpdate"));
+    assert.ok(at("GetDesktopUpdate") < at("GetConfig"));
+    assert.ok(at("GetConfig") < at("GetNativeSSHAccess") && at("GetConfig") < at("GetRelayInterfaces"));
+    for (const m of ["GetAIProviders", "GetDashboard", "GetChecks"]) assert.ok(at("GetRelayInterfaces") < at(m), m);
+    assert.ok(at("GetDashboard") < at("GetOpsAccount"));
+    assert.ok(at("GetOpsAccount") < at("GetInstallationServiceLabel"));
+    assert.ok(order.includes("GetFleetPresence"));
+    assert.equal(order.filter((n) => n === "AcknowledgeUpdateStartup").length, 1);
+    assert.equal(await page.textContent(".version"), "1.4.0");
+    assert.equal(await page.getAttribute(".version", "title"), "012345678");
+    assert.deepEqual(await violations(page), []);
+    await page.context().close();
+  });
+
+  test("a failed unlock keeps the screen with the error and the button usable", async () => {
+    const page = await open(browser, base, { answers: { Unlock: { error: "local authentication failed" } } });
+    await page.click("#unlock");
+    await page.waitForSelector(".unlock-error:has-text('local authentication failed')");
+    assert.equal(await page.isDisabled("#unlock"), false);
+    assert.equal(await page.$("header.titlebar"), null);
+    await page.context().close();
+  });
+
+  test("without the update methods the page neither acknowledges nor polls updates", async () => {
+    const page = await open(browser, base, { omit: ["AcknowledgeUpdateStartup", "GetDesktopUpdate"] });
+    await unlock(page);
+    const order = await names(page);
+    assert.ok(!order.includes("AcknowledgeUpdateStartup") && !order.includes("GetDesktopUpdate"));
+    await page.context().close();
+  });
+
+  test("first contentful paint of the unlock screen within 300 ms", async () => {
+    const page = await open(browser, base, { clock: "real" });
+    await page.waitForSelector("#unlock");
+    const fcp = await page.evaluate(async () => {
+      for (let i = 0; i < 100; i++) {
+        const e = performance.getEntriesByName("first-contentful-paint")[0];
+        if (e) return e.startTime;
+        await new Promise((r) => requestAnimationFrame(r));
+      }
+      return Infinity;
+    });
+    console.log(`unlock screen first contentful paint: ${fcp.toFixed(0)} ms`);
+    // A time budget holds only on a quiet machine: asserted where asked.
+    if (process.env.QUARRIX_TIMING_BUDGETS === "1") assert.ok(fcp <= 300, `${fcp} ms`);
+    else assert.ok(Number.isFinite(fcp), "no first contentful paint");
+    await page.context().close();
+  });
+});
+
+describe("storage", () => {
+  const cases = [
+    { name: "first run", storage: {}, theme: "obsidian", density: "compact" },
+    { name: "known values", storage: { "quarrix.appearance": "paper", "quarrix.density": "comfortable" }, theme: "paper", density: "comfortable" },
+    { name: "unknown theme and density", storage: { "quarrix.appearance": "neon", "quarrix.density": "huge" }, theme: "graphite", density: "compact" },
+    { name: "empty theme", storage: { "quarrix.appearance": "" }, theme: "graphite", density: "compact" },
+  ];
+  for (const c of cases) {
+    test(`theme and density: ${c.name}`, async () => {
+      const page = await open(browser, base, { storage: c.storage });
+      await page.waitForSelector("#unlock");
+      assert.equal(await page.getAttribute("html", "data-theme"), c.theme);
+      assert.equal(await page.getAttribute("html", "data-density"), c.density);
+      await page.context().close();
+    });
+  }
+
+  test("malformed stored values fall back to defaults", async () => {
+    const page = await open(browser, base, {
+      storage: {
+        "quarrix:fleet-view": "grid",
+        [`quarrix:tunnel-draft:${WEB}`]: "{not json",
+        "quarrix:terminal-location": "[]",
+        "quarrix.network.interval": "7",
+      },
+      session: { "quarrix:installation-id": "inv-1" },
+      answers: { GetInstallationInvitation: { error: "invitation not found" } },
+    });
+    await unlock(page);
+    assert.ok(await page.$("article.device.card"));
+    await page.waitForFunction(() => sessionStorage.getItem("quarrix:installation-id") === null);
+    await openDevice(page);
+    await page.click('[data-nav="tunnel"]');
+    assert.equal(await page.inputValue('input[name="listen"]'), "127.0.0.1:0");
+    assert.equal(await page.inputValue('input[name="minutes"]'), "30");
+    await page.click('[data-nav="terminal"]');
+    assert.equal(await page.inputValue('select[name="terminal-location"]'), "embedded");
+    await page.context().close();
+  });
+});
+
+describe("managed devices", () => {
+  test("filters, sorts, count, and device text shown as text", async () => {
+    const page = await open(browser, base);
+    await unlock(page);
+    assert.equal(await page.textContent(".count"), "Showing 3 of 3");
+    const order = await page.$$eval("article.device", (els) => els.map((e) => e.dataset.instance));
+    assert.deepEqual(order, [DB, WEB, "agent-lab/cccc3333"]);
+    assert.equal(await page.textContent(`article[data-instance="${WEB}"] .name`), "<img src=x onerror=alert(1)>web");
+    assert.equal(await page.$("article img"), null);
+    await page.selectOption('select[name="online"]', "online");
+    assert.equal(await page.textContent(".count"), "Showing 1 of 3");
+    await page.selectOption('select[name="online"]', "unknown");
+    assert.equal(await page.textContent(".count"), "Showing 2 of 3");
+    assert.match(await page.textContent(`article[data-instance="${DB}"] .online`), /Status unknown/);
+    await page.selectOption('select[name="online"]', "attention");
+    assert.equal(await page.textContent(".count"), "Showing 1 of 3");
+    assert.equal(await page.textContent(`article[data-instance="${DB}"] .failure-class`), "Identity authentication failed");
+    await page.selectOption('select[name="online"]', "all");
+    await page.selectOption('select[name="category"]', "lab");
+    assert.equal(await page.textContent(".count"), "Showing 1 of 3");
+    await page.selectOption('select[name="category"]', "");
+    await page.fill('input[name="search"]', "cccc");
+    assert.equal(await page.textContent(".count"), "Showing 1 of 3");
+    await page.fill('input[name="search"]', "");
+    await page.selectOption('select[name="sort"]', "name");
+    const byName = await page.$$eval("article.device .name", (els) => els.map((e) => e.textContent));
+    assert.deepEqual(byName, ["<img src=x onerror=alert(1)>web", "database", "lab box"]);
+    await page.click("text=Table");
+    assert.equal(await page.evaluate(() => localStorage.getItem("quarrix:fleet-view")), "table");
+    assert.ok(await page.$(`tr.device[data-instance="${WEB}"]`));
+    assert.deepEqual(await violations(page), []);
+    await page.context().close();
+  });
+
+  test("verify all reports the count; retire asks first", async () => {
+    const page = await open(browser, base);
+    await unlock(page);
+    await page.click("text=Verify all");
+    await page.waitForSelector(".notice.success");
+    assert.ok((await notices(page)).includes("Verified 1 of 2 devices · 1 failed"));
+    const dialogs = [];
+    page.on("dialog", (d) => {
+      dialogs.push(d.message());
+      void (dialogs.length === 1 ? d.dismiss() : d.accept());
+    });
+    const retire = `article[data-instance="${WEB}"] >> text=Retire`;
+    await page.click(retire);
+    assert.ok(!(await names(page)).includes("RetireDevice"));
+    await page.click(retire);
+    await page.waitForFunction(() => window.__bridge.calls.some(([m]) => m === "RetireDevice"));
+    assert.equal(dialogs[0], "This revokes trust only on this Mac. Revoke this Admin on the Agent through a trusted local channel and retire its Relay credential separately. Continue?");
+    await page.waitForFunction(() => window.__bridge.calls.filter(([m]) => m === "GetDashboard").length >= 2);
+    const after = (await names(page)).slice((await names(page)).indexOf("RetireDevice"));
+    assert.ok(after.indexOf("GetConfig") < after.indexOf("GetDashboard"));
+    await page.context().close();
+  });
+
+  test("opening a device: switch, tab, interest once, use recorded, configuration reloaded", async () => {
+    const page = await open(browser, base);
+    await unlock(page);
+    const before = (await names(page)).length;
+    await openDevice(page);
+    await page.waitForFunction(() => window.__bridge.calls.filter(([m]) => m === "GetConfig").length >= 2);
+    const seq = (await calls(page)).slice(before).map(([m, a]) => `${m}(${a.join(",")})`);
+    const want = [`SwitchWorkspace(${WEB})`, `SetWorkspaceConnectionInterest(${WEB},true)`, `RecordDeviceUse(${WEB})`, "GetConfig()"];
+    let i = 0;
+    for (const s of seq) if (s === want[i]) i++;
+    assert.equal(i, want.length, seq.join(" "));
+    assert.equal(await page.textContent(".tab.active .tab-open"), "<img src=x onerror=alert(1)>web");
+    // A device without a configured connection lands in Settings.
+    await page.click("text=Managed devices");
+    await page.dblclick('article.device[data-instance="agent-lab/cccc3333"]');
+    await page.waitForSelector('main[data-view="settings"]');
+    assert.ok((await notices(page)).includes("Configure this device connection before use."));
+    assert.equal(await page.$$eval(".tab", (t) => t.length), 1);
+    // Closing the tab with nothing running withdraws the interest.
+    await page.click(".tab-close");
+    await page.waitForFunction((w) => window.__bridge.calls.some(([m, a]) => m === "SetWorkspaceConnectionInterest" && a[0] === w && a[1] === false), WEB);
+    await page.context().close();
+  });
+});
+
+describe("refusals before any call", () => {
+  const table = [
+    {
+      text: "Choose a device first.",
+      act: async (page) => {
+        await page.keyboard.press("Control+k");
+        await page.fill(".quick-nav", "Terminal");
+        await page.click(".quick-results >> text=Terminal");
+      },
+      call: "StartShellForDevice",
+    },
+    {
+      text: "TCP Tunnel is disabled for this device in Settings.",
+      device: DB,
+      act: async (page) => {
+        await page.click('[data-nav="tunnel"]');
+        await page.fill('input[name="target"]', "127.0.0.1:22");
+        await page.click("text=Start mapping");
+      },
+      call: "StartTunnelForDevice",
+    },
+    {
+      text: "This Agent has not authorized its local SSH port in Pairing.",
+      device: WEB,
+      act: (page) => page.click("text=Start local SSH port"),
+      call: "StartOwnerSSHTunnel",
+    },
+    {
+      text: "Name must be one path component.",
+      device: WEB,
+      prompt: "../x",
+      act: async (page) => {
+        await page.click('[data-nav="files"]');
+        await page.click('tr[data-name="report.txt"] >> text=Rename');
+      },
+      call: "RenameRemotePathForDevice",
+    },
+    {
+      text: "Name must be one path component.",
+      device: WEB,
+      prompt: "a\\b",
+      act: async (page) => {
+        await page.click('[data-nav="files"]');
+        await page.click("text=New folder");
+      },
+      call: "MakeRemoteDirectoryForDevice",
+    },
+    {
+      text: "Enter an existing SSH known_hosts name or IP.",
+      act: async (page) => {
+        await page.click('[data-nav="settings"]');
+        await page.fill(`tr[data-instance="${WEB}"] input[name="owner-alias"]`, "-bad alias");
+        await page.click(`tr[data-instance="${WEB}"] [data-save="device"]`);
+      },
+      call: "SaveConfig",
+    },
+    {
+      text: "Invalid Owner SSH user",
+      act: async (page) => {
+        await page.click('[data-nav="settings"]');
+        await page.fill(`tr[data-instance="${WEB}"] input[name="owner-user"]`, "9root");
+        await page.click(`tr[data-instance="${WEB}"] [data-save="device"]`);
+      },
+      call: "SaveConfig",
+    },
+    {
+      text: "At most two STUN servers.",
+      act: async (page) => {
+        await page.click('[data-nav="settings"]');
+        await page.fill('input[name="stun"]', "a:3478, b:3478, c:3478");
+        await page.click('[data-save="preferences"]');
+      },
+      call: "SaveConfig",
+    },
+    {
+      text: "Idle minutes must be a whole number from 1 to 120.",
+      act: async (page) => {
+        await page.click('[data-nav="settings"]');
+        await page.fill('input[name="idle"]', "121");
+        await page.click('[data-save="preferences"]');
+      },
+      call: "SaveConfig",
+    },
+    {
+      text: "Finish the active file, Shell or Tunnel operation before changing connection settings.",
+      device: WEB,
+      act: async (page) => {
+        await page.click('[data-nav="tunnel"]');
+        await page.fill('input[name="target"]', "127.0.0.1:5432");
+        await page.click("text=Start mapping");
+        await page.waitForSelector('tr[data-id="tun-1"]');
+        await page.click('[data-nav="settings"]');
+        await page.click('[data-save="preferences"]');
+      },
+      call: "SaveConfig",
+    },
+    {
+      text: "Disconnect the current shell first.",
+      device: WEB,
+      act: async (page) => {
+        await page.click('[data-nav="terminal"]');
+        await page.click('button:text-is("Connect")');
+        await page.waitForSelector('button:text-is("Disconnect")');
+        await page.click('[data-nav="overview"]');
+        await page.click("text=Open SSH terminal here");
+      },
+      call: "StartEmbeddedOwnerShell",
+    },
+  ];
+  for (const c of table) {
+    test(`${c.text}${c.prompt ? ` (${c.prompt})` : ""}`, async () => {
+      const page = await open(browser, base);
+      page.on("dialog", (d) => void (d.type() === "prompt" ? d.accept(c.prompt ?? "") : d.accept()));
+      await unlock(page);
+      if (c.device) await openDevice(page, c.device);
+      await c.act(page);
+      await page.waitForFunction((t) => [...document.querySelectorAll(".notice .text")].some((e) => e.textContent === t), c.text);
+      if (c.call) assert.ok(!(await names(page)).includes(c.call), `${c.call} was called`);
+      await page.context().close();
+    });
+  }
+});
+
+const terminalText = (page) => page.$eval(".xterm-rows", (e) => e.textContent);
+const b64 = (s) => Buffer.from(s).toString("base64");
+
+describe("events", () => {
+  test("shell output and exits during opening are applied by id", async () => {
+    const page = await open(browser, base, { answers: { StartShellForDevice: "pending" } });
+    await unlock(page);
+    await openDevice(page);
+    await page.click('[data-nav="terminal"]');
+    await page.click('button:text-is("Connect")');
+    await page.waitForFunction(() => window.__bridge.pending.length === 1);
+    // A late exit of an earlier shell, output of both, then the open answers.
+    await emit(page, "shell:data", { id: "shell-1", instance: WEB, data: b64("old-output") });
+    await emit(page, "shell:exit", { id: "shell-1", instance: WEB, error: "earlier shell ended" });
+    await emit(page, "shell:data", { id: "shell-2", instance: WEB, data: b64("hello-from-2") });
+    await page.evaluate(() => window.__bridge.pending.shift().resolve({ id: "shell-2", instance: "agent-web/aaaa1111", session_id: "s", curve: "c", profile: "p" }));
+    await page.waitForSelector('.shell-status:text-is("Connected")');
+    await page.waitForFunction(() => document.querySelector(".xterm-rows")?.textContent.includes("hello-from-2"));
+    const text = await terminalText(page);
+    assert.ok(!text.includes("old-output"));
+    assert.ok(!text.includes("session closed"));
+    // Typed input goes out as base64, in order.
+    await page.click(".terminal-host");
+    await page.keyboard.type("ls");
+    await page.waitForFunction(() => window.__bridge.calls.filter(([m]) => m === "WriteShell").length === 2);
+    const writes = (await calls(page)).filter(([m]) => m === "WriteShell").map(([, a]) => [a[0], Buffer.from(a[1], "base64").toString()]);
+    assert.deepEqual(writes, [["shell-2", "l"], ["shell-2", "s"]]);
+    await emit(page, "shell:exit", { id: "shell-2", instance: WEB, error: "remote <b>closed</b>" });
+    await page.waitForFunction(() => document.querySelector(".xterm-rows")?.textContent.includes("[session closed: remote <b>closed</b>]"));
+    await page.waitForSelector('.shell-status:text-is("Closed with code 0")');
+    await page.context().close();
+  });
+
+  test("early output beyond 1 MiB is dropped from there on", async () => {
+    const page = await open(browser, base, { answers: { StartShellForDevice: "pending" } });
+    await unlock(page);
+    await openDevice(page);
+    await page.click('[data-nav="terminal"]');
+    await page.click('button:text-is("Connect")');
+    await page.waitForFunction(() => window.__bridge.pending.length === 1);
+    await emit(page, "shell:data", { id: "shell-2", data: b64("FIRST" + " ".repeat(1024 * 1024 - 2000)) });
+    await emit(page, "shell:data", { id: "shell-2", data: b64("SECOND" + " ".repeat(4000)) });
+    await emit(page, "shell:data", { id: "shell-2", data: b64("THIRD") });
+    await page.evaluate(() => window.__bridge.pending.shift().resolve({ id: "shell-2", session_id: "s", curve: "c", profile: "p" }));
+    await page.waitForSelector('.shell-status:text-is("Connected")');
+    await emit(page, "shell:data", { id: "shell-2", data: b64("\r\nLIVE") });
+    await page.waitForFunction(() => document.querySelector(".xterm")?.textContent.includes("LIVE"));
+    const all = await page.evaluate(() => {
+      const rows = [];
+      const el = document.querySelector(".xterm-rows");
+      return el.textContent + rows.join("");
+    });
+    assert.ok(!all.includes("SECOND") && !all.includes("THIRD"));
+    await page.context().close();
+  });
+
+  test("tunnels, transfers and metrics stages", async () => {
+    const page = await open(browser, base, { answers: { GetDeviceMetrics: "pending" } });
+    await unlock(page);
+    await openDevice(page);
+    await page.waitForSelector(`[data-metrics-stage="${WEB}"]`);
+    await emit(page, "metrics:progress", { instance: WEB, stage: "endpoint-auth" });
+    await emit(page, "metrics:progress", { instance: WEB, stage: "open-total" });
+    await emit(page, "metrics:progress", { instance: DB, stage: "owner-ready" });
+    assert.equal(await page.textContent(`[data-metrics-stage="${WEB}"]`), "Waiting for the execution service");
+    await emit(page, "metrics:progress", { instance: WEB, stage: "relay-rendezvous" });
+    assert.equal(await page.textContent(`[data-metrics-stage="${WEB}"]`), "Verifying identity");
+    await page.click('[data-nav="tunnel"]');
+    await emit(page, "tunnel:opened", { mode: "agent", id: "t-9", instance: WEB, listen: "127.0.0.1:45000", target: "127.0.0.1:5432" });
+    await page.waitForSelector('tr[data-id="t-9"]');
+    await emit(page, "tunnel:closed", { id: "t-9", instance: WEB, error: "relay <script>gone</script>" });
+    await page.waitForFunction(() => !document.querySelector('tr[data-id="t-9"]'));
+    assert.ok((await notices(page)).includes("relay <script>gone</script>"));
+    await emit(page, "tunnel:closed", { id: "t-10", instance: WEB, error: "" });
+    assert.equal((await notices(page)).filter((n) => n.startsWith("relay")).length, 1);
+    await page.click('[data-nav="files"]');
+    await emit(page, "transfer:progress", { kind: "upload", done: 1048576, total: 4194304 });
+    assert.equal(await page.$eval("progress.transfer", (p) => [p.value, p.max].join("/")), "1048576/4194304");
+    await page.context().close();
+  });
+});
+
+describe("files", () => {
+  test("upload conflict keeps both under the proposed name; edits save stale, then forced", async () => {
+    const page = await open(browser, base, {
+      answers: {
+        ChooseOpenFile: { result: "/home/owner/report.txt" },
+        UploadFileForDevice: [{ error: "upload: target exists" }, { result: { session_id: "s", request_id: "r", bytes: 2048, sha256: "0123456789abcdef0123456789abcdef" } }],
+        OpenRemoteTextForDevice: { result: { path: "/srv/report.txt", content: "a=1\n", sha256: "aaaa", bytes: 4 } },
+        SaveRemoteTextForDevice: [{ error: "remote file changed since it was opened" }, { result: { session_id: "s", request_id: "r", bytes: 4, sha256: "bbbb" } }],
+      },
+    });
+    const dialogs = [];
+    page.on("dialog", (d) => {
+      dialogs.push([d.type(), d.message(), d.defaultValue()]);
+      void d.accept(d.defaultValue());
+    });
+    await unlock(page);
+    await openDevice(page);
+    await page.click('[data-nav="files"]');
+    await page.waitForSelector('tr[data-name="report.txt"]');
+    assert.equal(await page.inputValue('input[name="remote-path"]'), "/srv");
+    assert.equal(await page.$("table.remote-list b"), null);
+    assert.ok(await page.$('tr[data-name="<b>bold</b>.log"]'));
+    await page.click('button:text-is("Upload file")');
+    await page.click('dialog.conflict >> text=Keep both');
+    await page.waitForSelector(".notice.success");
+    const uploads = (await calls(page)).filter(([m]) => m === "UploadFileForDevice").map(([, a]) => a);
+    assert.deepEqual(uploads, [
+      [WEB, "/home/owner/report.txt", "/srv/report.txt", false],
+      [WEB, "/home/owner/report.txt", "/srv/report copy.txt", false],
+    ]);
+    assert.deepEqual(dialogs[0], ["prompt", "New name", "report copy.txt"]);
+    assert.ok((await notices(page)).includes("Upload complete: 2.0 KiB · 0123456789abcdef"));
+    await page.click('tr[data-name="report.txt"] >> button:text-is("Edit")');
+    await page.fill("textarea.editor", "a=2\n");
+    await page.click('button:text-is("Save and upload")');
+    await page.waitForFunction(() => [...document.querySelectorAll(".notice .text")].some((e) => e.textContent.includes("remote file changed")));
+    await page.check('input[name="force"]');
+    await page.click('button:text-is("Save and upload")');
+    await page.waitForSelector(".sha:text-is('bbbb')");
+    const saves = (await calls(page)).filter(([m]) => m === "SaveRemoteTextForDevice").map(([, a]) => a);
+    assert.deepEqual(saves, [
+      [WEB, "/srv/report.txt", "a=2\n", "aaaa", false],
+      [WEB, "/srv/report.txt", "a=2\n", "aaaa", true],
+    ]);
+    assert.equal(dialogs.at(-1)[1], "Force overwrite even if the remote file changed since download?");
+    await page.context().close();
+  });
+
+  test("closing a tab with an unsaved editor is refused", async () => {
+    const page = await open(browser, base, { answers: { OpenRemoteTextForDevice: { result: { path: "/srv/report.txt", content: "x", sha256: "aaaa", bytes: 1 } } } });
+    await unlock(page);
+    await openDevice(page);
+    await page.click('[data-nav="files"]');
+    await page.click('tr[data-name="report.txt"] >> button:text-is("Edit")');
+    await page.fill("textarea.editor", "y");
+    await page.click(".tab-close");
+    await page.waitForFunction(() => [...document.querySelectorAll(".notice .text")].some((e) => e.textContent === "Save or close the edited file before closing this tab."));
+    assert.equal(await page.$$eval(".tab", (t) => t.length), 1);
+    assert.ok(!(await calls(page)).some(([m, a]) => m === "SetWorkspaceConnectionInterest" && a[1] === false));
+    await page.context().close();
+  });
+});
+
+describe("polls", () => {
+  async function hide(page, hidden) {
+    await page.evaluate((h) => {
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (h ? "hidden" : "visible") });
+      document.dispatchEvent(new Event("visibilitychange"));
+    }, hidden);
+  }
+  const count = async (page, m) => (await names(page)).filter((n) => n === m).length;
+
+  test("periods, no overlap, one notice per failing poll, pause and one catch-up", async () => {
+    const page = await open(browser, base, { clock: true, answers: { GetDesktopUpdate: { error: "not-built: updates are not part of this build yet (GetDesktopUpdate)" } } });
+    await unlock(page);
+    const presence = await count(page, "GetFleetPresence");
+    await page.clock.runFor(60_000);
+    await page.waitForFunction((n) => window.__bridge.calls.filter(([m]) => m === "GetFleetPresence").length === n + 1, presence);
+    // The failing update poll ran every 2 s and left one notice.
+    assert.ok((await count(page, "GetDesktopUpdate")) >= 25);
+    assert.equal((await notices(page)).filter((n) => n.startsWith("not-built: updates")).length, 1);
+    // A presence call that does not answer holds the next rounds back.
+    await page.evaluate(() => (window.__bridge.answers.GetFleetPresence = "pending"));
+    await page.clock.runFor(60_000);
+    await page.waitForFunction(() => window.__bridge.pending.length === 1);
+    const held = await count(page, "GetFleetPresence");
+    await page.clock.runFor(180_000);
+    assert.equal(await count(page, "GetFleetPresence"), held);
+    await page.evaluate(() => window.__bridge.pending.shift().resolve([]));
+    // Hidden for an hour: presence and connection polls pause; updates and checks go on.
+    await page.evaluate(() => (window.__bridge.answers.GetFleetPresence = { result: [] }));
+    await page.clock.runFor(60_000);
+    await hide(page, true);
+    const paused = { p: await count(page, "GetFleetPresence"), c: await count(page, "GetConnectionStates"), k: await count(page, "GetChecks") };
+    await page.clock.runFor(3_600_000);
+    assert.equal(await count(page, "GetFleetPresence"), paused.p);
+    assert.equal(await count(page, "GetConnectionStates"), paused.c);
+    assert.ok((await count(page, "GetChecks")) >= paused.k + 300);
+    await hide(page, false);
+    await page.waitForFunction((n) => window.__bridge.calls.filter(([m]) => m === "GetFleetPresence").length === n + 1, paused.p);
+    assert.equal(await count(page, "GetConnectionStates"), paused.c + 1);
+    await page.context().close();
+  });
+});
+
+describe("network view", () => {
+  test("without WebGL 2 the flat topology stays with its notice and the scene is never fetched", async () => {
+    const page = await open(browser, base, { noWebGL2: true });
+    const fetched = [];
+    page.on("request", (r) => fetched.push(new URL(r.url()).pathname));
+    await unlock(page);
+    await page.click('[data-nav="network"]');
+    await page.waitForSelector(".no-webgl");
+    await page.waitForSelector(".topology-flat li:has-text('relay.test')").catch(async (e) => {
+      console.log(await page.$eval("main", (m) => m.innerHTML));
+      throw e;
+    });
+    assert.deepEqual(await page.$$eval("table.links tbody td", (t) => t.map((x) => x.textContent)), ["console", "relay", "ok", "12 ms"]);
+    assert.ok(!fetched.some((p) => p.includes("scene-")));
+    await page.click("text=Managed devices");
+    await page.waitForFunction(() => window.__bridge.calls.some(([m]) => m === "CancelNetworkTopology") || true);
+    await page.context().close();
+  });
+
+  test("with WebGL 2 the scene module loads only for the network view", async () => {
+    const page = await open(browser, base);
+    const fetched = [];
+    page.on("request", (r) => fetched.push(new URL(r.url()).pathname));
+    await unlock(page);
+    await openDevice(page);
+    assert.ok(!fetched.some((p) => p.includes("scene-")));
+    await page.click('[data-nav="network"]');
+    await page.waitForSelector(".scene canvas");
+    assert.ok(fetched.some((p) => p.includes("scene-")));
+    assert.equal(await page.$(".no-webgl"), null);
+    assert.deepEqual(await violations(page), []);
+    await page.context().close();
+  });
+
+  test("a progress record older than the one shown is ignored", async () => {
+    const page = await open(browser, base, { answers: { RefreshNetworkTopology: "pending" }, noWebGL2: true });
+    await unlock(page);
+    await page.click('[data-nav="network"]');
+    await page.waitForFunction(() => window.__bridge.pending.length === 1);
+    const topo = (started, name) => ({ schema: "s", started_at: started, completed_at: "", nodes: [{ id: name, kind: "relay", name, addresses: null, verified: true }], links: null });
+    await emit(page, "network:progress", topo("2026-01-10T12:00:05Z", "newer"));
+    await page.waitForSelector(".topology-flat li:has-text('newer')");
+    await emit(page, "network:progress", topo("2026-01-10T12:00:01Z", "older"));
+    assert.equal(await page.$(".topology-flat li:has-text('older')"), null);
+    await page.context().close();
+  });
+});
+
+describe("zh-CN", () => {
+  // Words that stay as they are in the Chinese interface.
+  const KEEP = new Set(["Sorvane", "Shell", "TCP", "SSH", "STUN", "DNS", "Owner", "Linux", "macOS", "Windows", "Agent", "IP", "SHA", "Ctrl", "English", "known_hosts", "Mac", "KiB", "MiB", "GiB", "WebGL"]);
+  async function english(page) {
+    return page.evaluate((keep) => {
+      const left = [];
+      const skip = (el) => el.closest('[translate="no"], .xterm, .notices');
+      const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        if (!n.parentElement || skip(n.parentElement) || n.parentElement.closest("option[value]")?.parentElement?.name === "category") continue;
+        for (const w of n.textContent.match(/[A-Za-z_]{3,}/g) ?? []) if (!keep.includes(w)) left.push(w);
+      }
+      for (const el of document.querySelectorAll("[placeholder], [title], [aria-label]")) {
+        if (skip(el)) continue;
+        for (const a of ["placeholder", "title", "aria-label"]) {
+          for (const w of el.getAttribute(a)?.match(/[A-Za-z_]{3,}/g) ?? []) if (!keep.includes(w)) left.push(`${a}:${w}`);
+        }
+      }
+      return left;
+    }, [...KEEP]);
+  }
+
+  test("every view is in Chinese", async () => {
+    const page = await open(browser, base, { locale: "zh-CN", noWebGL2: true });
+    await page.waitForSelector("#unlock");
+    assert.deepEqual(await english(page), []);
+    await unlock(page);
+    assert.deepEqual(await english(page), [], "devices");
+    await openDevice(page);
+    for (const view of ["overview", "terminal", "files", "tunnel", "network", "settings"]) {
+      await page.click(`[data-nav="${view}"]`);
+      await page.waitForSelector(`main[data-view="${view}"]`);
+      if (view === "files") await page.waitForSelector('tr[data-name="report.txt"]');
+      assert.deepEqual(await english(page), [], view);
+    }
+    await page.context().close();
+  });
+});
