@@ -1,6 +1,7 @@
 // What the page does with the console's eight events.
 import type { DesktopRuntime, PageEvents } from "../../internal/desktop/bindings/access";
 import { fail, rerender } from "./app";
+import { applyProgress } from "./ai";
 import { t } from "./i18n";
 import * as shell from "./shell";
 import { state } from "./state";
@@ -43,8 +44,8 @@ export function wireEvents(on: On | DesktopRuntime["EventsOn"]): void {
     if (ev.error) fail(ev.error);
     refreshIf("tunnel", "overview");
   });
-  listen("ai:progress", () => {
-    // No conversation view in this build: nothing runs that could take it.
+  listen("ai:progress", (ev) => {
+    if (applyProgress(ev.instance, ev.response)) refreshIf("ai");
   });
   listen("metrics:progress", (ev) => {
     if (!state.metricsCollecting.has(ev.instance)) return;

@@ -4,9 +4,11 @@ import { boot } from "./app";
 import { definePolls } from "./polls";
 import "./views/devices";
 import "./views/overview";
+import "./views/host";
 import "./views/terminal";
 import "./views/files";
 import "./views/tunnel";
+import "./views/ai";
 import "./views/network";
 import "./views/settings";
 

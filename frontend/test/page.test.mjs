@@ -355,10 +355,21 @@ describe("refusals before any call", () => {
       },
       call: "StartEmbeddedOwnerShell",
     },
+    {
+      text: "Desktop AI bridge is incomplete. Quit older Sorvane windows and reopen the current app package. No request was sent to the model.",
+      device: WEB,
+      omit: ["ApproveAITask"],
+      act: async (page) => {
+        await page.click('[data-nav="ai"]');
+        await page.fill('textarea[name="prompt"]', "why is the disk full?");
+        await page.click('button:text-is("Send")');
+      },
+      call: "AIChatForDevice",
+    },
   ];
   for (const c of table) {
     test(`${c.text}${c.prompt ? ` (${c.prompt})` : ""}`, async () => {
-      const page = await open(browser, base);
+      const page = await open(browser, base, { omit: c.omit ?? [] });
       page.on("dialog", (d) => void (d.type() === "prompt" ? d.accept(c.prompt ?? "") : d.accept()));
       await unlock(page);
       if (c.device) await openDevice(page, c.device);
@@ -634,12 +645,67 @@ describe("zh-CN", () => {
     await unlock(page);
     assert.deepEqual(await english(page), [], "devices");
     await openDevice(page);
-    for (const view of ["overview", "terminal", "files", "tunnel", "network", "settings"]) {
+    for (const view of ["overview", "host", "terminal", "files", "tunnel", "ai", "network", "settings"]) {
       await page.click(`[data-nav="${view}"]`);
       await page.waitForSelector(`main[data-view="${view}"]`);
       if (view === "files") await page.waitForSelector('tr[data-name="report.txt"]');
       assert.deepEqual(await english(page), [], view);
     }
     await page.context().close();
+  });
+});
+
+describe("AI operator", () => {
+  const timing = { model_ms: 0, tool_ms: 0, model_calls: 0, context_bytes: 0, context_omitted_bytes: 0 };
+  test("progress of the current task only, each tool result once", async () => {
+    const page = await open(browser, base, { answers: { AIChatForDevice: "pending", GetAIOperatorContext: { error: "not recorded" } } });
+    await unlock(page);
+    await openDevice(page);
+    await page.click('[data-nav="ai"]');
+    await page.fill('textarea[name="prompt"]', "check nginx");
+    await page.click('button:text-is("Send")');
+    await page.waitForFunction(() => window.__bridge.pending.length === 1);
+    const result = { id: "r1", name: "ps", ok: true, output: "<i>nginx</i> running" };
+    const progress = (task, extra = {}) => ({ instance: WEB, response: { timing, task_id: task, phase: "running", verified: false, conversation_id: "c1", ...extra } });
+    await emit(page, "ai:progress", progress("t1", { tool_result: result }));
+    await emit(page, "ai:progress", progress("t1", { tool_result: result }));
+    await emit(page, "ai:progress", { instance: DB, response: { timing, task_id: "t9", phase: "failed", verified: false, conversation_id: "c9" } });
+    await page.waitForSelector(".result");
+    assert.equal(await page.$$eval(".result", (r) => r.length), 1);
+    assert.equal(await page.textContent(".result"), "ps: <i>nginx</i> running");
+    assert.equal(await page.getAttribute(".phase", "data-phase"), "running");
+    await page.evaluate((r) => window.__bridge.pending.shift().resolve(r), { timing, task_id: "t1", phase: "done", verified: false, conversation_id: "c1", message: "nginx is fine" });
+    await page.waitForSelector('.phase[data-phase="done"]');
+    // The next turn retires t1: its late progress changes nothing.
+    await page.fill('textarea[name="prompt"]', "and the disk?");
+    await page.click('button:text-is("Send")');
+    await page.waitForFunction(() => window.__bridge.pending.length === 1);
+    await emit(page, "ai:progress", progress("t1", { phase: "failed", tool_result: { id: "r2", name: "late", ok: false, output: "" } }));
+    assert.equal(await page.getAttribute(".phase", "data-phase"), "diagnosing");
+    assert.equal(await page.$$eval(".result", (r) => r.length), 0);
+    const chats = (await calls(page)).filter(([m]) => m === "AIChatForDevice").map(([, a]) => a);
+    assert.deepEqual(chats, [["", WEB, "check nginx"], ["c1", WEB, "and the disk?"]]);
+    await page.context().close();
+  });
+
+  test("Analyze with AI cuts the snapshot at a character boundary", async () => {
+    for (let pad = 0; pad < 4; pad++) {
+      const metrics = { instance: WEB, collected_at: "2026-01-10T12:00:00Z", note: "x".repeat(pad) + "\u{1F600}".repeat(7000) };
+      const page = await open(browser, base, { answers: { GetDeviceMetrics: { result: metrics } } });
+      await unlock(page);
+      await openDevice(page);
+      await page.click('[data-nav="host"]');
+      await page.click('button:text-is("Analyze with AI")');
+      await page.waitForSelector('main[data-view="ai"]');
+      const prompt = await page.inputValue('textarea[name="prompt"]');
+      assert.ok(prompt.endsWith("\n[Snapshot truncated]"), `pad ${pad}`);
+      const snapshot = prompt.slice(prompt.indexOf("\n\n") + 2, -"\n[Snapshot truncated]".length);
+      const bytes = Buffer.byteLength(snapshot);
+      assert.ok(bytes <= 24000 && bytes > 23996, `pad ${pad}: ${bytes} bytes`);
+      assert.ok(!snapshot.includes("\uFFFD"), `pad ${pad}: broken character`);
+      assert.ok(JSON.stringify(metrics, null, 2).startsWith(snapshot));
+      assert.ok(!(await names(page)).includes("AIChatForDevice"));
+      await page.context().close();
+    }
   });
 });

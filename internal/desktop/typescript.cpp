@@ -76,6 +76,34 @@ using Interfaces = std::map<std::string, std::string>;
 // record lands and is named above.
 const std::map<std::string, std::string, std::less<>>& PendingRecords() {
   static const std::map<std::string, std::string, std::less<>> rows = {
+      {"AIChatResponse",
+       "  timing: AITiming;\n  scope?: AITaskScope | null;\n  history_id?: string;\n"
+       "  history_error?: string;\n  task_id?: string;\n  phase?: string;\n  verified: boolean;\n"
+       "  conversation_id: string;\n  message?: string;\n  proposal?: AIToolProposal | null;\n"
+       "  tool_result?: AIToolResult | null;\n  tool_results?: AIToolResult[] | null;\n"},
+      {"AITiming",
+       "  model_ms: number;\n  tool_ms: number;\n  redacted_fields?: number;\n  model_calls: number;\n"
+       "  context_bytes: number;\n  context_omitted_bytes: number;\n  active?: string;\n"},
+      {"AITaskScope",
+       "  task_id: string;\n  conversation_id: string;\n  device_instance: string;\n"
+       "  execution_mode: string;\n  account: string;\n  platform: string;\n"},
+      {"AIToolProposal",
+       "  device_instance?: string;\n  execution_mode?: string;\n  account?: string;\n  diff?: string;\n"
+       "  original_sha256?: string;\n  plan?: AIToolProposal[] | null;\n  scope_version?: number;\n"
+       "  deadline?: string;\n  approval_id: string;\n  name: string;\n  risk: string;\n"
+       "  summary: string;\n  backup_path?: string;\n  arguments: unknown;\n"},
+      {"AIToolResult",
+       "  duration_ms?: number;\n  id?: string;\n  outcome?: string;\n  error?: string;\n"
+       "  checked_at?: string;\n  name: string;\n  ok: boolean;\n  output: string;\n"},
+      {"AIOperatorContext",
+       "  task_id: string;\n  conversation_id: string;\n  device_instance: string;\n"
+       "  execution_mode: string;\n  account: string;\n  platform: string;\n  paired: boolean;\n"
+       "  live_verified: boolean;\n  available: boolean;\n  error?: string;\n"},
+      {"AIHistorySummary", "  id: string;\n  instance: string;\n  title: string;\n  updated_at: string;\n"},
+      {"AIHistoryMessage", "  role: string;\n  content: string;\n  ok?: boolean;\n"},
+      {"AIHistoryView",
+       "  id: string;\n  instance: string;\n  title: string;\n  updated_at: string;\n"
+       "  messages: AIHistoryMessage[] | null;\n  conversation_id?: string;\n  read_only: boolean;\n"},
       {"Dashboard",
        "  cached_metrics?: DeviceMetrics[] | null;\n  identity?: IdentityView | null;\n"
        "  devices: DeviceView[] | null;\n  audit: AuditRecord[] | null;\n"

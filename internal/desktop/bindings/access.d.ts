@@ -1,19 +1,54 @@
 // Generated from the page method table; do not edit.
 
 export interface AIChatResponse {
-  [key: string]: unknown;
+  timing: AITiming;
+  scope?: AITaskScope | null;
+  history_id?: string;
+  history_error?: string;
+  task_id?: string;
+  phase?: string;
+  verified: boolean;
+  conversation_id: string;
+  message?: string;
+  proposal?: AIToolProposal | null;
+  tool_result?: AIToolResult | null;
+  tool_results?: AIToolResult[] | null;
+}
+
+export interface AIHistoryMessage {
+  role: string;
+  content: string;
+  ok?: boolean;
 }
 
 export interface AIHistorySummary {
-  [key: string]: unknown;
+  id: string;
+  instance: string;
+  title: string;
+  updated_at: string;
 }
 
 export interface AIHistoryView {
-  [key: string]: unknown;
+  id: string;
+  instance: string;
+  title: string;
+  updated_at: string;
+  messages: AIHistoryMessage[] | null;
+  conversation_id?: string;
+  read_only: boolean;
 }
 
 export interface AIOperatorContext {
-  [key: string]: unknown;
+  task_id: string;
+  conversation_id: string;
+  device_instance: string;
+  execution_mode: string;
+  account: string;
+  platform: string;
+  paired: boolean;
+  live_verified: boolean;
+  available: boolean;
+  error?: string;
 }
 
 export interface AIProgress {
@@ -45,6 +80,53 @@ export interface AISettings {
 
 export interface AISettingsView {
   [key: string]: unknown;
+}
+
+export interface AITaskScope {
+  task_id: string;
+  conversation_id: string;
+  device_instance: string;
+  execution_mode: string;
+  account: string;
+  platform: string;
+}
+
+export interface AITiming {
+  model_ms: number;
+  tool_ms: number;
+  redacted_fields?: number;
+  model_calls: number;
+  context_bytes: number;
+  context_omitted_bytes: number;
+  active?: string;
+}
+
+export interface AIToolProposal {
+  device_instance?: string;
+  execution_mode?: string;
+  account?: string;
+  diff?: string;
+  original_sha256?: string;
+  plan?: AIToolProposal[] | null;
+  scope_version?: number;
+  deadline?: string;
+  approval_id: string;
+  name: string;
+  risk: string;
+  summary: string;
+  backup_path?: string;
+  arguments: unknown;
+}
+
+export interface AIToolResult {
+  duration_ms?: number;
+  id?: string;
+  outcome?: string;
+  error?: string;
+  checked_at?: string;
+  name: string;
+  ok: boolean;
+  output: string;
 }
 
 export interface AuditRecord {
