@@ -248,6 +248,13 @@ describe("managed devices", () => {
 });
 
 describe("refusals before any call", () => {
+  // Types value into a settings field and saves its section.
+  const settings = (field, value, save) => async (page) => {
+    await page.click('[data-nav="settings"]');
+    await page.fill(field, value);
+    await page.click(save);
+  };
+  const deviceRow = `tr[data-instance="${WEB}"]`;
   const table = [
     {
       text: "Choose a device first.",
@@ -296,38 +303,38 @@ describe("refusals before any call", () => {
     },
     {
       text: "Enter an existing SSH known_hosts name or IP.",
-      act: async (page) => {
-        await page.click('[data-nav="settings"]');
-        await page.fill(`tr[data-instance="${WEB}"] input[name="owner-alias"]`, "-bad alias");
-        await page.click(`tr[data-instance="${WEB}"] [data-save="device"]`);
-      },
+      act: settings(`${deviceRow} input[name="owner-alias"]`, "-bad alias", `${deviceRow} [data-save="device"]`),
       call: "SaveConfig",
     },
     {
       text: "Invalid Owner SSH user",
-      act: async (page) => {
-        await page.click('[data-nav="settings"]');
-        await page.fill(`tr[data-instance="${WEB}"] input[name="owner-user"]`, "9root");
-        await page.click(`tr[data-instance="${WEB}"] [data-save="device"]`);
-      },
+      act: settings(`${deviceRow} input[name="owner-user"]`, "9root", `${deviceRow} [data-save="device"]`),
       call: "SaveConfig",
     },
     {
       text: "At most two STUN servers.",
-      act: async (page) => {
-        await page.click('[data-nav="settings"]');
-        await page.fill('input[name="stun"]', "a:3478, b:3478, c:3478");
-        await page.click('[data-save="preferences"]');
-      },
+      act: settings('input[name="stun"]', "a:3478, b:3478, c:3478", '[data-save="preferences"]'),
       call: "SaveConfig",
     },
     {
-      text: "Idle minutes must be a whole number from 1 to 120.",
+      text: "DNS overrides are hostname=IP pairs, each hostname once.",
+      act: settings('input[name="dns"]', "relay.test=192.0.2.1, relay.test=192.0.2.2", '[data-save="preferences"]'),
+      call: "SaveConfig",
+    },
+    {
+      text: "Wait for this device\u2019s file operation to finish.",
+      device: WEB,
+      answers: { ListRemoteDirectoryForDevice: "pending" },
       act: async (page) => {
-        await page.click('[data-nav="settings"]');
-        await page.fill('input[name="idle"]', "121");
-        await page.click('[data-save="preferences"]');
+        await page.click('[data-nav="files"]');
+        await page.waitForFunction(() => window.__bridge.pending.length === 1);
+        await page.click('input[name="owner-mode"]');
       },
+      call: "SetOwnerFileMode",
+    },
+    {
+      text: "Idle minutes must be a whole number from 1 to 120.",
+      act: settings('input[name="idle"]', "121", '[data-save="preferences"]'),
       call: "SaveConfig",
     },
     {
@@ -369,7 +376,7 @@ describe("refusals before any call", () => {
   ];
   for (const c of table) {
     test(`${c.text}${c.prompt ? ` (${c.prompt})` : ""}`, async () => {
-      const page = await open(browser, base, { omit: c.omit ?? [] });
+      const page = await open(browser, base, { omit: c.omit ?? [], answers: c.answers ?? {} });
       page.on("dialog", (d) => void (d.type() === "prompt" ? d.accept(c.prompt ?? "") : d.accept()));
       await unlock(page);
       if (c.device) await openDevice(page, c.device);
