@@ -260,6 +260,7 @@ function frame(root: HTMLElement): void {
       button("Search", quickNav, { class: "quick", title: t("Quick navigation (Ctrl-K)") }),
       button("Managed devices", () => show("devices")),
       button("Network", () => show("network"), { "data-nav": "network" }),
+      button("Audit", () => show("audit"), { "data-nav": "audit" }),
       button("Settings", () => show("settings"), { "data-nav": "settings" }),
     ),
     tabsRow,

@@ -9,6 +9,7 @@ import "./views/terminal";
 import "./views/files";
 import "./views/tunnel";
 import "./views/ai";
+import "./views/audit";
 import "./views/network";
 import "./views/settings";
 

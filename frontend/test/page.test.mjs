@@ -652,7 +652,7 @@ describe("zh-CN", () => {
     await unlock(page);
     assert.deepEqual(await english(page), [], "devices");
     await openDevice(page);
-    for (const view of ["overview", "host", "terminal", "files", "tunnel", "ai", "network", "settings"]) {
+    for (const view of ["overview", "host", "terminal", "files", "tunnel", "ai", "device-audit", "audit", "network", "settings"]) {
       await page.click(`[data-nav="${view}"]`);
       await page.waitForSelector(`main[data-view="${view}"]`);
       if (view === "files") await page.waitForSelector('tr[data-name="report.txt"]');
@@ -714,5 +714,41 @@ describe("AI operator", () => {
       assert.ok(!(await names(page)).includes("AIChatForDevice"));
       await page.context().close();
     }
+  });
+});
+
+describe("audit", () => {
+  const record = (n) => ({ sequence: n, time: "2026-01-10T11:00:00Z", type: "shell", actor_subject: "owner", actor_instance: "owner/0001", agent_subject: "agent-web", agent_instance: WEB, result: "completed", hash: "h" });
+  const page1 = { records: Array.from({ length: 50 }, (_, i) => record(1000 - i)), total: 120, has_more: true, next_before: 951, snapshot_sequence: 1000 };
+  const page2 = { records: Array.from({ length: 50 }, (_, i) => record(950 - i)), total: 120, has_more: true, next_before: 901, snapshot_sequence: 1000 };
+
+  test("pages keep the first page's snapshot; a filter starts again; the chain exports", async () => {
+    const page = await open(browser, base, {
+      answers: {
+        ReadAuditPage: [{ result: page1 }, { result: page2 }, { result: { records: null, total: 0, has_more: false, snapshot_sequence: 1005 } }],
+        ChooseSaveFile: { result: "/tmp/audit.jsonl" },
+        ExportAudit: { result: null },
+      },
+    });
+    await unlock(page);
+    await openDevice(page);
+    await page.click('.workspace-nav [data-nav="device-audit"]');
+    await page.waitForSelector('tr[data-sequence="1000"]');
+    await page.click('button:text-is("Next page")');
+    await page.waitForSelector('tr[data-sequence="950"]');
+    await page.selectOption('select[name="audit-result"]', "failed");
+    await page.waitForFunction(() => window.__bridge.calls.filter(([m]) => m === "ReadAuditPage").length === 3);
+    const queries = (await calls(page)).filter(([m]) => m === "ReadAuditPage").map(([, a]) => a[0]);
+    assert.deepEqual(queries, [
+      { limit: 50, agent_instance: WEB },
+      { limit: 50, agent_instance: WEB, before_sequence: 951, snapshot_sequence: 1000 },
+      { limit: 50, agent_instance: WEB, result: "failed" },
+    ]);
+    await page.click('button:text-is("Export full signed chain")');
+    await page.waitForFunction(() => window.__bridge.calls.some(([m]) => m === "ExportAudit"));
+    const c = await calls(page);
+    assert.deepEqual(c.find(([m]) => m === "ChooseSaveFile")[1], ["Export audit", "quarrix-admin-audit.jsonl"]);
+    assert.deepEqual(c.find(([m]) => m === "ExportAudit")[1], ["/tmp/audit.jsonl"]);
+    await page.context().close();
   });
 });
