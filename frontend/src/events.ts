@@ -42,7 +42,7 @@ export function wireEvents(on: On | DesktopRuntime["EventsOn"]): void {
   listen("tunnel:closed", (ev) => {
     state.tunnels.delete(ev.id);
     if (ev.error) fail(ev.error);
-    refreshIf("tunnel", "overview");
+    refreshIf("tunnel", "overview", "desktop");
   });
   listen("ai:progress", (ev) => {
     if (applyProgress(ev.instance, ev.response)) refreshIf("ai");

@@ -8,6 +8,7 @@ import "./views/host";
 import "./views/terminal";
 import "./views/files";
 import "./views/tunnel";
+import "./views/desktop";
 import "./views/ai";
 import "./views/audit";
 import "./views/network";

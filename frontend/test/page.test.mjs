@@ -625,7 +625,7 @@ describe("network view", () => {
 
 describe("zh-CN", () => {
   // Words that stay as they are in the Chinese interface.
-  const KEEP = new Set(["Sorvane", "Shell", "TCP", "SSH", "STUN", "DNS", "Owner", "Linux", "macOS", "Windows", "Agent", "IP", "SHA", "Ctrl", "English", "known_hosts", "Mac", "KiB", "MiB", "GiB", "WebGL"]);
+  const KEEP = new Set(["Sorvane", "Shell", "TCP", "SSH", "STUN", "DNS", "Owner", "Linux", "macOS", "Windows", "Agent", "IP", "SHA", "Ctrl", "English", "known_hosts", "Mac", "KiB", "MiB", "GiB", "WebGL", "RDP", "VNC"]);
   async function english(page) {
     return page.evaluate((keep) => {
       const left = [];
@@ -652,7 +652,7 @@ describe("zh-CN", () => {
     await unlock(page);
     assert.deepEqual(await english(page), [], "devices");
     await openDevice(page);
-    for (const view of ["overview", "host", "terminal", "files", "tunnel", "ai", "device-audit", "audit", "network", "settings"]) {
+    for (const view of ["overview", "host", "terminal", "files", "tunnel", "desktop", "ai", "device-audit", "audit", "network", "settings"]) {
       await page.click(`[data-nav="${view}"]`);
       await page.waitForSelector(`main[data-view="${view}"]`);
       if (view === "files") await page.waitForSelector('tr[data-name="report.txt"]');
@@ -749,6 +749,47 @@ describe("audit", () => {
     const c = await calls(page);
     assert.deepEqual(c.find(([m]) => m === "ChooseSaveFile")[1], ["Export audit", "quarrix-admin-audit.jsonl"]);
     assert.deepEqual(c.find(([m]) => m === "ExportAudit")[1], ["/tmp/audit.jsonl"]);
+    await page.context().close();
+  });
+});
+
+describe("remote desktop", () => {
+  test("port follows the protocol, the choice is kept, errors read as explanations", async () => {
+    const long = "x".repeat(600);
+    const errors = [
+      ["dial: desktop-client-unavailable", "Install a remote desktop client on this computer, then try again."],
+      ["desktop-service-unavailable: bad banner", "The desktop service on the device did not answer correctly."],
+      ["forward refused: target-not-authorized", "The device has not authorized this desktop port."],
+      ["owner-unavailable", "The device has not authorized this desktop port."],
+      ["desktop-closed", "The desktop channel has ended."],
+      [long, "x".repeat(500)],
+    ];
+    const page = await open(browser, base, {
+      storage: { [`sorvane:desktop:${WEB}`]: '{"protocol":"ssh","port":22}' },
+      answers: {
+        StartRemoteDesktop: errors.map(([e]) => ({ error: e })),
+        GetRemoteDesktopSessions: { result: [{ id: "rd-1", instance: WEB, listen: "127.0.0.1:41000", target: "127.0.0.1:3389", protocol: "rdp", expires_at: "2026-01-10T13:00:00Z" }] },
+        OpenRemoteDesktop: { result: null },
+      },
+    });
+    await unlock(page);
+    await openDevice(page);
+    await page.click('[data-nav="desktop"]');
+    assert.equal(await page.inputValue('select[name="protocol"]'), "rdp");
+    assert.equal(await page.inputValue('input[name="port"]'), "3389");
+    await page.selectOption('select[name="protocol"]', "vnc");
+    assert.equal(await page.inputValue('input[name="port"]'), "5900");
+    for (const [, want] of errors) {
+      await page.click('button:text-is("Open desktop client")');
+      await page.waitForFunction((w) => [...document.querySelectorAll(".notice .text")].some((e) => e.textContent === w), want);
+    }
+    assert.equal(await page.evaluate((k) => localStorage.getItem(k), `sorvane:desktop:${WEB}`), '{"protocol":"vnc","port":5900}');
+    await page.click('tr[data-id="rd-1"] >> button:text-is("Open again")');
+    await page.click('tr[data-id="rd-1"] >> button:text-is("Stop channel")');
+    await page.waitForFunction(() => window.__bridge.calls.some(([m]) => m === "StopTunnel"));
+    const c = await calls(page);
+    assert.deepEqual(c.find(([m]) => m === "OpenRemoteDesktop")[1], ["rd-1"]);
+    assert.deepEqual(c.find(([m]) => m === "StopTunnel")[1], ["rd-1"]);
     await page.context().close();
   });
 });

@@ -104,6 +104,9 @@ const std::map<std::string, std::string, std::less<>>& PendingRecords() {
       {"AIHistoryView",
        "  id: string;\n  instance: string;\n  title: string;\n  updated_at: string;\n"
        "  messages: AIHistoryMessage[] | null;\n  conversation_id?: string;\n  read_only: boolean;\n"},
+      {"RemoteDesktopOpened",
+       "  mode?: string;\n  id: string;\n  instance?: string;\n  listen: string;\n  target: string;\n"
+       "  protocol: string;\n  expires_at: string;\n"},
       {"Dashboard",
        "  cached_metrics?: DeviceMetrics[] | null;\n  identity?: IdentityView | null;\n"
        "  devices: DeviceView[] | null;\n  audit: AuditRecord[] | null;\n"

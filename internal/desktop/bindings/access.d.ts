@@ -505,7 +505,13 @@ export interface Query {
 }
 
 export interface RemoteDesktopOpened {
-  [key: string]: unknown;
+  mode?: string;
+  id: string;
+  instance?: string;
+  listen: string;
+  target: string;
+  protocol: string;
+  expires_at: string;
 }
 
 export interface RemoteFileEntry {
