@@ -166,9 +166,20 @@ async function switchTo(instance: string): Promise<void> {
 }
 
 export const UNSAVED_EDITOR = "Save or close the edited file before closing this tab.";
-const workProviders: ((instance: string) => { label: string; stop?: () => Promise<void> }[])[] = [];
-export function registerWork(p: (instance: string) => { label: string; stop?: () => Promise<void> }[]): void {
+// Running work of a device: stop is what closing its tab may run; halt, when
+// given, is what the tasks view runs instead.
+export interface Work {
+  label: string;
+  stop?: () => Promise<void>;
+  halt?: () => Promise<void>;
+}
+const workProviders: ((instance: string) => Work[])[] = [];
+export function registerWork(p: (instance: string) => Work[]): void {
   workProviders.push(p);
+}
+
+export function runningWork(instance: string): Work[] {
+  return workProviders.flatMap((p) => p(instance));
 }
 
 export async function closeTab(instance: string): Promise<void> {
@@ -176,7 +187,7 @@ export async function closeTab(instance: string): Promise<void> {
     notices.error(t(UNSAVED_EDITOR));
     return;
   }
-  const work = workProviders.flatMap((p) => p(instance));
+  const work = runningWork(instance);
   if (work.length > 0) {
     const list = work.map((w) => t(w.label)).join(", ");
     const stoppable = work.every((w) => w.stop);
@@ -260,6 +271,7 @@ function frame(root: HTMLElement): void {
       button("Search", quickNav, { class: "quick", title: t("Quick navigation (Ctrl-K)") }),
       button("Managed devices", () => show("devices")),
       button("Network", () => show("network"), { "data-nav": "network" }),
+      button("Tasks", () => show("tasks"), { "data-nav": "tasks" }),
       button("Audit", () => show("audit"), { "data-nav": "audit" }),
       button("Settings", () => show("settings"), { "data-nav": "settings" }),
     ),

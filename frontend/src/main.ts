@@ -11,6 +11,7 @@ import "./views/tunnel";
 import "./views/desktop";
 import "./views/ai";
 import "./views/audit";
+import "./views/tasks";
 import "./views/network";
 import "./views/settings";
 

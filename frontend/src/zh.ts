@@ -240,4 +240,6 @@ export const ZH: Record<string, string> = {
   "The desktop service on the device did not answer correctly.": "设备上的桌面服务未正确响应。",
   "The device has not authorized this desktop port.": "设备未授权此桌面端口。",
   "The desktop channel has ended.": "桌面通道已结束。",
+  "Tasks": "任务",
+  "Nothing is running.": "没有正在运行的工作。",
 };

@@ -793,3 +793,32 @@ describe("remote desktop", () => {
     await page.context().close();
   });
 });
+
+describe("running work", () => {
+  test("tasks list and stop a shell; closing a tab can keep a tunnel running", async () => {
+    const page = await open(browser, base, { answers: { ListSavedInstallations: { result: [{ id: "inst-1", subject: "agent-new", platform: "linux-amd64", expires_at: 0, state: "pending" }] }, ResumeInstallation: { result: { id: "inst-1", command: "c", subject: "s", relay_url: "r", expires_at: 0 } } } });
+    const dialogs = [];
+    page.on("dialog", (d) => {
+      dialogs.push(d.message());
+      void (d.message().startsWith("Stop") ? d.dismiss() : d.accept());
+    });
+    await unlock(page);
+    await openDevice(page);
+    await page.click('[data-nav="terminal"]');
+    await page.click('button:text-is("Connect")');
+    await page.waitForSelector('.shell-status:text-is("Connected")');
+    await page.click('[data-nav="tasks"]');
+    await page.click(`tr[data-instance="${WEB}"] >> button:text-is("Stop")`);
+    await page.waitForFunction(() => window.__bridge.calls.some(([m]) => m === "StopShell"));
+    assert.deepEqual((await calls(page)).find(([m]) => m === "StopShell")[1], ["shell-2"]);
+    await page.click('tr[data-installation="inst-1"] >> button');
+    await page.waitForFunction(() => window.__bridge.calls.some(([m, a]) => m === "ResumeInstallation" && a[0] === "inst-1"));
+    await emit(page, "shell:exit", { id: "shell-2", instance: WEB });
+    await emit(page, "tunnel:opened", { id: "t-5", instance: WEB, listen: "127.0.0.1:45001", target: "127.0.0.1:5432" });
+    await page.click(".tab-close");
+    await page.waitForFunction((w) => window.__bridge.calls.some(([m, a]) => m === "SetWorkspaceConnectionInterest" && a[0] === w && a[1] === false), WEB);
+    assert.deepEqual(dialogs, ["Stop Tunnel and close the tab?", "Keep Tunnel running and close the tab?"]);
+    assert.ok(!(await names(page)).includes("StopTunnel"));
+    await page.context().close();
+  });
+});

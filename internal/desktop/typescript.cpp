@@ -107,6 +107,8 @@ const std::map<std::string, std::string, std::less<>>& PendingRecords() {
       {"RemoteDesktopOpened",
        "  mode?: string;\n  id: string;\n  instance?: string;\n  listen: string;\n  target: string;\n"
        "  protocol: string;\n  expires_at: string;\n"},
+      {"SavedInstallation",
+       "  id: string;\n  subject: string;\n  platform: string;\n  expires_at: number;\n  state: string;\n"},
       {"Dashboard",
        "  cached_metrics?: DeviceMetrics[] | null;\n  identity?: IdentityView | null;\n"
        "  devices: DeviceView[] | null;\n  audit: AuditRecord[] | null;\n"

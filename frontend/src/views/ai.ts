@@ -49,7 +49,9 @@ export function analyze(instance: string, section: string, snapshot: string): vo
 
 registerWork((instance) => {
   const c = ai.conversation(instance);
-  return ai.busy(c) ? [{ label: "AI task", stop: () => access().CancelAIForDevice(instance) }] : [];
+  return ai.busy(c)
+    ? [{ label: "AI task", stop: () => access().CancelAIForDevice(instance), halt: () => access().StopAIForDevice(instance) }]
+    : [];
 });
 
 register({

@@ -79,9 +79,8 @@ export function openEmbedded(instance: string, alias: string): Promise<void> {
 registerWork((instance) => {
   const s = shell.shellOf(instance);
   if (!shell.isActive(s)) return [];
-  return [{ label: "Shell", stop: s.id ? () => access().StopShell(s.id) : undefined }].map((w) =>
-    w.stop ? { label: w.label, stop: w.stop } : { label: w.label },
-  );
+  const id = s.id;
+  return [id ? { label: "Shell", stop: () => access().StopShell(id) } : { label: "Shell" }];
 });
 
 register({

@@ -548,7 +548,11 @@ export interface SavedFleetTask {
 }
 
 export interface SavedInstallation {
-  [key: string]: unknown;
+  id: string;
+  subject: string;
+  platform: string;
+  expires_at: number;
+  state: string;
 }
 
 export interface Settings {
