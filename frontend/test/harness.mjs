@@ -118,3 +118,10 @@ export const calls = (page) => page.evaluate(() => window.__bridge.calls);
 export const names = async (page) => (await calls(page)).map(([m]) => m);
 export const notices = (page) => page.$$eval(".notice .text", (els) => els.map((e) => e.textContent));
 export const emit = (page, name, payload) => page.evaluate(([n, p]) => window.__bridge.emit(n, p), [name, JSON.stringify(payload)]);
+
+// Ends a page's test: the policy was never violated, whatever the page did.
+export async function done(page) {
+  const v = await page.evaluate(() => window.__bridge.violations);
+  await page.context().close();
+  if (v.length) throw new Error(`policy violations: ${v.join("; ")}`);
+}

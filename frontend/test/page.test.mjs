@@ -4,7 +4,7 @@ import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { gzipSync } from "node:zlib";
-import { CSP, calls, dist, emit, names, notices, open, launch, serve, unlock } from "./harness.mjs";
+import { CSP, calls, dist, done, emit, names, notices, open, launch, serve, unlock } from "./harness.mjs";
 
 let browser;
 let server;
@@ -22,9 +22,6 @@ after(async () => {
 const WEB = "agent-web/aaaa1111";
 const DB = "agent-db/bbbb2222";
 
-async function violations(page) {
-  return page.evaluate(() => window.__bridge.violations);
-}
 
 async function openDevice(page, instance = WEB) {
   await page.dblclick(`article.device[data-instance="${instance}"]`);
@@ -84,8 +81,7 @@ describe("unlock and start-up", () => {
     assert.equal(order.filter((n) => n === "AcknowledgeUpdateStartup").length, 1);
     assert.equal(await page.textContent(".version"), "1.4.0");
     assert.equal(await page.getAttribute(".version", "title"), "012345678");
-    assert.deepEqual(await violations(page), []);
-    await page.context().close();
+    await done(page);
   });
 
   test("a failed unlock keeps the screen with the error and the button usable", async () => {
@@ -94,7 +90,7 @@ describe("unlock and start-up", () => {
     await page.waitForSelector(".unlock-error:has-text('local authentication failed')");
     assert.equal(await page.isDisabled("#unlock"), false);
     assert.equal(await page.$("header.titlebar"), null);
-    await page.context().close();
+    await done(page);
   });
 
   test("without the update methods the page neither acknowledges nor polls updates", async () => {
@@ -102,7 +98,7 @@ describe("unlock and start-up", () => {
     await unlock(page);
     const order = await names(page);
     assert.ok(!order.includes("AcknowledgeUpdateStartup") && !order.includes("GetDesktopUpdate"));
-    await page.context().close();
+    await done(page);
   });
 
   test("first contentful paint of the unlock screen within 300 ms", async () => {
@@ -120,7 +116,7 @@ describe("unlock and start-up", () => {
     // A time budget holds only on a quiet machine: asserted where asked.
     if (process.env.QUARRIX_TIMING_BUDGETS === "1") assert.ok(fcp <= 300, `${fcp} ms`);
     else assert.ok(Number.isFinite(fcp), "no first contentful paint");
-    await page.context().close();
+    await done(page);
   });
 });
 
@@ -137,7 +133,7 @@ describe("storage", () => {
       await page.waitForSelector("#unlock");
       assert.equal(await page.getAttribute("html", "data-theme"), c.theme);
       assert.equal(await page.getAttribute("html", "data-density"), c.density);
-      await page.context().close();
+      await done(page);
     });
   }
 
@@ -161,7 +157,7 @@ describe("storage", () => {
     assert.equal(await page.inputValue('input[name="minutes"]'), "30");
     await page.click('[data-nav="terminal"]');
     assert.equal(await page.inputValue('select[name="terminal-location"]'), "embedded");
-    await page.context().close();
+    await done(page);
   });
 });
 
@@ -195,8 +191,7 @@ describe("managed devices", () => {
     await page.click("text=Table");
     assert.equal(await page.evaluate(() => localStorage.getItem("quarrix:fleet-view")), "table");
     assert.ok(await page.$(`tr.device[data-instance="${WEB}"]`));
-    assert.deepEqual(await violations(page), []);
-    await page.context().close();
+    await done(page);
   });
 
   test("verify all reports the count; retire asks first", async () => {
@@ -219,7 +214,7 @@ describe("managed devices", () => {
     await page.waitForFunction(() => window.__bridge.calls.filter(([m]) => m === "GetDashboard").length >= 2);
     const after = (await names(page)).slice((await names(page)).indexOf("RetireDevice"));
     assert.ok(after.indexOf("GetConfig") < after.indexOf("GetDashboard"));
-    await page.context().close();
+    await done(page);
   });
 
   test("opening a device: switch, tab, interest once, use recorded, configuration reloaded", async () => {
@@ -243,7 +238,7 @@ describe("managed devices", () => {
     // Closing the tab with nothing running withdraws the interest.
     await page.click(".tab-close");
     await page.waitForFunction((w) => window.__bridge.calls.some(([m, a]) => m === "SetWorkspaceConnectionInterest" && a[0] === w && a[1] === false), WEB);
-    await page.context().close();
+    await done(page);
   });
 });
 
@@ -383,7 +378,7 @@ describe("refusals before any call", () => {
       await c.act(page);
       await page.waitForFunction((t) => [...document.querySelectorAll(".notice .text")].some((e) => e.textContent === t), c.text);
       if (c.call) assert.ok(!(await names(page)).includes(c.call), `${c.call} was called`);
-      await page.context().close();
+      await done(page);
     });
   }
 });
@@ -418,7 +413,7 @@ describe("events", () => {
     await emit(page, "shell:exit", { id: "shell-2", instance: WEB, error: "remote <b>closed</b>" });
     await page.waitForFunction(() => document.querySelector(".xterm-rows")?.textContent.includes("[session closed: remote <b>closed</b>]"));
     await page.waitForSelector('.shell-status:text-is("Closed with code 0")');
-    await page.context().close();
+    await done(page);
   });
 
   test("early output beyond 1 MiB is dropped from there on", async () => {
@@ -441,7 +436,7 @@ describe("events", () => {
       return el.textContent + rows.join("");
     });
     assert.ok(!all.includes("SECOND") && !all.includes("THIRD"));
-    await page.context().close();
+    await done(page);
   });
 
   test("tunnels, transfers and metrics stages", async () => {
@@ -466,7 +461,7 @@ describe("events", () => {
     await page.click('[data-nav="files"]');
     await emit(page, "transfer:progress", { kind: "upload", done: 1048576, total: 4194304 });
     assert.equal(await page.$eval("progress.transfer", (p) => [p.value, p.max].join("/")), "1048576/4194304");
-    await page.context().close();
+    await done(page);
   });
 });
 
@@ -515,7 +510,7 @@ describe("files", () => {
       [WEB, "/srv/report.txt", "a=2\n", "aaaa", true],
     ]);
     assert.equal(dialogs.at(-1)[1], "Force overwrite even if the remote file changed since download?");
-    await page.context().close();
+    await done(page);
   });
 
   test("closing a tab with an unsaved editor is refused", async () => {
@@ -529,7 +524,7 @@ describe("files", () => {
     await page.waitForFunction(() => [...document.querySelectorAll(".notice .text")].some((e) => e.textContent === "Save or close the edited file before closing this tab."));
     assert.equal(await page.$$eval(".tab", (t) => t.length), 1);
     assert.ok(!(await calls(page)).some(([m, a]) => m === "SetWorkspaceConnectionInterest" && a[1] === false));
-    await page.context().close();
+    await done(page);
   });
 });
 
@@ -571,7 +566,7 @@ describe("polls", () => {
     await hide(page, false);
     await page.waitForFunction((n) => window.__bridge.calls.filter(([m]) => m === "GetFleetPresence").length === n + 1, paused.p);
     assert.equal(await count(page, "GetConnectionStates"), paused.c + 1);
-    await page.context().close();
+    await done(page);
   });
 });
 
@@ -591,7 +586,7 @@ describe("network view", () => {
     assert.ok(!fetched.some((p) => p.includes("scene-")));
     await page.click("text=Managed devices");
     await page.waitForFunction(() => window.__bridge.calls.some(([m]) => m === "CancelNetworkTopology") || true);
-    await page.context().close();
+    await done(page);
   });
 
   test("with WebGL 2 the scene module loads only for the network view", async () => {
@@ -605,8 +600,7 @@ describe("network view", () => {
     await page.waitForSelector(".scene canvas");
     assert.ok(fetched.some((p) => p.includes("scene-")));
     assert.equal(await page.$(".no-webgl"), null);
-    assert.deepEqual(await violations(page), []);
-    await page.context().close();
+    await done(page);
   });
 
   test("a progress record older than the one shown is ignored", async () => {
@@ -619,7 +613,7 @@ describe("network view", () => {
     await page.waitForSelector(".topology-flat li:has-text('newer')");
     await emit(page, "network:progress", topo("2026-01-10T12:00:01Z", "older"));
     assert.equal(await page.$(".topology-flat li:has-text('older')"), null);
-    await page.context().close();
+    await done(page);
   });
 });
 
@@ -658,7 +652,7 @@ describe("zh-CN", () => {
       if (view === "files") await page.waitForSelector('tr[data-name="report.txt"]');
       assert.deepEqual(await english(page), [], view);
     }
-    await page.context().close();
+    await done(page);
   });
 });
 
@@ -692,7 +686,7 @@ describe("AI operator", () => {
     assert.equal(await page.$$eval(".result", (r) => r.length), 0);
     const chats = (await calls(page)).filter(([m]) => m === "AIChatForDevice").map(([, a]) => a);
     assert.deepEqual(chats, [["", WEB, "check nginx"], ["c1", WEB, "and the disk?"]]);
-    await page.context().close();
+    await done(page);
   });
 
   test("Analyze with AI cuts the snapshot at a character boundary", async () => {
@@ -712,7 +706,7 @@ describe("AI operator", () => {
       assert.ok(!snapshot.includes("\uFFFD"), `pad ${pad}: broken character`);
       assert.ok(JSON.stringify(metrics, null, 2).startsWith(snapshot));
       assert.ok(!(await names(page)).includes("AIChatForDevice"));
-      await page.context().close();
+      await done(page);
     }
   });
 });
@@ -749,7 +743,7 @@ describe("audit", () => {
     const c = await calls(page);
     assert.deepEqual(c.find(([m]) => m === "ChooseSaveFile")[1], ["Export audit", "quarrix-admin-audit.jsonl"]);
     assert.deepEqual(c.find(([m]) => m === "ExportAudit")[1], ["/tmp/audit.jsonl"]);
-    await page.context().close();
+    await done(page);
   });
 });
 
@@ -790,7 +784,7 @@ describe("remote desktop", () => {
     const c = await calls(page);
     assert.deepEqual(c.find(([m]) => m === "OpenRemoteDesktop")[1], ["rd-1"]);
     assert.deepEqual(c.find(([m]) => m === "StopTunnel")[1], ["rd-1"]);
-    await page.context().close();
+    await done(page);
   });
 });
 
@@ -819,6 +813,6 @@ describe("running work", () => {
     await page.waitForFunction((w) => window.__bridge.calls.some(([m, a]) => m === "SetWorkspaceConnectionInterest" && a[0] === w && a[1] === false), WEB);
     assert.deepEqual(dialogs, ["Stop Tunnel and close the tab?", "Keep Tunnel running and close the tab?"]);
     assert.ok(!(await names(page)).includes("StopTunnel"));
-    await page.context().close();
+    await done(page);
   });
 });
