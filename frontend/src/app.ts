@@ -293,6 +293,10 @@ function unlockScreen(root: HTMLElement): void {
   const btn = h("button", { type: "button", id: "unlock" }, t("Unlock with this Mac"));
   btn.addEventListener("click", () => {
     if (btn.disabled) return;
+    if (!window.go?.desktop?.Access) {
+      status.textContent = t("The console bridge is missing.");
+      return;
+    }
     btn.disabled = true;
     status.textContent = "";
     access()
@@ -362,11 +366,8 @@ export function addPoll(p: Poll): void {
 export function boot(root: HTMLElement): void {
   setLanguage(resolve("system", navigator.language));
   applyAppearance();
-  if (!window.go?.desktop?.Access) {
-    root.replaceChildren(h("p", { class: "unlock-error" }, t("The console bridge is missing.")));
-    return;
-  }
   unlockScreen(root);
+  if (!window.go?.desktop?.Access) return;
   wireEvents(on);
   document.addEventListener("visibilitychange", () => {
     const visible = document.visibilityState === "visible";
