@@ -1,6 +1,7 @@
 // One Chromium for the whole suite, the built page served on loopback with
 // its policy as a header, and a recorded bridge in place of the console.
-import { readFileSync } from "node:fs";
+import { mkdtempSync, readFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { createServer } from "node:http";
 import { extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -124,4 +125,14 @@ export async function done(page) {
   const v = await page.evaluate(() => window.__bridge.violations);
   await page.context().close();
   if (v.length) throw new Error(`policy violations: ${v.join("; ")}`);
+}
+
+// Screenshots of the views, for a person to look at what the tests saw.
+let shots = "";
+export async function screenshot(page, name) {
+  if (!shots) {
+    shots = mkdtempSync(join(tmpdir(), "quarrix-page-"));
+    console.log(`page screenshots: ${shots}`);
+  }
+  await page.screenshot({ path: join(shots, `${name}.png`) });
 }

@@ -4,7 +4,7 @@ import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { gzipSync } from "node:zlib";
-import { CSP, calls, dist, done, emit, names, notices, open, launch, serve, unlock } from "./harness.mjs";
+import { CSP, calls, dist, done, emit, names, notices, open, launch, screenshot, serve, unlock } from "./harness.mjs";
 
 let browser;
 let server;
@@ -170,6 +170,7 @@ describe("managed devices", () => {
     assert.deepEqual(order, [DB, WEB, "agent-lab/cccc3333"]);
     assert.equal(await page.textContent(`article[data-instance="${WEB}"] .name`), "<img src=x onerror=alert(1)>web");
     assert.equal(await page.$("article img"), null);
+    await screenshot(page, "devices");
     await page.selectOption('select[name="online"]', "online");
     assert.equal(await page.textContent(".count"), "Showing 1 of 3");
     await page.selectOption('select[name="online"]', "unknown");
@@ -645,12 +646,14 @@ describe("zh-CN", () => {
     assert.deepEqual(await english(page), []);
     await unlock(page);
     assert.deepEqual(await english(page), [], "devices");
+    await screenshot(page, "zh-devices");
     await openDevice(page);
     for (const view of ["overview", "host", "terminal", "files", "tunnel", "desktop", "ai", "device-audit", "audit", "network", "settings"]) {
       await page.click(`[data-nav="${view}"]`);
       await page.waitForSelector(`main[data-view="${view}"]`);
       if (view === "files") await page.waitForSelector('tr[data-name="report.txt"]');
       assert.deepEqual(await english(page), [], view);
+      await screenshot(page, `zh-${view}`);
     }
     await done(page);
   });
