@@ -1,5 +1,5 @@
 // What the page does with the console's eight events.
-import type { DesktopRuntime, PageEvents } from "../../internal/desktop/bindings/access";
+import type { PageEvents } from "../../internal/desktop/bindings/access";
 import { fail, rerender } from "./app";
 import { applyProgress } from "./ai";
 import { t } from "./i18n";
@@ -25,8 +25,7 @@ function refreshIf(...views: string[]): void {
   if (views.includes(state.view)) rerender();
 }
 
-export function wireEvents(on: On | DesktopRuntime["EventsOn"]): void {
-  const listen = on as On;
+export function wireEvents(listen: On): void {
   listen("shell:data", (ev) => shell.onData(ev));
   listen("shell:exit", (ev) => {
     if (shell.onExit(ev)) refreshIf("terminal", "overview");

@@ -92,6 +92,3 @@ export function networkInterval(): number {
   return get(KEYS.networkInterval) !== null && [0, 10, 30, 60].includes(v) ? v : 10;
 }
 
-export const GROUPINGS = ["category", "public-ip", "private-ip", "os", "tier", "region", "none"] as const;
-export const METRICS = ["none", "latency", "traffic"] as const;
-export const NETWORK_VIEWS = ["spatial", "plan", "flat"] as const;
