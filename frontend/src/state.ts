@@ -86,3 +86,10 @@ export function presenceFresh(p: DevicePresence | undefined, now: number): boole
   if (Number.isNaN(at)) return false;
   return now - at <= 120_000 && at - now <= 5_000;
 }
+
+// The platform the device's metrics reported ("linux", "darwin", "windows"),
+// or "" when not collected.
+export function platformOf(instance: string): string {
+  const m = state.metrics.get(instance) as { platform?: unknown } | undefined;
+  return typeof m?.platform === "string" ? m.platform : "";
+}

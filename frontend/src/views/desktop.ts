@@ -7,7 +7,7 @@ import { button, data, h } from "../dom";
 import { t } from "../i18n";
 import * as notices from "../notices";
 import * as store from "../storage";
-import { state } from "../state";
+import { platformOf, state } from "../state";
 
 const PORTS = { rdp: 3389, vnc: 5900 } as const;
 type Protocol = keyof typeof PORTS;
@@ -20,11 +20,6 @@ export function desktopError(text: string): string {
   if (text.includes("target-not-authorized") || text.includes("owner-unavailable")) return t("The device has not authorized this desktop port.");
   if (text.includes("desktop-closed")) return t("The desktop channel has ended.");
   return [...text].slice(0, 500).join("");
-}
-
-function platformOf(instance: string): string {
-  const m = state.metrics.get(instance) as { platform?: unknown } | undefined;
-  return typeof m?.platform === "string" ? m.platform : "";
 }
 
 export function stored(instance: string): { protocol: Protocol; port: number } {

@@ -6,7 +6,7 @@ import { button, clear, data, h } from "../dom";
 import { t } from "../i18n";
 import * as notices from "../notices";
 import * as store from "../storage";
-import { deviceName, devices, presenceFresh, state } from "../state";
+import { deviceName, devices, platformOf, presenceFresh, state } from "../state";
 
 export const RETIRE_CONFIRM =
   "This revokes trust only on this Mac. Revoke this Admin on the Agent through a trusted local channel and retire its Relay credential separately. Continue?";
@@ -36,7 +36,7 @@ export function failureClass(text: string): string {
 }
 
 function osOf(d: DeviceView): string {
-  return (d as { platform?: string }).platform ?? "";
+  return platformOf(d.instance);
 }
 
 export function visible(list: DeviceView[]): DeviceView[] {
