@@ -3,12 +3,12 @@
 import { mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { createServer } from "node:http";
-import { extname, join, normalize } from "node:path";
+import { extname, join, normalize, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
-export const dist = process.env.QUARRIX_DIST ?? join(here, "..", "dist");
+export const dist = resolve(process.env.QUARRIX_DIST ?? join(here, "..", "dist"));
 export const CSP =
   "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'";
 
@@ -18,7 +18,7 @@ export function serve() {
   const server = createServer((req, res) => {
     const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname));
     const file = join(dist, path === "/" ? "index.html" : path);
-    if (!file.startsWith(dist)) return res.writeHead(403).end();
+    if (file !== dist && !file.startsWith(dist + sep)) return res.writeHead(403).end();
     try {
       const body = readFileSync(file);
       res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream", "content-security-policy": CSP });
