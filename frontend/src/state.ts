@@ -90,6 +90,10 @@ export function presenceFresh(p: DevicePresence | undefined, now: number): boole
 // The platform the device's metrics reported ("linux", "darwin", "windows"),
 // or "" when not collected.
 export function platformOf(instance: string): string {
-  const m = state.metrics.get(instance) as { platform?: unknown } | undefined;
-  return typeof m?.platform === "string" ? m.platform : "";
+  return metricsOf(instance)?.platform ?? "";
+}
+
+// The latest metrics of a device: collected here, else the dashboard's cached copy.
+export function metricsOf(instance: string): DeviceMetrics | undefined {
+  return state.metrics.get(instance) ?? (state.dashboard?.cached_metrics ?? []).find((m) => m.instance === instance);
 }

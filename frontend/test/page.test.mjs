@@ -186,6 +186,13 @@ describe("managed devices", () => {
     await page.fill('input[name="search"]', "cccc");
     assert.equal(await page.textContent(".count"), "Showing 1 of 3");
     await page.fill('input[name="search"]', "");
+    await page.selectOption('select[name="os"]', "darwin");
+    assert.equal(await page.textContent(".count"), "Showing 1 of 3");
+    await page.selectOption('select[name="os"]', "none");
+    assert.equal(await page.textContent(".count"), "Showing 1 of 3");
+    await page.selectOption('select[name="os"]', "");
+    await page.selectOption('select[name="sort"]', "memory");
+    assert.deepEqual(await page.$$eval("article.device", (els) => els.map((e) => e.dataset.instance)), [DB, WEB, "agent-lab/cccc3333"]);
     await page.selectOption('select[name="sort"]', "name");
     const byName = await page.$$eval("article.device .name", (els) => els.map((e) => e.textContent));
     assert.deepEqual(byName, ["<img src=x onerror=alert(1)>web", "database", "lab box"]);
@@ -694,7 +701,7 @@ describe("AI operator", () => {
 
   test("Analyze with AI cuts the snapshot at a character boundary", async () => {
     for (let pad = 0; pad < 4; pad++) {
-      const metrics = { instance: WEB, collected_at: "2026-01-10T12:00:00Z", note: "x".repeat(pad) + "\u{1F600}".repeat(7000) };
+      const metrics = { instance: WEB, addresses: null, disks: null, hostname: "x".repeat(pad) + "\u{1F600}".repeat(7000), checked_at: "2026-01-10T12:00:00Z" };
       const page = await open(browser, base, { answers: { GetDeviceMetrics: { result: metrics } } });
       await unlock(page);
       await openDevice(page);
@@ -772,15 +779,16 @@ describe("remote desktop", () => {
     await unlock(page);
     await openDevice(page);
     await page.click('[data-nav="desktop"]');
-    assert.equal(await page.inputValue('select[name="protocol"]'), "rdp");
-    assert.equal(await page.inputValue('input[name="port"]'), "3389");
-    await page.selectOption('select[name="protocol"]', "vnc");
+    // A macOS device starts on VNC; the bad stored value is ignored.
+    assert.equal(await page.inputValue('select[name="protocol"]'), "vnc");
     assert.equal(await page.inputValue('input[name="port"]'), "5900");
+    await page.selectOption('select[name="protocol"]', "rdp");
+    assert.equal(await page.inputValue('input[name="port"]'), "3389");
     for (const [, want] of errors) {
       await page.click('button:text-is("Open desktop client")');
       await page.waitForFunction((w) => [...document.querySelectorAll(".notice .text")].some((e) => e.textContent === w), want);
     }
-    assert.equal(await page.evaluate((k) => localStorage.getItem(k), `sorvane:desktop:${WEB}`), '{"protocol":"vnc","port":5900}');
+    assert.equal(await page.evaluate((k) => localStorage.getItem(k), `sorvane:desktop:${WEB}`), '{"protocol":"rdp","port":3389}');
     await page.click('tr[data-id="rd-1"] >> button:text-is("Open again")');
     await page.click('tr[data-id="rd-1"] >> button:text-is("Stop channel")');
     await page.waitForFunction(() => window.__bridge.calls.some(([m]) => m === "StopTunnel"));

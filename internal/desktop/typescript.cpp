@@ -116,7 +116,16 @@ const std::map<std::string, std::string, std::less<>>& PendingRecords() {
        "  error?: string;\n  build: Info;\n"},
       {"Info",
        "  component: string;\n  version: string;\n  commit: string;\n  built_at: string;\n"},
-      {"DeviceMetrics", "  instance: string;\n  collected_at?: string;\n  error?: string;\n"},
+      {"DeviceMetrics",
+       "  cached?: boolean;\n  hostname?: string;\n  os_name?: string;\n  kernel?: string;\n"
+       "  architecture?: string;\n  timezone?: string;\n  uptime_seconds?: number;\n"
+       "  cpu_model?: string;\n  addresses: HostAddress[] | null;\n  disks: DiskUsage[] | null;\n"
+       "  public_ip?: string;\n  public_ip_source?: string;\n  public_ip_error?: string;\n"
+       "  instance: string;\n  platform?: string;\n  cpu_cores?: number;\n  cpu_load_1m?: number;\n"
+       "  cpu_usage_unavailable?: boolean;\n  cpu_usage_percent?: number;\n"
+       "  memory_total_bytes?: number;\n  memory_used_bytes?: number;\n  disk_total_bytes?: number;\n"
+       "  disk_used_bytes?: number;\n  checked_at?: string;\n  error?: string;\n"},
+      {"DiskUsage", "  device: string;\n  mount: string;\n  total_bytes: number;\n  used_bytes: number;\n"},
       {"DeviceVerification", "  instance: string;\n  result: Verification;\n"},
       {"DevicePresence",
        "  instance: string;\n  state: string;\n  checked_at: string;\n"

@@ -6,7 +6,7 @@ import { button, clear, data, h } from "../dom";
 import { t } from "../i18n";
 import * as notices from "../notices";
 import * as store from "../storage";
-import { deviceName, devices, platformOf, presenceFresh, state } from "../state";
+import { deviceName, devices, metricsOf, platformOf, presenceFresh, state } from "../state";
 
 export const RETIRE_CONFIRM =
   "This revokes trust only on this Mac. Revoke this Admin on the Agent through a trusted local channel and retire its Relay credential separately. Continue?";
@@ -35,6 +35,14 @@ export function failureClass(text: string): string {
   return "Connection failed";
 }
 
+// Used share of memory or disk, -1 when not collected.
+function usage(d: DeviceView, what: "memory" | "disk"): number {
+  const m = metricsOf(d.instance);
+  const total = (what === "memory" ? m?.memory_total_bytes : m?.disk_total_bytes) ?? 0;
+  const used = (what === "memory" ? m?.memory_used_bytes : m?.disk_used_bytes) ?? 0;
+  return total > 0 ? used / total : -1;
+}
+
 function osOf(d: DeviceView): string {
   return platformOf(d.instance);
 }
@@ -58,6 +66,10 @@ export function visible(list: DeviceView[]): DeviceView[] {
         return deviceName(a).localeCompare(deviceName(b));
       case "online":
         return rank[onlineState(a)] - rank[onlineState(b)];
+      case "memory":
+        return usage(b, "memory") - usage(a, "memory");
+      case "disk":
+        return usage(b, "disk") - usage(a, "disk");
       default: {
         const pa = labels[a.instance]?.pinned ? 1 : 0;
         const pb = labels[b.instance]?.pinned ? 1 : 0;

@@ -56,8 +56,8 @@ const attempted = new Map<string, number>();
 function metricsStale(instance: string, now: number): boolean {
   if (now - (attempted.get(instance) ?? -Infinity) < METRICS_MAX_AGE_MS) return false;
   const m = state.metrics.get(instance);
-  if (!m || m.error) return true;
-  const at = Date.parse(m.collected_at ?? "");
+  if (!m || m.error || m.cached) return true;
+  const at = Date.parse(m.checked_at ?? "");
   return Number.isNaN(at) || now - at > METRICS_MAX_AGE_MS;
 }
 

@@ -273,8 +273,30 @@ export interface DeviceLabel {
 }
 
 export interface DeviceMetrics {
+  cached?: boolean;
+  hostname?: string;
+  os_name?: string;
+  kernel?: string;
+  architecture?: string;
+  timezone?: string;
+  uptime_seconds?: number;
+  cpu_model?: string;
+  addresses: HostAddress[] | null;
+  disks: DiskUsage[] | null;
+  public_ip?: string;
+  public_ip_source?: string;
+  public_ip_error?: string;
   instance: string;
-  collected_at?: string;
+  platform?: string;
+  cpu_cores?: number;
+  cpu_load_1m?: number;
+  cpu_usage_unavailable?: boolean;
+  cpu_usage_percent?: number;
+  memory_total_bytes?: number;
+  memory_used_bytes?: number;
+  disk_total_bytes?: number;
+  disk_used_bytes?: number;
+  checked_at?: string;
   error?: string;
 }
 
@@ -339,6 +361,13 @@ export interface DeviceView {
   issuer_instance?: string;
   expires_at?: string;
   checked_at?: string;
+}
+
+export interface DiskUsage {
+  device: string;
+  mount: string;
+  total_bytes: number;
+  used_bytes: number;
 }
 
 export interface ExternalAIView {
