@@ -18,6 +18,8 @@ PACKAGES=(
   # The window (WebKitGTK under GTK 3), its headless display for tests, the
   # owner's password check and the prompt test's keyboard.
   libwebkit2gtk-4.1-dev xvfb xauth libpam0g-dev xdotool
+  # The page's browser tests.
+  chromium
 )
 
 missing=()
@@ -28,6 +30,18 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The page is built with npm and Vite, which need Node.js 20.19 or newer.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  echo "setup: installing nodejs npm"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+fi
+node_version=$(node --version | sed 's/^v//')
+if [ "$(printf '%s\n' 20.19.0 "$node_version" | sort -V | head -1)" != 20.19.0 ]; then
+  echo "setup: the page needs Node.js 20.19 or newer; this machine has $node_version." >&2
+  echo "setup: install a newer Node.js (with npm), then run this script again." >&2
+  exit 1
 fi
 
 # The PAM service that checks the owner's password when the console unlocks.

@@ -316,7 +316,7 @@ std::vector<MethodRow> BuildTable() {
     {"DeleteNativeSSHHistory", "instance:string historicalSSHAlias:string", "NativeSSHAccess", kGated, Missing("native SSH access")},
     {"OwnerSSHForwardCommand", "instance:string listenAddress:string targetAddress:string", "string", kGated, Missing("native SSH access")},
     {"StartEmbeddedOwnerShell", "instance:string sshAlias:string rows:uint32 columns:uint32", "ShellOpened", kGated, Missing("the embedded owner shell")},
-    {"OpenOwnerSSHTerminal", "instance:string sshAlias:string", "void", kGated, Missing("owner SSH terminals")},
+    {"OpenOwnerSSHTerminal", "tunnelId:string sshAlias:string", "void", kGated, Missing("owner SSH terminals")},
     {"StartOwnerSSHTunnel", "instance:string", "TunnelOpened", kGated, Missing("owner SSH terminals")},
     {"OpenNativeOwnerShell", "instance:string", "TunnelOpened", kGated, Missing("owner SSH terminals")},
     {"OpenNativeShell", "instance:string", "void", kGated, Missing("owner SSH terminals")},

@@ -249,6 +249,13 @@ TEST(Bindings, GeneratedFilesAreCurrent) {
   EXPECT_NE(TypeScriptDeclarations().find(
                 "  UpdateDeviceDetails(instance: string, name: string, remark: string, category: string, pinned: boolean): Promise<void>;\n"),
             std::string::npos);
+  // The page type-checks against these: a list result may be null, and the
+  // event and link functions are declared with the bound object.
+  for (const char* line : {"  VerifyAllDevices(): Promise<DeviceVerification[] | null>;\n",
+                           "  GetConnectionStates(): Promise<Record<string, ConnectionState>>;\n",
+                           "    runtime: DesktopRuntime;\n", "  records: AuditRecord[] | null;\n"}) {
+    EXPECT_NE(TypeScriptDeclarations().find(line), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "internal/admincore/client.h"
+#include "internal/audit/types.h"
 #include "internal/desktop/events.h"
 #include "internal/desktop/methods.h"
 
@@ -41,6 +42,15 @@ QUARRIX_TS_RECORD(admincore::DeviceView, "DeviceView");
 QUARRIX_TS_RECORD(admincore::IdentityView, "IdentityView");
 QUARRIX_TS_RECORD(admincore::KeyView, "KeyView");
 QUARRIX_TS_RECORD(admincore::DelegationResult, "DelegationResult");
+QUARRIX_TS_RECORD(admincore::Verification, "Verification");
+QUARRIX_TS_RECORD(admincore::ConnectionState, "ConnectionState");
+QUARRIX_TS_RECORD(admincore::TransferResult, "TransferResult");
+QUARRIX_TS_RECORD(admincore::RemoteFileEntry, "RemoteFileEntry");
+QUARRIX_TS_RECORD(admincore::RemoteFileResult, "RemoteFileResult");
+// Not "Record": that would hide the page's built-in Record<K, V>.
+QUARRIX_TS_RECORD(audit::Record, "AuditRecord");
+QUARRIX_TS_RECORD(audit::Query, "Query");
+QUARRIX_TS_RECORD(audit::Page, "Page");
 QUARRIX_TS_RECORD(ShellEvent, "ShellEvent");
 QUARRIX_TS_RECORD(TransferProgress, "TransferProgress");
 QUARRIX_TS_RECORD(TunnelOpened, "TunnelOpened");
@@ -63,6 +73,104 @@ template <class T>
 struct IsMap<std::map<std::string, T>> : std::true_type {};
 
 using Interfaces = std::map<std::string, std::string>;
+
+// Records the page reads whose feature has no record of its own in this
+// build yet, with the keys the page is written against. A row goes when its
+// record lands and is named above.
+const std::map<std::string, std::string, std::less<>>& PendingRecords() {
+  static const std::map<std::string, std::string, std::less<>> rows = {
+      {"AIChatResponse",
+       "  timing: AITiming;\n  scope?: AITaskScope | null;\n  history_id?: string;\n"
+       "  history_error?: string;\n  task_id?: string;\n  phase?: string;\n  verified: boolean;\n"
+       "  conversation_id: string;\n  message?: string;\n  proposal?: AIToolProposal | null;\n"
+       "  tool_result?: AIToolResult | null;\n  tool_results?: AIToolResult[] | null;\n"},
+      {"AITiming",
+       "  model_ms: number;\n  tool_ms: number;\n  redacted_fields?: number;\n  model_calls: number;\n"
+       "  context_bytes: number;\n  context_omitted_bytes: number;\n  active?: string;\n"},
+      {"AITaskScope",
+       "  task_id: string;\n  conversation_id: string;\n  device_instance: string;\n"
+       "  execution_mode: string;\n  account: string;\n  platform: string;\n"},
+      {"AIToolProposal",
+       "  device_instance?: string;\n  execution_mode?: string;\n  account?: string;\n  diff?: string;\n"
+       "  original_sha256?: string;\n  plan?: AIToolProposal[] | null;\n  scope_version?: number;\n"
+       "  deadline?: string;\n  approval_id: string;\n  name: string;\n  risk: string;\n"
+       "  summary: string;\n  backup_path?: string;\n  arguments: unknown;\n"},
+      {"AIToolResult",
+       "  duration_ms?: number;\n  id?: string;\n  outcome?: string;\n  error?: string;\n"
+       "  checked_at?: string;\n  name: string;\n  ok: boolean;\n  output: string;\n"},
+      {"AIOperatorContext",
+       "  task_id: string;\n  conversation_id: string;\n  device_instance: string;\n"
+       "  execution_mode: string;\n  account: string;\n  platform: string;\n  paired: boolean;\n"
+       "  live_verified: boolean;\n  available: boolean;\n  error?: string;\n"},
+      {"AIHistorySummary", "  id: string;\n  instance: string;\n  title: string;\n  updated_at: string;\n"},
+      {"AIHistoryMessage", "  role: string;\n  content: string;\n  ok?: boolean;\n"},
+      {"AIHistoryView",
+       "  id: string;\n  instance: string;\n  title: string;\n  updated_at: string;\n"
+       "  messages: AIHistoryMessage[] | null;\n  conversation_id?: string;\n  read_only: boolean;\n"},
+      {"RemoteDesktopOpened",
+       "  mode?: string;\n  id: string;\n  instance?: string;\n  listen: string;\n  target: string;\n"
+       "  protocol: string;\n  expires_at: string;\n"},
+      {"SavedInstallation",
+       "  id: string;\n  subject: string;\n  platform: string;\n  expires_at: number;\n  state: string;\n"},
+      {"Dashboard",
+       "  cached_metrics?: DeviceMetrics[] | null;\n  identity?: IdentityView | null;\n"
+       "  devices: DeviceView[] | null;\n  audit: AuditRecord[] | null;\n"
+       "  selected_instance?: string;\n  configured_instances: string[] | null;\n"
+       "  error?: string;\n  build: Info;\n"},
+      {"Info",
+       "  component: string;\n  version: string;\n  commit: string;\n  built_at: string;\n"},
+      {"DeviceMetrics",
+       "  cached?: boolean;\n  hostname?: string;\n  os_name?: string;\n  kernel?: string;\n"
+       "  architecture?: string;\n  timezone?: string;\n  uptime_seconds?: number;\n"
+       "  cpu_model?: string;\n  addresses: HostAddress[] | null;\n  disks: DiskUsage[] | null;\n"
+       "  public_ip?: string;\n  public_ip_source?: string;\n  public_ip_error?: string;\n"
+       "  instance: string;\n  platform?: string;\n  cpu_cores?: number;\n  cpu_load_1m?: number;\n"
+       "  cpu_usage_unavailable?: boolean;\n  cpu_usage_percent?: number;\n"
+       "  memory_total_bytes?: number;\n  memory_used_bytes?: number;\n  disk_total_bytes?: number;\n"
+       "  disk_used_bytes?: number;\n  checked_at?: string;\n  error?: string;\n"},
+      {"DiskUsage", "  device: string;\n  mount: string;\n  total_bytes: number;\n  used_bytes: number;\n"},
+      {"DeviceVerification", "  instance: string;\n  result: Verification;\n"},
+      {"DevicePresence",
+       "  instance: string;\n  state: string;\n  checked_at: string;\n"
+       "  last_seen_at?: string;\n  reason_code?: string;\n  error?: string;\n"},
+      {"DeviceTraffic",
+       "  rate_ready: boolean;\n  instance: string;\n  sent_bytes: number;\n"
+       "  received_bytes: number;\n  sent_per_second: number;\n  received_per_second: number;\n"
+       "  active: number;\n  disconnects: number;\n  since: string;\n  at: string;\n"
+       "  last_reason?: string;\n  last_disconnected?: string;\n  scope: string;\n"
+       "  sampled: boolean;\n  persistence_error?: boolean;\n"},
+      {"ShellOpened",
+       "  id: string;\n  instance?: string;\n  session_id: string;\n  curve: string;\n"
+       "  profile: string;\n"},
+      {"RemoteTextFile", "  path: string;\n  content: string;\n  sha256: string;\n  bytes: number;\n"},
+      {"LocalDirectory", "  root: string;\n  relative: string;\n  entries: LocalFileEntry[] | null;\n"},
+      {"LocalFileEntry",
+       "  name: string;\n  kind: string;\n  size: number;\n  mode: number;\n"
+       "  modified_unix_nano: number;\n"},
+      {"NetworkTopology",
+       "  schema: string;\n  started_at: string;\n  completed_at: string;\n"
+       "  nodes: NetworkNode[] | null;\n  links: NetworkLink[] | null;\n"},
+      {"NetworkNode",
+       "  transport?: string;\n  traffic?: TrafficSample | null;\n  id: string;\n  kind: string;\n"
+       "  name: string;\n  instance?: string;\n  relay?: string;\n  addresses: HostAddress[] | null;\n"
+       "  transport_peer_ip?: string;\n  public_ip?: string;\n  address_source?: string;\n"
+       "  address_checked_at?: string;\n  pending?: boolean;\n  verified: boolean;\n"
+       "  session_id?: string;\n  profile?: string;\n  checked_at?: string;\n  error?: string;\n"},
+      {"NetworkLink",
+       "  source: string;\n  target: string;\n  state: string;\n  duration_ms?: number;\n"
+       "  observed_ip?: string;\n  checked_at: string;\n  measurement: string;\n  error?: string;\n"},
+      {"HostAddress", "  interface: string;\n  address: string;\n  scope: string;\n"},
+      {"TrafficSample",
+       "  sent_bytes: number;\n  received_bytes: number;\n  at: string;\n  source: string;\n"
+       "  since: string;\n  active: number;\n  disconnects: number;\n  last_reason?: string;\n"
+       "  last_disconnected?: string;\n"},
+      {"UpdateView",
+       "  current: string;\n  version?: string;\n  state: string;\n  checked_at?: string;\n"
+       "  error?: string;\n  done: number;\n  total: number;\n  notes_url?: string;\n"
+       "  rollback_available: boolean;\n"},
+  };
+  return rows;
+}
 
 template <class T>
 std::string Declare(Interfaces& out);
@@ -141,6 +249,11 @@ void RecordNames(std::string_view type, std::set<std::string>& out) {
   }
 }
 
+// An empty list result may arrive as null.
+std::string ResultType(const std::string& result) {
+  return result.ends_with("[]") ? result + " | null" : result;
+}
+
 }  // namespace
 
 std::string TypeScriptDeclarations() {
@@ -149,6 +262,15 @@ std::string TypeScriptDeclarations() {
   Declare<admincore::DeviceView>(declared);
   Declare<admincore::IdentityView>(declared);
   Declare<admincore::DelegationResult>(declared);
+  Declare<admincore::Verification>(declared);
+  Declare<admincore::ConnectionState>(declared);
+  Declare<admincore::TransferResult>(declared);
+  Declare<admincore::RemoteFileResult>(declared);
+  Declare<audit::Query>(declared);
+  Declare<audit::Page>(declared);
+  for (const auto& [name, body] : PendingRecords()) {
+    if (!declared.contains(name)) declared[name] = "export interface " + name + " {\n" + body + "}\n";
+  }
   const std::string events =
       "export interface PageEvents {\n"
       "  \"shell:data\": " + Declare<ShellEvent>(declared) + ";\n"
@@ -170,7 +292,7 @@ std::string TypeScriptDeclarations() {
       methods += r.args[i].name + ": " + TSArg(r.args[i]);
       RecordNames(TSArg(r.args[i]), named);
     }
-    methods += "): Promise<" + r.result + ">;\n";
+    methods += "): Promise<" + ResultType(r.result) + ">;\n";
     RecordNames(r.result, named);
   }
   for (const std::string& name : named) {
@@ -184,9 +306,14 @@ std::string TypeScriptDeclarations() {
   s += "\n" + events;
   s += "\nexport interface DesktopAccess {\n" + methods + "}\n\n";
   s +=
+      "export interface DesktopRuntime {\n"
+      "  EventsOn<K extends keyof PageEvents>(name: K, callback: (payload: PageEvents[K]) => void): () => void;\n"
+      "  BrowserOpenURL(url: string): void;\n"
+      "}\n\n"
       "declare global {\n"
       "  interface Window {\n"
       "    go: { desktop: { Access: DesktopAccess } };\n"
+      "    runtime: DesktopRuntime;\n"
       "  }\n"
       "}\n";
   return s;

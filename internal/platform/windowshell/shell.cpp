@@ -173,6 +173,9 @@ struct Callbacks {
     std::string policy(kContentPolicy);
     soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    // Headers given here replace the response's own: without its type a
+    // nosniff stylesheet is dropped.
+    soup_message_headers_append(headers, "Content-Type", mime.c_str());
     webkit_uri_scheme_response_set_http_headers(resp.get(), headers);
     webkit_uri_scheme_request_finish_with_response(req, resp.get());
   }

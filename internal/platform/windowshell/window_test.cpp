@@ -292,7 +292,9 @@ TEST_F(WindowTest, UnlockScreenIsDrawn) {
       }
       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     )JS");
-    EXPECT_EQ(Eval("return document.getElementById('unlock').textContent;"), "\"Unlock\"");
+    EXPECT_EQ(Eval("return document.getElementById('unlock').textContent;"), "\"Unlock with this Mac\"");
+    // The stylesheet applies: its first theme's background.
+    EXPECT_EQ(Eval("return getComputedStyle(document.body).backgroundColor;"), "\"rgb(18, 19, 22)\"");
     ASSERT_TRUE(seam->Screenshot(png).has_value());
   });
   EXPECT_TRUE(NotBlank(png));

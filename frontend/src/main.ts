@@ -1,0 +1,20 @@
+// The page's entry.
+import "./app.css";
+import { boot } from "./app";
+import { definePolls } from "./polls";
+import "./views/devices";
+import "./views/overview";
+import "./views/host";
+import "./views/terminal";
+import "./views/files";
+import "./views/tunnel";
+import "./views/desktop";
+import "./views/ai";
+import "./views/audit";
+import "./views/tasks";
+import "./views/network";
+import "./views/settings";
+
+definePolls();
+const root = document.getElementById("app");
+if (root) boot(root);

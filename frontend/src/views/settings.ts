@@ -1,0 +1,151 @@
+// "Settings": interface style, connection preferences and device defaults.
+import type { DesktopConfig } from "../../../internal/desktop/bindings/access";
+import { applyAppearance, fail, loadConfig, register, rerender } from "../app";
+import { access } from "../bridge";
+import { button, data, h } from "../dom";
+import { resolve, setLanguage, t } from "../i18n";
+import * as notices from "../notices";
+import * as shell from "../shell";
+import * as store from "../storage";
+import { devices, deviceName, state } from "../state";
+
+export const BUSY = "Finish the active file, Shell or Tunnel operation before changing connection settings.";
+export const BAD_ALIAS = "Enter an existing SSH known_hosts name or IP.";
+export const BAD_USER = "Invalid Owner SSH user";
+const ALIAS = /^[A-Za-z0-9][A-Za-z0-9._:-]{0,252}$/;
+const USER = /^[A-Za-z_][A-Za-z0-9._-]{0,63}$/;
+
+function workRunning(): boolean {
+  return (
+    state.tunnels.size > 0 ||
+    state.tunnelStarting.size > 0 ||
+    shell.allShells().some(shell.isActive) ||
+    [...state.fileQueue.values()].some((n) => n > 0)
+  );
+}
+
+// Checks the connection preferences; the refusal's text, or "".
+export function checkPreferences(stun: string, dns: string, idle: string, retention: string): string {
+  if (stun.split(",").map((s) => s.trim()).filter(Boolean).length > 2) return "At most two STUN servers.";
+  const seen = new Set<string>();
+  for (const pair of dns.split(",").map((s) => s.trim()).filter(Boolean)) {
+    const m = /^([A-Za-z0-9.-]+)=([0-9A-Fa-f:.]+)$/.exec(pair);
+    if (!m || seen.has(m[1] ?? "")) return "DNS overrides are hostname=IP pairs, each hostname once.";
+    seen.add(m[1] ?? "");
+  }
+  for (const v of [idle, retention]) {
+    const n = Number(v);
+    if (!Number.isInteger(n) || n < 1 || n > 120) return "Idle minutes must be a whole number from 1 to 120.";
+  }
+  return "";
+}
+
+async function save(change: (c: DesktopConfig) => void): Promise<void> {
+  try {
+    const c = await access().GetConfig();
+    change(c);
+    await access().SaveConfig(c);
+    await loadConfig();
+    notices.success(t("Settings saved."));
+  } catch (e) {
+    fail(e);
+  }
+  rerender();
+}
+
+function styleSection(): HTMLElement {
+  const theme = h("select", { name: "theme" });
+  for (const id of store.THEMES) theme.appendChild(h("option", { value: id }, t(id[0]?.toUpperCase() + id.slice(1))));
+  theme.value = store.theme();
+  theme.addEventListener("change", () => (store.set(store.KEYS.appearance, theme.value), applyAppearance()));
+  const density = h("select", { name: "density" }, h("option", { value: "compact" }, t("Compact")), h("option", { value: "comfortable" }, t("Comfortable")));
+  density.value = store.density();
+  density.addEventListener("change", () => (store.set(store.KEYS.density, density.value), applyAppearance()));
+  const lang = h("select", { name: "language" }, h("option", { value: "system" }, t("System")), h("option", { value: "en-US" }, "English"), h("option", { value: "zh-CN" }, "中文"));
+  lang.value = state.config?.language || "system";
+  lang.addEventListener("change", () => {
+    setLanguage(resolve(lang.value, navigator.language));
+    rerender();
+    void save((c) => (c.language = lang.value));
+  });
+  return h("section", { class: "style" }, h("h2", {}, t("Interface style")), h("label", {}, t("Theme"), theme), h("label", {}, t("Density"), density), h("label", {}, t("Language"), lang));
+}
+
+function preferencesSection(): HTMLElement {
+  const c = state.config;
+  const stun = h("input", { name: "stun", value: (c?.p2p_stun ?? []).join(", ") });
+  const dns = h("input", { name: "dns", value: Object.entries(c?.relay_address_overrides ?? {}).map(([k, v]) => `${k}=${v}`).join(", ") });
+  const idle = h("input", { name: "idle", type: "number", value: c?.session_idle_minutes || 60 });
+  const retention = h("input", { name: "retention", type: "number", value: c?.connection_idle_minutes || 5 });
+  const path = h("select", { name: "transport" }, h("option", { value: "auto" }, t("Automatic")), h("option", { value: "relay-only" }, t("Relay only")));
+  path.value = c?.transport_mode || "auto";
+  return h(
+    "section",
+    { class: "preferences" },
+    h("h2", {}, t("Connection preferences")),
+    h("label", {}, t("Default path"), path),
+    h("label", {}, t("STUN servers"), stun),
+    h("label", {}, t("Relay DNS overrides"), dns),
+    h("label", {}, t("Terminal and SSH idle minutes"), idle),
+    h("label", {}, t("Connection idle retention minutes"), retention),
+    button("Save", () => {
+      if (workRunning()) return notices.error(t(BUSY));
+      const bad = checkPreferences(stun.value, dns.value, idle.value, retention.value);
+      if (bad) return notices.error(t(bad));
+      void save((cfg) => {
+        cfg.transport_mode = path.value;
+        cfg.p2p_stun = stun.value.split(",").map((s) => s.trim()).filter(Boolean);
+        cfg.relay_address_overrides = Object.fromEntries(
+          dns.value.split(",").map((s) => s.trim()).filter(Boolean).map((p) => p.split("=") as [string, string]),
+        );
+        cfg.session_idle_minutes = Number(idle.value);
+        cfg.connection_idle_minutes = Number(retention.value);
+      });
+    }, { "data-save": "preferences" }),
+  );
+}
+
+function defaultsSection(): HTMLElement {
+  const rows = h("tbody", {});
+  for (const d of devices()) {
+    const conn = (state.config?.connections ?? []).find((x) => x.instance === d.instance);
+    if (!conn) continue;
+    const alias = h("input", { name: "owner-alias", value: conn.owner_host_alias ?? "" });
+    const user = h("input", { name: "owner-user", value: conn.owner_ssh_user || "root" });
+    const tunnel = h("input", { type: "checkbox", name: "tunnel", checked: conn.tunnel_enabled ?? true });
+    rows.appendChild(
+      h("tr", { "data-instance": d.instance },
+        h("td", {}, data(deviceName(d))),
+        h("td", {}, alias), h("td", {}, user), h("td", {}, tunnel),
+        h("td", {}, button("Save", () => {
+          if (workRunning()) return notices.error(t(BUSY));
+          if (alias.value && !ALIAS.test(alias.value)) return notices.error(t(BAD_ALIAS));
+          if (!USER.test(user.value)) return notices.error(t(BAD_USER));
+          void save((cfg) => {
+            const x = (cfg.connections ?? []).find((y) => y.instance === d.instance);
+            if (!x) return;
+            x.owner_host_alias = alias.value;
+            x.owner_ssh_user = user.value;
+            x.tunnel_enabled = tunnel.checked;
+          });
+        }, { "data-save": "device" })),
+      ),
+    );
+  }
+  return h(
+    "section",
+    { class: "defaults" },
+    h("h2", {}, t("Device defaults")),
+    h("table", {}, h("thead", {}, h("tr", {}, h("th", {}, t("Device")), h("th", {}, t("Owner host alias")), h("th", {}, t("Owner SSH user")), h("th", {}, t("TCP Tunnel")), h("th", {}))), rows),
+  );
+}
+
+register({
+  id: "settings",
+  label: "Settings",
+  workspace: false,
+  render(root) {
+    root.append(h("h1", {}, t("Settings")), styleSection(), preferencesSection(), defaultsSection());
+  },
+});
+
