@@ -698,6 +698,44 @@ TEST_F(TerminalE2ETest, PrivilegedActionsAndTheirRecords) {
   }
 }
 
+// The device's reason code goes into the final record only when the log
+// can hold it; otherwise a code of the console's own does, and the record is
+// never lost.
+TEST_F(TerminalE2ETest, DeviceReasonCodesTheLogCannotHoldAreReplaced) {
+  ASSERT_NO_FATAL_FAILURE(PairAndStart(kShell));
+  // The longest unit name whose records fit.
+  const std::string unit = std::string(120, 'u') + ".service";
+  privileged_->SetUnit(unit, {});
+  struct Case {
+    const char* name;
+    std::string code;
+    std::string recorded;
+  };
+  const std::vector<Case> cases = {
+      {"line feed", "restart-failed\nforged", "invalid-device-code"},
+      {"carriage return", "restart-failed\rforged", "invalid-device-code"},
+      {"129 bytes", std::string(129, 'c'), "invalid-device-code"},
+      {"128 bytes", std::string(128, 'c'), std::string(128, 'c')},
+      {"UTF-8 text", "échec", "échec"},
+  };
+  size_t records = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    privileged_->SetFaults({.code = c.code});
+    auto [r, err] = client_->PrivilegedAction(Bounded(), "service.restart", unit, 0, 30s);
+    ASSERT_FALSE(err);
+    EXPECT_TRUE(base::As<privileged::RemoteError>(err.error())) << err.error().Message();
+    EXPECT_EQ(r.ExitCode, 1);
+    records += 2;
+    ASSERT_EQ(AuditRecords().size(), records);
+    auto [started, final] = LastOperation();
+    EXPECT_EQ(started.Resource, unit);
+    EXPECT_EQ(final.Result, "failed");
+    EXPECT_EQ(final.ReasonCode, c.recorded);
+    EXPECT_EQ(final.Bytes, static_cast<int64_t>(r.Stderr.size()));
+  }
+}
+
 TEST_F(TerminalE2ETest, PrivilegedActionFailures) {
   ASSERT_NO_FATAL_FAILURE(PairAndStart(kShell));
   privileged_->SetUnit("nginx.service", {});
