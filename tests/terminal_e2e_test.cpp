@@ -752,6 +752,9 @@ TEST_F(TerminalE2ETest, PrivilegedActionFailures) {
       {"journal.tail", "nginx.service", 501, 30s, "journal tail limit must be between 1 and 500"},
       {"service.status", "nginx.service", 0, 121s,
        "privileged action lifetime must be between zero and two minutes"},
+      // A name the protocol allows whose record could not be written.
+      {"service.status", std::string(121, 'u') + ".service", 0, 30s,
+       "privileged action resource exceeds the audit field limit of 128 bytes"},
   };
   for (const Refusal& c : refusals) {
     auto [r, err] = client_->PrivilegedAction(Bounded(), c.action, c.resource, c.limit, c.timeout);

@@ -3,6 +3,7 @@
 
 #include "internal/admincore/client.h"
 #include "internal/admincore/steps.h"
+#include "internal/audit/log.h"
 #include "internal/privileged/client.h"
 #include "internal/session/diagnostic.h"
 #include "internal/terminal/protocol.h"
@@ -180,6 +181,13 @@ PrivilegedOutcome Client::PrivilegedAction(const base::Context& ctx, std::string
                                            base::Duration timeout) const {
   auto req = privileged::NewRequest(action, resource, limit, timeout);
   if (!req) return {{}, req.error()};
+  // A unit name the protocol allows may still not fit the records: refused
+  // before anything is recorded or sent.
+  if (resource.size() > audit::kMaxFieldSize) {
+    return {{},
+            base::Errorf("privileged action resource exceeds the audit field limit of %d bytes",
+                         int64_t(audit::kMaxFieldSize))};
+  }
   const base::Duration left = std::chrono::duration_cast<base::Duration>(
       base::FromUnix(req->ExpiresAtUnix) - base::WallClock::now());
   auto [op, release] = base::WithDeadline(ctx, base::MonoClock::now() + left);
