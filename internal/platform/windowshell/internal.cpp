@@ -131,7 +131,7 @@ bool IsJSONValue(std::string_view text) {
 
 std::string DeliveryScript(const std::vector<EventQueue::Event>& batch) {
   size_t size = 64;
-  for (const auto& e : batch) size += e.name.size() + e.payload.size() + 8;
+  for (const auto& e : batch) size += e.name.size() + e.payload.size() + e.payload.size() / 8 + 8;
   std::string s;
   s.reserve(size);
   s += "window.__quarrixEvents([";
@@ -142,7 +142,8 @@ std::string DeliveryScript(const std::vector<EventQueue::Event>& batch) {
     s += '[';
     base::AppendJSONString(s, e.name);
     s += ',';
-    s += e.payload;
+    // As data: the page parses it, so no payload is ever script.
+    base::AppendJSONString(s, e.payload);
     s += ']';
   }
   s += "]);";
@@ -175,9 +176,17 @@ std::string BridgeScript(const std::vector<BoundObject>& objects) {
   const listeners = new Map();
   Object.defineProperty(window, "__quarrixEvents", {
     value: (batch) => {
-      for (const [name, payload] of batch) {
+      for (const [name, text] of batch) {
         const set = listeners.get(name);
         if (!set) continue;
+        // One event that cannot be read costs only itself.
+        let payload;
+        try {
+          payload = JSON.parse(text);
+        } catch (err) {
+          console.error(err);
+          continue;
+        }
         for (const callback of Array.from(set)) {
           try {
             callback(payload);

@@ -85,11 +85,12 @@ class EventQueue {
 };
 
 // Whether text is exactly one JSON value, nested at most as deep as the
-// parser allows. Checked without building the value: event payloads go into
-// the page's script as they are, and this check runs for every event.
+// parser allows. Checked without building the value, since this check runs
+// for every event.
 bool IsJSONValue(std::string_view text);
 
-// The script delivering a batch to the page.
+// The script delivering a batch to the page: each payload as a string the
+// page parses, so a payload is data whatever its members are called.
 std::string DeliveryScript(const std::vector<EventQueue::Event>& batch);
 
 // The document-start script defining window.go, window.runtime and the

@@ -131,8 +131,7 @@ TEST(Addresses, AppOriginAndBrowserSchemes) {
   }
 }
 
-// Payloads go into the page's script as they are: anything but one JSON
-// value could run as script.
+// Only one JSON value is an event payload.
 TEST(Scripts, PayloadsMustBeOneJSONValue) {
   const std::string deep_ok = std::string(1000, '[') + std::string(1000, ']');
   const std::string too_deep = std::string(1001, '[') + std::string(1001, ']');
@@ -163,9 +162,14 @@ TEST(Scripts, RepliesAndDeliveryAreJSON) {
   EXPECT_EQ(ResultReply("[1,2]"), "{\"result\":[1,2]}");
   EXPECT_EQ(ResultReply(""), "{\"result\":null}");
   EXPECT_EQ(ErrorReply("a \"b\" <c>\n"), "{\"error\":\"a \\\"b\\\" \\u003cc\\u003e\\n\"}");
-  std::vector<EventQueue::Event> batch{{"shell:data", "{\"id\":\"1\"}"}, {"x\"y", "null"}};
+  // Payloads travel as string literals, never as script.
+  std::vector<EventQueue::Event> batch{{"shell:data", "{\"id\":\"1\"}"},
+                                       {"x\"y", "null"},
+                                       {"ai:progress", "{\"__proto__\":\"</script>\u2028\"}"}};
   EXPECT_EQ(DeliveryScript(batch),
-            "window.__quarrixEvents([[\"shell:data\",{\"id\":\"1\"}],[\"x\\\"y\",null]]);");
+            "window.__quarrixEvents([[\"shell:data\",\"{\\\"id\\\":\\\"1\\\"}\"],"
+            "[\"x\\\"y\",\"null\"],"
+            "[\"ai:progress\",\"{\\\"__proto__\\\":\\\"\\u003c/script\\u003e\\u2028\\\"}\"]]);");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/base/json.h"
+#include "internal/base/json_utf8.h"
 #include "internal/platform/windowshell/internal.h"
 #include "internal/platform/windowshell/testseam.h"
 #include "internal/platform/windowshell/windowshell.h"
@@ -402,6 +403,10 @@ void Shell::OnGtk(std::shared_ptr<Waiter> w, std::function<void()> fn) {
 }
 
 base::Status Shell::Emit(std::string_view name, std::string payload) {
+  // The page reads only UTF-8: anything else would reach it changed.
+  if (!base::ValidUTF8(name) || !base::ValidUTF8(payload)) {
+    return base::Errorf("event %q: not valid UTF-8", name);
+  }
   if (!IsJSONValue(payload)) return base::Errorf("event %q: payload is not JSON", name);
   base::Result<bool> wake = events_.Push(name, std::move(payload));
   if (!wake) return wake.error();

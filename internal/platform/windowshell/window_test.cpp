@@ -175,6 +175,54 @@ TEST_F(WindowTest, EventsArriveInOrder) {
   EXPECT_TRUE(shell_ctx.Done());
 }
 
+// Payloads reach listeners as data: repeated and "__proto__" members are
+// plain members and cost neither their own event nor the ones beside them;
+// text that is not UTF-8 is refused when emitted.
+TEST_F(WindowTest, PayloadsArriveAsData) {
+  base::Context shell_ctx;
+  opts.on_startup = [&](const base::Context& ctx) { shell_ctx = ctx; };
+  Run([&] {
+    Eval(R"JS(
+      window.__got = [];
+      window.__all = new Promise((resolve) => {
+        const take = (name) => (p) => {
+          window.__got.push([name, p]);
+          if (window.__got.length === 4) resolve();
+        };
+        window.runtime.EventsOn("ai:progress", take("ai:progress"));
+        window.runtime.EventsOn("tunnel:closed", take("tunnel:closed"));
+      });
+    )JS");
+    const std::vector<std::pair<std::string, std::string>> events = {
+        {"tunnel:closed", R"({"id":"a"})"},
+        {"ai:progress", R"({"__proto__":{"x":1},"__proto__":{"y":2}})"},
+        {"ai:progress", R"({"__proto__":{"polluted":true},"text":"t"})"},
+        {"tunnel:closed", R"({"id":"b"})"},
+    };
+    for (const auto& [name, payload] : events) {
+      ASSERT_TRUE(EventsEmit(shell_ctx, name, payload).has_value()) << payload;
+    }
+    for (const std::string& bad : {std::string("\"\xff\""), std::string("{\"t\":\"\xc3\"}")}) {
+      auto refused = EventsEmit(shell_ctx, "ai:progress", bad);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().Message(), "event \"ai:progress\": not valid UTF-8");
+    }
+    // Bounded: a lost event must fail the test, not hang it.
+    EXPECT_EQ(Eval(R"JS(
+      await Promise.race([window.__all, new Promise((r) => setTimeout(r, 20000))]);
+      const names = window.__got.map(([n]) => n);
+      if (window.__got.length !== 4) return names;
+      const [a, dup, one, b] = window.__got.map(([, p]) => p);
+      const own = (o) => Object.getOwnPropertyDescriptor(o, "__proto__");
+      return [names, a.id, Object.getPrototypeOf(dup) === Object.prototype, own(dup).value.y,
+              Object.getPrototypeOf(one) === Object.prototype, own(one).value.polluted,
+              one.polluted === undefined, b.id];
+    )JS"),
+              "[[\"tunnel:closed\",\"ai:progress\",\"ai:progress\",\"tunnel:closed\"],\"a\",true,2,"
+              "true,true,true,\"b\"]");
+  });
+}
+
 // Calls blocked inside the program hold their own workers: 500 of them and a
 // quick call still answers.
 TEST_F(WindowTest, BlockedCallsDoNotStarveOthers) {
