@@ -1,8 +1,11 @@
 // The shell on the real WebKit view, under the private X server.
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -416,6 +419,45 @@ TEST_F(PromptTest, RealPromptOverPam) {
     Quit(shell_ctx);
   });
   EXPECT_EQ(next.load(), 3u);
+}
+
+// A PAM stack that takes its time: quitting while it checks ends the
+// prompt as a failure at once, and neither the call nor the window waits
+// for the check.
+TEST_F(PromptTest, QuittingDuringASlowCheckWaitsForNothing) {
+  const std::string started = dir_ + "/started";
+  ASSERT_EQ(mkfifo(started.c_str(), 0600), 0);
+  std::ofstream(dir_ + "/slow.sh") << "echo started > '" << started << "'\nexec sleep 60\n";
+  std::ofstream(dir_ + "/slow") << "auth required pam_exec.so /bin/sh " << dir_
+                                << "/slow.sh\naccount required pam_permit.so\n";
+  base::Context shell_ctx;
+  opts.on_startup = [&](const base::Context& ctx) { shell_ctx = ctx; };
+  std::string answer;
+  opts.bind = {BoundObject{
+      "Access", {Bind("Unlock", [&](std::string_view) -> base::Result<std::string> {
+        localunlock::Options o;
+        o.new_context = [&] { return localauth::NewSystemContext({"slow", dir_, ""}); };
+        auto st = localunlock::Authenticate(o);
+        answer = st ? "ok" : st.error().Message();
+        return std::string("null");
+      })}}};
+  base::MonoTime quit_at{};
+  Run([&] {
+    Eval("window.go.desktop.Access.Unlock();");
+    // Opened before the check writes, so the check never waits for us.
+    int fifo = open(started.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fifo, 0);
+    Answer("owner-password");
+    pollfd p{fifo, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1) << "the check did not start";
+    close(fifo);
+    quit_at = base::MonoClock::now();
+    Quit(shell_ctx);
+  });
+  EXPECT_LT(base::MonoClock::now() - quit_at, 10s);
+  EXPECT_EQ(answer,
+            "local-authentication-failed: authentication was cancelled, unavailable or timed out; "
+            "Desktop remains locked");
 }
 
 }  // namespace
