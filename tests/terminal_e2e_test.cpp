@@ -634,6 +634,23 @@ TEST_F(TerminalE2ETest, DiagnoseVerifiesRetriesAndReportsWithoutRecords) {
   EXPECT_TRUE(AuditRecords().empty());
 }
 
+// A device that never answers the challenge costs the check its own 15
+// seconds, not the caller's longer deadline.
+TEST_F(TerminalE2ETest, DiagnoseIsBoundedWhateverTheDeviceDoes) {
+  ASSERT_NO_FATAL_FAILURE(PairAndStart(kShell));
+  testing::AgentFaults stall = agent_opts_.faults;
+  stall.stall_at = testing::AgentStep::kDiagnostic;
+  agent_->SetFaults(stall);
+  const auto started = base::MonoClock::now();
+  auto v = client_->Diagnose(base::WithTimeout(base::Context::Background(), 90s).first);
+  const base::Duration took = base::MonoClock::now() - started;
+  EXPECT_TRUE(v.Online);
+  EXPECT_FALSE(v.Verified);
+  EXPECT_FALSE(v.Error.empty());
+  EXPECT_GE(took, 15s);
+  EXPECT_LT(took, 25s);
+}
+
 TEST_F(TerminalE2ETest, PrivilegedActionsAndTheirRecords) {
   ASSERT_NO_FATAL_FAILURE(PairAndStart(kShell));
   testing::FakeUnit nginx;

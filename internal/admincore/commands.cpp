@@ -34,6 +34,8 @@ class sharedConn final : public base::Conn {
   std::shared_ptr<session::Connection> c_;
 };
 
+constexpr base::Duration kDiagnoseTimeout = std::chrono::seconds(15);
+
 struct CloseOnReturn {
   SecureSession& s;
   ~CloseOnReturn() { base::IgnoreError(s.Close()); }
@@ -129,7 +131,13 @@ ShellOutcome Client::Exec(const base::Context& ctx, std::vector<std::string> arg
   return Shell(ctx, std::move(opts));
 }
 
-Verification Client::Diagnose(const base::Context& ctx) const {
+Verification Client::Diagnose(const base::Context& caller) const {
+  // The whole check, retries included, has one deadline.
+  auto [ctx, release] = base::WithTimeout(caller, kDiagnoseTimeout);
+  struct Release {
+    base::CancelFunc& f;
+    ~Release() { f(); }
+  } release_on_return{release};
   Verification result;
   for (;;) {
     if (auto err = ctx.Err()) {
