@@ -12,19 +12,23 @@ namespace quarrix::platform::windowshell {
 
 constinit const base::Error ErrClosed{base::Sentinel{}, "window shell closed"};
 
-WorkerPool::WorkerPool(size_t max_workers) : max_(std::max<size_t>(max_workers, 1)) {}
+WorkerPool::WorkerPool(size_t max_workers, size_t max_waiting)
+    : max_(std::max<size_t>(max_workers, 1)), max_waiting_(max_waiting) {}
 
 WorkerPool::~WorkerPool() { Stop(); }
 
-void WorkerPool::Submit(std::function<void()> job) {
+bool WorkerPool::Submit(std::function<void()> job) {
   std::lock_guard lock(mu_);
-  if (stopping_) return;
+  if (stopping_) return false;
+  const bool start = idle_ <= jobs_.size() && threads_.size() < max_;
+  if (!start && idle_ <= jobs_.size() && jobs_.size() - idle_ >= max_waiting_) return false;
   jobs_.push_back(std::move(job));
-  if (idle_ >= jobs_.size() || threads_.size() >= max_) {
+  if (start) {
+    threads_.emplace_back([this] { Work(); });
+  } else {
     cv_.notify_one();
-    return;
   }
-  threads_.emplace_back([this] { Work(); });
+  return true;
 }
 
 void WorkerPool::Work() {

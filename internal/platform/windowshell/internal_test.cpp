@@ -47,6 +47,32 @@ TEST(WorkerPool, QueuesBeyondTheLimit) {
   pool.Stop();
 }
 
+// What waits for a worker is bounded: past it a job is refused at once,
+// and room comes back as jobs start.
+TEST(WorkerPool, RefusesPastTheWaitingLimit) {
+  WorkerPool pool(2, 3);
+  std::latch running(2), release(1), done(5);
+  auto blocked = [&] {
+    running.count_down();
+    release.wait();
+    done.count_down();
+  };
+  ASSERT_TRUE(pool.Submit(blocked));
+  ASSERT_TRUE(pool.Submit(blocked));
+  running.wait();  // both workers busy: what follows waits
+  auto queued = [&] { done.count_down(); };
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(pool.Submit(queued)) << i;
+  EXPECT_FALSE(pool.Submit(queued));
+  EXPECT_EQ(pool.Workers(), 2u);
+  release.count_down();
+  done.wait();
+  std::promise<void> later;
+  EXPECT_TRUE(pool.Submit([&] { later.set_value(); }));
+  later.get_future().wait();
+  pool.Stop();
+  EXPECT_FALSE(pool.Submit([] {}));
+}
+
 TEST(EventQueue, BatchesKeepOrderAndLimits) {
   EventQueue q(1u << 20, 5, 3);
   std::vector<std::string> want;

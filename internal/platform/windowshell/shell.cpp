@@ -541,15 +541,18 @@ void Shell::Call(JSCValue* value, WebKitScriptMessageReply* reply) {
     deliver(ErrorReply(refused));
     return;
   }
-  pool_.Submit([handler = std::move(handler), args = std::move(args), deliver]() mutable {
-    base::Result<std::string> r = std::string("null");
-    try {
-      r = handler(args);
-    } catch (const std::exception& e) {
-      r = base::Errorf("%s", e.what());
-    }
-    deliver(r ? ResultReply(*r) : ErrorReply(r.error().Message()));
-  });
+  const bool queued =
+      pool_.Submit([handler = std::move(handler), args = std::move(args), deliver]() mutable {
+        base::Result<std::string> r = std::string("null");
+        try {
+          r = handler(args);
+        } catch (const std::exception& e) {
+          r = base::Errorf("%s", e.what());
+        }
+        deliver(r ? ResultReply(*r) : ErrorReply(r.error().Message()));
+      });
+  // Every call is answered, also one the shell has no room for.
+  if (!queued) deliver(ErrorReply("call of " + name + " refused: too many calls waiting"));
 }
 
 base::Result<std::string> Shell::Dialog(GtkFileChooserAction action, const std::string& title,

@@ -421,6 +421,29 @@ TEST_F(PromptTest, RealPromptOverPam) {
   EXPECT_EQ(next.load(), 3u);
 }
 
+
+// Thousands of calls through the seam, every worker blocked and the rest
+// waiting: all answer once released, and the page's script engine, which
+// has worked hard by then, goes cleanly with the window.
+TEST_F(WindowTest, ThousandsOfCallsWaitBehindBlockedOnes) {
+  constexpr int kWorkers = 4096, kCalls = 4500;
+  std::latch all_busy(kWorkers), release(1);
+  std::atomic<int> entered{0};
+  opts.bind = {BoundObject{"Access", {Bind("Wait", [&](std::string_view) {
+                             if (entered++ < kWorkers) all_busy.count_down();
+                             release.wait();
+                             return base::Result<std::string>(std::string("1"));
+                           })}}};
+  Run([&] {
+    Eval("window.__p = [];");
+    for (int i = 0; i < kCalls; i++) Eval("window.__p.push(window.go.desktop.Access.Wait());");
+    all_busy.wait();
+    release.count_down();
+    EXPECT_EQ(Eval("return (await Promise.all(window.__p)).length;"), std::to_string(kCalls));
+  });
+  EXPECT_EQ(entered.load(), kCalls);
+}
+
 // A PAM stack that takes its time: quitting while it checks ends the
 // prompt as a failure at once, and neither the call nor the window waits
 // for the check.
