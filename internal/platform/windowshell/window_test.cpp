@@ -71,6 +71,19 @@ class WindowTest : public ::testing::Test {
     return r ? *r : std::string();
   }
 
+  // Keeps every event of the named kinds in window.__got as [name, payload];
+  // window.__all resolves once count of them have arrived.
+  void Collect(int count, std::initializer_list<std::string_view> names) {
+    std::string js = "window.__got = []; window.__all = new Promise((resolve) => {"
+                     "const take = (name) => (p) => { window.__got.push([name, p]);"
+                     "if (window.__got.length === " +
+                     std::to_string(count) + ") resolve(); };";
+    for (std::string_view name : names) {
+      js += base::Sprintf("window.runtime.EventsOn(\"%s\", take(\"%s\"));", name, name);
+    }
+    Eval(js + "});");
+  }
+
   Options opts;
   std::shared_ptr<TestSeam> seam = std::make_shared<TestSeam>();
 };
@@ -131,17 +144,7 @@ TEST_F(WindowTest, EventsArriveInOrder) {
   opts.on_startup = [&](const base::Context& ctx) { shell_ctx = ctx; };
   constexpr int kEvents = 10000;
   Run([&] {
-    Eval(R"JS(
-      window.__got = [];
-      window.__all = new Promise((resolve) => {
-        const take = (name) => (p) => {
-          window.__got.push([name, p]);
-          if (window.__got.length === 10000) resolve();
-        };
-        window.runtime.EventsOn("shell:data", take("shell:data"));
-        window.runtime.EventsOn("tunnel:closed", take("tunnel:closed"));
-      });
-    )JS");
+    Collect(10000, {"shell:data", "tunnel:closed"});
     ASSERT_TRUE(CarriesEvents(shell_ctx));
     // Two emitters, each in its own order; the page must see each stream in
     // order and every event once.
@@ -185,17 +188,7 @@ TEST_F(WindowTest, PayloadsArriveAsData) {
   base::Context shell_ctx;
   opts.on_startup = [&](const base::Context& ctx) { shell_ctx = ctx; };
   Run([&] {
-    Eval(R"JS(
-      window.__got = [];
-      window.__all = new Promise((resolve) => {
-        const take = (name) => (p) => {
-          window.__got.push([name, p]);
-          if (window.__got.length === 4) resolve();
-        };
-        window.runtime.EventsOn("ai:progress", take("ai:progress"));
-        window.runtime.EventsOn("tunnel:closed", take("tunnel:closed"));
-      });
-    )JS");
+    Collect(4, {"ai:progress", "tunnel:closed"});
     const std::vector<std::pair<std::string, std::string>> events = {
         {"tunnel:closed", R"({"id":"a"})"},
         {"ai:progress", R"({"__proto__":{"x":1},"__proto__":{"y":2}})"},
