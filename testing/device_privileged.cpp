@@ -136,6 +136,12 @@ void DevicePrivileged::Serve(base::Conn& conn) {
   if (faults.stall) return agentdetail::Stall(conn);
   if (faults.close_unanswered) return;
   privwire::Response resp = Perform(req);
+  if (faults.code) {
+    resp.ok = false;
+    resp.code = *faults.code;
+    resp.exit_code = 1;
+    resp.err = "refused\n";
+  }
   if (faults.wrong_request_id) resp.request_id = std::string(32, 'f');
   if (faults.oversized) {
     resp.out = std::string(kOutputCap + 1 - resp.err.size(), 'x');

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,8 @@ struct DevicePrivilegedFaults {
   bool oversized = false;         // sends one byte more output than allowed
   bool stall = false;             // reads the request and never answers
   bool close_unanswered = false;  // closes the stream instead of answering
+  // Fails every request with this reason code, whatever the action.
+  std::optional<std::string> code;
 };
 
 class DevicePrivileged : public std::enable_shared_from_this<DevicePrivileged> {

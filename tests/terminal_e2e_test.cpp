@@ -634,6 +634,23 @@ TEST_F(TerminalE2ETest, DiagnoseVerifiesRetriesAndReportsWithoutRecords) {
   EXPECT_TRUE(AuditRecords().empty());
 }
 
+// A device that never answers the challenge costs the check its own 15
+// seconds, not the caller's longer deadline.
+TEST_F(TerminalE2ETest, DiagnoseIsBoundedWhateverTheDeviceDoes) {
+  ASSERT_NO_FATAL_FAILURE(PairAndStart(kShell));
+  testing::AgentFaults stall = agent_opts_.faults;
+  stall.stall_at = testing::AgentStep::kDiagnostic;
+  agent_->SetFaults(stall);
+  const auto started = base::MonoClock::now();
+  auto v = client_->Diagnose(base::WithTimeout(base::Context::Background(), 90s).first);
+  const base::Duration took = base::MonoClock::now() - started;
+  EXPECT_TRUE(v.Online);
+  EXPECT_FALSE(v.Verified);
+  EXPECT_FALSE(v.Error.empty());
+  EXPECT_GE(took, 15s);
+  EXPECT_LT(took, 25s);
+}
+
 TEST_F(TerminalE2ETest, PrivilegedActionsAndTheirRecords) {
   ASSERT_NO_FATAL_FAILURE(PairAndStart(kShell));
   testing::FakeUnit nginx;
@@ -698,6 +715,44 @@ TEST_F(TerminalE2ETest, PrivilegedActionsAndTheirRecords) {
   }
 }
 
+// The device's reason code goes into the final record only when the log
+// can hold it; otherwise a code of the console's own does, and the record is
+// never lost.
+TEST_F(TerminalE2ETest, DeviceReasonCodesTheLogCannotHoldAreReplaced) {
+  ASSERT_NO_FATAL_FAILURE(PairAndStart(kShell));
+  // The longest unit name whose records fit.
+  const std::string unit = std::string(120, 'u') + ".service";
+  privileged_->SetUnit(unit, {});
+  struct Case {
+    const char* name;
+    std::string code;
+    std::string recorded;
+  };
+  const std::vector<Case> cases = {
+      {"line feed", "restart-failed\nforged", "invalid-device-code"},
+      {"carriage return", "restart-failed\rforged", "invalid-device-code"},
+      {"129 bytes", std::string(129, 'c'), "invalid-device-code"},
+      {"128 bytes", std::string(128, 'c'), std::string(128, 'c')},
+      {"UTF-8 text", "échec", "échec"},
+  };
+  size_t records = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    privileged_->SetFaults({.code = c.code});
+    auto [r, err] = client_->PrivilegedAction(Bounded(), "service.restart", unit, 0, 30s);
+    ASSERT_FALSE(err);
+    EXPECT_TRUE(base::As<privileged::RemoteError>(err.error())) << err.error().Message();
+    EXPECT_EQ(r.ExitCode, 1);
+    records += 2;
+    ASSERT_EQ(AuditRecords().size(), records);
+    auto [started, final] = LastOperation();
+    EXPECT_EQ(started.Resource, unit);
+    EXPECT_EQ(final.Result, "failed");
+    EXPECT_EQ(final.ReasonCode, c.recorded);
+    EXPECT_EQ(final.Bytes, static_cast<int64_t>(r.Stderr.size()));
+  }
+}
+
 TEST_F(TerminalE2ETest, PrivilegedActionFailures) {
   ASSERT_NO_FATAL_FAILURE(PairAndStart(kShell));
   privileged_->SetUnit("nginx.service", {});
@@ -714,6 +769,9 @@ TEST_F(TerminalE2ETest, PrivilegedActionFailures) {
       {"journal.tail", "nginx.service", 501, 30s, "journal tail limit must be between 1 and 500"},
       {"service.status", "nginx.service", 0, 121s,
        "privileged action lifetime must be between zero and two minutes"},
+      // A name the protocol allows whose record could not be written.
+      {"service.status", std::string(121, 'u') + ".service", 0, 30s,
+       "privileged action resource exceeds the audit field limit of 128 bytes"},
   };
   for (const Refusal& c : refusals) {
     auto [r, err] = client_->PrivilegedAction(Bounded(), c.action, c.resource, c.limit, c.timeout);

@@ -118,6 +118,12 @@ base::Status sameBrokerUser(const base::Conn& conn) {
 
 base::Result<SecureSession> Client::openBroker(const base::Context& ctx,
                                                std::string_view stream_type) const {
+  // The broker authenticates the stream, but what the pairing allows is
+  // decided here, as on the other roads.
+  node::Local local = TRY(load());
+  state::PairingRecord record =
+      TRY(local.PairedPeerIdentity("agent", config_.AgentSubject, config_.AgentInstance));
+  TRY(authorizeStream(stream_type, record));
   std::shared_ptr<base::UnixConn> conn = TRY(DialBroker(ctx, config_.BrokerSocket));
   auto fail = [&](base::Error err) -> base::Result<SecureSession> {
     base::IgnoreError(conn->Close());
@@ -156,15 +162,11 @@ base::Result<SecureSession> Client::openBroker(const base::Context& ctx,
       info.StreamType != stream_type || info.SessionID.size() != 32) {
     return fail(base::Error("Core broker returned an invalid authenticated profile"));
   }
-  auto local = load();
-  if (!local) return fail(local.error());
-  auto record = local->PairedPeerIdentity("agent", config_.AgentSubject, config_.AgentInstance);
-  if (!record) return fail(record.error());
   if (auto st = conn->SetDeadline(std::nullopt); !st) return fail(st.error());
   closer.Stop();
   auto released = std::make_shared<releasedConn>(conn, nullptr, [] {});
   released->Arm(ctx);
-  return SecureSession{std::move(*local), std::move(*record), std::move(released),
+  return SecureSession{std::move(local), std::move(record), std::move(released),
                        std::move(resp->Info)};
 }
 

@@ -179,6 +179,74 @@ TEST_F(BrokerTest, StreamsThroughTheBroker) {
   }
 }
 
+// The pairing's grant and a delegation's window are checked before the
+// broker hears of the stream, with the messages of the other roads.
+TEST_F(BrokerTest, TheBrokerRoadOpensOnlyWhatThePairingAllows) {
+  ASSERT_NO_FATAL_FAILURE(Pair());  // diagnostics and the shell only
+  auto broker = testing::TestBroker::Start(BrokerDir("aaaaaaaaaaaa"), {}).value();
+  Client c = Brokered(broker->SocketPath());
+  struct Case {
+    std::string stream;
+    std::string want;
+  };
+  const std::vector<Case> refused = {
+      {"file", "paired Agent does not authorize file transfer"},
+      {"tcp-forward", "paired Agent does not authorize TCP forwarding"},
+      {"owner-native", "native Owner access is not authorized; update device enrollment"},
+      {"vpn", "unsupported secure stream type"},
+  };
+  for (const Case& k : refused) {
+    auto s = c.Open(Bounded(), k.stream);
+    ASSERT_FALSE(s) << k.stream;
+    EXPECT_EQ(s.error().Message(), k.want) << k.stream;
+  }
+  EXPECT_TRUE(broker->Seen().empty());
+
+  // The same pairing as a delegation outside its window, then inside it,
+  // where a delegate still may not ask for privileged actions.
+  const std::string outside = "delegated Agent authorization is outside its validity interval";
+  const int64_t now = base::UnixSeconds(base::WallClock::now());
+  struct Window {
+    int64_t not_before, not_after;
+    std::string stream;
+    std::string want;
+  };
+  const std::vector<Window> windows = {
+      {now + 3600, now + 7200, "shell", outside},
+      {now - 7200, now - 1, "shell", outside},
+      {now - 7200, now, "diagnostic", outside},
+      {now - 60, now + 3600, "privileged-action",
+       "delegated Admin cannot request privileged actions"},
+  };
+  node::Local local =
+      node::Load(config_.StatePath, node::KeyStore("file", config_.KeyDir).value()).value();
+  const state::PairingRecord direct = local.PairedPeer("agent").value();
+  for (const Window& w : windows) {
+    state::PairingRecord delegated = direct;
+    delegated.AuthorizationKind = std::string(state::kAuthorizationDelegation);
+    delegated.AuthorizationID = "g1";
+    delegated.PairingID = "delegation:g1";
+    delegated.UpdatedAtUnix = direct.UpdatedAtUnix + 1;  // a later epoch replaces the direct one
+    delegated.IssuerSubject = local.Data.Local.SubjectID;
+    delegated.IssuerInstance = local.Data.Local.DeviceInstanceID;
+    delegated.NotBeforeUnix = w.not_before;
+    delegated.NotAfterUnix = w.not_after;
+    auto put = local.PutPairing(delegated);
+    ASSERT_TRUE(put) << put.error().Message();
+    auto s = c.Open(Bounded(), w.stream);
+    ASSERT_FALSE(s) << w.stream;
+    EXPECT_EQ(s.error().Message(), w.want) << w.stream;
+  }
+  EXPECT_TRUE(broker->Seen().empty());
+  state::PairingRecord again = direct;
+  again.UpdatedAtUnix = direct.UpdatedAtUnix + 2;
+  ASSERT_TRUE(local.PutPairing(again));
+  auto s = c.Open(Bounded(), "shell");
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_TRUE(s->Close());
+  EXPECT_EQ(broker->Seen().size(), 1u);
+}
+
 TEST_F(BrokerTest, BrokerOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the broker as another user";
   ASSERT_NO_FATAL_FAILURE(Pair());

@@ -65,7 +65,8 @@ using ConnectionTrace = std::function<void(std::string_view label, base::Duratio
 base::Context WithConnectionTrace(const base::Context& ctx, ConnectionTrace trace);
 void traceConnection(const base::Context& ctx, std::string_view label, base::MonoTime start);
 
-// The permission a stream type needs from the pairing.
+// The permission a stream type needs from the pairing, and a delegation's
+// validity window; checked on every road before a stream leaves the console.
 base::Status authorizeStream(std::string_view stream_type, const state::PairingRecord& record);
 
 // Relay TLS settings: TLS 1.3, the server name (empty: the URL's host), and

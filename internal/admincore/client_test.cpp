@@ -208,6 +208,9 @@ TEST(AuthorizeStream, PermissionTable) {
                         .TCPTargets = {"127.0.0.1:22"}};
   state::PairingRecord delegated = Direct(all);
   delegated.AuthorizationKind = "delegation";
+  const int64_t now = base::UnixSeconds(base::WallClock::now());
+  delegated.NotBeforeUnix = now - 60;
+  delegated.NotAfterUnix = now + 3600;
   struct Case {
     std::string type;
     std::string refusal;
@@ -236,6 +239,16 @@ TEST(AuthorizeStream, PermissionTable) {
   EXPECT_EQ(owner.error().Message(),
             "native Owner access is not authorized; update device enrollment");
   EXPECT_TRUE(authorizeStream("shell", delegated));
+  // Outside its window a delegation opens nothing.
+  for (auto [not_before, not_after] : {std::pair{now + 60, now + 3600}, {now - 3600, now}}) {
+    state::PairingRecord outside = delegated;
+    outside.NotBeforeUnix = not_before;
+    outside.NotAfterUnix = not_after;
+    auto st = authorizeStream("shell", outside);
+    ASSERT_FALSE(st) << not_before;
+    EXPECT_EQ(st.error().Message(),
+              "delegated Agent authorization is outside its validity interval");
+  }
   for (std::string type : {"", "Shell", "exec"}) {
     auto st = authorizeStream(type, Direct(all));
     ASSERT_FALSE(st) << type;

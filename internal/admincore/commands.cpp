@@ -3,6 +3,7 @@
 
 #include "internal/admincore/client.h"
 #include "internal/admincore/steps.h"
+#include "internal/audit/log.h"
 #include "internal/base/scope.h"
 #include "internal/privileged/client.h"
 #include "internal/protocol/stream_types.h"
@@ -13,6 +14,8 @@
 namespace quarrix::admincore {
 
 namespace {
+
+constexpr base::Duration kDiagnoseTimeout = std::chrono::seconds(15);
 
 struct CloseOnReturn {
   SecureSession& s;
@@ -105,7 +108,13 @@ ShellOutcome Client::Exec(const base::Context& ctx, std::vector<std::string> arg
   return Shell(ctx, std::move(opts));
 }
 
-Verification Client::Diagnose(const base::Context& ctx) const {
+Verification Client::Diagnose(const base::Context& caller) const {
+  // The whole check, retries included, has one deadline.
+  auto [ctx, release] = base::WithTimeout(caller, kDiagnoseTimeout);
+  struct Release {
+    base::CancelFunc& f;
+    ~Release() { f(); }
+  } release_on_return{release};
   Verification result;
   for (;;) {
     if (auto err = ctx.Err()) {
@@ -157,6 +166,13 @@ PrivilegedOutcome Client::PrivilegedAction(const base::Context& ctx, std::string
                                            base::Duration timeout) const {
   auto req = privileged::NewRequest(action, resource, limit, timeout);
   if (!req) return {{}, req.error()};
+  // A unit name the protocol allows may still not fit the records: refused
+  // before anything is recorded or sent.
+  if (resource.size() > audit::kMaxFieldSize) {
+    return {{},
+            base::Errorf("privileged action resource exceeds the audit field limit of %d bytes",
+                         int64_t(audit::kMaxFieldSize))};
+  }
   const base::Duration left = std::chrono::duration_cast<base::Duration>(
       base::FromUnix(req->ExpiresAtUnix) - base::WallClock::now());
   auto [op, release] = base::WithDeadline(ctx, base::MonoClock::now() + left);

@@ -46,6 +46,12 @@ void traceConnection(const base::Context& ctx, std::string_view label, base::Mon
 base::Status authorizeStream(std::string_view stream_type, const state::PairingRecord& record) {
   const state::Permission& p = record.Permissions;
   const bool delegated = record.AuthorizationKind == state::kAuthorizationDelegation;
+  if (delegated) {
+    const int64_t now = base::UnixSeconds(base::WallClock::now());
+    if (now < record.NotBeforeUnix || now >= record.NotAfterUnix) {
+      return base::Error("delegated Agent authorization is outside its validity interval");
+    }
+  }
   if (stream_type == protocol::kStreamFile) {
     if (p.FileRoots.empty()) return base::Error("paired Agent does not authorize file transfer");
   } else if (stream_type == protocol::kStreamShell) {
@@ -162,12 +168,6 @@ base::Result<SecureSession> Client::openFreshOn(const base::Context& ctx,
   const base::MonoTime prep = base::MonoClock::now();
   state::PairingRecord record =
       TRY(local.PairedPeerIdentity("agent", config_.AgentSubject, config_.AgentInstance));
-  if (record.AuthorizationKind == state::kAuthorizationDelegation) {
-    const int64_t now = base::UnixSeconds(base::WallClock::now());
-    if (now < record.NotBeforeUnix || now >= record.NotAfterUnix) {
-      return base::Error("delegated Agent authorization is outside its validity interval");
-    }
-  }
   TRY(authorizeStream(stream_type, record));
   const bool relay = direct_address.empty();
   std::string token;

@@ -4,11 +4,15 @@
 
 #include "internal/admincore/client.h"
 #include "internal/admincore/steps.h"
+#include "internal/audit/log.h"
 #include "internal/base/encoding.h"
 
 namespace quarrix::admincore {
 
 namespace {
+
+// Recorded in place of a device's reason code that is no valid audit field.
+constexpr std::string_view kInvalidDeviceCode = "invalid-device-code";
 
 constexpr std::array<std::string_view, 10> kOperatorAuditTools = {
     "inspect_device", "host_snapshot", "host_probe",   "exec",        "file_list",
@@ -96,7 +100,10 @@ base::Status OperationAudit::Finish(std::string_view result, std::string_view re
                                     int64_t bytes) {
   audit::Event e = event_;
   e.Result = std::string(result);
-  e.ReasonCode = std::string(reason_code);
+  // A device's code that the log cannot hold must not cost the operation its
+  // final record.
+  e.ReasonCode = audit::ValidField(reason_code) ? std::string(reason_code)
+                                                : std::string(kInvalidDeviceCode);
   e.Bytes = bytes;
   return writer_->Record(e);
 }

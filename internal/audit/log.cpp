@@ -36,6 +36,17 @@ bool OneOf(std::string_view v, std::span<const std::string_view> set) {
   return false;
 }
 
+}  // namespace
+
+bool ValidField(std::string_view text) {
+  // Invalid UTF-8 would be stored as U+FFFD and no longer match its hash,
+  // which would stop the log at that entry.
+  return text.size() <= kMaxFieldSize && text.find_first_of("\r\n") == std::string_view::npos &&
+         base::ValidUTF8(text);
+}
+
+namespace {
+
 base::Status validateEvent(const Event& e) {
   const std::string* texts[] = {&e.Type,
                                 &e.SessionID,
@@ -54,12 +65,7 @@ base::Status validateEvent(const Event& e) {
                                 &e.Action,
                                 &e.Resource};
   for (const std::string* t : texts) {
-    // Invalid UTF-8 would be stored as U+FFFD and no longer match its hash,
-    // which would stop the log at that entry.
-    if (t->size() > kMaxFieldSize || t->find_first_of("\r\n") != std::string::npos ||
-        !base::ValidUTF8(*t)) {
-      return base::Error("invalid audit metadata");
-    }
+    if (!ValidField(*t)) return base::Error("invalid audit metadata");
   }
   if (e.ActorSubject.empty() || e.ActorInstance.empty() || e.AgentSubject.empty() ||
       e.AgentInstance.empty() || e.Bytes < 0) {

@@ -29,6 +29,10 @@ inline constexpr size_t kMaxFieldSize = 128;
 inline constexpr size_t kMaxCachedWriters = 64;
 inline constexpr size_t kMaxCachedPrefixes = 256;
 
+// Whether text can stand in a text field of an Event: at most kMaxFieldSize
+// bytes of valid UTF-8 without a line break.
+bool ValidField(std::string_view text);
+
 class SigningKey;
 struct Entry;
 class AuditLock;

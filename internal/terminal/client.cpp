@@ -46,18 +46,26 @@ std::optional<Size> SizeQueue::Receive(const base::Context& ctx) {
 namespace {
 
 // Every frame to the device goes through one mutex, so the open, input,
-// end of input, sizes and the exit acknowledgement never interleave.
+// end of input, sizes and the exit acknowledgement never interleave. Once
+// the session has ended the stream is let go: an input worker still reading
+// sends nothing more and never touches it.
 class lockedWriter {
  public:
-  explicit lockedWriter(base::Conn& conn) : conn_(conn) {}
+  explicit lockedWriter(base::Conn& conn) : conn_(&conn) {}
   template <class T>
   base::Status Send(const T& record) {
     std::lock_guard lk(mu_);
-    return protocol::Write(conn_, record);
+    if (conn_ == nullptr) return base::ErrClosed;
+    return protocol::Write(*conn_, record);
+  }
+  // Waits for a send in progress (the stream's expired deadlines end it).
+  void Release() {
+    std::lock_guard lk(mu_);
+    conn_ = nullptr;
   }
 
  private:
-  base::Conn& conn_;
+  base::Conn* conn_;
   std::mutex mu_;
 };
 
@@ -88,11 +96,44 @@ class Reports {
   size_t taken_ = 0;
 };
 
-void sendInput(const base::Context& ctx, base::Reader& input, lockedWriter& out, Reports& reports) {
+// Whether the input worker is inside a read of the caller's reader. Once
+// the session has ended the worker starts no read, and one in progress is
+// the only thing of the caller's it still holds.
+class inputGate {
+ public:
+  // False once the session has ended.
+  bool Enter() {
+    std::lock_guard lk(mu_);
+    reading_ = !ended_;
+    return reading_;
+  }
+  // False when the session ended during the read.
+  bool Leave() {
+    std::lock_guard lk(mu_);
+    reading_ = false;
+    return !ended_;
+  }
+  // Ends the session's use of the reader; true when a read is in progress.
+  bool End() {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+    return reading_;
+  }
+
+ private:
+  std::mutex mu_;
+  bool reading_ = false;
+  bool ended_ = false;
+};
+
+void sendInput(const base::Context& ctx, base::Reader& input, inputGate& gate, lockedWriter& out,
+               Reports& reports) {
   base::Bytes buf(kMaxInputChunk);
   for (;;) {
     if (auto err = ctx.Err()) return reports.Put(*err);
+    if (!gate.Enter()) return;
     auto n = input.Read(buf);
+    if (!gate.Leave()) return;
     if (n && *n > 0) {
       Message m = Typed(kTypeInput);
       m.Data.assign(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
@@ -175,10 +216,19 @@ base::Result<ExitStatus> RunClient(const base::Context& ctx, base::Conn& conn,
   TRY(validateOpenRequest(req));
 
   auto [child, cancel] = base::WithCancel(ctx);
-  lockedWriter out(conn);
-  Reports reports;
+  // Shared with the input worker, which may outlive the call.
+  auto out_shared = std::make_shared<lockedWriter>(conn);
+  auto reports_shared = std::make_shared<Reports>();
+  auto gate = std::make_shared<inputGate>();
+  lockedWriter& out = *out_shared;
+  Reports& reports = *reports_shared;
   std::optional<rawTerminal> raw;
   std::vector<std::jthread> workers;
+  // A FileInput's read is ended with the session, so its worker is joined.
+  // Any other reader may block for as long as it likes: the session does not
+  // wait for it, and its worker ends on its own once that read returns.
+  std::thread input_worker;
+  auto* file_input = dynamic_cast<FileInput*>(&input);
   std::function<void()> stop_interrupts;
   // Subscribed before the session runs, so no change is missed.
   std::optional<resizeNotifications> window_changes;
@@ -189,6 +239,10 @@ base::Result<ExitStatus> RunClient(const base::Context& ctx, base::Conn& conn,
     base::CancelFunc& cancel;
     std::optional<rawTerminal>& raw;
     std::vector<std::jthread>& workers;
+    std::thread& input_worker;
+    inputGate& gate;
+    bool interruptible;
+    lockedWriter& out;
     std::function<void()>& stop_interrupts;
     ~Teardown() {
       if (stop_interrupts) stop_interrupts();
@@ -197,8 +251,19 @@ base::Result<ExitStatus> RunClient(const base::Context& ctx, base::Conn& conn,
       for (auto& w : workers) {
         if (w.joinable()) w.join();
       }
+      // A worker outside a read ends at once; one blocked in a reader that
+      // cannot be interrupted is left to end when its read returns.
+      const bool reading = gate.End();
+      if (input_worker.joinable()) {
+        if (!reading || interruptible) {
+          input_worker.join();
+        } else {
+          input_worker.detach();
+        }
+      }
+      out.Release();
     }
-  } teardown{cancel, raw, workers, stop_interrupts};
+  } teardown{cancel, raw, workers, input_worker, *gate, file_input != nullptr, out, stop_interrupts};
 
   TRY(conn.SetReadDeadline(base::MonoClock::now() + kOpenTimeout));
   // Expired deadlines fail whatever is pending on the stream, the open
@@ -228,8 +293,8 @@ base::Result<ExitStatus> RunClient(const base::Context& ctx, base::Conn& conn,
     raw.emplace(std::move(*r));
   }
 
-  if (auto* file = dynamic_cast<FileInput*>(&input)) {
-    input_stop = child.AfterFunc([file] { file->Interrupt(); });
+  if (file_input != nullptr) {
+    input_stop = child.AfterFunc([file_input] { file_input->Interrupt(); });
   }
   if (interactive) {
     // With signal characters off, only a SIGINT from elsewhere lands here;
@@ -237,7 +302,9 @@ base::Result<ExitStatus> RunClient(const base::Context& ctx, base::Conn& conn,
     stop_interrupts = notifySignal(SIGINT, [c = cancel] { c(ErrInterrupted); });
   }
 
-  workers.emplace_back([&] { sendInput(child, input, out, reports); });
+  input_worker = std::thread([child = child, &input, gate, out_shared, reports_shared] {
+    sendInput(child, input, *gate, *out_shared, *reports_shared);
+  });
   if (interactive) {
     window_changes.emplace();
     workers.emplace_back([&] { sendResizes(child, *window_changes, term_out, out, reports); });

@@ -79,9 +79,11 @@ class FileOutput final : public base::Writer {
 };
 
 struct ClientOptions {
-  // Not owned. Empty: the process's standard input, output and error. An
-  // Input other than FileInput whose Read blocks keeps RunClient from
-  // returning until that read ends.
+  // Not owned. Empty: the process's standard input, output and error. A
+  // FileInput's read ends with the session. Any other Input is not waited
+  // for: RunClient returns when the session ends, and a Read still in
+  // progress then keeps using Input (and nothing else of the session) until
+  // it returns, so Input must outlive that read.
   base::Reader* Input = nullptr;
   base::Writer* Output = nullptr;
   base::Writer* ErrorOutput = nullptr;

@@ -447,6 +447,88 @@ TEST_F(RunClientTest, TheEndOfTheContextEndsTheSessionAndItsWorkers) {
   close(in[1]);
 }
 
+// A reader whose Read blocks until it is released, then gives one byte.
+class BlockingReader final : public base::Reader {
+ public:
+  base::Result<size_t> Read(base::MutableByteView buf) override {
+    std::unique_lock lk(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return released_; });
+    returned_++;
+    cv_.notify_all();
+    buf[0] = 'x';
+    return size_t{1};
+  }
+  // Releases the read at once, or after at most `after` when given.
+  void Release(base::Duration after = base::Duration::zero()) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, after, [&] { return released_; });
+    released_ = true;
+    cv_.notify_all();
+  }
+  void WaitEntered() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return entered_; });
+  }
+  void WaitReturned() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return returned_ > 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+  int returned_ = 0;
+};
+
+// The session ends with the device's exit or the caller's context, however
+// long the caller's reader keeps its read; the read that returns later sends
+// nothing.
+TEST_F(RunClientTest, ABlockedReaderHoldsNeitherTheCallNorTheStream) {
+  struct Case {
+    const char* name;
+    bool cancel;
+  };
+  for (const Case& c : {Case{"the command exits", false}, Case{"the context ends", true}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    BlockingReader reader;
+    opts_.Input = &reader;
+    opts_.Command = {"true"};
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::vector<std::string> seen;
+    Script([&seen, &reader, c, cancel = cancel](Device& d) {
+      reader.WaitEntered();  // the session ends while the read blocks
+      if (c.cancel) {
+        base::IgnoreError(d.Send(Msg(kTypeOutput, "ready")));
+        cancel();
+      } else {
+        base::IgnoreError(d.Send(Msg(kTypeExit)));
+        if (auto ack = d.Next()) seen.push_back(ack->Type);
+        base::IgnoreError(d.Send(Msg(kTypeExitConfirmed)));
+      }
+      for (const Message& m : Drain(d)) seen.push_back(m.Type);
+    });
+    // Before the fix the call waited for this release.
+    std::thread late([&] { reader.Release(std::chrono::seconds(20)); });
+    const auto started = base::MonoClock::now();
+    auto status = RunClient(ctx, *console_, info_, opts_);
+    const base::Duration took = base::MonoClock::now() - started;
+    EXPECT_EQ(status.has_value(), !c.cancel) << (status ? "" : status.error().Message());
+    EXPECT_LT(took, std::chrono::seconds(10));
+    ASSERT_TRUE(console_->Close());
+    device_thread_.join();
+    reader.Release();
+    reader.WaitReturned();
+    late.join();
+    EXPECT_EQ(seen, c.cancel ? std::vector<std::string>{} : std::vector<std::string>{"exit-ack"});
+    TearDown();
+  }
+}
+
 TEST_F(RunClientTest, ASilentDeviceFailsTheOpenAfter15Seconds) {
   device_thread_ = std::thread([this] {
     base::Bytes buf(4096);

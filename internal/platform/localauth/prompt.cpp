@@ -18,7 +18,10 @@ struct State {
   std::mutex mu;
   std::function<void(bool)> reply;  // taken by the first answer
   bool closed = false;              // invalidated or answered: no new check starts
-  std::jthread checker;             // the PAM check; joined by the context
+  // A PAM check has started. It runs on a thread of its own that holds what
+  // it uses, since a PAM stack may take as long as it likes: nobody waits for
+  // it beyond the answer, which it gives only if nobody answered first.
+  bool checking = false;
   GtkWidget* dialog = nullptr;      // main loop only
   GtkWidget* entry = nullptr;       // main loop only
 
@@ -87,12 +90,13 @@ void StartCheck(State& st, const StatePtr& keep) {
   gtk_entry_set_text(GTK_ENTRY(st.entry), "");
   gtk_widget_set_sensitive(st.dialog, FALSE);
   std::lock_guard lock(st.mu);
-  if (st.closed || st.checker.joinable()) return;
-  st.checker = std::jthread([keep, pw = std::move(password)] {
+  if (st.closed || st.checking) return;
+  st.checking = true;
+  std::thread([keep, pw = std::move(password)] {
     bool ok = CheckPassword(keep->options, pw);
     keep->Answer(ok);
     OnMainLoop(keep, [](State& s, const StatePtr&) { CloseDialog(s); });
-  });
+  }).detach();
 }
 
 void ShowPrompt(State& st, const StatePtr& keep, const std::string& reason) {
@@ -133,18 +137,14 @@ void ShowPrompt(State& st, const StatePtr& keep, const std::string& reason) {
                         }),
                         holder, nullptr, GConnectFlags(0));
   // However the dialog goes (the window closing included), the owner was not
-  // authenticated unless a check already answered.
+  // authenticated unless a check already answered; a check still running
+  // is not waited for.
   g_signal_connect_data(
       dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
         StatePtr s = *static_cast<StatePtr*>(p);
         s->dialog = nullptr;
         s->entry = nullptr;
-        bool checking;
-        {
-          std::lock_guard lock(s->mu);
-          checking = s->checker.joinable();
-        }
-        if (!checking) s->Answer(false);
+        s->Answer(false);
       }),
       holder, +[](gpointer p, GClosure*) { delete static_cast<StatePtr*>(p); }, GConnectFlags(0));
   gtk_widget_show_all(dialog);
@@ -162,15 +162,7 @@ class SystemContext final : public Context {
   explicit SystemContext(PamOptions options) : st_(std::make_shared<State>()) {
     st_->options = std::move(options);
   }
-  ~SystemContext() override {
-    Invalidate();
-    std::jthread t;
-    {
-      std::lock_guard lock(st_->mu);
-      t = std::move(st_->checker);
-    }
-    if (t.joinable()) t.join();
-  }
+  ~SystemContext() override { Invalidate(); }
 
   bool CanEvaluate() override {
     return gdk_display_get_default() != nullptr && ServiceExists(st_->options);

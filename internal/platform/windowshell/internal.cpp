@@ -12,19 +12,23 @@ namespace quarrix::platform::windowshell {
 
 constinit const base::Error ErrClosed{base::Sentinel{}, "window shell closed"};
 
-WorkerPool::WorkerPool(size_t max_workers) : max_(std::max<size_t>(max_workers, 1)) {}
+WorkerPool::WorkerPool(size_t max_workers, size_t max_waiting)
+    : max_(std::max<size_t>(max_workers, 1)), max_waiting_(max_waiting) {}
 
 WorkerPool::~WorkerPool() { Stop(); }
 
-void WorkerPool::Submit(std::function<void()> job) {
+bool WorkerPool::Submit(std::function<void()> job) {
   std::lock_guard lock(mu_);
-  if (stopping_) return;
+  if (stopping_) return false;
+  const bool start = idle_ <= jobs_.size() && threads_.size() < max_;
+  if (!start && idle_ <= jobs_.size() && jobs_.size() - idle_ >= max_waiting_) return false;
   jobs_.push_back(std::move(job));
-  if (idle_ >= jobs_.size() || threads_.size() >= max_) {
+  if (start) {
+    threads_.emplace_back([this] { Work(); });
+  } else {
     cv_.notify_one();
-    return;
   }
-  threads_.emplace_back([this] { Work(); });
+  return true;
 }
 
 void WorkerPool::Work() {
@@ -131,7 +135,7 @@ bool IsJSONValue(std::string_view text) {
 
 std::string DeliveryScript(const std::vector<EventQueue::Event>& batch) {
   size_t size = 64;
-  for (const auto& e : batch) size += e.name.size() + e.payload.size() + 8;
+  for (const auto& e : batch) size += e.name.size() + e.payload.size() + e.payload.size() / 8 + 8;
   std::string s;
   s.reserve(size);
   s += "window.__quarrixEvents([";
@@ -142,7 +146,8 @@ std::string DeliveryScript(const std::vector<EventQueue::Event>& batch) {
     s += '[';
     base::AppendJSONString(s, e.name);
     s += ',';
-    s += e.payload;
+    // As data: the page parses it, so no payload is ever script.
+    base::AppendJSONString(s, e.payload);
     s += ']';
   }
   s += "]);";
@@ -175,9 +180,17 @@ std::string BridgeScript(const std::vector<BoundObject>& objects) {
   const listeners = new Map();
   Object.defineProperty(window, "__quarrixEvents", {
     value: (batch) => {
-      for (const [name, payload] of batch) {
+      for (const [name, text] of batch) {
         const set = listeners.get(name);
         if (!set) continue;
+        // One event that cannot be read costs only itself.
+        let payload;
+        try {
+          payload = JSON.parse(text);
+        } catch (err) {
+          console.error(err);
+          continue;
+        }
         for (const callback of Array.from(set)) {
           try {
             callback(payload);

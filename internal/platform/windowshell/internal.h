@@ -23,12 +23,15 @@ namespace quarrix::platform::windowshell {
 // above what a page has outstanding (every call waiting on a prompt).
 class WorkerPool {
  public:
-  explicit WorkerPool(size_t max_workers = 4096);
+  // Past max_workers jobs wait, at most max_waiting of them.
+  explicit WorkerPool(size_t max_workers = 4096, size_t max_waiting = 4096);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void Submit(std::function<void()> job);
+  // False, and job dropped unrun, once the pool stops or when max_waiting
+  // jobs already wait for a worker.
+  bool Submit(std::function<void()> job);
   // Drops the jobs not yet started and joins the workers.
   void Stop();
   size_t Workers() const;
@@ -36,7 +39,7 @@ class WorkerPool {
  private:
   void Work();
 
-  const size_t max_;
+  const size_t max_, max_waiting_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
@@ -85,11 +88,12 @@ class EventQueue {
 };
 
 // Whether text is exactly one JSON value, nested at most as deep as the
-// parser allows. Checked without building the value: event payloads go into
-// the page's script as they are, and this check runs for every event.
+// parser allows. Checked without building the value, since this check runs
+// for every event.
 bool IsJSONValue(std::string_view text);
 
-// The script delivering a batch to the page.
+// The script delivering a batch to the page: each payload as a string the
+// page parses, so a payload is data whatever its members are called.
 std::string DeliveryScript(const std::vector<EventQueue::Event>& batch);
 
 // The document-start script defining window.go, window.runtime and the

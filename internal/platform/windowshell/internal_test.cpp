@@ -47,6 +47,32 @@ TEST(WorkerPool, QueuesBeyondTheLimit) {
   pool.Stop();
 }
 
+// What waits for a worker is bounded: past it a job is refused at once,
+// and room comes back as jobs start.
+TEST(WorkerPool, RefusesPastTheWaitingLimit) {
+  WorkerPool pool(2, 3);
+  std::latch running(2), release(1), done(5);
+  auto blocked = [&] {
+    running.count_down();
+    release.wait();
+    done.count_down();
+  };
+  ASSERT_TRUE(pool.Submit(blocked));
+  ASSERT_TRUE(pool.Submit(blocked));
+  running.wait();  // both workers busy: what follows waits
+  auto queued = [&] { done.count_down(); };
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(pool.Submit(queued)) << i;
+  EXPECT_FALSE(pool.Submit(queued));
+  EXPECT_EQ(pool.Workers(), 2u);
+  release.count_down();
+  done.wait();
+  std::promise<void> later;
+  EXPECT_TRUE(pool.Submit([&] { later.set_value(); }));
+  later.get_future().wait();
+  pool.Stop();
+  EXPECT_FALSE(pool.Submit([] {}));
+}
+
 TEST(EventQueue, BatchesKeepOrderAndLimits) {
   EventQueue q(1u << 20, 5, 3);
   std::vector<std::string> want;
@@ -131,8 +157,7 @@ TEST(Addresses, AppOriginAndBrowserSchemes) {
   }
 }
 
-// Payloads go into the page's script as they are: anything but one JSON
-// value could run as script.
+// Only one JSON value is an event payload.
 TEST(Scripts, PayloadsMustBeOneJSONValue) {
   const std::string deep_ok = std::string(1000, '[') + std::string(1000, ']');
   const std::string too_deep = std::string(1001, '[') + std::string(1001, ']');
@@ -163,9 +188,14 @@ TEST(Scripts, RepliesAndDeliveryAreJSON) {
   EXPECT_EQ(ResultReply("[1,2]"), "{\"result\":[1,2]}");
   EXPECT_EQ(ResultReply(""), "{\"result\":null}");
   EXPECT_EQ(ErrorReply("a \"b\" <c>\n"), "{\"error\":\"a \\\"b\\\" \\u003cc\\u003e\\n\"}");
-  std::vector<EventQueue::Event> batch{{"shell:data", "{\"id\":\"1\"}"}, {"x\"y", "null"}};
+  // Payloads travel as string literals, never as script.
+  std::vector<EventQueue::Event> batch{{"shell:data", "{\"id\":\"1\"}"},
+                                       {"x\"y", "null"},
+                                       {"ai:progress", "{\"__proto__\":\"</script>\u2028\"}"}};
   EXPECT_EQ(DeliveryScript(batch),
-            "window.__quarrixEvents([[\"shell:data\",{\"id\":\"1\"}],[\"x\\\"y\",null]]);");
+            "window.__quarrixEvents([[\"shell:data\",\"{\\\"id\\\":\\\"1\\\"}\"],"
+            "[\"x\\\"y\",\"null\"],"
+            "[\"ai:progress\",\"{\\\"__proto__\\\":\\\"\\u003c/script\\u003e\\u2028\\\"}\"]]);");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/oneshot.h"
+#include "internal/base/json_utf8.h"
 #include "internal/platform/windowshell/internal.h"
 #include "internal/platform/windowshell/windowshell.h"
 
@@ -391,6 +392,10 @@ void Shell::OnGtk(std::shared_ptr<Waiter> w, std::function<void()> fn) {
 }
 
 base::Status Shell::Emit(std::string_view name, std::string payload) {
+  // The page reads only UTF-8: anything else would reach it changed.
+  if (!base::ValidUTF8(name) || !base::ValidUTF8(payload)) {
+    return base::Errorf("event %q: not valid UTF-8", name);
+  }
   if (!IsJSONValue(payload)) return base::Errorf("event %q: payload is not JSON", name);
   base::Result<bool> wake = events_.Push(name, std::move(payload));
   if (!wake) return wake.error();
@@ -514,15 +519,18 @@ void Shell::Call(JSCValue* value, WebKitScriptMessageReply* reply) {
     deliver(ErrorReply(refused));
     return;
   }
-  pool_.Submit([handler = std::move(handler), args = std::move(args), deliver]() mutable {
-    base::Result<std::string> r = std::string("null");
-    try {
-      r = handler(args);
-    } catch (const std::exception& e) {
-      r = base::Errorf("%s", e.what());
-    }
-    deliver(r ? ResultReply(*r) : ErrorReply(r.error().Message()));
-  });
+  const bool queued =
+      pool_.Submit([handler = std::move(handler), args = std::move(args), deliver]() mutable {
+        base::Result<std::string> r = std::string("null");
+        try {
+          r = handler(args);
+        } catch (const std::exception& e) {
+          r = base::Errorf("%s", e.what());
+        }
+        deliver(r ? ResultReply(*r) : ErrorReply(r.error().Message()));
+      });
+  // Every call is answered, also one the shell has no room for.
+  if (!queued) deliver(ErrorReply("call of " + name + " refused: too many calls waiting"));
 }
 
 base::Result<std::string> Shell::Dialog(GtkFileChooserAction action, const std::string& title,

@@ -1,8 +1,11 @@
 // The shell on the real WebKit view, under the private X server.
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +71,19 @@ class WindowTest : public ::testing::Test {
     return r ? *r : std::string();
   }
 
+  // Keeps every event of the named kinds in window.__got as [name, payload];
+  // window.__all resolves once count of them have arrived.
+  void Collect(int count, std::initializer_list<std::string_view> names) {
+    std::string js = "window.__got = []; window.__all = new Promise((resolve) => {"
+                     "const take = (name) => (p) => { window.__got.push([name, p]);"
+                     "if (window.__got.length === " +
+                     std::to_string(count) + ") resolve(); };";
+    for (std::string_view name : names) {
+      js += base::Sprintf("window.runtime.EventsOn(\"%s\", take(\"%s\"));", name, name);
+    }
+    Eval(js + "});");
+  }
+
   Options opts;
   std::shared_ptr<TestSeam> seam = std::make_shared<TestSeam>();
 };
@@ -128,17 +144,7 @@ TEST_F(WindowTest, EventsArriveInOrder) {
   opts.on_startup = [&](const base::Context& ctx) { shell_ctx = ctx; };
   constexpr int kEvents = 10000;
   Run([&] {
-    Eval(R"JS(
-      window.__got = [];
-      window.__all = new Promise((resolve) => {
-        const take = (name) => (p) => {
-          window.__got.push([name, p]);
-          if (window.__got.length === 10000) resolve();
-        };
-        window.runtime.EventsOn("shell:data", take("shell:data"));
-        window.runtime.EventsOn("tunnel:closed", take("tunnel:closed"));
-      });
-    )JS");
+    Collect(10000, {"shell:data", "tunnel:closed"});
     ASSERT_TRUE(CarriesEvents(shell_ctx));
     // Two emitters, each in its own order; the page must see each stream in
     // order and every event once.
@@ -173,6 +179,44 @@ TEST_F(WindowTest, EventsArriveInOrder) {
   // After the window has gone, events fail instead of piling up.
   EXPECT_FALSE(EventsEmit(shell_ctx, "shell:data", "{}").has_value());
   EXPECT_TRUE(shell_ctx.Done());
+}
+
+// Payloads reach listeners as data: repeated and "__proto__" members are
+// plain members and cost neither their own event nor the ones beside them;
+// text that is not UTF-8 is refused when emitted.
+TEST_F(WindowTest, PayloadsArriveAsData) {
+  base::Context shell_ctx;
+  opts.on_startup = [&](const base::Context& ctx) { shell_ctx = ctx; };
+  Run([&] {
+    Collect(4, {"ai:progress", "tunnel:closed"});
+    const std::vector<std::pair<std::string, std::string>> events = {
+        {"tunnel:closed", R"({"id":"a"})"},
+        {"ai:progress", R"({"__proto__":{"x":1},"__proto__":{"y":2}})"},
+        {"ai:progress", R"({"__proto__":{"polluted":true},"text":"t"})"},
+        {"tunnel:closed", R"({"id":"b"})"},
+    };
+    for (const auto& [name, payload] : events) {
+      ASSERT_TRUE(EventsEmit(shell_ctx, name, payload).has_value()) << payload;
+    }
+    for (const std::string& bad : {std::string("\"\xff\""), std::string("{\"t\":\"\xc3\"}")}) {
+      auto refused = EventsEmit(shell_ctx, "ai:progress", bad);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().Message(), "event \"ai:progress\": not valid UTF-8");
+    }
+    // Bounded: a lost event must fail the test, not hang it.
+    EXPECT_EQ(Eval(R"JS(
+      await Promise.race([window.__all, new Promise((r) => setTimeout(r, 20000))]);
+      const names = window.__got.map(([n]) => n);
+      if (window.__got.length !== 4) return names;
+      const [a, dup, one, b] = window.__got.map(([, p]) => p);
+      const own = (o) => Object.getOwnPropertyDescriptor(o, "__proto__");
+      return [names, a.id, Object.getPrototypeOf(dup) === Object.prototype, own(dup).value.y,
+              Object.getPrototypeOf(one) === Object.prototype, own(one).value.polluted,
+              one.polluted === undefined, b.id];
+    )JS"),
+              "[[\"tunnel:closed\",\"ai:progress\",\"ai:progress\",\"tunnel:closed\"],\"a\",true,2,"
+              "true,true,true,\"b\"]");
+  });
 }
 
 // Calls blocked inside the program hold their own workers: 500 of them and a
@@ -370,6 +414,68 @@ TEST_F(PromptTest, RealPromptOverPam) {
     Quit(shell_ctx);
   });
   EXPECT_EQ(next.load(), 3u);
+}
+
+
+// Thousands of calls through the seam, every worker blocked and the rest
+// waiting: all answer once released, and the page's script engine, which
+// has worked hard by then, goes cleanly with the window.
+TEST_F(WindowTest, ThousandsOfCallsWaitBehindBlockedOnes) {
+  constexpr int kWorkers = 4096, kCalls = 4500;
+  std::latch all_busy(kWorkers), release(1);
+  std::atomic<int> entered{0};
+  opts.bind = {BoundObject{"Access", {Bind("Wait", [&](std::string_view) {
+                             if (entered++ < kWorkers) all_busy.count_down();
+                             release.wait();
+                             return base::Result<std::string>(std::string("1"));
+                           })}}};
+  Run([&] {
+    Eval("window.__p = [];");
+    for (int i = 0; i < kCalls; i++) Eval("window.__p.push(window.go.desktop.Access.Wait());");
+    all_busy.wait();
+    release.count_down();
+    EXPECT_EQ(Eval("return (await Promise.all(window.__p)).length;"), std::to_string(kCalls));
+  });
+  EXPECT_EQ(entered.load(), kCalls);
+}
+
+// A PAM stack that takes its time: quitting while it checks ends the
+// prompt as a failure at once, and neither the call nor the window waits
+// for the check.
+TEST_F(PromptTest, QuittingDuringASlowCheckWaitsForNothing) {
+  const std::string started = dir_ + "/started";
+  ASSERT_EQ(mkfifo(started.c_str(), 0600), 0);
+  std::ofstream(dir_ + "/slow.sh") << "echo started > '" << started << "'\nexec sleep 60\n";
+  std::ofstream(dir_ + "/slow") << "auth required pam_exec.so /bin/sh " << dir_
+                                << "/slow.sh\naccount required pam_permit.so\n";
+  base::Context shell_ctx;
+  opts.on_startup = [&](const base::Context& ctx) { shell_ctx = ctx; };
+  std::string answer;
+  opts.bind = {BoundObject{
+      "Access", {Bind("Unlock", [&](std::string_view) -> base::Result<std::string> {
+        localunlock::Options o;
+        o.new_context = [&] { return localauth::NewSystemContext({"slow", dir_, ""}); };
+        auto st = localunlock::Authenticate(o);
+        answer = st ? "ok" : st.error().Message();
+        return std::string("null");
+      })}}};
+  base::MonoTime quit_at{};
+  Run([&] {
+    Eval("window.go.desktop.Access.Unlock();");
+    // Opened before the check writes, so the check never waits for us.
+    int fifo = open(started.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fifo, 0);
+    Answer("owner-password");
+    pollfd p{fifo, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1) << "the check did not start";
+    close(fifo);
+    quit_at = base::MonoClock::now();
+    Quit(shell_ctx);
+  });
+  EXPECT_LT(base::MonoClock::now() - quit_at, 10s);
+  EXPECT_EQ(answer,
+            "local-authentication-failed: authentication was cancelled, unavailable or timed out; "
+            "Desktop remains locked");
 }
 
 }  // namespace
