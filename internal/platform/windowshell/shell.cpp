@@ -387,7 +387,7 @@ void Shell::OnGtk(std::shared_ptr<Waiter> w, std::function<void()> fn) {
       fn();
     }
     std::lock_guard lock(self->mu_);
-    if (w->done) self->waiters_.erase(w);
+    if (w->IsSet()) self->waiters_.erase(w);
   });
 }
 
