@@ -242,7 +242,9 @@ TEST(UDPBatch, DatagramsKeepTheirBoundaries) {
       socklen_t len = sizeof to;
       ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&to), len), 0);
       ASSERT_EQ(::getsockname(rx, reinterpret_cast<sockaddr*>(&to), &len), 0);
-      if (coalesce) ASSERT_EQ(base::sys::EnableReceiveCoalescing(rx), 0);
+      if (coalesce) {
+        ASSERT_EQ(base::sys::EnableReceiveCoalescing(rx), 0);
+      }
       bool try_offload = offload;
       ASSERT_EQ(base::sys::SendDatagrams(tx, burst.data(), burst.size(), 1200,
                                              reinterpret_cast<sockaddr*>(&to), len, &try_offload),
@@ -260,7 +262,9 @@ TEST(UDPBatch, DatagramsKeepTheirBoundaries) {
         for (int i = 0; i < n; ++i) {
           const auto* b = static_cast<const uint8_t*>(slots[i].buf);
           const size_t seg = slots[i].segment ? slots[i].segment : slots[i].len;
-          if (!coalesce) EXPECT_EQ(slots[i].segment, 0u);
+          if (!coalesce) {
+            EXPECT_EQ(slots[i].segment, 0u);
+          }
           for (size_t off = 0; off < slots[i].len; off += seg) {
             got.emplace_back(b + off, b + std::min(slots[i].len, off + seg));
           }
