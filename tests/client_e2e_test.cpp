@@ -504,7 +504,9 @@ TEST_F(ClientE2ETest, OwnerNativeStartAndItsRefusals) {
       ASSERT_FALSE(s) << c.name;
       EXPECT_EQ(s.error().Message(), c.want) << c.name;
     }
-    if (c.account == "alice") EXPECT_EQ(labels.back(), "owner-ready") << c.name;
+    if (c.account == "alice") {
+      EXPECT_EQ(labels.back(), "owner-ready") << c.name;
+    }
   }
 }
 

@@ -176,7 +176,9 @@ class TunnelE2ETest : public ::testing::Test {
   // to.
   void StartAgent() {
     agent_ = std::make_unique<testing::Agent>(std::move(agent_opts_));
-    if (direct_) ASSERT_TRUE(agent_->ListenDirect("127.0.0.1:0"));
+    if (direct_) {
+      ASSERT_TRUE(agent_->ListenDirect("127.0.0.1:0"));
+    }
     transport::wss::DialOptions o;
     o.URL = relay_->URL();
     o.Route = kRoute;

@@ -116,7 +116,9 @@ TEST_F(ICEHints, FilesThatAreNotOursAreLeftAloneAndBrokenOnesReplaced) {
       struct stat after {};
       ASSERT_EQ(lstat(Hints().c_str(), &after), 0);
       EXPECT_EQ(after.st_mode, before.st_mode);
-      if (S_ISREG(after.st_mode)) EXPECT_EQ(ReadText(Hints()), old);
+      if (S_ISREG(after.st_mode)) {
+        EXPECT_EQ(ReadText(Hints()), old);
+      }
     }
     // No temporary file is left behind either way.
     for (const auto& e : std::filesystem::directory_iterator(dir_.Path())) {

@@ -44,7 +44,9 @@ TEST(ServeTunnel, EndsItsContextWhateverStopsIt) {
     base::Status st =
         serveTunnel(ctx, cancel, l, [&](const base::Context&, base::Conn&) { ++forwarded; });
     EXPECT_EQ(!st, c.want_err);
-    if (!st) EXPECT_EQ(st.error().Message(), too_many.Message());
+    if (!st) {
+      EXPECT_EQ(st.error().Message(), too_many.Message());
+    }
     EXPECT_TRUE(ctx.Done());
     EXPECT_EQ(l.accepts, 1);
     EXPECT_EQ(forwarded, 0);

@@ -128,7 +128,9 @@ TEST_P(TamperTest, IsRefusedOrIgnored) {
   const auto built = Snapshot(f.dir.Path(), true);
   c.tamper(f);
   // A tamper that happens to leave the bytes as they were tests nothing.
-  if (c.edits) ASSERT_NE(Snapshot(f.dir.Path(), true), built);
+  if (c.edits) {
+    ASSERT_NE(Snapshot(f.dir.Path(), true), built);
+  }
   MemStore store;
   store.values["k"] = testing::TestSeed();
   store.values["other"] = testing::TestSeed(8);
