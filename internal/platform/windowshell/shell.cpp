@@ -20,8 +20,6 @@
 
 namespace quarrix::platform::windowshell {
 
-namespace {
-
 // Owners of GLib references: each gives its reference back when it goes.
 template <auto Release>
 struct Releaser {
@@ -37,6 +35,8 @@ using GErrorPtr = std::unique_ptr<GError, Releaser<g_error_free>>;
 using GCharPtr = std::unique_ptr<char, Releaser<g_free>>;
 using MainLoopPtr = std::unique_ptr<GMainLoop, Releaser<g_main_loop_unref>>;
 using UserScriptPtr = std::unique_ptr<WebKitUserScript, Releaser<webkit_user_script_unref>>;
+
+namespace {
 
 // Runs fn later on the GTK thread, never inline.
 void Post(std::function<void()> fn) {
