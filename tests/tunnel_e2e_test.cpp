@@ -287,10 +287,10 @@ TEST_F(TunnelE2ETest, HalfCloseBothWaysOverTheRelay) {
 
   // The target ends first; the client's reply still reaches it.
   std::promise<std::string> heard;
-  target_.Set([&heard](base::Conn& c) {
-    ASSERT_TRUE(base::WriteAll(c, base::AsBytes("greeting")));
-    ASSERT_NO_FATAL_FAILURE(HalfClose(c));
-    heard.set_value(ReadToEnd(c));
+  target_.Set([&heard](base::Conn& conn) {
+    ASSERT_TRUE(base::WriteAll(conn, base::AsBytes("greeting")));
+    ASSERT_NO_FATAL_FAILURE(HalfClose(conn));
+    heard.set_value(ReadToEnd(conn));
   });
   auto d = Dial(*tunnel);
   EXPECT_EQ(ReadToEnd(*d), "greeting");
@@ -674,8 +674,8 @@ TEST_P(PooledTunnelE2ETest, HalfClosingClientGetsTheWholeAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Parents, PooledTunnelE2ETest,
-                         ::testing::Values(Parent::kRelay, Parent::kDirect), [](const auto& info) {
-                           return info.param == Parent::kDirect ? "Direct" : "Relay";
+                         ::testing::Values(Parent::kRelay, Parent::kDirect), [](const auto& p) {
+                           return p.param == Parent::kDirect ? "Direct" : "Relay";
                          });
 
 }  // namespace
