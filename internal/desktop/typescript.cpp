@@ -164,6 +164,95 @@ const std::map<std::string, std::string, std::less<>>& PendingRecords() {
        "  sent_bytes: number;\n  received_bytes: number;\n  at: string;\n  source: string;\n"
        "  since: string;\n  active: number;\n  disconnects: number;\n  last_reason?: string;\n"
        "  last_disconnected?: string;\n"},
+      {"ChecksView",
+       "  policies: CheckPolicy[] | null;\n  statuses: CheckStatus[] | null;\n"
+       "  reports: CheckReport[] | null;\n"},
+      {"CheckReport",
+       "  policy_id: string;\n  instance: string;\n  checked_at?: string;\n  state: string;\n"
+       "  resource: string;\n  security: string;\n  code?: string;\n  summary?: string;\n"
+       "  findings?: CheckFinding[] | null;\n  evidence?: Record<string, string>;\n"
+       "  metrics?: DeviceMetrics | null;\n"},
+      {"CheckFinding", "  source: string;\n  evidence: string;\n  severity: string;\n  message: string;\n"},
+      {"HostCommandResult",
+       "  instance: string;\n  stdout: string;\n  stderr: string;\n  exit_code: number;\n"
+       "  checked_at: string;\n  truncated: boolean;\n  execution_mode: string;\n"},
+      {"HostPanel",
+       "  schema: string;\n  section: string;\n  backend: string;\n  columns: string[] | null;\n"
+       "  rows: Record<string, string>[] | null;\n  result: HostCommandResult;\n  error?: string;\n"},
+      {"HostActionRequest", "  section: string;\n  action: string;\n  target: string;\n  value: string;\n"},
+      {"HostActionPreview",
+       "  instance: string;\n  platform: string;\n  request: HostActionRequest;\n  command: string;\n"
+       "  binding: string;\n  notice: string;\n"},
+      {"FleetReviewRequest",
+       "  mode?: string;\n  instances: string[] | null;\n  sections: string[] | null;\n"
+       "  instruction: string;\n"},
+      {"FleetReview",
+       "  checkpoint_error?: string;\n  investigation?: FleetInvestigation | null;\n  id: string;\n"
+       "  mode?: string;\n  analysis?: string;\n  summary_state?: string;\n"
+       "  summary_model?: FleetSummaryModel | null;\n  summary?: string;\n  state: string;\n"
+       "  code?: string;\n  expires_at: string;\n  instruction: string;\n"
+       "  sections: string[] | null;\n  devices: FleetReviewDevice[] | null;\n"},
+      {"FleetReviewDevice",
+       "  history_results?: AIToolResult[] | null;\n  instance: string;\n  name: string;\n"
+       "  scope: AITaskScope;\n  provider: string;\n  model: string;\n  endpoint: string;\n"
+       "  provider_mode: string;\n  task?: AIChatResponse | null;\n  report: CheckReport;\n"},
+      {"FleetSummaryModel", "  provider: string;\n  model: string;\n  endpoint: string;\n  mode: string;\n"},
+      {"FleetInvestigation",
+       "  explanation?: string;\n  goal: string;\n  questions: string[] | null;\n  phase: string;\n"
+       "  round: number;\n  findings: FleetFinding[] | null;\n  unknowns: string[] | null;\n"
+       "  evidence: FleetEvidence[] | null;\n  coverage: FleetCoverage[] | null;\n"},
+      {"FleetFinding",
+       "  instance: string;\n  question: string;\n  answer: string;\n  status: string;\n"
+       "  evidence_ids: string[] | null;\n  evidence_quote: string;\n"},
+      {"FleetEvidence",
+       "  id: string;\n  instance: string;\n  kind: string;\n  query?: string;\n  layer?: string;\n"
+       "  checked_at: string;\n  ok: boolean;\n  text: string;\n  truncated: boolean;\n"},
+      {"FleetCoverage",
+       "  instance: string;\n  query: string;\n  layer: string;\n  status: string;\n  detail: string;\n"
+       "  evidence_id: string;\n  checked_at: string;\n"},
+      {"SavedFleetTask", "  version: number;\n  updated_at: string;\n  review: FleetReview;\n"},
+      {"ControllerBackupInfo",
+       "  subject: string;\n  instance: string;\n  created_at: string;\n  devices: number;\n"
+       "  config_path?: string;\n  requires_fresh_verification: boolean;\n"},
+      {"InstallationInvitation",
+       "  id: string;\n  platform?: string;\n  architecture?: string;\n  command: string;\n"
+       "  subject: string;\n  relay_url: string;\n  expires_at: number;\n"},
+      {"OpsAccountView",
+       "  endpoint: string;\n  username: string;\n  user_id: string;\n  channel_id: string;\n"
+       "  session_ref?: string;\n  default_channel_id?: string;\n  signed_in: boolean;\n"
+       "  user?: unknown;\n  channels: Channel[] | null;\n  error?: string;\n"},
+      {"Channel",
+       "  id: string;\n  name: string;\n  relay_url: string;\n  enabled: boolean;\n"
+       "  deleted_at?: string;\n"},
+      {"OpsSupportSummary",
+       "  schema: string;\n  time: string;\n  version: string;\n  service_mode: string;\n"
+       "  account_state: string;\n  node_name?: string;\n  paired_devices: number;\n"
+       "  error_code?: string;\n"},
+      {"ExternalAIView",
+       "  settings: Settings;\n  grants: Grant[] | null;\n  approvals: Approval[] | null;\n"
+       "  error?: string;\n"},
+      {"Grant",
+       "  id: string;\n  name: string;\n  devices: GrantDevice[] | null;\n  permission: string;\n"
+       "  created_at: string;\n  expires_at?: string;\n  revoked_at?: string;\n  status: string;\n"},
+      {"GrantDevice", "  subject: string;\n  instance: string;\n  name: string;\n  binding: string;\n"},
+      {"Approval",
+       "  id: string;\n  grant_id: string;\n  grant_name: string;\n  instance: string;\n"
+       "  device_name: string;\n  operation: string;\n  argv?: string[] | null;\n  path?: string;\n"
+       "  content_preview?: string;\n  content_sha256?: string;\n  content_bytes?: number;\n"
+       "  overwrite?: boolean;\n  timeout_seconds: number;\n  digest: string;\n"
+       "  expires_at: string;\n  status: string;\n"},
+      {"Created", "  grant: Grant;\n  code: string;\n  instructions: string;\n"},
+      {"AIProvidersView",
+       "  default: AISettingsView;\n  providers: AIProviderProfileView[] | null;\n"
+       "  selections: Record<string, string>;\n"},
+      {"AISettingsView",
+       "  mode?: string;\n  endpoint?: string;\n  model?: string;\n  cloud_data_consent?: boolean;\n"
+       "  private_http_consent?: boolean;\n  has_api_key: boolean;\n"},
+      {"AIProviderProfileView",
+       "  id: string;\n  name: string;\n  mode?: string;\n  endpoint?: string;\n  model?: string;\n"
+       "  cloud_data_consent?: boolean;\n  private_http_consent?: boolean;\n  has_api_key: boolean;\n"},
+      {"ProbeResult", "  connected: boolean;\n  model_responded: boolean;\n  tools: boolean;\n  code: string;\n"},
+      {"Interface", "  name: string;\n  addresses: string[] | null;\n"},
       {"UpdateView",
        "  current: string;\n  version?: string;\n  state: string;\n  checked_at?: string;\n"
        "  error?: string;\n  done: number;\n  total: number;\n  notes_url?: string;\n"
