@@ -64,6 +64,25 @@ export function rerender(): void {
   void Promise.resolve(v.render(main)).catch((e: unknown) => fail(e));
 }
 
+// Parts of a view that a poll refreshes in place, so typing elsewhere in
+// the view is not lost: elements marked data-live="name" are refilled.
+const liveFills = new Map<string, (el: HTMLElement) => void>();
+export function live(name: string, fill: (el: HTMLElement) => void): HTMLElement {
+  liveFills.set(name, fill);
+  const el = h("div", { "data-live": name });
+  fill(el);
+  return el;
+}
+
+export function refreshLive(name: string): void {
+  const fill = liveFills.get(name);
+  if (!fill) return;
+  for (const el of document.querySelectorAll<HTMLElement>(`[data-live="${name}"]`)) {
+    clear(el);
+    fill(el);
+  }
+}
+
 export function kickPoll(name: string): void {
   polls.find((p) => p.name === name)?.kick();
 }
@@ -102,6 +121,13 @@ function renderContext(): void {
     nav.appendChild(button(v.label, () => show(v.id), { class: state.view === v.id ? "active" : undefined, "data-nav": v.id }));
   }
   contextBar.appendChild(nav);
+  for (const [label, act] of contextActions) contextBar.appendChild(button(label, () => act(state.selected)));
+}
+
+// Device-bar actions that views add.
+const contextActions: [string, (instance: string) => void][] = [];
+export function addContextAction(label: string, act: (instance: string) => void): void {
+  contextActions.push([label, act]);
 }
 
 // Selecting a device. Switches run one at a time; a newer request replaces
@@ -272,6 +298,8 @@ function frame(root: HTMLElement): void {
       button("Managed devices", () => show("devices")),
       button("Network", () => show("network"), { "data-nav": "network" }),
       button("Tasks", () => show("tasks"), { "data-nav": "tasks" }),
+      h("button", { type: "button", "data-nav": "fleet", onclick: () => show("fleet") }, "全局 AI"),
+      button("Batch dispatch", () => show("batch"), { "data-nav": "batch" }),
       button("Audit", () => show("audit"), { "data-nav": "audit" }),
       button("Settings", () => show("settings"), { "data-nav": "settings" }),
     ),
@@ -321,16 +349,21 @@ async function afterUnlock(root: HTMLElement): Promise<void> {
   await loadConfig();
   await Promise.all([
     access().GetNativeSSHAccess().catch((e: unknown) => fail(e)),
-    access().GetRelayInterfaces().catch((e: unknown) => fail(e)),
+    access()
+      .GetRelayInterfaces()
+      .then((r) => void (state.relayInterfaces = r ?? []), (e: unknown) => fail(e)),
   ]);
   show("devices");
   await Promise.all([
-    access().GetAIProviders().catch((e: unknown) => fail(e)),
+    loadProviders(),
     loadDashboard(),
     kickChecks(),
   ]);
-  if (!state.dashboard?.identity) show("settings");
-  await access().GetOpsAccount().catch((e: unknown) => fail(e));
+  if (!state.dashboard?.identity) {
+    show("settings");
+    document.getElementById("settings-account")?.scrollIntoView();
+  }
+  await loadOpsAccount();
   for (const name of ["connections", "presence", "traffic", "checks", "external-ai"]) startPoll(name, name === "connections");
   await Promise.all([
     access().GetInstallationServiceLabel().catch((e: unknown) => fail(e)),
@@ -339,15 +372,36 @@ async function afterUnlock(root: HTMLElement): Promise<void> {
   kickPoll("presence");
 }
 
-async function kickChecks(): Promise<void> {
-  await access().GetChecks().catch((e: unknown) => fail(e, "poll:checks"));
+export async function kickChecks(): Promise<void> {
+  try {
+    state.checks = await access().GetChecks();
+  } catch (e) {
+    fail(e, "poll:checks");
+  }
+  refreshLive("checks");
+}
+
+export async function loadProviders(): Promise<void> {
+  try {
+    state.providers = await access().GetAIProviders();
+  } catch (e) {
+    fail(e);
+  }
+}
+
+export async function loadOpsAccount(): Promise<void> {
+  try {
+    state.opsAccount = await access().GetOpsAccount();
+  } catch (e) {
+    fail(e);
+  }
 }
 
 async function resumeInstallation(): Promise<void> {
   const id = store.get(store.KEYS.installationId, true);
   if (!id) return;
   try {
-    await access().GetInstallationInvitation(id);
+    state.invitation = await access().GetInstallationInvitation(id);
     notices.success(t("Installation restored. Continue with the same device terminal."));
   } catch (e) {
     if (!errorText(e).includes("account-http-401:")) store.remove(store.KEYS.installationId, true);

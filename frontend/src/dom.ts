@@ -30,6 +30,11 @@ export function h<K extends keyof HTMLElementTagNameMap>(
   return el;
 }
 
+// Appends children, leaving out the absent ones.
+export function put(el: Node, ...children: Child[]): void {
+  append(el, children);
+}
+
 export function append(el: Node, children: Child[]): void {
   for (const c of children) {
     if (c === null || c === undefined || c === false) continue;
@@ -39,7 +44,7 @@ export function append(el: Node, children: Child[]): void {
 
 // Text that comes from the console or a device: shown as it is, never
 // translated.
-export function data(text: string, tag: "span" | "code" | "pre" | "div" = "span", cls = ""): HTMLElement {
+export function data(text: string, tag: "span" | "code" | "pre" | "div" | "p" = "span", cls = ""): HTMLElement {
   const el = h(tag, { translate: "no", class: cls || undefined });
   el.textContent = text;
   return el;

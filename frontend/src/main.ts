@@ -9,11 +9,17 @@ import "./views/terminal";
 import "./views/files";
 import "./views/tunnel";
 import "./views/desktop";
+import "./views/hostops";
 import "./views/ai";
 import "./views/audit";
 import "./views/tasks";
 import "./views/network";
 import "./views/settings";
+import "./views/checks";
+import "./views/fleet";
+import "./views/batch";
+import "./views/inventory";
+import "./views/add";
 
 definePolls();
 const root = document.getElementById("app");

@@ -1,6 +1,7 @@
 // The console's polls: periods, what they call, and when they run.
-import { addPoll, fail, rerender } from "./app";
+import { addPoll, fail, kickChecks, refreshLive, rerender } from "./app";
 import { access, has } from "./bridge";
+import type { UpdateView } from "../../internal/desktop/bindings/access";
 import { Poll } from "./poll";
 import { state } from "./state";
 
@@ -18,6 +19,7 @@ export function definePolls(): void {
         } catch (e) {
           fail(e, "poll:update");
         }
+        refreshLive("update");
       },
     }),
   );
@@ -82,21 +84,28 @@ export function definePolls(): void {
       periodMs: () => 10_000,
       whileHidden: true,
       active: () => state.unlocked,
-      run: async () => {
-        await access().GetChecks().catch((e: unknown) => fail(e, "poll:checks"));
-      },
+      run: kickChecks,
     }),
   );
   addPoll(
     new Poll({
       name: "external-ai",
       periodMs: () => 3000,
-      active: () => state.unlocked,
+      // Not while the create dialog is open or the owner edits the section.
+      active: () => state.unlocked && !document.querySelector("dialog.create-grant[open]") && !document.activeElement?.closest("section.ai-auth"),
       run: async () => {
-        await access().GetExternalAIAuthorizations().catch((e: unknown) => fail(e, "poll:external-ai"));
+        try {
+          state.externalAI = await access().GetExternalAIAuthorizations();
+        } catch (e) {
+          fail(e, "poll:external-ai");
+        }
+        refreshLive("external-ai");
       },
     }),
   );
 }
 
-export let updateView: Awaited<ReturnType<ReturnType<typeof access>["GetDesktopUpdate"]>> | null = null;
+export let updateView: UpdateView | null = null;
+export function setUpdateView(u: UpdateView): void {
+  updateView = u;
+}

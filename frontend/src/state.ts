@@ -1,5 +1,7 @@
 // What the page keeps in memory while it lives.
 import type {
+  AIProvidersView,
+  ChecksView,
   ConnectionState,
   Dashboard,
   DesktopConfig,
@@ -7,6 +9,10 @@ import type {
   DevicePresence,
   DeviceTraffic,
   DeviceView,
+  ExternalAIView,
+  InstallationInvitation,
+  Interface,
+  OpsAccountView,
   TransferProgress,
   TunnelOpened,
   Verification,
@@ -41,6 +47,12 @@ export const state = {
   selected: "",
   view: "devices",
   version: "",
+  checks: null as ChecksView | null,
+  externalAI: null as ExternalAIView | null,
+  providers: null as AIProvidersView | null,
+  opsAccount: null as OpsAccountView | null,
+  relayInterfaces: [] as Interface[],
+  invitation: null as InstallationInvitation | null,
 };
 
 export function devices(): DeviceView[] {

@@ -1,6 +1,6 @@
 // "Managed devices": the home view.
 import type { DeviceView } from "../../../internal/desktop/bindings/access";
-import { fail, kickPoll, loadConfig, loadDashboard, register, rerender, selectDevice } from "../app";
+import { fail, kickPoll, loadConfig, loadDashboard, register, rerender, selectDevice, show } from "../app";
 import { access } from "../bridge";
 import { button, clear, data, h } from "../dom";
 import { t } from "../i18n";
@@ -247,12 +247,16 @@ register({
         "div",
         { class: "view-header" },
         h("h1", {}, t("Managed devices")),
+        button("Scheduled checks", () => show("checks"), { "data-nav": "checks" }),
+        button("Network", () => show("network")),
+        button("Inventory & backup", () => show("inventory"), { "data-nav": "inventory" }),
         button("Refresh online status", () => kickPoll("presence")),
         button("Verify all", () => void verifyAll()),
         button(layout === "cards" ? "Table" : "Cards", () => {
           store.set(store.KEYS.fleetView, layout === "cards" ? "table" : "cards");
           rerender();
         }),
+        button("Add device", () => show("add-device"), { "data-nav": "add-device" }),
       ),
       h(
         "div",

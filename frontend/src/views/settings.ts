@@ -1,13 +1,18 @@
 // "Settings": interface style, connection preferences and device defaults.
 import type { DesktopConfig } from "../../../internal/desktop/bindings/access";
-import { applyAppearance, fail, loadConfig, register, rerender } from "../app";
-import { access } from "../bridge";
-import { button, data, h } from "../dom";
+import { applyAppearance, fail, live, loadConfig, refreshLive, register, rerender, show } from "../app";
+import { access, has, openURL } from "../bridge";
+import { button, data, h, put } from "../dom";
 import { resolve, setLanguage, t } from "../i18n";
 import * as notices from "../notices";
 import * as shell from "../shell";
 import * as store from "../storage";
+import { setUpdateView, updateView } from "../polls";
 import { devices, deviceName, state } from "../state";
+import { accountSection, returnAfterSignIn, supportSection } from "./settings-account";
+import { authorizationSection, providersSection } from "./settings-ai";
+
+export const CHANGELOG = "https://ops.sorvane.net/changelog/";
 
 export const BUSY = "Finish the active file, Shell or Tunnel operation before changing connection settings.";
 export const BAD_ALIAS = "Enter an existing SSH known_hosts name or IP.";
@@ -140,12 +145,85 @@ function defaultsSection(): HTMLElement {
   );
 }
 
+// One update action at a time; the state is read again after each.
+let updating = false;
+async function updateAction(run: () => Promise<unknown>): Promise<void> {
+  if (updating) return;
+  updating = true;
+  refreshLive("update");
+  try {
+    await run();
+  } catch (e) {
+    fail(e);
+  }
+  try {
+    if (has("GetDesktopUpdate")) setUpdateView(await access().GetDesktopUpdate());
+  } catch (e) {
+    fail(e, "poll:update");
+  }
+  updating = false;
+  refreshLive("update");
+}
+
+function fillUpdate(el: HTMLElement): void {
+  const u = updateView;
+  if (!has("GetDesktopUpdate")) {
+    put(el, h("p", {}, t("Updates are not available in this build.")));
+    return;
+  }
+  const busy = updating || ["checking", "downloading", "installing"].includes(u?.state ?? "");
+  put(el, 
+    h(
+      "dl",
+      { class: "facts" },
+      h("dt", {}, t("Current version")), h("dd", {}, data(u?.current ?? state.version)),
+      h("dt", {}, t("Available version")), h("dd", {}, data(u?.version ?? "")),
+      h("dt", {}, t("State")), h("dd", { class: "update-state" }, t(u?.state ?? "unknown")),
+      h("dt", {}, t("Last check")), h("dd", {}, data(u?.checked_at ?? "")),
+    ),
+    u && u.total > 0 ? h("progress", { class: "update-progress", value: u.done, max: u.total }) : null,
+    u?.error ? data(u.error, "p", "failure") : null,
+    h(
+      "div",
+      { class: "actions" },
+      button("Check for updates", () => void updateAction(() => access().CheckDesktopUpdate()), { disabled: busy, "data-update": "check" }),
+      button("Download", () => void updateAction(() => access().DownloadDesktopUpdate()), { disabled: busy || !u?.version, "data-update": "download" }),
+      button("Install and restart when idle", () => void updateAction(() => access().InstallDesktopUpdate()), { disabled: busy || u?.state !== "downloaded", "data-update": "install" }),
+      button("Cancel", () => void updateAction(() => access().CancelDesktopUpdate()), { disabled: updating, "data-update": "cancel" }),
+      button("Restore previous version", () => void updateAction(() => access().RollbackDesktopUpdate()), { disabled: busy || !u?.rollback_available, "data-update": "rollback" }),
+      button("Release notes", () => openURL(u?.notes_url || CHANGELOG), { "data-update": "notes" }),
+    ),
+  );
+}
+
+function updatesSection(): HTMLElement {
+  return h("section", { class: "updates" }, h("h2", {}, t("Software updates")), live("update", fillUpdate));
+}
+
+// Opens Settings at one section; after a sign-in there the owner returns
+// to the view that sent them.
+export function openSettingsSection(section: "account", from = ""): void {
+  returnAfterSignIn(from);
+  show("settings");
+  document.getElementById(`settings-${section}`)?.scrollIntoView();
+}
+
 register({
   id: "settings",
   label: "Settings",
   workspace: false,
   render(root) {
-    root.append(h("h1", {}, t("Settings")), styleSection(), preferencesSection(), defaultsSection());
+    put(root, 
+      h("h1", {}, t("Settings")),
+      accountSection(),
+      preferencesSection(),
+      defaultsSection(),
+      authorizationSection(),
+      providersSection(),
+      styleSection(),
+      updatesSection(),
+      supportSection(),
+    );
   },
 });
 

@@ -1,11 +1,12 @@
 // "Tasks": the running work of the device workspaces, and the saved
 // installations (that list is written in Chinese only).
-import type { SavedInstallation } from "../../../internal/desktop/bindings/access";
+import type { SavedFleetTask, SavedInstallation } from "../../../internal/desktop/bindings/access";
 import { fail, register, rerender, runningWork, selectDevice } from "../app";
 import { access } from "../bridge";
 import { button, data, h } from "../dom";
 import { t } from "../i18n";
 import { deviceName, devices } from "../state";
+import { prepareAgain } from "./fleet";
 
 register({
   id: "tasks",
@@ -29,12 +30,16 @@ register({
       }
     }
     const saved = h("tbody", {});
+    const fleet = h("tbody", {});
     root.append(
       h("h1", {}, t("Tasks")),
       running.childElementCount ? h("table", { class: "running" }, running) : h("p", {}, t("Nothing is running.")),
       h("h2", {}, "已保存的安装"),
       h("table", { class: "saved" }, saved),
+      h("h2", {}, "已保存的全局任务"),
+      h("table", { class: "saved-fleet" }, fleet),
     );
+    void fillSavedFleet(fleet);
     let installs: SavedInstallation[] = [];
     try {
       installs = (await access().ListSavedInstallations()) ?? [];
@@ -51,3 +56,27 @@ register({
     }
   },
 });
+
+// Saved fleet tasks: a read-only one can be prepared again for the devices
+// it did not finish.
+async function fillSavedFleet(body: HTMLElement): Promise<void> {
+  let tasks: SavedFleetTask[] = [];
+  try {
+    tasks = (await access().ListSavedFleetTasks()) ?? [];
+  } catch (e) {
+    fail(e, "tasks:fleet");
+  }
+  for (const s of tasks) {
+    const r = s.review;
+    const readOnly = !r.mode || r.mode === "review";
+    const unfinished = (r.devices ?? []).filter((d) => d.report.state !== "completed").length;
+    body.appendChild(
+      h("tr", { "data-fleet-task": r.id },
+        h("td", {}, "全局任务"),
+        h("td", {}, data(`${r.instruction || r.mode || ""} · ${s.updated_at}`)),
+        h("td", {}, `未完成 ${unfinished} 台`),
+        h("td", {}, readOnly && unfinished > 0 ? h("button", { type: "button", onclick: () => void prepareAgain(r) }, "重新准备") : ""),
+      ),
+    );
+  }
+}
