@@ -92,7 +92,7 @@ export function definePolls(): void {
       name: "external-ai",
       periodMs: () => 3000,
       // Not while the create dialog is open or the owner edits the section.
-      active: () => state.unlocked && !document.querySelector("dialog.create-grant[open]") && !document.activeElement?.closest("section.ai-auth"),
+      active: () => state.unlocked && !document.querySelector("dialog.create-grant[open]") && !document.activeElement?.closest(".ai-auth-form"),
       run: async () => {
         try {
           state.externalAI = await access().GetExternalAIAuthorizations();

@@ -115,6 +115,20 @@ export async function unlock(page) {
   await page.waitForFunction(() => window.__bridge.calls.some(([m]) => m === "GetInstallationServiceLabel"));
 }
 
+export const WEB = "agent-web/aaaa1111";
+export const DB = "agent-db/bbbb2222";
+
+export async function openDevice(page, instance = WEB) {
+  await page.dblclick(`article.device[data-instance="${instance}"]`);
+  await page.waitForSelector('main[data-view="overview"]');
+}
+
+// Waits until a notice with exactly this text shows.
+export const noticeShown = (page, text) =>
+  page.waitForFunction((t) => [...document.querySelectorAll(".notice .text")].some((e) => e.textContent === t), text);
+// Calls of one method, their arguments in order.
+export const argsOf = async (page, method) => (await calls(page)).filter(([m]) => m === method).map(([, a]) => a);
+
 export const calls = (page) => page.evaluate(() => window.__bridge.calls);
 export const names = async (page) => (await calls(page)).map(([m]) => m);
 export const notices = (page) => page.$$eval(".notice .text", (els) => els.map((e) => e.textContent));

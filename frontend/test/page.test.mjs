@@ -4,7 +4,7 @@ import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { gzipSync } from "node:zlib";
-import { CSP, calls, dist, done, emit, names, notices, open, launch, screenshot, serve, unlock } from "./harness.mjs";
+import { CSP, DB, WEB, calls, dist, done, emit, names, notices, open, openDevice, launch, screenshot, serve, unlock } from "./harness.mjs";
 
 let browser;
 let server;
@@ -19,14 +19,6 @@ after(async () => {
   server?.close();
 });
 
-const WEB = "agent-web/aaaa1111";
-const DB = "agent-db/bbbb2222";
-
-
-async function openDevice(page, instance = WEB) {
-  await page.dblclick(`article.device[data-instance="${instance}"]`);
-  await page.waitForSelector('main[data-view="overview"]');
-}
 
 describe("built files", () => {
   const assets = readdirSync(join(dist, "assets"));
@@ -98,24 +90,6 @@ describe("unlock and start-up", () => {
     await unlock(page);
     const order = await names(page);
     assert.ok(!order.includes("AcknowledgeUpdateStartup") && !order.includes("GetDesktopUpdate"));
-    await done(page);
-  });
-
-  test("first contentful paint of the unlock screen within 300 ms", async () => {
-    const page = await open(browser, base, { clock: "real" });
-    await page.waitForSelector("#unlock");
-    const fcp = await page.evaluate(async () => {
-      for (let i = 0; i < 100; i++) {
-        const e = performance.getEntriesByName("first-contentful-paint")[0];
-        if (e) return e.startTime;
-        await new Promise((r) => requestAnimationFrame(r));
-      }
-      return Infinity;
-    });
-    console.log(`unlock screen first contentful paint: ${fcp.toFixed(0)} ms`);
-    // A time budget holds only on a quiet machine: asserted where asked.
-    if (process.env.QUARRIX_TIMING_BUDGETS === "1") assert.ok(fcp <= 300, `${fcp} ms`);
-    else assert.ok(Number.isFinite(fcp), "no first contentful paint");
     await done(page);
   });
 });

@@ -65,10 +65,10 @@ export function accountSection(): HTMLElement {
       const back = returnTo;
       returnTo = "";
       if (back) return show(back);
+      rerender();
     } catch (e) {
       report(e);
     }
-    rerender();
   };
   const status = a?.signed_in
     ? h("p", { class: "account-state" }, "已登录：", data(a.username), a.channels?.length ? " · 中继频道：" : "", ...(a.channels ?? []).filter((c) => c.enabled).map((c) => data(c.name)))

@@ -141,9 +141,13 @@ export function authorizationSection(): HTMLElement {
     "section",
     { class: "ai-auth" },
     h("h2", {}, t("AI authorization")),
-    h("label", {}, enabled, t("Require authorization for outside AI tools")),
-    h("label", {}, t("Default validity"), hours),
-    button("Save", () => void saveSettings(enabled.checked, Number(hours.value)), { "data-save": "ai-auth" }),
+    h(
+      "div",
+      { class: "ai-auth-form" },
+      h("label", {}, enabled, t("Require authorization for outside AI tools")),
+      h("label", {}, t("Default validity"), hours),
+      button("Save", () => void saveSettings(enabled.checked, Number(hours.value)), { "data-save": "ai-auth" }),
+    ),
     button("New authorization", () => createAuthorization()),
     live("external-ai", fillAuthorizations),
   );
