@@ -601,7 +601,7 @@ describe("network view", () => {
 
 describe("zh-CN", () => {
   // Words that stay as they are in the Chinese interface.
-  const KEEP = new Set(["Sorvane", "Shell", "TCP", "SSH", "STUN", "DNS", "Owner", "Linux", "macOS", "Windows", "Agent", "IP", "SHA", "Ctrl", "English", "known_hosts", "Mac", "KiB", "MiB", "GiB", "WebGL", "RDP", "VNC"]);
+  const KEEP = new Set(["Sorvane", "Shell", "TCP", "SSH", "STUN", "DNS", "Owner", "Linux", "macOS", "Windows", "Agent", "IP", "SHA", "Ctrl", "English", "known_hosts", "Mac", "KiB", "MiB", "GiB", "WebGL", "RDP", "VNC", "Docker", "CPU", "API", "HTTP", "HTTPS", "https", "PowerShell", "Apple", "Intel", "QUARRIX_PAIRING_FINGERPRINT"]);
   async function english(page) {
     return page.evaluate((keep) => {
       const left = [];
@@ -622,20 +622,53 @@ describe("zh-CN", () => {
   }
 
   test("every view is in Chinese", async () => {
-    const page = await open(browser, base, { locale: "zh-CN", noWebGL2: true });
+    const status = { policy_id: "k1", instance: DB, checked_at: "2026-01-10T11:00:00Z", state: "completed", resource: "warning", security: "no_flag" };
+    const page = await open(browser, base, {
+      locale: "zh-CN",
+      noWebGL2: true,
+      answers: {
+        GetChecks: { result: { policies: [{ id: "k1", instance: DB, name: "disk", enabled: true, interval_minutes: 60, instruction: "", sections: null, cpu_threshold: 90, memory_threshold: 90, disk_threshold: 85, binding: "", provider_binding: "" }], statuses: [status], reports: [{ ...status, summary: "ok" }] } },
+        ReadHostPanel: { result: { schema: "quarrix.host-panel/v1", section: "host-services", backend: "launchd", columns: ["name", "detail"], rows: [{ name: "com.example.job", detail: "PID 1" }], result: { instance: WEB, stdout: "raw", stderr: "", exit_code: 0, checked_at: "2026-01-10T12:00:00Z", truncated: false, execution_mode: "owner" } } },
+        GetExternalAIAuthorizations: { result: { settings: { enabled: false, default_hours: 1 }, grants: [{ id: "g1", name: "ci", devices: null, permission: "read", created_at: "2026-01-10T10:00:00Z", status: "active" }], approvals: [{ id: "a1", grant_id: "g1", grant_name: "ci", instance: WEB, device_name: "web", operation: "exec", timeout_seconds: 30, digest: "d", expires_at: "2026-01-10T12:05:00Z", status: "pending" }] } },
+        GetFleetReview: { result: { id: "", state: "idle", expires_at: "", instruction: "", sections: null, devices: null } },
+        ListSavedInstallations: { result: [] },
+        ListSavedFleetTasks: { result: [] },
+      },
+    });
     await page.waitForSelector("#unlock");
     assert.deepEqual(await english(page), []);
     await unlock(page);
     assert.deepEqual(await english(page), [], "devices");
     await screenshot(page, "zh-devices");
+    for (const view of ["checks", "inventory", "add-device"]) {
+      await page.click(`[data-nav="${view}"]`);
+      await page.waitForSelector(`main[data-view="${view}"]`);
+      if (view === "checks") await page.waitForSelector('tr[data-check="k1"]');
+      assert.deepEqual(await english(page), [], view);
+      await screenshot(page, `zh-${view}`);
+      await page.click("header >> text=受管设备");
+    }
+    // The dialogs of those views.
+    await page.click('[data-nav="checks"]');
+    await page.click('tr[data-check="k1"] >> button:text-is("报告")');
+    assert.deepEqual(await english(page), [], "check report");
+    await page.click("dialog.check-report >> text=关闭");
+    await page.click('tr[data-check="k1"] >> button:text-is("编辑")');
+    assert.deepEqual(await english(page), [], "check editor");
+    await page.click("dialog.check-editor >> text=取消");
+    await page.click("header >> text=受管设备");
     await openDevice(page);
-    for (const view of ["overview", "host", "terminal", "files", "tunnel", "desktop", "ai", "device-audit", "audit", "network", "settings"]) {
+    for (const view of ["overview", "host", "terminal", "files", "tunnel", "desktop", "hostops", "ai", "device-audit", "audit", "network", "tasks", "fleet", "batch", "settings"]) {
       await page.click(`[data-nav="${view}"]`);
       await page.waitForSelector(`main[data-view="${view}"]`);
       if (view === "files") await page.waitForSelector('tr[data-name="report.txt"]');
+      if (view === "hostops") await page.waitForSelector("table.host-panel");
+      if (view === "settings") await page.waitForSelector('tr[data-approval="a1"]');
       assert.deepEqual(await english(page), [], view);
       await screenshot(page, `zh-${view}`);
     }
+    await page.click("section.ai-auth >> text=新建授权");
+    assert.deepEqual(await english(page), [], "authorization dialog");
     await done(page);
   });
 });

@@ -198,7 +198,9 @@ function panelView(instance: string, s: HostState, panel: HostPanel): HTMLElemen
     h(
       "p",
       { class: "collected" },
-      t("Collected {time} · {mode}", { time: panel.result.checked_at, mode: panel.result.execution_mode }),
+      t("Collected {time}", { time: panel.result.checked_at }),
+      " · ",
+      data(panel.result.execution_mode),
       panel.backend ? " · " : "",
       panel.backend ? data(panel.backend, "code") : null,
     ),
