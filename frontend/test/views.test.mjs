@@ -419,6 +419,30 @@ describe("settings", () => {
     await done(page);
   });
 
+  test("connection preferences and device defaults are saved on a fresh copy of the configuration", async () => {
+    const page = await open(browser, base);
+    await unlock(page);
+    await page.click('[data-nav="settings"]');
+    await page.selectOption('select[name="relay-interface"]', "eth0");
+    await page.selectOption(`select[name="device-transport"][data-instance="${DB}"]`, "relay-only");
+    await page.check(`input[name="port-prediction"][data-instance="${DB}"]`);
+    await page.click('[data-save="preferences"]');
+    await waitCalls(page, "SaveConfig", 1);
+    const [prefs] = (await argsOf(page, "SaveConfig"))[0];
+    assert.equal(prefs.relay_interface, "eth0");
+    assert.deepEqual(prefs.connections.map((c) => [c.instance, c.transport_mode, c.p2p_port_prediction]), [[WEB, "", false], [DB, "relay-only", true]]);
+    assert.equal(await page.isDisabled('input[name="network-layer"]'), true);
+    await page.check('input[name="owner-default"]');
+    await page.uncheck('input[name="tunnel-default"]');
+    await page.click('[data-save="defaults"]');
+    await waitCalls(page, "SaveConfig", 2);
+    assert.deepEqual((await argsOf(page, "SaveConfig"))[1][0].capabilities, { owner_default: true, vibecoding_owner: true, tunnel_disabled: true });
+    await page.click('button:text-is("Owner access on for all devices")');
+    await waitCalls(page, "SaveConfig", 3);
+    assert.deepEqual((await argsOf(page, "SaveConfig"))[2][0].connections.map((c) => c.owner_enabled), [true, true]);
+    await done(page);
+  });
+
   test("AI authorization: pending operations, revoke, the create dialog copies its instructions; the device bar copies a device list", async () => {
     const grant = { id: "g-1", name: "<i>ci</i>", devices: [{ subject: "agent-web", instance: WEB, name: "web", binding: "b" }], permission: "read", created_at: "2026-01-10T10:00:00Z", status: "active" };
     const approval = { id: "ap-1", grant_id: "g-1", grant_name: "ci", instance: WEB, device_name: "web", operation: "exec", argv: ["rm", "-rf", "<b>/tmp/x</b>"], timeout_seconds: 30, digest: "d", expires_at: "2026-01-10T12:05:00Z", status: "pending" };

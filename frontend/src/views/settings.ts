@@ -84,11 +84,25 @@ function preferencesSection(): HTMLElement {
   const retention = h("input", { name: "retention", type: "number", value: c?.connection_idle_minutes || 5 });
   const path = h("select", { name: "transport" }, h("option", { value: "auto" }, t("Automatic")), h("option", { value: "relay-only" }, t("Relay only")));
   path.value = c?.transport_mode || "auto";
+  const iface = h("select", { name: "relay-interface" }, h("option", { value: "" }, t("System routing")));
+  for (const i of state.relayInterfaces) iface.appendChild(h("option", { value: i.name, translate: "no" }, `${i.name} (${(i.addresses ?? []).join(", ")})`));
+  iface.value = c?.relay_interface ?? "";
+  // Per-device path: "" follows the default above.
+  const overrides = (c?.connections ?? []).map((conn) => {
+    const mode = h("select", { name: "device-transport", "data-instance": conn.instance },
+      h("option", { value: "" }, t("Default path")), h("option", { value: "auto" }, t("Automatic")), h("option", { value: "relay-only" }, t("Relay only")));
+    mode.value = conn.transport_mode ?? "";
+    const predict = h("input", { type: "checkbox", name: "port-prediction", "data-instance": conn.instance, checked: conn.p2p_port_prediction ?? false });
+    const d = devices().find((x) => x.instance === conn.instance);
+    return { instance: conn.instance, mode, predict, row: h("tr", {}, h("td", {}, data(d ? deviceName(d) : conn.instance)), h("td", {}, mode), h("td", {}, h("label", {}, predict, t("Port prediction")))) };
+  });
   return h(
     "section",
     { class: "preferences" },
     h("h2", {}, t("Connection preferences")),
     h("label", {}, t("Default path"), path),
+    h("label", {}, t("Relay network interface"), iface),
+    overrides.length ? h("table", { class: "path-overrides" }, h("tbody", {}, ...overrides.map((o) => o.row))) : null,
     h("label", {}, t("STUN servers"), stun),
     h("label", {}, t("Relay DNS overrides"), dns),
     h("label", {}, t("Terminal and SSH idle minutes"), idle),
@@ -99,6 +113,13 @@ function preferencesSection(): HTMLElement {
       if (bad) return notices.error(t(bad));
       void save((cfg) => {
         cfg.transport_mode = path.value;
+        cfg.relay_interface = iface.value;
+        for (const o of overrides) {
+          const x = (cfg.connections ?? []).find((y) => y.instance === o.instance);
+          if (!x) continue;
+          x.transport_mode = o.mode.value;
+          x.p2p_port_prediction = o.predict.checked;
+        }
         cfg.p2p_stun = stun.value.split(",").map((s) => s.trim()).filter(Boolean);
         cfg.relay_address_overrides = Object.fromEntries(
           dns.value.split(",").map((s) => s.trim()).filter(Boolean).map((p) => p.split("=") as [string, string]),
@@ -111,19 +132,29 @@ function preferencesSection(): HTMLElement {
 }
 
 function defaultsSection(): HTMLElement {
+  const caps = state.config?.capabilities ?? {};
+  const ownerDefault = h("input", { type: "checkbox", name: "owner-default", checked: caps.owner_default ?? false });
+  const aiLocal = h("input", { type: "checkbox", name: "ai-tools-local", checked: caps.vibecoding_owner ?? true });
+  const tunnelDefault = h("input", { type: "checkbox", name: "tunnel-default", checked: !(caps.tunnel_disabled ?? false) });
+  const refuse = (): boolean => {
+    if (!workRunning()) return false;
+    notices.error(t(BUSY));
+    return true;
+  };
   const rows = h("tbody", {});
   for (const d of devices()) {
     const conn = (state.config?.connections ?? []).find((x) => x.instance === d.instance);
     if (!conn) continue;
     const alias = h("input", { name: "owner-alias", value: conn.owner_host_alias ?? "" });
     const user = h("input", { name: "owner-user", value: conn.owner_ssh_user || "root" });
-    const tunnel = h("input", { type: "checkbox", name: "tunnel", checked: conn.tunnel_enabled ?? true });
+    const owner = h("input", { type: "checkbox", name: "owner", checked: conn.owner_enabled ?? caps.owner_default ?? false });
+    const tunnel = h("input", { type: "checkbox", name: "tunnel", checked: conn.tunnel_enabled ?? !(caps.tunnel_disabled ?? false) });
     rows.appendChild(
       h("tr", { "data-instance": d.instance },
         h("td", {}, data(deviceName(d))),
-        h("td", {}, alias), h("td", {}, user), h("td", {}, tunnel),
+        h("td", {}, alias), h("td", {}, user), h("td", {}, owner), h("td", {}, tunnel),
         h("td", {}, button("Save", () => {
-          if (workRunning()) return notices.error(t(BUSY));
+          if (refuse()) return;
           if (alias.value && !ALIAS.test(alias.value)) return notices.error(t(BAD_ALIAS));
           if (!USER.test(user.value)) return notices.error(t(BAD_USER));
           void save((cfg) => {
@@ -131,17 +162,37 @@ function defaultsSection(): HTMLElement {
             if (!x) return;
             x.owner_host_alias = alias.value;
             x.owner_ssh_user = user.value;
+            x.owner_enabled = owner.checked;
             x.tunnel_enabled = tunnel.checked;
           });
         }, { "data-save": "device" })),
       ),
     );
   }
+  const allOwner = (on: boolean): void => {
+    if (refuse()) return;
+    void save((cfg) => {
+      for (const x of cfg.connections ?? []) x.owner_enabled = on;
+    });
+  };
   return h(
     "section",
     { class: "defaults" },
     h("h2", {}, t("Device defaults")),
-    h("table", {}, h("thead", {}, h("tr", {}, h("th", {}, t("Device")), h("th", {}, t("Owner host alias")), h("th", {}, t("Owner SSH user")), h("th", {}, t("TCP Tunnel")), h("th", {}))), rows),
+    h("label", {}, ownerDefault, t("Owner access by default")),
+    h("label", {}, aiLocal, t("Let AI tools use the local command line")),
+    h("label", {}, tunnelDefault, t("TCP Tunnel by default")),
+    h("label", {}, h("input", { type: "checkbox", name: "network-layer", disabled: true }), t("Network layer (not available)")),
+    button("Save", () => {
+      if (refuse()) return;
+      void save((cfg) => {
+        cfg.capabilities.owner_default = ownerDefault.checked;
+        cfg.capabilities.vibecoding_owner = aiLocal.checked;
+        cfg.capabilities.tunnel_disabled = !tunnelDefault.checked;
+      });
+    }, { "data-save": "defaults" }),
+    h("div", { class: "actions" }, button("Owner access on for all devices", () => allOwner(true)), button("Owner access off for all devices", () => allOwner(false))),
+    h("table", {}, h("thead", {}, h("tr", {}, h("th", {}, t("Device")), h("th", {}, t("Owner host alias")), h("th", {}, t("Owner SSH user")), h("th", {}, t("Owner access")), h("th", {}, t("TCP Tunnel")), h("th", {}))), rows),
   );
 }
 
