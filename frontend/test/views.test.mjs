@@ -28,7 +28,7 @@ const keepClipboard = (page) =>
   });
 
 const CHECK = {
-  id: "chk-1", instance: DB, name: "<i>disk</i> watch", enabled: true, interval_minutes: 60, instruction: "", sections: ["host-logs"],
+  id: "chk-1", instance: DB, name: "<i>disk</i> watch", enabled: true, interval_minutes: 90, instruction: "", sections: ["host-logs"],
   cpu_threshold: 90, memory_threshold: 90, disk_threshold: 85, binding: "b1", provider_binding: "pb1",
 };
 const STATUS = { policy_id: "chk-1", instance: DB, checked_at: "2026-01-10T11:00:00Z", state: "completed", resource: "warning", security: "no_flag" };
@@ -57,7 +57,7 @@ describe("scheduled checks", () => {
     await page.click('[data-nav="checks"]');
     await page.waitForSelector('tr[data-check="chk-1"]');
     const cells = await page.$$eval('tr[data-check="chk-1"] td', (tds) => tds.slice(0, 5).map((x) => x.textContent));
-    assert.deepEqual(cells, ["<i>disk</i> watch", "database", "Every hour", "completed", "2026-01-10T11:00:00Z"]);
+    assert.deepEqual(cells, ["<i>disk</i> watch", "database", "Every 90 minutes", "completed", "2026-01-10T11:00:00Z"]);
     assert.equal(await page.$("table.checks i"), null);
     await screenshot(page, "checks");
 
@@ -100,6 +100,11 @@ describe("scheduled checks", () => {
       cpu_threshold: 90, memory_threshold: 90, disk_threshold: 85, binding: "", provider_binding: "",
     };
     assert.deepEqual(await argsOf(page, "SaveCheckPolicy"), [[policy, true], [policy, false]]);
+    // Editing keeps an interval outside the usual four and the check's bindings.
+    await page.click('tr[data-check="chk-1"] >> button:text-is("Edit")');
+    await page.click('dialog.check-editor >> button:text-is("Save")');
+    await waitCalls(page, "SaveCheckPolicy", 3);
+    assert.deepEqual((await argsOf(page, "SaveCheckPolicy"))[2], [CHECK, false]);
     await done(page);
   });
 });

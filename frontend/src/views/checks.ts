@@ -68,8 +68,11 @@ function editor(old: CheckPolicy | null): void {
   target.value = old?.instance ?? target.value;
   const name = h("input", { name: "check-name", maxlength: LIMITS.name, value: old?.name ?? "" });
   const interval = h("select", { name: "check-interval" });
-  for (const m of INTERVALS) interval.appendChild(h("option", { value: m }, intervalText(m)));
-  interval.value = String(INTERVALS.includes((old?.interval_minutes ?? 60) as (typeof INTERVALS)[number]) ? (old?.interval_minutes ?? 60) : 60);
+  // A stored interval outside the usual four stays selectable, so saving
+  // another field does not change it.
+  const minutes = old?.interval_minutes ?? 60;
+  for (const m of new Set<number>([...INTERVALS, minutes])) interval.appendChild(h("option", { value: m }, intervalText(m)));
+  interval.value = String(minutes);
   const instruction = h("textarea", { name: "check-instruction", maxlength: LIMITS.instruction });
   instruction.value = old?.instruction ?? "";
   const enabled = h("input", { type: "checkbox", name: "check-enabled", checked: old?.enabled ?? true });
