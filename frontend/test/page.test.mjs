@@ -2,22 +2,11 @@
 import assert from "node:assert/strict";
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import { gzipSync } from "node:zlib";
-import { CSP, DB, WEB, calls, dist, done, emit, names, notices, open, openDevice, launch, screenshot, serve, unlock } from "./harness.mjs";
+import { CSP, DB, WEB, calls, dist, done, emit, names, notices, open, openDevice, screenshot, suite, unlock } from "./harness.mjs";
 
-let browser;
-let server;
-let base;
-before(async () => {
-  server = await serve();
-  base = `http://127.0.0.1:${server.address().port}/`;
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const env = suite();
 
 
 describe("built files", () => {
@@ -51,7 +40,7 @@ describe("built files", () => {
 
 describe("unlock and start-up", () => {
   test("acknowledges the update start once, unlocks once, then loads in order", async () => {
-    const page = await open(browser, base, { answers: { Unlock: "pending" } });
+    const page = await open(env.browser, env.base, { answers: { Unlock: "pending" } });
     await page.waitForSelector("#unlock");
     assert.deepEqual(await names(page), ["AcknowledgeUpdateStartup"]);
     assert.equal(await page.textContent("#unlock"), "Unlock with this Mac");
@@ -77,7 +66,7 @@ describe("unlock and start-up", () => {
   });
 
   test("a failed unlock keeps the screen with the error and the button usable", async () => {
-    const page = await open(browser, base, { answers: { Unlock: { error: "local authentication failed" } } });
+    const page = await open(env.browser, env.base, { answers: { Unlock: { error: "local authentication failed" } } });
     await page.click("#unlock");
     await page.waitForSelector(".unlock-error:has-text('local authentication failed')");
     assert.equal(await page.isDisabled("#unlock"), false);
@@ -86,7 +75,7 @@ describe("unlock and start-up", () => {
   });
 
   test("without the update methods the page neither acknowledges nor polls updates", async () => {
-    const page = await open(browser, base, { omit: ["AcknowledgeUpdateStartup", "GetDesktopUpdate"] });
+    const page = await open(env.browser, env.base, { omit: ["AcknowledgeUpdateStartup", "GetDesktopUpdate"] });
     await unlock(page);
     const order = await names(page);
     assert.ok(!order.includes("AcknowledgeUpdateStartup") && !order.includes("GetDesktopUpdate"));
@@ -103,7 +92,7 @@ describe("storage", () => {
   ];
   for (const c of cases) {
     test(`theme and density: ${c.name}`, async () => {
-      const page = await open(browser, base, { storage: c.storage });
+      const page = await open(env.browser, env.base, { storage: c.storage });
       await page.waitForSelector("#unlock");
       assert.equal(await page.getAttribute("html", "data-theme"), c.theme);
       assert.equal(await page.getAttribute("html", "data-density"), c.density);
@@ -112,7 +101,7 @@ describe("storage", () => {
   }
 
   test("malformed stored values fall back to defaults", async () => {
-    const page = await open(browser, base, {
+    const page = await open(env.browser, env.base, {
       storage: {
         "quarrix:fleet-view": "grid",
         [`quarrix:tunnel-draft:${WEB}`]: "{not json",
@@ -137,7 +126,7 @@ describe("storage", () => {
 
 describe("managed devices", () => {
   test("filters, sorts, count, and device text shown as text", async () => {
-    const page = await open(browser, base);
+    const page = await open(env.browser, env.base);
     await unlock(page);
     assert.equal(await page.textContent(".count"), "Showing 3 of 3");
     const order = await page.$$eval("article.device", (els) => els.map((e) => e.dataset.instance));
@@ -177,7 +166,7 @@ describe("managed devices", () => {
   });
 
   test("verify all reports the count; retire asks first", async () => {
-    const page = await open(browser, base);
+    const page = await open(env.browser, env.base);
     await unlock(page);
     await page.click("text=Verify all");
     await page.waitForSelector(".notice.success");
@@ -200,7 +189,7 @@ describe("managed devices", () => {
   });
 
   test("opening a device: switch, tab, interest once, use recorded, configuration reloaded", async () => {
-    const page = await open(browser, base);
+    const page = await open(env.browser, env.base);
     await unlock(page);
     const before = (await names(page)).length;
     await openDevice(page);
@@ -353,7 +342,7 @@ describe("refusals before any call", () => {
   ];
   for (const c of table) {
     test(`${c.text}${c.prompt ? ` (${c.prompt})` : ""}`, async () => {
-      const page = await open(browser, base, { omit: c.omit ?? [], answers: c.answers ?? {} });
+      const page = await open(env.browser, env.base, { omit: c.omit ?? [], answers: c.answers ?? {} });
       page.on("dialog", (d) => void (d.type() === "prompt" ? d.accept(c.prompt ?? "") : d.accept()));
       await unlock(page);
       if (c.device) await openDevice(page, c.device);
@@ -370,7 +359,7 @@ const b64 = (s) => Buffer.from(s).toString("base64");
 
 describe("events", () => {
   test("shell output and exits during opening are applied by id", async () => {
-    const page = await open(browser, base, { answers: { StartShellForDevice: "pending" } });
+    const page = await open(env.browser, env.base, { answers: { StartShellForDevice: "pending" } });
     await unlock(page);
     await openDevice(page);
     await page.click('[data-nav="terminal"]');
@@ -399,7 +388,7 @@ describe("events", () => {
   });
 
   test("early output beyond 1 MiB is dropped from there on", async () => {
-    const page = await open(browser, base, { answers: { StartShellForDevice: "pending" } });
+    const page = await open(env.browser, env.base, { answers: { StartShellForDevice: "pending" } });
     await unlock(page);
     await openDevice(page);
     await page.click('[data-nav="terminal"]');
@@ -422,7 +411,7 @@ describe("events", () => {
   });
 
   test("tunnels, transfers and metrics stages", async () => {
-    const page = await open(browser, base, { answers: { GetDeviceMetrics: "pending" } });
+    const page = await open(env.browser, env.base, { answers: { GetDeviceMetrics: "pending" } });
     await unlock(page);
     await openDevice(page);
     await page.waitForSelector(`[data-metrics-stage="${WEB}"]`);
@@ -449,7 +438,7 @@ describe("events", () => {
 
 describe("files", () => {
   test("upload conflict keeps both under the proposed name; edits save stale, then forced", async () => {
-    const page = await open(browser, base, {
+    const page = await open(env.browser, env.base, {
       answers: {
         ChooseOpenFile: { result: "/home/owner/report.txt" },
         UploadFileForDevice: [{ error: "upload: target exists" }, { result: { session_id: "s", request_id: "r", bytes: 2048, sha256: "0123456789abcdef0123456789abcdef" } }],
@@ -496,7 +485,7 @@ describe("files", () => {
   });
 
   test("closing a tab with an unsaved editor is refused", async () => {
-    const page = await open(browser, base, { answers: { OpenRemoteTextForDevice: { result: { path: "/srv/report.txt", content: "x", sha256: "aaaa", bytes: 1 } } } });
+    const page = await open(env.browser, env.base, { answers: { OpenRemoteTextForDevice: { result: { path: "/srv/report.txt", content: "x", sha256: "aaaa", bytes: 1 } } } });
     await unlock(page);
     await openDevice(page);
     await page.click('[data-nav="files"]');
@@ -520,7 +509,7 @@ describe("polls", () => {
   const count = async (page, m) => (await names(page)).filter((n) => n === m).length;
 
   test("periods, no overlap, one notice per failing poll, pause and one catch-up", async () => {
-    const page = await open(browser, base, { clock: true, answers: { GetDesktopUpdate: { error: "not-built: updates are not part of this build yet (GetDesktopUpdate)" } } });
+    const page = await open(env.browser, env.base, { clock: true, answers: { GetDesktopUpdate: { error: "not-built: updates are not part of this build yet (GetDesktopUpdate)" } } });
     await unlock(page);
     const presence = await count(page, "GetFleetPresence");
     await page.clock.runFor(60_000);
@@ -554,7 +543,7 @@ describe("polls", () => {
 
 describe("network view", () => {
   test("without WebGL 2 the flat topology stays with its notice and the scene is never fetched", async () => {
-    const page = await open(browser, base, { noWebGL2: true });
+    const page = await open(env.browser, env.base, { noWebGL2: true });
     const fetched = [];
     page.on("request", (r) => fetched.push(new URL(r.url()).pathname));
     await unlock(page);
@@ -572,7 +561,7 @@ describe("network view", () => {
   });
 
   test("with WebGL 2 the scene module loads only for the network view", async () => {
-    const page = await open(browser, base);
+    const page = await open(env.browser, env.base);
     const fetched = [];
     page.on("request", (r) => fetched.push(new URL(r.url()).pathname));
     await unlock(page);
@@ -586,7 +575,7 @@ describe("network view", () => {
   });
 
   test("a progress record older than the one shown is ignored", async () => {
-    const page = await open(browser, base, { answers: { RefreshNetworkTopology: "pending" }, noWebGL2: true });
+    const page = await open(env.browser, env.base, { answers: { RefreshNetworkTopology: "pending" }, noWebGL2: true });
     await unlock(page);
     await page.click('[data-nav="network"]');
     await page.waitForFunction(() => window.__bridge.pending.length === 1);
@@ -623,7 +612,7 @@ describe("zh-CN", () => {
 
   test("every view is in Chinese", async () => {
     const status = { policy_id: "k1", instance: DB, checked_at: "2026-01-10T11:00:00Z", state: "completed", resource: "warning", security: "no_flag" };
-    const page = await open(browser, base, {
+    const page = await open(env.browser, env.base, {
       locale: "zh-CN",
       noWebGL2: true,
       answers: {
@@ -676,7 +665,7 @@ describe("zh-CN", () => {
 describe("AI operator", () => {
   const timing = { model_ms: 0, tool_ms: 0, model_calls: 0, context_bytes: 0, context_omitted_bytes: 0 };
   test("progress of the current task only, each tool result once", async () => {
-    const page = await open(browser, base, { answers: { AIChatForDevice: "pending", GetAIOperatorContext: { error: "not recorded" } } });
+    const page = await open(env.browser, env.base, { answers: { AIChatForDevice: "pending", GetAIOperatorContext: { error: "not recorded" } } });
     await unlock(page);
     await openDevice(page);
     await page.click('[data-nav="ai"]');
@@ -709,7 +698,7 @@ describe("AI operator", () => {
   test("Analyze with AI cuts the snapshot at a character boundary", async () => {
     for (let pad = 0; pad < 4; pad++) {
       const metrics = { instance: WEB, addresses: null, disks: null, hostname: "x".repeat(pad) + "\u{1F600}".repeat(7000), checked_at: "2026-01-10T12:00:00Z" };
-      const page = await open(browser, base, { answers: { GetDeviceMetrics: { result: metrics } } });
+      const page = await open(env.browser, env.base, { answers: { GetDeviceMetrics: { result: metrics } } });
       await unlock(page);
       await openDevice(page);
       await page.click('[data-nav="host"]');
@@ -734,7 +723,7 @@ describe("audit", () => {
   const page2 = { records: Array.from({ length: 50 }, (_, i) => record(950 - i)), total: 120, has_more: true, next_before: 901, snapshot_sequence: 1000 };
 
   test("pages keep the first page's snapshot; a filter starts again; the chain exports", async () => {
-    const page = await open(browser, base, {
+    const page = await open(env.browser, env.base, {
       answers: {
         ReadAuditPage: [{ result: page1 }, { result: page2 }, { result: { records: null, total: 0, has_more: false, snapshot_sequence: 1005 } }],
         ChooseSaveFile: { result: "/tmp/audit.jsonl" },
@@ -775,7 +764,7 @@ describe("remote desktop", () => {
       ["desktop-closed", "The desktop channel has ended."],
       [long, "x".repeat(500)],
     ];
-    const page = await open(browser, base, {
+    const page = await open(env.browser, env.base, {
       storage: { [`sorvane:desktop:${WEB}`]: '{"protocol":"ssh","port":22}' },
       answers: {
         StartRemoteDesktop: errors.map(([e]) => ({ error: e })),
@@ -808,7 +797,7 @@ describe("remote desktop", () => {
 
 describe("running work", () => {
   test("tasks list and stop a shell; closing a tab can keep a tunnel running", async () => {
-    const page = await open(browser, base, { answers: { ListSavedInstallations: { result: [{ id: "inst-1", subject: "agent-new", platform: "linux-amd64", expires_at: 0, state: "pending" }] }, ResumeInstallation: { result: { id: "inst-1", command: "c", subject: "s", relay_url: "r", expires_at: 0 } } } });
+    const page = await open(env.browser, env.base, { answers: { ListSavedInstallations: { result: [{ id: "inst-1", subject: "agent-new", platform: "linux-amd64", expires_at: 0, state: "pending" }] }, ResumeInstallation: { result: { id: "inst-1", command: "c", subject: "s", relay_url: "r", expires_at: 0 } } } });
     const dialogs = [];
     page.on("dialog", (d) => {
       dialogs.push(d.message());

@@ -1,21 +1,10 @@
 // The management views, host operations and settings sections in Chromium
 // against the hand-written bridge rows of their records.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { DB, WEB, argsOf, calls, done, launch, names, noticeShown, notices, open, openDevice, screenshot, serve, unlock } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { DB, WEB, argsOf, done, names, noticeShown, open, openDevice, screenshot, suite, unlock } from "./harness.mjs";
 
-let browser;
-let server;
-let base;
-before(async () => {
-  server = await serve();
-  base = `http://127.0.0.1:${server.address().port}/`;
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const env = suite();
 
 const NOW_MS = Date.parse("2026-01-10T12:00:00Z");
 const count = async (page, m) => (await names(page)).filter((n) => n === m).length;
@@ -40,7 +29,7 @@ const CHECKS = {
 
 describe("scheduled checks", () => {
   test("run now, delete after asking, the editor's defaults and its one-save approval, the report as text", async () => {
-    const page = await open(browser, base, {
+    const page = await open(env.browser, env.base, {
       answers: {
         GetChecks: { result: CHECKS },
         RunCheckNow: { result: null },
@@ -120,7 +109,7 @@ const proposal = { approval_id: "ap-1", name: "restart_service", risk: "medium",
 
 describe("global AI", () => {
   test("prepare, a change cancels, confirm starts, polls after each answer, approvals and stop", async () => {
-    const page = await open(browser, base, {
+    const page = await open(env.browser, env.base, {
       clock: true,
       answers: {
         GetFleetReview: [
@@ -174,7 +163,7 @@ const hostResult = (stdout, extra = {}) => ({ instance: WEB, stdout, stderr: "",
 
 describe("batch dispatch", () => {
   test("a change unticks the review; results in order; stop skips the rest; errors say the result may be unknown", async () => {
-    const page = await open(browser, base, { answers: { RunHostCommand: "pending" } });
+    const page = await open(env.browser, env.base, { answers: { RunHostCommand: "pending" } });
     await unlock(page);
     await page.click('[data-nav="batch"]');
     assert.deepEqual(await page.$$eval("table.batch-targets tr", (r) => r.map((x) => x.dataset.instance)), [WEB, DB]);
@@ -209,7 +198,7 @@ const BACKUP = { subject: "owner", instance: "owner/0001", created_at: "2026-01-
 describe("inventory and backup", () => {
   test("inventory export, backup with its password, restore into a new folder and take over", async () => {
     const restored = "C:\\Users\\owner\\Sorvane-Recovery-1768046400000\\config.json";
-    const page = await open(browser, base, {
+    const page = await open(env.browser, env.base, {
       answers: {
         ChooseSaveFile: [{ result: "/tmp/inv.json" }, { result: "/tmp/c.sorvane-backup" }],
         ExportDeviceInventory: { result: null },
@@ -255,7 +244,7 @@ const INVITATION = (expiresAt) => ({ id: "inv-9", platform: "windows-amd64", com
 
 describe("add device", () => {
   test("a sign-in error leads to the account and back; the invitation is kept, confirmed in lowercase and cleared", async () => {
-    const page = await open(browser, base, {
+    const page = await open(env.browser, env.base, {
       answers: {
         CreateInstallationInvitationForPlatform: [{ error: "account-http-401: session expired" }, { result: INVITATION(NOW_MS / 1000 + 600) }],
         LoginOpsAccount: { result: { endpoint: "https://ops.sorvane.net", username: "owner", user_id: "u1", channel_id: "", signed_in: true, channels: null } },
@@ -293,7 +282,7 @@ describe("add device", () => {
   });
 
   test("an invitation that expires disables copy and confirm within 30 s and offers a new command", async () => {
-    const page = await open(browser, base, { clock: true, answers: { CreateInstallationInvitationForPlatform: { result: INVITATION(NOW_MS / 1000 + 20) } } });
+    const page = await open(env.browser, env.base, { clock: true, answers: { CreateInstallationInvitationForPlatform: { result: INVITATION(NOW_MS / 1000 + 20) } } });
     await unlock(page);
     await page.click('[data-nav="add-device"]');
     await page.fill('input[name="install-name"]', "box-1");
@@ -311,7 +300,7 @@ describe("add device", () => {
   });
 
   test("without an identity: the installation waits and the identity is created with the default namespace", async () => {
-    const page = await open(browser, base, { answers: { InitIdentity: { result: null } } });
+    const page = await open(env.browser, env.base, { answers: { InitIdentity: { result: null } } });
     await page.evaluate(() => {
       const d = window.__bridge.answers.GetDashboard.result;
       window.__bridge.answers.GetDashboard = { result: { ...d, identity: null } };
@@ -338,7 +327,7 @@ const services = Array.from({ length: 120 }, (_, i) => ({ name: i === 7 ? "nginx
 describe("host operations", () => {
   test("macOS rows have no actions; Linux rows are paged, searched and changed only after a preview", async () => {
     const preview = { instance: WEB, platform: "linux", request: { section: "host-services", action: "restart", target: "nginx.service", value: "" }, command: "systemctl restart -- 'nginx.service'", binding: "bind-1", notice: "restarts <b>nginx</b>" };
-    const page = await open(browser, base, {
+    const page = await open(env.browser, env.base, {
       answers: {
         ReadHostPanel: [{ result: panel("host-services", services.slice(0, 3)) }, { result: panel("host-services", services) }],
         PreviewHostAction: { result: preview },
@@ -377,7 +366,7 @@ describe("host operations", () => {
   });
 
   test("a device without metrics whose file root is a drive starts on Windows", async () => {
-    const page = await open(browser, base, { answers: { ReadHostPanel: { result: panel("host-services", []) }, GetDeviceMetrics: "pending" } });
+    const page = await open(env.browser, env.base, { answers: { ReadHostPanel: { result: panel("host-services", []) }, GetDeviceMetrics: "pending" } });
     await page.evaluate((db) => {
       const d = window.__bridge.answers.GetDashboard.result;
       window.__bridge.answers.GetDashboard = {
@@ -397,7 +386,7 @@ const ACCOUNT = { endpoint: "https://ops.example.test", username: "owner", user_
 
 describe("settings", () => {
   test("account: self-hosted sign-in, the error's meaning, registration page, sign-out", async () => {
-    const page = await open(browser, base, {
+    const page = await open(env.browser, env.base, {
       answers: {
         LoginOpsAccount: [{ error: "account-http-401: bad credentials" }, { result: ACCOUNT }],
         LogoutOpsAccount: { result: null },
@@ -425,7 +414,7 @@ describe("settings", () => {
   });
 
   test("connection preferences and device defaults are saved on a fresh copy of the configuration", async () => {
-    const page = await open(browser, base);
+    const page = await open(env.browser, env.base);
     await unlock(page);
     await page.click('[data-nav="settings"]');
     await page.selectOption('select[name="relay-interface"]', "eth0");
@@ -451,7 +440,7 @@ describe("settings", () => {
   test("AI authorization: pending operations, revoke, the create dialog copies its instructions; the device bar copies a device list", async () => {
     const grant = { id: "g-1", name: "<i>ci</i>", devices: [{ subject: "agent-web", instance: WEB, name: "web", binding: "b" }], permission: "read", created_at: "2026-01-10T10:00:00Z", status: "active" };
     const approval = { id: "ap-1", grant_id: "g-1", grant_name: "ci", instance: WEB, device_name: "web", operation: "exec", argv: ["rm", "-rf", "<b>/tmp/x</b>"], timeout_seconds: 30, digest: "d", expires_at: "2026-01-10T12:05:00Z", status: "pending" };
-    const page = await open(browser, base, {
+    const page = await open(env.browser, env.base, {
       answers: {
         GetExternalAIAuthorizations: { result: { settings: { enabled: true, default_hours: 3 }, grants: [grant], approvals: [approval] } },
         DecideExternalAIOperation: { result: null },
@@ -499,7 +488,7 @@ describe("settings", () => {
       providers: [{ id: "p1", name: "<i>lab</i>", mode: "private", endpoint: "http://10.0.0.2:8080", model: "m", has_api_key: true }],
       selections: {},
     };
-    const page = await open(browser, base, {
+    const page = await open(env.browser, env.base, {
       answers: {
         GetAIProviders: { result: providers },
         SaveAIProvider: { error: "AI endpoint changed: the stored key stays with the old endpoint" },
@@ -537,7 +526,7 @@ describe("settings", () => {
 
   test("updates: one action at a time, the state read after it, release notes; the support summary as text", async () => {
     const update = { current: "1.4.0", version: "1.5.0", state: "available", done: 0, total: 0, notes_url: "https://notes.test/1.5", rollback_available: false };
-    const page = await open(browser, base, {
+    const page = await open(env.browser, env.base, {
       answers: {
         GetDesktopUpdate: { result: update },
         CheckDesktopUpdate: "pending",
@@ -660,7 +649,7 @@ describe("refusals of these views before any call", () => {
   ];
   for (const c of table) {
     test(`${c.text}${c.label ? ` (${c.label})` : ""}`, async () => {
-      const page = await open(browser, base, { answers: c.answers ?? {} });
+      const page = await open(env.browser, env.base, { answers: c.answers ?? {} });
       if (c.dashboard) {
         await page.evaluate((extra) => {
           const d = window.__bridge.answers.GetDashboard.result;
@@ -685,7 +674,7 @@ describe("budgets", () => {
   test("first contentful paint of the unlock screen within 300 ms (best of three loads)", async () => {
     const paints = [];
     for (let i = 0; i < 3; i++) {
-      const page = await open(browser, base, { clock: "real" });
+      const page = await open(env.browser, env.base, { clock: "real" });
       await page.waitForSelector("#unlock");
       paints.push(
         await page.evaluate(async () => {
@@ -711,7 +700,7 @@ describe("budgets", () => {
       file_roots: ["/srv"], exact_tcp_targets: null, privileged_actions: null, updated_at: "2026-01-09T10:00:00Z", online: i % 3 !== 0, verified: i % 5 !== 0,
       ...(i % 7 === 0 ? { last_error: "identity proof mismatch" } : {}),
     }));
-    const page = await open(browser, base, { clock: "real" });
+    const page = await open(env.browser, env.base, { clock: "real" });
     await page.evaluate((devices) => {
       const d = window.__bridge.answers.GetDashboard.result;
       window.__bridge.answers.GetDashboard = { result: { ...d, devices, configured_instances: devices.map((x) => x.instance) } };
