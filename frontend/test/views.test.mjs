@@ -159,6 +159,30 @@ describe("global AI", () => {
   });
 });
 
+describe("saved fleet tasks", () => {
+  test("a read-only saved task is prepared again for the devices it did not finish", async () => {
+    const done1 = { ...fleetRow(WEB), report: { ...fleetRow(WEB).report, state: "completed" } };
+    const saved = { version: 1, updated_at: "2026-01-10T09:00:00Z", review: { ...review("cancelled", [done1, fleetRow(DB)]), mode: "review", sections: ["host-logs"], instruction: "" } };
+    const page = await open(env.browser, env.base, {
+      answers: {
+        ListSavedInstallations: { result: [] },
+        ListSavedFleetTasks: { result: [saved, { ...saved, review: { ...saved.review, id: "fr-2", mode: "operator" } }] },
+        PrepareFleetReview: { result: review("awaiting_approval", [fleetRow(DB)]) },
+        GetFleetReview: { result: review("idle", []) },
+      },
+    });
+    await unlock(page);
+    await page.click('[data-nav="tasks"]');
+    await page.waitForSelector('tr[data-fleet-task="fr-1"]');
+    // An operator task is not prepared again.
+    assert.equal(await page.$('tr[data-fleet-task="fr-2"] button'), null);
+    await page.click('tr[data-fleet-task="fr-1"] >> button:text-is("重新准备")');
+    await page.waitForSelector('main[data-view="fleet"] [data-action="start"]');
+    assert.deepEqual(await argsOf(page, "PrepareFleetReview"), [[{ mode: "review", instances: [DB], sections: ["host-logs"], instruction: "" }]]);
+    await done(page);
+  });
+});
+
 const hostResult = (stdout, extra = {}) => ({ instance: WEB, stdout, stderr: "", exit_code: 0, checked_at: "2026-01-10T12:00:00Z", truncated: false, execution_mode: "owner", ...extra });
 
 describe("batch dispatch", () => {
@@ -479,6 +503,22 @@ describe("settings", () => {
     await page.waitForFunction(() => window.__copied.length === 2);
     const text = await page.evaluate(() => window.__copied[1]);
     assert.match(text, /- <img src=x onerror=alert\(1\)>web（agent-web\/aaaa1111）/);
+    await done(page);
+  });
+
+  test("the authorizations poll holds while the create dialog is open", async () => {
+    const page = await open(env.browser, env.base, { clock: true, answers: { GetExternalAIAuthorizations: { result: { settings: { enabled: false, default_hours: 1 }, grants: null, approvals: null } } } });
+    await unlock(page);
+    await page.click('[data-nav="settings"]');
+    await page.clock.runFor(3000);
+    await waitCalls(page, "GetExternalAIAuthorizations", 1);
+    await page.click('button:text-is("New authorization")');
+    const held = await count(page, "GetExternalAIAuthorizations");
+    await page.clock.runFor(30_000);
+    assert.equal(await count(page, "GetExternalAIAuthorizations"), held);
+    await page.click('dialog.create-grant >> button:text-is("Cancel")');
+    await page.clock.runFor(3000);
+    await waitCalls(page, "GetExternalAIAuthorizations", held + 1);
     await done(page);
   });
 
