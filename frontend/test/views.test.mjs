@@ -437,6 +437,25 @@ describe("settings", () => {
     await done(page);
   });
 
+  test("account errors read by their code", async () => {
+    const cases = [
+      ["account-http-401: bad credentials", "用户名或密码错误，或登录已过期。"],
+      ["login: account-http-429: slow down", "尝试次数过多，请稍后再试。"],
+      ["xaccount-http-401: not a code", "操作未完成。"],
+      ["dial tcp 127.0.0.1:443: connection refused", "操作未完成。"],
+    ];
+    const page = await open(env.browser, env.base, { answers: { LoginOpsAccount: cases.map(([e]) => ({ error: e })) } });
+    await unlock(page);
+    await page.click('[data-nav="settings"]');
+    for (const [error, meaning] of cases) {
+      await page.fill('input[name="account-user"]', "owner");
+      await page.fill('input[name="account-password"]', "pw");
+      await page.click('[data-action="login"]');
+      await noticeShown(page, `${meaning} ${error}`);
+    }
+    await done(page);
+  });
+
   test("connection preferences and device defaults are saved on a fresh copy of the configuration", async () => {
     const page = await open(env.browser, env.base);
     await unlock(page);
