@@ -29,6 +29,8 @@ export function parseFingerprint(text: string): string {
 let paired = false;
 let expiryTimer: ReturnType<typeof setInterval> | null = null;
 let signInNeeded = false;
+// Whether the invitation showed as expired when last drawn.
+let shownExpired = false;
 
 export function expired(expiresAt: number, nowMs: number): boolean {
   return expiresAt > 0 && expiresAt * 1000 <= nowMs;
@@ -43,7 +45,7 @@ function watchExpiry(): void {
       expiryTimer = null;
       return;
     }
-    if (state.view === "add-device" && expired(state.invitation.expires_at, Date.now())) rerender();
+    if (state.view === "add-device" && expired(state.invitation.expires_at, Date.now()) !== shownExpired) rerender();
   }, EXPIRY_CHECK_MS);
 }
 
@@ -56,7 +58,7 @@ async function prepare(name: string, platform: string): Promise<void> {
     store.set(store.KEYS.installationId, inv.id, true);
     paired = false;
   } catch (e) {
-    signInNeeded = errorText(e).includes("account-http-401:");
+    signInNeeded = /\baccount-http-401:/.test(errorText(e));
     fail(e);
   }
   rerender();
@@ -97,6 +99,7 @@ function installSection(): HTMLElement {
   if (inv) {
     watchExpiry();
     const gone = expired(inv.expires_at, Date.now());
+    shownExpired = gone;
     const line = h("input", { name: "fingerprint", placeholder: "QUARRIX_PAIRING_FINGERPRINT=…" });
     put(box, 
       h("p", {}, t("Run this command on the device:")),
