@@ -323,6 +323,50 @@ describe("add device", () => {
     await done(page);
   });
 
+  test("manual pairing passes each output on as the next step's input; delegation forms keep their defaults", async () => {
+    const result = { grant_id: "g", issuer_subject: "owner", delegate_subject: "ops", delegate_instance: "ops/1", agent_subject: "agent-web", agent_instance: WEB, expires_at: "2026-01-11T12:00:00Z" };
+    const page = await open(env.browser, env.base, {
+      answers: {
+        PairingRequest: { result: null },
+        PairingConfirm: { result: null },
+        PairingComplete: { result: { subject: "agent-new", instance: "agent-new/dddd4444", status: "paired", profile: "quarrix-v1", pairing_id: "p-4" } },
+        GrantDelegation: { result },
+        CreateDelegationRevocation: { result },
+      },
+    });
+    await unlock(page);
+    await page.click('[data-nav="add-device"]');
+    await page.fill('input[name="pair-bundle"]', "/in/agent.bundle");
+    await page.fill('input[name="pair-request-out"]', "/out/req.cbor");
+    await page.click('[data-action="pair-request"]');
+    await page.waitForFunction(() => document.querySelector('input[name="pair-request"]').value === "/out/req.cbor");
+    await page.fill('input[name="pair-response"]', "/in/resp.cbor");
+    await page.fill('input[name="pair-confirmation-out"]', "/out/conf.cbor");
+    await page.click('[data-action="pair-confirm"]');
+    await page.waitForFunction(() => document.querySelector('input[name="pair-confirmation"]').value === "/out/conf.cbor");
+    await page.fill('input[name="pair-receipt"]', "/in/receipt.cbor");
+    await page.click('[data-action="pair-complete"]');
+    await waitCalls(page, "PairingComplete", 1);
+    assert.deepEqual(await argsOf(page, "PairingRequest"), [["/in/agent.bundle", "/out/req.cbor"]]);
+    assert.deepEqual(await argsOf(page, "PairingConfirm"), [["/out/req.cbor", "/in/resp.cbor", "/out/conf.cbor"]]);
+    assert.deepEqual(await argsOf(page, "PairingComplete"), [["/out/req.cbor", "/in/resp.cbor", "/out/conf.cbor", "/in/receipt.cbor"]]);
+    await page.fill('input[name="delegate-bundle"]', "/in/ops.bundle");
+    await page.fill('input[name="delegation-out"]', "/out/d.cbor");
+    await page.check('input[name="right-Shell"]');
+    await page.click('[data-action="grant"]');
+    await page.fill('input[name="revoke-grant"]', "/out/d.cbor");
+    await page.fill('input[name="revocation-out"]', "/out/r.cbor");
+    await page.click('[data-action="revoke"]');
+    await waitCalls(page, "CreateDelegationRevocation", 1);
+    assert.deepEqual(await argsOf(page, "GrantDelegation"), [["/in/ops.bundle", "/out/d.cbor", 24, false, true, false, false]]);
+    assert.deepEqual(await argsOf(page, "CreateDelegationRevocation"), [["/out/d.cbor", "operator-revoked", "/out/r.cbor"]]);
+    await page.fill('input[name="delegation-hours"]', "721");
+    await page.click('[data-action="grant"]');
+    await noticeShown(page, "Valid hours must be a whole number from 1 to 720.");
+    assert.equal((await argsOf(page, "GrantDelegation")).length, 1);
+    await done(page);
+  });
+
   test("without an identity: the installation waits and the identity is created with the default namespace", async () => {
     const page = await open(env.browser, env.base, { answers: { InitIdentity: { result: null } } });
     await page.evaluate(() => {
