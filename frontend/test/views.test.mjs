@@ -738,6 +738,20 @@ describe("refusals of these views before any call", () => {
       },
       call: "ApproveInstallation",
     })),
+    ...["0", "8761", "1.5"].map((hours) => ({
+      text: "Custom hours must be a whole number from 1 to 8,760.",
+      label: hours,
+      act: async (page) => {
+        await page.click('[data-nav="settings"]');
+        await page.click('button:text-is("New authorization")');
+        await page.fill('input[name="grant-name"]', "ci");
+        await page.check(`input[name="grant-device"][value="${WEB}"]`);
+        await page.selectOption('select[name="grant-validity"]', "custom");
+        await page.fill('input[name="grant-hours"]', hours);
+        await page.click('[data-action="create-grant"]');
+      },
+      call: "CreateExternalAIAuthorization",
+    })),
     ...["http://ops.example.test", "https://user:pw@ops.example.test", "https://ops.example.test/?a=1", "https://ops.example.test/#x", "not a url"].map((address) => ({
       text: "自托管服务地址须为 HTTPS 网址，且不含用户名、密码、查询或片段。",
       label: address,

@@ -81,7 +81,7 @@ export function createAuthorization(preselected: string[] = []): void {
   for (const n of HOURS) validity.appendChild(h("option", { value: n }, t("{hours} h", { hours: n })));
   validity.append(h("option", { value: "custom" }, t("Custom")), h("option", { value: "0" }, t("Permanent")));
   validity.value = String(state.config?.ai_authorization.default_hours ?? 1);
-  const custom = h("input", { type: "number", name: "grant-hours", min: 1, max: 8760, value: 24 });
+  const customHours = h("input", { type: "number", name: "grant-hours", min: 1, max: 8760, value: 24 });
   const dialog = h(
     "dialog",
     { class: "create-grant" },
@@ -90,16 +90,17 @@ export function createAuthorization(preselected: string[] = []): void {
     h("fieldset", {}, h("legend", {}, t("Devices")), ...boxes.map(([d, b]) => h("label", {}, b, data(deviceName(d))))),
     h("label", {}, t("Permission"), permission),
     h("label", {}, t("Validity"), validity),
-    h("label", {}, t("Custom hours"), custom),
+    h("label", {}, t("Custom hours"), customHours),
     h(
       "div",
       { class: "actions" },
       button("Create", () => {
         const chosen = boxes.filter(([, b]) => b.checked).map(([d]) => d.instance);
-        const hours = validity.value === "custom" ? Number(custom.value) : Number(validity.value);
+        const hours = validity.value === "custom" ? Number(customHours.value) : Number(validity.value);
         if (!name.value.trim()) return notices.error(t("Name the authorization."));
         if (!chosen.length) return notices.error(t("Choose at least one device."));
-        if (!Number.isInteger(hours) || hours < 0 || hours > 8760) return notices.error(t("Custom hours must be a whole number from 1 to 8,760."));
+        const custom = validity.value === "custom";
+        if (!Number.isInteger(hours) || hours < (custom ? 1 : 0) || hours > 8760) return notices.error(t("Custom hours must be a whole number from 1 to 8,760."));
         void access()
           .CreateExternalAIAuthorization(chosen, permission.value, hours, name.value.trim())
           .then(async (created) => {
