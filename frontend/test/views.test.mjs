@@ -115,7 +115,16 @@ describe("global AI", () => {
         GetFleetReview: [
           { result: review("idle", []) },
           { result: review("awaiting_approval", [fleetRow(WEB, { timing, verified: false, conversation_id: "c1", phase: "awaiting_approval", proposal }), fleetRow(DB)]) },
-          { result: review("cancelled") },
+          {
+            result: {
+              ...review("cancelled"),
+              investigation: {
+                goal: "nginx version", questions: ["which nginx?"], phase: "answered", round: 2,
+                findings: [{ instance: WEB, question: "which nginx?", answer: "<b>1.24</b>", status: "supported", evidence_ids: ["e1"], evidence_quote: "nginx/1.24" }],
+                unknowns: ["database：未取得成功的主机证据"], evidence: null, coverage: null,
+              },
+            },
+          },
         ],
         PrepareFleetReview: { result: review("awaiting_approval") },
         CancelFleetReview: { result: null },
@@ -151,6 +160,8 @@ describe("global AI", () => {
     await waitCalls(page, "GetFleetReview", reads + 2);
     assert.deepEqual((await argsOf(page, "CancelFleetReview")).at(-1), ["fr-1"]);
     await page.waitForSelector('.fleet-state[data-state="cancelled"]');
+    assert.deepEqual(await page.$$eval("table.fleet-findings tbody td", (t) => t.map((x) => x.textContent)), [WEB, "which nginx?", "<b>1.24</b>", "supported", "nginx/1.24"]);
+    assert.equal(await page.textContent(".fleet-unknowns li"), "database：未取得成功的主机证据");
     // A finished task is not polled any more.
     const settled = await count(page, "GetFleetReview");
     await page.clock.runFor(6000);

@@ -1,7 +1,7 @@
 // "全局 AI": one task over up to 20 paired devices, written in Chinese only.
 // A prepared task waits for the owner's confirmation; any change to what it
 // was prepared from cancels it.
-import type { FleetReview, FleetReviewDevice } from "../../../internal/desktop/bindings/access";
+import type { FleetInvestigation, FleetReview, FleetReviewDevice } from "../../../internal/desktop/bindings/access";
 import { addPoll, fail, register, rerender, show } from "../app";
 import { access } from "../bridge";
 import { clear, data, h, put } from "../dom";
@@ -205,6 +205,26 @@ function rows(r: FleetReview): HTMLElement {
   );
 }
 
+// What an investigation found, and what it could not establish.
+function investigation(inv: FleetInvestigation): HTMLElement {
+  const body = h("tbody", {});
+  for (const f of inv.findings ?? []) {
+    body.appendChild(h("tr", {}, h("td", {}, data(f.instance)), h("td", {}, data(f.question)), h("td", {}, data(f.answer)), h("td", {}, data(f.status)), h("td", {}, data(f.evidence_quote))));
+  }
+  const unknowns = h("ul", { class: "fleet-unknowns" });
+  for (const u of inv.unknowns ?? []) unknowns.appendChild(h("li", {}, data(u)));
+  return h(
+    "div",
+    { class: "fleet-investigation" },
+    h("p", {}, "调查目标：", data(inv.goal), ` · 第 ${inv.round} 轮 · `, data(inv.phase)),
+    inv.explanation ? data(inv.explanation, "p") : null,
+    body.childElementCount
+      ? h("table", { class: "fleet-findings" }, h("thead", {}, h("tr", {}, ...["设备", "问题", "结论", "状态", "证据摘录"].map((c) => h("th", {}, c)))), body)
+      : h("p", {}, "暂无调查结论。"),
+    unknowns.childElementCount ? h("div", {}, h("h3", {}, "未确定事项"), unknowns) : null,
+  );
+}
+
 register({
   id: "fleet",
   label: "全局 AI",
@@ -241,6 +261,7 @@ register({
         r.summary_model ? h("p", {}, "汇总模型：", data(`${r.summary_model.provider} · ${r.summary_model.model}`)) : null,
         r.checkpoint_error ? h("p", { class: "failure" }, data(r.checkpoint_error)) : null,
         rows(r),
+        r.investigation ? investigation(r.investigation) : null,
         r.summary ? data(r.summary, "pre", "fleet-summary") : null,
         r.analysis ? data(r.analysis, "pre", "fleet-analysis") : null,
       );
