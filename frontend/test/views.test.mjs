@@ -444,6 +444,45 @@ describe("host operations", () => {
     await done(page);
   });
 
+  test("firewall and container actions carry their value; a changed value needs a fresh review", async () => {
+    const preview = (request) => ({ instance: DB, platform: "linux", request, command: "cmd", binding: "b", notice: "" });
+    const page = await open(env.browser, env.base, {
+      answers: {
+        GetDeviceMetrics: "pending",
+        ReadHostPanel: [
+          { result: panel("host-services", []) },
+          { result: { ...panel("host-firewall", [{ name: "UFW", address: "", action: "", source: "", state: "active" }], ["name", "address", "action", "source", "state"]), backend: "ufw" } },
+          { result: { ...panel("host-docker", [{ name: "web", image: "nginx", state: "running", status: "Up", ports: "", id: "abc" }], ["name", "image", "state", "status", "ports", "id"]), backend: "docker" } },
+        ],
+        PreviewHostAction: [
+          { result: preview({ section: "host-firewall", action: "allow-tcp", target: "ufw", value: "8443" }) },
+          { result: preview({ section: "host-docker", action: "restart-policy", target: "web", value: "always" }) },
+        ],
+      },
+    });
+    await unlock(page);
+    await openDevice(page, DB);
+    await page.click('[data-nav="hostops"]');
+    await page.click('[data-section="host-firewall"]');
+    await page.click('button:text-is("Allow TCP port")');
+    await page.fill('input[name="action-value"]', "8443");
+    await page.click('[data-action="review"]');
+    await page.waitForSelector('[data-action="apply"]:not([disabled])');
+    await page.fill('input[name="action-value"]', "8444");
+    assert.equal(await page.isDisabled('[data-action="apply"]'), true);
+    await page.click('dialog.host-action >> button:text-is("Cancel")');
+    await page.click('[data-section="host-docker"]');
+    await page.click('tr[data-row="web"] >> button:text-is("Restart policy")');
+    await page.selectOption('select[name="action-value"]', "always");
+    await page.click('[data-action="review"]');
+    await page.waitForSelector('[data-action="apply"]:not([disabled])');
+    assert.deepEqual(await argsOf(page, "PreviewHostAction"), [
+      [DB, "linux", { section: "host-firewall", action: "allow-tcp", target: "ufw", value: "8443" }],
+      [DB, "linux", { section: "host-docker", action: "restart-policy", target: "web", value: "always" }],
+    ]);
+    await done(page);
+  });
+
   test("a device without metrics whose file root is a drive starts on Windows", async () => {
     const page = await open(env.browser, env.base, { answers: { ReadHostPanel: { result: panel("host-services", []) }, GetDeviceMetrics: "pending" } });
     await page.evaluate((db) => {
