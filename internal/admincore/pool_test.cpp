@@ -515,10 +515,15 @@ TEST_F(PoolTest, FullPoolRefusesNewKeysButDropsBlockedEntries) {
     }
     return std::optional<SessionPool::EntryView>();
   };
-  ASSERT_TRUE(Eventually([&] { return blocked_view().has_value(); }));
-  EXPECT_EQ(blocked_view()->fatal,
+  // View skips an entry whose lock is held at that moment: read it once.
+  std::optional<SessionPool::EntryView> seen;
+  ASSERT_TRUE(Eventually([&] {
+    seen = blocked_view();
+    return seen.has_value();
+  }));
+  EXPECT_EQ(seen->fatal,
             "optional path authentication/protocol failed closed: agent proof did not verify");
-  EXPECT_EQ(blocked_view()->pathState, "blocked");
+  EXPECT_EQ(seen->pathState, "blocked");
   EXPECT_EQ(prepared.load(), 1);
   // Its stream ended with it.
   base::Bytes one(1);
