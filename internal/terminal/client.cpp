@@ -17,6 +17,7 @@ constinit const base::Error ErrInterrupted{base::Sentinel{}, "interrupted"};
 bool SizeQueue::Send(Size s) {
   std::lock_guard lk(mu_);
   if (closed_) return false;
+  if (capacity_ != 0 && pending_.size() >= capacity_) pending_.pop_front();
   pending_.push_back(s);
   cv_.notify_all();
   return true;
@@ -224,11 +225,12 @@ base::Result<ExitStatus> RunClient(const base::Context& ctx, base::Conn& conn,
   Reports& reports = *reports_shared;
   std::optional<rawTerminal> raw;
   std::vector<std::jthread> workers;
-  // A FileInput's read is ended with the session, so its worker is joined.
+  // An InterruptibleInput's read is ended with the session, so its worker is
+  // joined.
   // Any other reader may block for as long as it likes: the session does not
   // wait for it, and its worker ends on its own once that read returns.
   std::thread input_worker;
-  auto* file_input = dynamic_cast<FileInput*>(&input);
+  auto* stoppable = dynamic_cast<InterruptibleInput*>(&input);
   std::function<void()> stop_interrupts;
   // Subscribed before the session runs, so no change is missed.
   std::optional<resizeNotifications> window_changes;
@@ -263,7 +265,7 @@ base::Result<ExitStatus> RunClient(const base::Context& ctx, base::Conn& conn,
       }
       out.Release();
     }
-  } teardown{cancel, raw, workers, input_worker, *gate, file_input != nullptr, out, stop_interrupts};
+  } teardown{cancel, raw, workers, input_worker, *gate, stoppable != nullptr, out, stop_interrupts};
 
   TRY(conn.SetReadDeadline(base::MonoClock::now() + kOpenTimeout));
   // Expired deadlines fail whatever is pending on the stream, the open
@@ -293,8 +295,8 @@ base::Result<ExitStatus> RunClient(const base::Context& ctx, base::Conn& conn,
     raw.emplace(std::move(*r));
   }
 
-  if (file_input != nullptr) {
-    input_stop = child.AfterFunc([file_input] { file_input->Interrupt(); });
+  if (stoppable != nullptr) {
+    input_stop = child.AfterFunc([stoppable] { stoppable->Interrupt(); });
   }
   if (interactive) {
     // With signal characters off, only a SIGINT from elsewhere lands here;

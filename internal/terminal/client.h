@@ -37,6 +37,10 @@ struct ExitStatus {
 // Size changes the caller sends and a session forwards. Send never blocks.
 class SizeQueue {
  public:
+  SizeQueue() = default;
+  // Holds at most capacity pending sizes: a Send to a full queue drops the
+  // oldest, so the newest size always gets through.
+  explicit SizeQueue(size_t capacity) : capacity_(capacity) {}
   // False once closed.
   bool Send(Size s);
   void Close();
@@ -47,19 +51,26 @@ class SizeQueue {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Size> pending_;
+  size_t capacity_ = 0;  // 0: unbounded
   bool closed_ = false;
 };
 
-// A descriptor (standard input, a terminal) as session input. The session
-// ends a read in progress when it returns; the input then stays ended.
-class FileInput final : public base::Reader {
+// An input whose blocked Read the session ends when it returns; the input
+// then stays ended.
+class InterruptibleInput : public base::Reader {
+ public:
+  virtual void Interrupt() = 0;
+};
+
+// A descriptor (standard input, a terminal) as session input.
+class FileInput final : public InterruptibleInput {
  public:
   explicit FileInput(int fd);
   ~FileInput() override;
   FileInput(const FileInput&) = delete;
   FileInput& operator=(const FileInput&) = delete;
   base::Result<size_t> Read(base::MutableByteView buf) override;
-  void Interrupt();
+  void Interrupt() override;
 
  private:
   const int fd_;
@@ -79,9 +90,9 @@ class FileOutput final : public base::Writer {
 };
 
 struct ClientOptions {
-  // Not owned. Empty: the process's standard input, output and error. A
-  // FileInput's read ends with the session. Any other Input is not waited
-  // for: RunClient returns when the session ends, and a Read still in
+  // Not owned. Empty: the process's standard input, output and error. An
+  // InterruptibleInput's read ends with the session. Any other Input is not
+  // waited for: RunClient returns when the session ends, and a Read still in
   // progress then keeps using Input (and nothing else of the session) until
   // it returns, so Input must outlive that read.
   base::Reader* Input = nullptr;

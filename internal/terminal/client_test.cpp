@@ -207,6 +207,17 @@ class RunClientTest : public ::testing::Test {
 
 std::string Text(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
 
+TEST(SizeQueueTest, ABoundedQueueDropsTheOldestAndNeverWaits) {
+  SizeQueue q(4);
+  for (uint32_t i = 1; i <= 5; i++) ASSERT_TRUE(q.Send(Size{i, i}));
+  std::vector<uint32_t> got;
+  for (int i = 0; i < 4; i++) got.push_back(q.Receive(base::Context::Background())->Rows);
+  EXPECT_EQ(got, (std::vector<uint32_t>{2, 3, 4, 5}));
+  q.Close();
+  EXPECT_FALSE(q.Send(Size{9, 9}));
+  EXPECT_FALSE(q.Receive(base::Context::Background()).has_value());
+}
+
 TEST_F(RunClientTest, ExecRunsTheExitHandshake) {
   std::vector<std::string> seen;
   Script([&seen](Device& d) {
