@@ -1,0 +1,43 @@
+// The forward start: a loopback port mapped to one target as seen from a
+// device, made by the device client's own tunnel when the pairing grants
+// the target, else by an owner forward.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/admincore/client.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace quarrix::ownerssh {
+
+// A device's owner settings for SSH work.
+struct ForwardOptions {
+  bool Enabled = false;  // owner access is on for the device
+  std::string HostAlias;
+  std::string User;
+  // Owner forwards only: called before the forward starts and every second
+  // while it runs; its first error stops the forward.
+  std::function<base::Status()> Guard;
+};
+
+// Owner forwards (SSH master and native) are not part of this build.
+extern const base::Error ErrOwnerForwardNotBuilt;
+
+// Both addresses checked; the first failure.
+base::Status forwardAddresses(std::string_view listen, std::string_view target);
+
+// How StartTunnel would make the tunnel: "agent", "owner-ssh" or
+// "owner-native"; or why it cannot be made.
+base::Result<std::string> ForwardMode(const admincore::Client& client, std::string_view listen,
+                                      std::string_view target, const ForwardOptions& opts);
+
+// Returns once the tunnel works.
+base::Result<std::unique_ptr<admincore::ManagedTunnel>> StartTunnel(
+    const base::Context& ctx, const admincore::Client& client, std::string_view listen,
+    std::string_view target, base::Duration duration, const ForwardOptions& opts);
+
+}  // namespace quarrix::ownerssh
