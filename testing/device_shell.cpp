@@ -140,6 +140,12 @@ void DeviceShell::Note(const shellwire::Msg& m) {
   cv_.notify_all();
 }
 
+void DeviceShell::ReleaseStalls() {
+  std::lock_guard lk(mu_);
+  released_ = true;
+  cv_.notify_all();
+}
+
 void DeviceShell::Serve(const AgentSession& s, base::Conn& conn) {
   DeviceShellFaults faults;
   {
@@ -169,6 +175,12 @@ void DeviceShell::Serve(const AgentSession& s, base::Conn& conn) {
     answer.reason = "invalid-request";
   }
   if (!protocol::Write(conn, answer) || !answer.accepted) return;
+  if (faults.stall_after_open) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return released_; });
+    lk.unlock();
+    return agentdetail::Stall(conn);
+  }
 
   // The child's terminal or its three pipes; the child ends with the stream.
   pid_t pid = -1;

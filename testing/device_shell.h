@@ -78,6 +78,9 @@ struct DeviceShellFaults {
   std::optional<std::string> deny;  // refuses the open with this reason
   bool wrong_session = false;       // the open answer names another session
   bool stall = false;               // reads the open and never answers
+  // Accepts the open, then reads nothing until ReleaseStalls; the
+  // console's input backs up meanwhile.
+  bool stall_after_open = false;
   // Goes away (a crash) after its first output, once the console's input
   // has ended, so that nothing the console still sends meets a closed stream.
   bool close_after_output = false;
@@ -93,6 +96,8 @@ class DeviceShell : public std::enable_shared_from_this<DeviceShell> {
   AgentStreamHandler Handler();
   // For the streams that start from now on.
   void SetFaults(const DeviceShellFaults& faults);
+  // Lets every stream held by stall_after_open read (and drop) again.
+  void ReleaseStalls();
 
   // What the console sent, in order.
   std::vector<shellwire::Open> Opens() const;
@@ -118,6 +123,7 @@ class DeviceShell : public std::enable_shared_from_this<DeviceShell> {
   std::vector<std::string> received_;
   std::vector<std::pair<uint32_t, uint32_t>> resizes_;
   size_t finished_ = 0;
+  bool released_ = false;
 };
 
 }  // namespace quarrix::testing
