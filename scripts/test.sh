@@ -33,6 +33,7 @@ TSAN_TESTS=(
   quarrix_tunnel_test     # the two copies of a forward and their shared budget
   quarrix_admincore_pool_test  # the reuse pool
   quarrix_desktop_test    # the App's locks, the Access lock and the activity gate
+  quarrix_e2e_desktop_test  # shells, transfers and tunnels of the device workspace
   quarrix_platform_windowshell_test  # the shell's workers and event queue
   quarrix_localunlock_test  # the bounded wait for a withdrawn prompt
 )

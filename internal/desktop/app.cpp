@@ -1,5 +1,6 @@
 #include "internal/desktop/app.h"
 
+#include <thread>
 #include <utility>
 
 #include "internal/base/encoding.h"
@@ -30,8 +31,46 @@ base::Result<DesktopConfig> defaultDesktopConfig() {
 App::App(AppOptions opts)
     : configPath(std::move(opts.configPath)),
       now(opts.now ? std::move(opts.now) : base::SystemNow()),
+      shellOpenTimeout(opts.shellOpenTimeout),
+      verifyTimeout(opts.verifyTimeout),
+      home(std::move(opts.home)),
       listDevices(std::move(opts.listDevices)),
       hooks_(std::move(opts.hooks)) {}
+
+App::~App() {
+  std::vector<shellHandle> open_shells;
+  std::vector<managedTunnel> open_tunnels;
+  {
+    std::lock_guard lock(mu);
+    // Only the entries whose tasks this object runs.
+    for (auto& [id, h] : shells) {
+      if (h.input) open_shells.push_back(h);
+    }
+    for (auto& [id, t] : tunnels) {
+      if (t.tunnel) open_tunnels.push_back(t);
+    }
+  }
+  for (shellHandle& h : open_shells) {
+    Call(h.cancel);
+    Call(h.closeInput);
+  }
+  for (managedTunnel& t : open_tunnels) Call(t.Close);
+  std::unique_lock lock(tasksMu);
+  tasksDone.wait(lock, [this] { return tasks == 0; });
+}
+
+void App::spawn(std::function<void()> fn) {
+  {
+    std::lock_guard lock(tasksMu);
+    tasks++;
+  }
+  std::thread([this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard lock(tasksMu);
+    tasks--;
+    tasksDone.notify_all();
+  }).detach();
+}
 
 base::Result<std::unique_ptr<App>> App::NewApp() { return NewAppWith({}); }
 

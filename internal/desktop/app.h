@@ -3,6 +3,9 @@
 // activity gate, and every page-facing operation built so far.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "internal/admincore/client.h"
+#include "internal/audit/types.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
@@ -20,19 +24,27 @@
 #include "internal/desktop/config.h"
 #include "internal/desktop/events.h"
 #include "internal/desktop/lockorder.h"
+#include "internal/desktop/workspace.h"
 
 namespace quarrix::desktop {
 
 class App;
 
+class shellInput;
+
 // Entries of the tables of running work. The features that fill them
 // (shells, tunnels, owner file sessions) own what the functions do.
 struct shellHandle {
+  std::string instance;
+  std::shared_ptr<shellInput> input;
+  std::shared_ptr<terminal::SizeQueue> resize;
   std::function<void()> cancel;
   std::function<void()> closeInput;
 };
 struct managedTunnel {
   std::function<void()> Close;  // an owner forward returns only after it has ended
+  std::shared_ptr<admincore::ManagedTunnel> tunnel;
+  std::shared_ptr<std::atomic<bool>> stopped;  // set by the first stop
 };
 struct ownerFileSession {
   std::function<void()> Close;
@@ -53,6 +65,7 @@ struct Hooks {
   std::function<void(App&)> closeReusableConnections;
   std::function<void(App&)> flushLocalTraffic;
   std::function<void(App&, const DesktopConfig&)> syncOwnerFileModes;
+  std::function<void(App&, const std::string& tunnel_id)> forgetRemoteDesktop;
 };
 
 using DoneFunc = std::function<void()>;
@@ -61,6 +74,11 @@ using DoneFunc = std::function<void()>;
 struct AppOptions {
   std::string configPath;  // empty: the user's configuration directory
   base::NowFunc now;       // empty: the system clock
+  // How long a shell may take to open, and a device to verify.
+  base::Duration shellOpenTimeout = std::chrono::seconds(35);
+  base::Duration verifyTimeout = std::chrono::seconds(30);
+  // The user's home directory for the default local root; empty: $HOME.
+  std::string home;
   // The devices of the local trust store; empty: the current client's.
   std::function<base::Result<std::vector<admincore::DeviceView>>(App&)> listDevices;
   Hooks hooks;
@@ -75,6 +93,8 @@ class App {
 
   App(const App&) = delete;
   App& operator=(const App&) = delete;
+  // Stops the shells and tunnels still running and waits for their tasks.
+  ~App();
 
   // The window shell's start hook: stores its context (which carries the
   // event delivery) and starts the external AI service.
@@ -134,6 +154,111 @@ class App {
   base::Result<std::string> ChooseSaveFile(std::string title, std::string suggested_name);
   base::Result<std::string> ChooseRecoveryParent();
 
+  // Device selection and workspace locks (workspace.cpp).
+  base::Status SwitchWorkspace(std::string instance);
+  base::Status SelectDevice(std::string instance) { return SwitchWorkspace(std::move(instance)); }
+  base::Status SetWorkspaceConnectionInterest(std::string instance, bool interested);
+  // A fresh client for the named device; the selection stays.
+  base::Result<std::shared_ptr<const admincore::Client>> workspaceClient(std::string_view instance);
+  std::shared_ptr<RankedMutex> workspaceFileLock(std::string_view instance);
+  // Runs op on a fresh client of the device under the device's file lock,
+  // counted in workspaceFileActive from before the client is built until
+  // after the lock is released.
+  template <class T>
+  base::Result<T> withWorkspaceFile(
+      std::string_view instance,
+      const std::function<base::Result<T>(const admincore::Client&)>& op);
+
+  // Devices, verification and delegation (dashboard.cpp).
+  Dashboard GetDashboard();
+  admincore::Verification VerifyDevice(std::string instance);
+  std::vector<DeviceVerification> VerifyAllDevices();
+  base::Result<admincore::DelegationResult> GrantDelegation(std::string bundle_path,
+                                                            std::string output_path,
+                                                            int64_t valid_hours, bool diagnostic,
+                                                            bool shell, bool files, bool tcp);
+  base::Result<admincore::DelegationResult> InstallDelegation(std::string path);
+  base::Result<admincore::DelegationResult> CreateDelegationRevocation(std::string path,
+                                                                       std::string reason,
+                                                                       std::string output_path);
+  base::Status RetireDevice(std::string instance);
+  base::Result<admincore::IdentityView> InitIdentity(std::string subject, std::string ns);
+  base::Status ExportIdentity(std::string output_path);
+  base::Status ExportAudit(std::string output_path);
+  base::Status PairingRequest(std::string bundle_path, std::string output_path);
+  base::Status PairingConfirm(std::string request_path, std::string response_path,
+                              std::string output_path);
+  base::Result<admincore::DeviceView> PairingComplete(std::string request_path,
+                                                      std::string response_path,
+                                                      std::string confirmation_path,
+                                                      std::string receipt_path);
+  base::Result<audit::Page> ReadAuditPage(audit::Query query);
+
+  // Interactive shells (shells.cpp).
+  base::Result<ShellOpened> StartShell(uint32_t rows, uint32_t cols);
+  base::Result<ShellOpened> StartShellForDevice(std::string instance, uint32_t rows,
+                                                uint32_t cols);
+  base::Result<ShellOpened> startShellContext(const base::Context& ctx, std::string instance,
+                                              std::shared_ptr<const admincore::Client> client,
+                                              uint32_t rows, uint32_t cols);
+  base::Status WriteShell(std::string id, std::string data);
+  base::Status ResizeShell(std::string id, uint32_t rows, uint32_t cols);
+  base::Status StopShell(std::string id);
+
+  // File transfers and the local file area (transfers.cpp).
+  base::Result<admincore::TransferResult> UploadFile(std::string local_path,
+                                                     std::string remote_path, bool overwrite);
+  base::Result<admincore::TransferResult> DownloadFile(std::string remote_path,
+                                                       std::string local_path);
+  base::Result<LocalDirectory> ChooseLocalDirectory(std::string title);
+  base::Result<LocalDirectory> OpenLocalDirectory(std::string path);
+  base::Result<LocalDirectory> ListLocalDirectory(std::string relative);
+  base::Result<admincore::TransferResult> UploadLocalFile(std::string relative,
+                                                          std::string remote_path,
+                                                          bool overwrite);
+  base::Result<admincore::TransferResult> DownloadRemoteToLocal(std::string remote_path,
+                                                                std::string relative,
+                                                                bool overwrite);
+  // An absolute path under the local root: an existing file (links
+  // resolved), or a file to write (its parent resolved).
+  base::Result<std::string> resolveSelectedLocalPath(std::string_view relative, bool existing);
+  // Download into local_path under the destination rules: without
+  // overwrite, an existing file (even one that appears meanwhile) stays.
+  base::Result<admincore::TransferResult> downloadToLocal(const base::Context& ctx,
+                                                          const admincore::Client& client,
+                                                          const std::string& remote_path,
+                                                          const std::string& local_path,
+                                                          bool overwrite,
+                                                          const std::string& instance);
+
+  // Remote files and remote text (remote_text.cpp).
+  base::Result<admincore::RemoteFileResult> ListRemoteDirectory(std::string path);
+  base::Result<admincore::RemoteFileResult> MakeRemoteDirectory(std::string path);
+  base::Result<admincore::RemoteFileResult> RenameRemotePath(std::string from, std::string to,
+                                                             bool overwrite);
+  base::Result<admincore::RemoteFileResult> RemoveRemotePath(std::string path);
+  base::Result<RemoteTextFile> OpenRemoteText(std::string path);
+  base::Result<admincore::TransferResult> SaveRemoteText(std::string path, std::string content,
+                                                         std::string expected_sha256,
+                                                         bool force);
+  base::Result<RemoteTextFile> openRemoteTextContext(const base::Context& ctx,
+                                                     const admincore::Client& client,
+                                                     std::string_view path);
+  base::Result<admincore::TransferResult> saveRemoteTextContext(
+      const base::Context& ctx, const admincore::Client& client, std::string_view path,
+      std::string_view content, bool force, std::string_view expected_sha256,
+      const std::string& instance);
+
+  // Tunnels (tunnels.cpp).
+  base::Result<TunnelOpened> StartTunnel(std::string listen, std::string target, int64_t minutes);
+  base::Result<TunnelOpened> StartTunnelForDevice(std::string instance, std::string listen,
+                                                  std::string target, int64_t minutes);
+  base::Result<TunnelOpened> startTunnelOpening(const base::Context& ctx, std::string instance,
+                                                std::shared_ptr<const admincore::Client> client,
+                                                std::string listen, int64_t minutes,
+                                                std::string target);
+  base::Status StopTunnel(std::string id);
+
   const std::string& UpdateTrial() const { return updateTrial; }
   void setUpdateTrial(std::string job_dir) { updateTrial = std::move(job_dir); }
   const Hooks& hooks() const { return hooks_; }
@@ -151,6 +276,17 @@ class App {
   base::Status loadConfig();
   base::Status rebuildClientLocked();
   base::Result<std::vector<admincore::DeviceView>> devices();
+  base::Result<std::vector<admincore::DeviceView>> devicesOf(const admincore::Client& c);
+  // Runs fn on a task of its own that the App waits for when it goes.
+  void spawn(std::function<void()> fn);
+  // A progress function that emits "transfer:progress".
+  std::function<void(int64_t, int64_t)> transferProgress(std::string kind, std::string instance);
+  // The shell of id, or "shell is not active".
+  base::Result<shellHandle> shell(const std::string& id);
+  // Runs one selected-device file operation under a tried transferMu.
+  template <class T>
+  base::Result<T> withSelectedFile(
+      const char* busy, const std::function<base::Result<T>(const admincore::Client&)>& op);
   base::Status changeDeviceOrganization(const std::string& instance,
                                         const std::function<void(DeviceLabel&)>& change);
   std::vector<ownerFileSession> takeOwnerFileSessions();
@@ -177,27 +313,70 @@ class App {
   RankedMutex saveMu{LockRank::kSave};  // held through SaveConfig
   RankedMutex onboardingMu{LockRank::kOnboarding};
   RankedMutex transferMu{LockRank::kTransfer};
-  std::map<std::string, std::shared_ptr<std::mutex>> workspaceFileMu;  // mu
+  std::map<std::string, std::shared_ptr<RankedMutex>> workspaceFileMu;  // mu
   std::map<std::string, ownerFileSession> ownerFileSessions;           // mu
   int64_t workspaceFileActive = 0;                                     // mu
   DesktopConfig config;                                                // mu
   std::shared_ptr<const admincore::Client> client;                     // mu
   std::map<std::string, shellHandle> shells;                           // mu
   std::map<std::string, managedTunnel> tunnels;                        // mu
+  std::map<std::string, std::string> tunnelInstances;                  // mu
   int64_t startingTunnels = 0;                                         // mu
-  // Last live verification per device, filled once device verification is
-  // built; only reset here.
-  std::map<std::string, base::JsonValue> verification;  // mu
+  // Last live verification per device.
+  std::map<std::string, admincore::Verification> verification;  // mu
   uint64_t verificationGeneration = 0;                  // mu
   std::string configPath;                               // set once
   std::map<std::string, base::CancelFunc> aiConversations;  // aiMu
   EventEmitter eventSink;
   bool aiEventsEnabled = false;  // written by Startup
 
+  std::mutex localMu;
+  std::string localRoot;  // localMu
+  // In-process downloads wait for each other per resolved destination.
+  std::mutex destinationsMu;
+  std::map<std::string, std::shared_ptr<std::mutex>> destinations;  // destinationsMu
+
+  // Background tasks of shells and tunnels still running.
+  std::mutex tasksMu;
+  std::condition_variable tasksDone;
+  int64_t tasks = 0;  // tasksMu
+
   base::NowFunc now;
+  base::Duration shellOpenTimeout;
+  base::Duration verifyTimeout;
+  std::string home;
   std::function<base::Result<std::vector<admincore::DeviceView>>(App&)> listDevices;
   Hooks hooks_;
 };
+
+template <class T>
+base::Result<T> App::withWorkspaceFile(
+    std::string_view instance, const std::function<base::Result<T>(const admincore::Client&)>& op) {
+  {
+    std::lock_guard lock(mu);
+    workspaceFileActive++;
+  }
+  struct Uncount {
+    App& app;
+    ~Uncount() {
+      std::lock_guard lock(app.mu);
+      app.workspaceFileActive--;
+    }
+  } uncount{*this};
+  std::shared_ptr<const admincore::Client> c = TRY(workspaceClient(instance));
+  std::shared_ptr<RankedMutex> device = workspaceFileLock(instance);
+  std::lock_guard held(*device);
+  return op(*c);
+}
+
+template <class T>
+base::Result<T> App::withSelectedFile(
+    const char* busy, const std::function<base::Result<T>(const admincore::Client&)>& op) {
+  std::unique_lock transfer(transferMu, std::try_to_lock);
+  if (!transfer.owns_lock()) return base::Error(busy);
+  std::shared_ptr<const admincore::Client> c = currentClient();
+  return op(*c);
+}
 
 // 32 lowercase hexadecimal digits from the system's CSPRNG.
 base::Result<std::string> desktopID();

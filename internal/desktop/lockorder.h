@@ -15,9 +15,10 @@ enum class LockRank : int {
   kOnboarding = 4,  // only ever tried where anything else is held
   kTransfer = 5,    // only ever tried
   kSave = 6,        // one settings save at a time; the two above are tried inside it
-  kMain = 7,
-  kAI = 8,
-  kExternalAI = 9,
+  kWorkspaceFile = 7,  // a device's file lock, taken before the main lock
+  kMain = 8,
+  kAI = 9,
+  kExternalAI = 10,
 };
 
 class RankedMutex {

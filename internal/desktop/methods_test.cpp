@@ -87,8 +87,8 @@ TEST_F(Dispatch, LockThenGateThenOperation) {
        {"IsUnlocked", "[]", "ok true"}},
       "sealed");
   app->setSealed(false);
-  run({{"StartShellForDevice", R"(["p1", 24, 80])", "error not-built: interactive shells is not part of this build yet (StartShellForDevice)"},
-       {"GetDashboard", "[]", "error not-built: devices, verification and delegation is not part of this build yet (GetDashboard)"},
+  run({{"StartShellForDevice", R"(["nope", 24, 80])", "error selected device has no connection profile"},
+       {"GetChecks", "[]", "error not-built: fleet checks and tasks is not part of this build yet (GetChecks)"},
        {"UpdateDeviceRegion", R"(["p1", " eu "])", "ok null"},
        {"UpdateDeviceRegion", R"(["gone", "eu"])", "error exact paired device required"},
        {"UpdateDeviceLabel", R"(["p1", null, "note"])", "ok null"}},

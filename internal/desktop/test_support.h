@@ -3,7 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -25,11 +28,33 @@ struct AppTestPeer {
     std::lock_guard l(a.mu);
     a.fleetReview = std::move(f);
   }
+  static int64_t fileActive(App& a) {
+    std::lock_guard l(a.mu);
+    return a.workspaceFileActive;
+  }
+  static void change(App& a, const std::function<void(DesktopConfig&)>& f) {
+    std::lock_guard l(a.mu);
+    f(a.config);
+  }
+  // Read by openings only: set it while none runs.
+  static void setShellOpenTimeout(App& a, base::Duration d) { a.shellOpenTimeout = d; }
+  static void setVerifyTimeout(App& a, base::Duration d) { a.verifyTimeout = d; }
   static uint64_t generation(App& a) {
     std::lock_guard l(a.mu);
     return a.verificationGeneration;
   }
 };
+
+// Waits, bounded, for a condition another thread makes true.
+inline bool WaitUntil(const std::function<bool()>& cond,
+                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 inline std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

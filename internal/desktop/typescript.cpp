@@ -11,6 +11,7 @@
 #include "internal/audit/types.h"
 #include "internal/desktop/events.h"
 #include "internal/desktop/methods.h"
+#include "internal/desktop/workspace.h"
 
 namespace quarrix::desktop {
 namespace {
@@ -51,6 +52,13 @@ QUARRIX_TS_RECORD(admincore::RemoteFileResult, "RemoteFileResult");
 QUARRIX_TS_RECORD(audit::Record, "AuditRecord");
 QUARRIX_TS_RECORD(audit::Query, "Query");
 QUARRIX_TS_RECORD(audit::Page, "Page");
+QUARRIX_TS_RECORD(Dashboard, "Dashboard");
+QUARRIX_TS_RECORD(BuildDescription, "BuildDescription");
+QUARRIX_TS_RECORD(DeviceVerification, "DeviceVerification");
+QUARRIX_TS_RECORD(ShellOpened, "ShellOpened");
+QUARRIX_TS_RECORD(LocalDirectory, "LocalDirectory");
+QUARRIX_TS_RECORD(LocalFileEntry, "LocalFileEntry");
+QUARRIX_TS_RECORD(RemoteTextFile, "RemoteTextFile");
 QUARRIX_TS_RECORD(ShellEvent, "ShellEvent");
 QUARRIX_TS_RECORD(TransferProgress, "TransferProgress");
 QUARRIX_TS_RECORD(TunnelOpened, "TunnelOpened");
@@ -357,6 +365,11 @@ std::string TypeScriptDeclarations() {
   Declare<admincore::RemoteFileResult>(declared);
   Declare<audit::Query>(declared);
   Declare<audit::Page>(declared);
+  Declare<Dashboard>(declared);
+  Declare<DeviceVerification>(declared);
+  Declare<ShellOpened>(declared);
+  Declare<LocalDirectory>(declared);
+  Declare<RemoteTextFile>(declared);
   for (const auto& [name, body] : PendingRecords()) {
     if (!declared.contains(name)) declared[name] = "export interface " + name + " {\n" + body + "}\n";
   }

@@ -1,0 +1,155 @@
+#include <atomic>
+#include <mutex>
+
+#include "internal/desktop/app.h"
+#include "internal/ownerssh/forward.h"
+
+namespace quarrix::desktop {
+namespace {
+
+// A device's settings that decide how its tunnels are made.
+struct tunnelSettings {
+  bool owner = false;
+  bool tunnels = false;
+  std::string alias;
+  std::string user;
+};
+
+tunnelSettings settingsFor(const DesktopConfig& cfg, std::string_view instance) {
+  const DeviceConnection* conn = nullptr;
+  for (const DeviceConnection& c : cfg.Connections) {
+    if (c.Instance == instance) {
+      conn = &c;
+      break;
+    }
+  }
+  tunnelSettings s;
+  s.owner = conn && conn->OwnerEnabled ? *conn->OwnerEnabled : cfg.Capabilities.OwnerDefault;
+  s.tunnels = conn && conn->TunnelEnabled ? *conn->TunnelEnabled : !cfg.Capabilities.TunnelDisabled;
+  s.alias = conn && !conn->OwnerHostAlias.empty() ? conn->OwnerHostAlias : std::string(instance);
+  s.user = conn && !conn->OwnerSSHUser.empty() ? conn->OwnerSSHUser : "root";
+  return s;
+}
+
+base::Error tunnelsOff() { return base::Error("TCP Tunnel is disabled for this device in Settings"); }
+
+}  // namespace
+
+base::Result<TunnelOpened> App::StartTunnel(std::string listen, std::string target,
+                                            int64_t minutes) {
+  return startTunnelOpening(ctx, "", currentClient(), std::move(listen), minutes,
+                            std::move(target));
+}
+
+base::Result<TunnelOpened> App::StartTunnelForDevice(std::string instance, std::string listen,
+                                                     std::string target, int64_t minutes) {
+  if (!settingsFor(GetConfig(), instance).tunnels) return tunnelsOff();
+  std::shared_ptr<const admincore::Client> c = TRY(workspaceClient(instance));
+  return startTunnelOpening(ctx, std::move(instance), std::move(c), std::move(listen), minutes,
+                            std::move(target));
+}
+
+base::Result<TunnelOpened> App::startTunnelOpening(const base::Context& caller,
+                                                   std::string instance,
+                                                   std::shared_ptr<const admincore::Client> c,
+                                                   std::string listen, int64_t minutes,
+                                                   std::string target) {
+  if (minutes < 1 || minutes > 30) return base::Error("tunnel duration must be 1 to 30 minutes");
+  const std::string id = TRY(desktopID());
+  if (instance.empty()) instance = c->Config().AgentInstance;
+  const tunnelSettings settings = settingsFor(GetConfig(), instance);
+  // The device's switch holds however the tunnel is asked for.
+  if (!settings.tunnels) return tunnelsOff();
+  ownerssh::ForwardOptions opts;
+  opts.Enabled = settings.owner;
+  opts.HostAlias = settings.alias;
+  opts.User = settings.user;
+  opts.Guard = [this, instance, alias = settings.alias, user = settings.user]() -> base::Status {
+    const tunnelSettings current = settingsFor(GetConfig(), instance);
+    if (!current.owner || !current.tunnels || current.alias != alias || current.user != user) {
+      return base::Error("owner-forward-settings-changed");
+    }
+    return base::Ok();
+  };
+  // A forward this build cannot make fails before anything is counted.
+  const std::string mode = TRY(ownerssh::ForwardMode(*c, listen, target, opts));
+  if (mode != "agent") return ownerssh::ErrOwnerForwardNotBuilt;
+
+  {
+    std::lock_guard lock(mu);
+    startingTunnels++;
+  }
+  // The tunnel outlives the call; the caller's end counts only while opening.
+  auto [tctx, tcancel] = base::WithCancel(ctx);
+  auto link = caller.AfterFunc([cancel = tcancel] { cancel(); });
+  auto started = ownerssh::StartTunnel(tctx, *c, listen, target, std::chrono::minutes(minutes), opts);
+  link.Stop();
+  base::Status outcome = base::Ok();
+  std::shared_ptr<admincore::ManagedTunnel> tunnel;
+  if (!started) {
+    outcome = started.error();
+  } else {
+    tunnel = std::move(*started);
+    if (auto ended = caller.Err()) {
+      base::IgnoreError(tunnel->Close());
+      base::IgnoreError(tunnel->Wait());
+      tunnel.reset();
+      outcome = *ended;
+    }
+  }
+  if (!outcome) tcancel();
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(mu);
+    startingTunnels--;
+    if (outcome) {
+      tunnels[id] = managedTunnel{.Close =
+                                      [tunnel, stopped] {
+                                        if (!stopped->exchange(true)) {
+                                          base::IgnoreError(tunnel->Close());
+                                        }
+                                      },
+                                  .tunnel = tunnel,
+                                  .stopped = stopped};
+      tunnelInstances[id] = instance;
+    }
+  }
+  if (!outcome) return outcome.error();
+
+  const admincore::TunnelInfo info = tunnel->Info();
+  TunnelOpened opened{info.Mode, id, instance, info.Listen, info.Target};
+  emit(kEventTunnelOpened, opened);
+  spawn([this, tunnel, id, instance, cancel = tcancel] {
+    base::Status end = tunnel->Wait();
+    {
+      std::lock_guard lock(mu);
+      tunnels.erase(id);
+      tunnelInstances.erase(id);
+    }
+    if (hooks_.forgetRemoteDesktop) hooks_.forgetRemoteDesktop(*this, id);
+    emit(kEventTunnelClosed, TunnelClosed{id, instance, end ? "" : end.error().Message()});
+    cancel();
+  });
+  return opened;
+}
+
+base::Status App::StopTunnel(std::string id) {
+  managedTunnel t;
+  {
+    std::lock_guard lock(mu);
+    auto it = tunnels.find(id);
+    if (it == tunnels.end()) return base::Ok();
+    t = it->second;
+  }
+  if (!t.tunnel) {
+    if (t.Close) t.Close();
+    return base::Ok();
+  }
+  // A tunnel already closed stays a success, however often it is stopped.
+  if (t.stopped && t.stopped->exchange(true)) return base::Ok();
+  base::Status closed = t.tunnel->Close();
+  if (!closed && base::Is(closed.error(), base::ErrClosed)) return base::Ok();
+  return closed;
+}
+
+}  // namespace quarrix::desktop

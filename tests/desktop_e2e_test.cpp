@@ -1,0 +1,808 @@
+// The device workspace end to end: the page's methods called as JSON
+// through an unlocked Access, against the test device (shell, files and
+// tunnel services) over the loopback relay and over direct TCP.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/admincore/pool.h"
+#include "internal/base/encoding.h"
+#include "internal/base/files.h"
+#include "internal/base/format.h"
+#include "internal/base/json.h"
+#include "internal/codec/codec.h"
+#include "internal/desktop/access.h"
+#include "internal/desktop/app.h"
+#include "internal/desktop/methods.h"
+#include "internal/desktop/test_support.h"
+#include "internal/node/store.h"
+#include "internal/platform/cryptoutil/cryptoutil.h"
+#include "internal/platform/tlsclient/tlsclient.h"
+#include "internal/transport/wss/wss.h"
+#include "testing/agent.h"
+#include "testing/device_files.h"
+#include "testing/device_shell.h"
+#include "testing/device_tunnel.h"
+#include "testing/pairingdevice.h"
+#include "testing/relay.h"
+
+namespace quarrix::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kRoute = "workspace";
+const std::string kToken(40, 'w');
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  base::AppendJSONString(out, s);
+  return out;
+}
+
+std::string HexSha(std::string_view s) {
+  auto d = cryptoutil::Sha256(base::AsBytes(s));
+  return base::HexEncode(base::ByteView(d.data(), d.size()));
+}
+
+// The page's events as they arrive, in order.
+class Events {
+ public:
+  void Add(std::string_view name, const std::string& payload) {
+    std::function<void(const std::string&, const std::string&)> hook;
+    {
+      std::lock_guard l(mu_);
+      got_.emplace_back(std::string(name), payload);
+      hook = hook_;
+      cv_.notify_all();
+    }
+    if (hook) hook(std::string(name), payload);
+  }
+  // Runs on the emitting thread, before the emitter goes on.
+  void OnEvent(std::function<void(const std::string&, const std::string&)> hook) {
+    std::lock_guard l(mu_);
+    hook_ = std::move(hook);
+  }
+  template <class T>
+  std::vector<T> Of(std::string_view name) {
+    std::lock_guard l(mu_);
+    std::vector<T> out;
+    for (const auto& [n, p] : got_) {
+      if (n != name) continue;
+      T v;
+      EXPECT_TRUE(base::FromJSON(p, v)) << p;
+      out.push_back(v);
+    }
+    return out;
+  }
+  bool Wait(const std::function<bool()>& cond, base::Duration limit = 30s) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] {
+      l.unlock();
+      bool ok = cond();
+      l.lock();
+      return ok;
+    });
+  }
+  std::vector<ShellEvent> ExitsOf(const std::string& id) {
+    std::vector<ShellEvent> out;
+    for (const ShellEvent& e : Of<ShellEvent>(kEventShellExit)) {
+      if (e.ID == id) out.push_back(e);
+    }
+    return out;
+  }
+  std::string OutputOf(const std::string& id) {
+    std::string out;
+    for (const ShellEvent& e : Of<ShellEvent>(kEventShellData)) {
+      if (e.ID != id) continue;
+      base::Bytes b = base::Base64Decode(e.Data).value();
+      out.append(b.begin(), b.end());
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, std::string>> got_;
+  std::function<void(const std::string&, const std::string&)> hook_;
+};
+
+// A loopback TCP service that sends back what it reads.
+class Echo {
+ public:
+  Echo() {
+    listener_ = base::ListenTCP("127.0.0.1:0").value();
+    address_ = listener_->LocalAddr().address;
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto c = listener_->Accept(base::Context::Background());
+        if (!c) return;
+        std::shared_ptr<base::Conn> conn = std::move(*c);
+        std::lock_guard l(mu_);
+        conns_.push_back(conn);
+        workers_.emplace_back([conn] {
+          base::Bytes buf(4096);
+          for (;;) {
+            auto n = conn->Read(buf);
+            if (!n || !base::WriteAll(*conn, base::ByteView(buf.data(), *n))) break;
+          }
+          base::IgnoreError(conn->Close());
+        });
+      }
+    });
+  }
+  ~Echo() {
+    base::IgnoreError(listener_->Close());
+    thread_.join();
+    std::lock_guard l(mu_);
+    for (auto& c : conns_) base::IgnoreError(c->Close());
+    for (auto& w : workers_) w.join();
+  }
+  const std::string& Address() const { return address_; }
+
+ private:
+  std::unique_ptr<base::Listener> listener_;
+  std::string address_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<base::Conn>> conns_;
+  std::vector<std::thread> workers_;
+};
+
+class DesktopE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Remote text works in the temporary folder: this test's own.
+    ASSERT_TRUE(base::MkdirAllPrivate(Path("tmp")));
+    ::setenv("TMPDIR", Path("tmp").c_str(), 1);
+    auto r = testing::Relay::Start({.tokens = {{kRoute, kToken}}});
+    ASSERT_TRUE(r) << r.error().Message();
+    relay_ = std::move(*r);
+    ASSERT_TRUE(base::WriteFileAtomic(Path("token"), base::AsBytes(kToken)));
+    ASSERT_TRUE(base::WriteFileAtomic(Path("relay-ca.pem"), base::AsBytes(relay_->CAPEM())));
+    device_root_ = Path("device/root");
+    ASSERT_TRUE(base::MkdirAllPrivate(device_root_));
+    ASSERT_TRUE(base::MkdirAllPrivate(Path("device/partial")));
+    ASSERT_TRUE(base::MkdirAllPrivate(Path("local")));
+    files_ = std::make_unique<testing::DeviceFiles>(testing::DeviceFilesOptions{
+        .roots = {device_root_}, .partial_dir = Path("device/partial")});
+    tunnel_ = std::make_unique<testing::DeviceTunnel>(std::vector<std::string>{echo_.Address()});
+
+    ASSERT_TRUE(CompilePatterns());
+    DesktopConfig c;
+    c.Language = "system";
+    c.StatePath = Path("admin/state.json");
+    c.KeyDir = Path("admin/keys");
+    c.KeyStore = "file";
+    ASSERT_TRUE(writeConfig(Path("desktop/config.json"), c));
+    auto app = App::NewAppWith({.configPath = Path("desktop/config.json"),
+                                .home = Path("home")});
+    ASSERT_TRUE(app) << app.error().Message();
+    app_ = std::move(*app);
+    app_->setEventSink([this](std::string_view n, const std::string& p) { events_.Add(n, p); });
+    access_ = std::make_unique<Access>(app_.get(), [] { return base::Ok(); });
+    ASSERT_TRUE(Call("Unlock", "[]"));
+    ASSERT_TRUE(Call("InitIdentity", R"(["console","fleet"])"));
+  }
+
+  void TearDown() override {
+    shell_->ReleaseStalls();
+    app_.reset();
+    agent_.reset();
+  }
+
+  std::string Path(std::string_view name) const { return dir_.path() + "/" + std::string(name); }
+  std::string Remote(std::string_view name) const { return device_root_ + "/" + std::string(name); }
+
+  base::Result<std::string> Call(std::string_view method, std::string_view args) {
+    return CallMethod(*access_, method, args);
+  }
+  // A call that must succeed; its JSON answer.
+  std::string Must(std::string_view method, std::string_view args) {
+    auto r = Call(method, args);
+    EXPECT_TRUE(r) << method << " " << args << ": " << r.error().Message();
+    return r.value_or("");
+  }
+  template <class T>
+  T MustAs(std::string_view method, std::string_view args) {
+    T v;
+    std::string text = Must(method, args);
+    EXPECT_TRUE(base::FromJSON(text, v)) << text;
+    return v;
+  }
+  std::string Fails(std::string_view method, std::string_view args) {
+    auto r = Call(method, args);
+    EXPECT_FALSE(r) << method << " " << args << " answered " << r.value_or("");
+    return r ? "" : r.error().Message();
+  }
+
+  // Pairs a device through the page's pairing methods and gives it a
+  // connection profile; returns its instance.
+  std::string PairDevice(const std::string& name, const state::Permission& grant,
+                         const std::string& relay_url) {
+    auto [agent, secrets] = testing::NewAgentIdentity(name, "fleet").value();
+    testing::PairingDeviceOptions opts;
+    opts.grant = grant;
+    testing::PairingDevice device(agent, secrets.Clone(), opts);
+    const std::string x = Path("pairing/" + name + "/");
+    EXPECT_TRUE(base::MkdirAllPrivate(x));
+    EXPECT_TRUE(node::WritePublicFile(x + "agent.bundle", codec::Marshal(device.Agent()).value()));
+    Must("PairingRequest", "[" + Quote(x + "agent.bundle") + "," + Quote(x + "request") + "]");
+    EXPECT_TRUE(device.RespondFile(x + "request", x + "response", base::WallClock::now()));
+    Must("PairingConfirm", "[" + Quote(x + "request") + "," + Quote(x + "response") + "," +
+                               Quote(x + "confirm") + "]");
+    EXPECT_TRUE(device.AcknowledgeFile(x + "confirm", x + "receipt"));
+    auto view = MustAs<admincore::DeviceView>(
+        "PairingComplete", "[" + Quote(x + "request") + "," + Quote(x + "response") + "," +
+                               Quote(x + "confirm") + "," + Quote(x + "receipt") + "]");
+    DesktopConfig cfg = app_->GetConfig();
+    DeviceConnection p;
+    p.Subject = view.Subject;
+    p.Instance = view.Instance;
+    p.RelayURL = relay_url;
+    p.Route = kRoute;
+    p.TokenFile = Path("token");
+    p.RelayCA = Path("relay-ca.pem");
+    cfg.Connections.push_back(p);
+    Must("SaveConfig", "[" + base::ToJSON(cfg) + "]");
+    if (!have_agent_) {
+      have_agent_ = true;
+      agent_identity_ = device.Agent();
+      agent_secrets_ = std::move(secrets);
+      paired_admin_ = *device.PairedAdmin();
+      grant_ = grant;
+    }
+    return view.Instance;
+  }
+
+  // The device with shell, files and tunnel services, waiting on the relay
+  // and, when asked, listening for direct TCP as well.
+  void StartDevice(bool direct) {
+    testing::AgentOptions o;
+    o.identity = agent_identity_;
+    o.secrets = agent_secrets_.Clone();
+    o.admin = paired_admin_;
+    o.faults.grant = testing::AgentGrant{.diagnostic = grant_.Diagnostic,
+                                         .shell = grant_.Shell,
+                                         .file_roots = grant_.FileRoots,
+                                         .tcp_targets = grant_.TCPTargets};
+    o.handlers["shell"] = shell_->Handler();
+    o.handlers["file"] = files_->Handler();
+    o.handlers["tcp-forward"] = tunnel_->Handler();
+    o.offer_direct = direct;
+    agent_ = std::make_unique<testing::Agent>(std::move(o));
+    if (direct) {
+      ASSERT_TRUE(agent_->ListenDirect("127.0.0.1:0"));
+    }
+    transport::wss::DialOptions d;
+    d.URL = relay_->URL();
+    d.Route = kRoute;
+    d.Role = "agent";
+    d.Token = kToken;
+    d.TLS = platform::tlsclient::Options{
+        .roots = platform::tlsclient::RootPool::FromPEM(relay_->CAPEM()).value()};
+    agent_->ServeDialed([d](const base::Context& ctx) { return transport::wss::Dial(ctx, d); });
+  }
+
+  state::Permission FullGrant() const {
+    state::Permission g;
+    g.Diagnostic = true;
+    g.Shell = true;
+    g.FileRoots = {device_root_};
+    g.TCPTargets = {echo_.Address()};
+    return g;
+  }
+
+  // One paired device, selected, its agent running.
+  std::string Ready(bool direct = false) {
+    const std::string inst = PairDevice("edge", FullGrant(), relay_->URL());
+    Must("SelectDevice", "[" + Quote(inst) + "]");
+    StartDevice(direct);
+    return inst;
+  }
+
+  ShellOpened OpenShell(const std::string& inst) {
+    return MustAs<ShellOpened>("StartShellForDevice", "[" + Quote(inst) + ",24,80]");
+  }
+  void Type(const std::string& id, std::string_view text) {
+    Must("WriteShell", "[" + Quote(id) + "," + Quote(base::Base64Encode(base::AsBytes(text))) + "]");
+  }
+  // Exactly one exit for the shell, and the table no longer holds it.
+  ShellEvent OneExit(const std::string& id) {
+    EXPECT_TRUE(events_.Wait([&] { return !events_.ExitsOf(id).empty(); })) << id;
+    auto exits = events_.ExitsOf(id);
+    EXPECT_EQ(exits.size(), 1u) << id;
+    EXPECT_EQ(Fails("StopShell", "[" + Quote(id) + "]"), "shell is not active");
+    return exits.empty() ? ShellEvent{} : exits[0];
+  }
+
+  std::vector<std::string> EditLeftovers() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(Path("tmp"))) out.push_back(e.path().string());
+    return out;
+  }
+
+  TempDir dir_;
+  Echo echo_;
+  std::unique_ptr<testing::Relay> relay_;
+  std::string device_root_;
+  std::shared_ptr<testing::DeviceShell> shell_ = testing::DeviceShell::Make();
+  std::unique_ptr<testing::DeviceFiles> files_;
+  std::unique_ptr<testing::DeviceTunnel> tunnel_;
+  bool have_agent_ = false;
+  identity::Bundle agent_identity_;
+  identity::Secrets agent_secrets_;
+  identity::Bundle paired_admin_;
+  state::Permission grant_;
+  std::unique_ptr<testing::Agent> agent_;
+  Events events_;
+  std::unique_ptr<App> app_;
+  std::unique_ptr<Access> access_;
+};
+
+// Bytes through a tunnel's listen address, both ways.
+std::string EchoThrough(const std::string& listen, std::string_view text) {
+  auto conn = base::DialTCP(base::WithTimeout(base::Context::Background(), 20s).first, listen);
+  if (!conn) return "dial: " + conn.error().Message();
+  if (!base::WriteAll(**conn, base::AsBytes(text))) return "write failed";
+  std::string got(text.size(), '\0');
+  (void)(*conn)->SetReadDeadline(base::MonoClock::now() + 20s);
+  auto read = base::ReadFull(**conn, base::MutableByteView(reinterpret_cast<uint8_t*>(got.data()),
+                                                          got.size()));
+  if (!read) return "read: " + read.error().Message();
+  return got;
+}
+
+class DesktopPathTest : public DesktopE2ETest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DesktopPathTest, TheWorkspaceOverTheDevicePath) {
+  const bool direct = GetParam();
+  const std::string inst = Ready(direct);
+  const std::string want_transport = direct ? "direct-tcp" : "relay-wss";
+
+  auto v = MustAs<admincore::Verification>("VerifyDevice", "[\"\"]");
+  ASSERT_TRUE(v.Verified) << v.Error;
+  if (direct) {
+    ASSERT_TRUE(WaitUntil([&] {
+      for (const auto& e : admincore::processPool().View()) {
+        if (e.instance == inst && e.pathState == "direct") return true;
+      }
+      return false;
+    }));
+    v = MustAs<admincore::Verification>("VerifyDevice", "[" + Quote(inst) + "]");
+  }
+  EXPECT_TRUE(v.Online);
+  EXPECT_EQ(v.Transport, want_transport);
+
+  // The dashboard lays the verification over the device's row.
+  base::JsonValue dash = base::ParseJSON(Must("GetDashboard", "[]")).value();
+  EXPECT_EQ(dash.Find("selected_instance")->Text(), inst);
+  ASSERT_EQ(dash.Find("configured_instances")->Items().size(), 1u);
+  ASSERT_EQ(dash.Find("devices")->Items().size(), 1u);
+  const base::JsonValue& row = dash.Find("devices")->Items()[0];
+  EXPECT_TRUE(row.Find("verified")->AsBool());
+  EXPECT_EQ(row.Find("session_id")->Text(), v.SessionID);
+  EXPECT_EQ(row.Find("transport")->Text(), want_transport);
+  EXPECT_EQ(dash.Find("build")->Find("component")->Text(), "quarrix-desktop");
+  EXPECT_EQ(dash.Find("audit")->Items().size(), 0u);
+
+  // A shell: typed input, its output, its exit.
+  ShellOpened sh = OpenShell(inst);
+  EXPECT_EQ(sh.Instance, inst);
+  EXPECT_EQ(sh.Curve, "X25519MLKEM768");
+  Type(sh.ID, "echo hello-$((6*7))\n");
+  ASSERT_TRUE(events_.Wait([&] { return events_.OutputOf(sh.ID).find("hello-42") != std::string::npos; }));
+  Type(sh.ID, "exit 3\n");
+  EXPECT_EQ(OneExit(sh.ID).Code, 3);
+
+  // Files between the local area and the device.
+  Must("OpenLocalDirectory", "[" + Quote(Path("local")) + "]");
+  const std::string text = "line one\nline two ✓\n";
+  ASSERT_TRUE(base::WriteFileAtomic(Path("local/up.txt"), base::AsBytes(text)));
+  auto up = MustAs<admincore::TransferResult>(
+      "UploadLocalFile", "[\"up.txt\"," + Quote(Remote("up.txt")) + ",false]");
+  EXPECT_EQ(up.Hash, HexSha(text));
+  Must("DownloadRemoteToLocal", "[" + Quote(Remote("up.txt")) + ",\"down.txt\",false]");
+  EXPECT_EQ(ReadAll(Path("local/down.txt")), text);
+  auto progress = events_.Of<TransferProgress>(kEventTransferProgress);
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front().Kind, "upload");
+  EXPECT_EQ(progress.back().Kind, "download");
+  EXPECT_EQ(progress.back().Done, static_cast<int64_t>(text.size()));
+
+  // Remote text: open, save against its hash, a stale save refused, forced.
+  auto opened = MustAs<RemoteTextFile>("OpenRemoteText", "[" + Quote(Remote("up.txt")) + "]");
+  EXPECT_EQ(opened.Content, text);
+  EXPECT_EQ(opened.SHA256, HexSha(text));
+  auto saved = MustAs<admincore::TransferResult>(
+      "SaveRemoteText", "[" + Quote(Remote("up.txt")) + ",\"v2\"," + Quote(opened.SHA256) + ",false]");
+  EXPECT_EQ(saved.Hash, HexSha("v2"));
+  EXPECT_EQ(ReadAll(Remote("up.txt")), "v2");
+  std::string stale = Fails("SaveRemoteText", "[" + Quote(Remote("up.txt")) + ",\"v3\"," +
+                                                  Quote(opened.SHA256) + ",false]");
+  EXPECT_TRUE(stale.starts_with("upload rejected: ")) << stale;
+  EXPECT_EQ(ReadAll(Remote("up.txt")), "v2");
+  Must("SaveRemoteText", "[" + Quote(Remote("up.txt")) + ",\"v3\",\"\",true]");
+  EXPECT_EQ(ReadAll(Remote("up.txt")), "v3");
+  EXPECT_TRUE(EditLeftovers().empty());
+
+  // A tunnel to the loopback echo.
+  auto t = MustAs<TunnelOpened>("StartTunnelForDevice", "[" + Quote(inst) + ",\"127.0.0.1:0\"," +
+                                                            Quote(echo_.Address()) + ",1]");
+  EXPECT_EQ(t.Mode, "agent");
+  EXPECT_NE(t.Listen, "127.0.0.1:0");
+  EXPECT_EQ(EchoThrough(t.Listen, "ping through the tunnel"), "ping through the tunnel");
+  Must("StopTunnel", "[" + Quote(t.ID) + "]");
+  Must("StopTunnel", "[" + Quote(t.ID) + "]");  // stopping twice is no error
+  ASSERT_TRUE(events_.Wait([&] { return !events_.Of<TunnelClosed>(kEventTunnelClosed).empty(); }));
+  Must("StopTunnel", "[" + Quote(t.ID) + "]");
+  EXPECT_EQ(events_.Of<TunnelOpened>(kEventTunnelOpened).size(), 1u);
+  auto closed = events_.Of<TunnelClosed>(kEventTunnelClosed);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].ID, t.ID);
+  EXPECT_EQ(closed[0].Instance, inst);
+  EXPECT_EQ(app_->activityCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, DesktopPathTest, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "Direct" : "Relay"; });
+
+TEST_F(DesktopE2ETest, EveryShellEndsWithExactlyOneExit) {
+  const std::string inst = Ready();
+  struct Case {
+    std::string name;
+    testing::DeviceShellFaults faults;  // taken when the stream starts
+    std::function<void(const std::string& id)> end;
+    std::function<void(const ShellEvent&)> check;
+  };
+  const Case cases[] = {
+      {"exit", {}, [&](const std::string& id) { Type(id, "exit 5\n"); },
+       [](const ShellEvent& e) {
+         EXPECT_EQ(e.Code, 5);
+         EXPECT_EQ(e.Error, "");
+       }},
+      {"signal", {}, [&](const std::string& id) { Type(id, "kill -9 $$\n"); },
+       [](const ShellEvent& e) { EXPECT_EQ(e.Signal, 9); }},
+      {"stop", {}, [&](const std::string& id) { Must("StopShell", "[" + Quote(id) + "]"); },
+       [](const ShellEvent&) {}},
+      {"device crash", {.close_on_input = true},
+       [&](const std::string& id) { Type(id, "echo\n"); },
+       [](const ShellEvent& e) { EXPECT_NE(e.Error, ""); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell_->SetFaults(c.faults);
+    ShellOpened sh = OpenShell(inst);
+    c.end(sh.ID);
+    c.check(OneExit(sh.ID));
+  }
+  shell_->SetFaults({});
+
+  // A refused open: its error, and still one exit.
+  shell_->SetFaults({.deny = std::string("policy-denied")});
+  EXPECT_EQ(Fails("StartShellForDevice", "[" + Quote(inst) + ",24,80]"),
+            "shell request denied: policy-denied");
+  ASSERT_TRUE(events_.Wait([&] { return events_.Of<ShellEvent>(kEventShellExit).size() == 5; }));
+
+  // A device that never answers: the opening gives up, the exit follows.
+  shell_->SetFaults({.stall = true});
+  AppTestPeer::setShellOpenTimeout(*app_, 200ms);
+  EXPECT_EQ(Fails("StartShellForDevice", "[" + Quote(inst) + ",24,80]"), "shell open timed out");
+  ASSERT_TRUE(events_.Wait([&] { return events_.Of<ShellEvent>(kEventShellExit).size() == 6; }));
+  AppTestPeer::setShellOpenTimeout(*app_, 35s);
+
+  // Shutdown ends the shells still open.
+  shell_->SetFaults({});
+  ShellOpened last = OpenShell(inst);
+  app_->Shutdown(base::Context::Background());
+  OneExit(last.ID);
+  EXPECT_EQ(app_->activityCount(), 0);
+}
+
+TEST_F(DesktopE2ETest, ShellOutputKeepsItsOrderUnderAFlood) {
+  const std::string inst = Ready();
+  ShellOpened sh = OpenShell(inst);
+  Type(sh.ID, "seq 1 20000; exit\n");
+  OneExit(sh.ID);
+  std::string out = events_.OutputOf(sh.ID);
+  int next = 1;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line == std::to_string(next)) next++;
+    pos = end + 1;
+  }
+  EXPECT_EQ(next, 20001);
+}
+
+TEST_F(DesktopE2ETest, StoppingAShellReleasesAWriteBlockedOnAStalledDevice) {
+  const std::string inst = Ready();
+  shell_->SetFaults({.stall_after_open = true});
+  ShellOpened sh = OpenShell(inst);
+  const std::string chunk = Quote(base::Base64Encode(base::Bytes(32768, 'x')));
+  std::atomic<int> written{0};
+  auto writer = std::async(std::launch::async, [&] {
+    // Until the device's unread input backs up and a write stays blocked.
+    for (;;) {
+      if (!Call("WriteShell", "[" + Quote(sh.ID) + "," + chunk + "]")) return;
+      written++;
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return written.load() > 0; }));
+  Must("StopShell", "[" + Quote(sh.ID) + "]");
+  ASSERT_EQ(writer.wait_for(30s), std::future_status::ready);
+  OneExit(sh.ID);
+  EXPECT_EQ(app_->activityCount(), 0);
+}
+
+TEST_F(DesktopE2ETest, AResizeBurstAgainstAnEndingShellLeavesNoCallPending) {
+  const std::string inst = Ready();
+  shell_->SetFaults({.stall_after_open = true});
+  ShellOpened sh = OpenShell(inst);
+  std::vector<std::future<void>> calls;
+  for (int i = 0; i < 1000; i++) {
+    if (i == 500) Must("StopShell", "[" + Quote(sh.ID) + "]");
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      (void)Call("ResizeShell", "[" + Quote(sh.ID) + "," + std::to_string(1 + i % 100) + ",80]");
+    }));
+  }
+  for (auto& c : calls) ASSERT_EQ(c.wait_for(30s), std::future_status::ready);
+  OneExit(sh.ID);
+  EXPECT_EQ(app_->activityCount(), 0);
+}
+
+TEST_F(DesktopE2ETest, ShellLimitsAndInputChecks) {
+  const std::string inst = Ready();
+  EXPECT_EQ(Fails("StartShellForDevice", "[" + Quote(inst) + ",0,80]"), "invalid terminal dimensions");
+  EXPECT_EQ(Fails("StartShellForDevice", "[" + Quote(inst) + ",24,4097]"),
+            "invalid terminal dimensions");
+  ShellOpened sh = MustAs<ShellOpened>("StartShellForDevice", "[" + Quote(inst) + ",4096,4096]");
+  EXPECT_EQ(Fails("StartShellForDevice", "[" + Quote(inst) + ",24,80]"),
+            "a shell is already active for this device or the desktop limit was reached");
+  EXPECT_EQ(Fails("StartShell", "[24,80]"),
+            "a shell is already active for this device or the desktop limit was reached");
+  const std::string id = Quote(sh.ID);
+  Must("WriteShell", "[" + id + "," + Quote(base::Base64Encode(base::Bytes(32768, ' '))) + "]");
+  for (const std::string& bad : {Quote(base::Base64Encode(base::Bytes(32769, ' '))),
+                                 std::string("\"\""), std::string("\"YQ\""), std::string("\"a!==\"")}) {
+    EXPECT_EQ(Fails("WriteShell", "[" + id + "," + bad + "]"), "invalid terminal input");
+  }
+  EXPECT_EQ(Fails("ResizeShell", "[" + id + ",0,10]"), "invalid terminal dimensions");
+  Must("ResizeShell", "[" + id + ",30,100]");
+  EXPECT_TRUE(shell_->WaitResize(30, 100, 20s));
+  // The shell on the selected device counts as one more on a device.
+  EXPECT_EQ(Fails("RetireDevice", "[" + Quote(inst) + "]"),
+            "disconnect active Shell and Tunnel sessions before retiring a device");
+  Must("StopShell", "[" + id + "]");
+  OneExit(sh.ID);
+  EXPECT_EQ(Fails("WriteShell", "[" + id + ",\"YQ==\"]"), "shell is not active");
+  EXPECT_EQ(Fails("ResizeShell", "[" + id + ",10,10]"), "shell is not active");
+}
+
+TEST_F(DesktopE2ETest, ANoOverwriteDownloadNeverReplacesAFileThatAppears) {
+  Ready();
+  ASSERT_TRUE(base::WriteFileAtomic(Remote("r.bin"), base::Bytes(3 << 20, 'r')));
+  Must("OpenLocalDirectory", "[" + Quote(Path("local")) + "]");
+  // Someone writes the destination while the download runs.
+  events_.OnEvent([&](const std::string& name, const std::string&) {
+    if (name == kEventTransferProgress && !fs::exists(Path("local/d.bin"))) {
+      ASSERT_TRUE(base::WriteFileAtomic(Path("local/d.bin"), base::AsBytes("precious")));
+    }
+  });
+  EXPECT_EQ(Fails("DownloadRemoteToLocal", "[" + Quote(Remote("r.bin")) + ",\"d.bin\",false]"),
+            "local destination exists");
+  events_.OnEvent({});
+  EXPECT_EQ(ReadAll(Path("local/d.bin")), "precious");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(Path("local"))) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"d.bin"});
+  // With overwrite it is replaced.
+  Must("DownloadRemoteToLocal", "[" + Quote(Remote("r.bin")) + ",\"d.bin\",true]");
+  EXPECT_EQ(fs::file_size(Path("local/d.bin")), 3u << 20);
+}
+
+TEST_F(DesktopE2ETest, RemoteTextLimitsAndNoLeftovers) {
+  Ready();
+  const std::string limit(2 * 1024 * 1024, 'a');
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string error;  // empty: opens
+  };
+  const Case cases[] = {
+      {"exactly 2 MiB", limit, ""},
+      {"empty", "", ""},
+      {"one byte more", limit + "a", "remote text editor limit is 2 MiB"},
+      {"a NUL", std::string("a\0b", 3), "remote file is not supported UTF-8 text or exceeds 2 MiB"},
+      {"bad UTF-8", "a\xff\xfe", "remote file is not supported UTF-8 text or exceeds 2 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::WriteFileAtomic(Remote("t.txt"), base::AsBytes(c.content)));
+    auto got = Call("OpenRemoteText", "[" + Quote(Remote("t.txt")) + "]");
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      RemoteTextFile f;
+      ASSERT_TRUE(base::FromJSON(*got, f));
+      EXPECT_EQ(f.Content, c.content);
+      EXPECT_EQ(f.Bytes, static_cast<int64_t>(c.content.size()));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.error);
+    }
+    EXPECT_TRUE(EditLeftovers().empty());
+  }
+  EXPECT_EQ(Fails("OpenRemoteText", "[" + Quote(device_root_) + "]"), "remote path is not a regular file");
+
+  const std::string save_error =
+      "remote text editor accepts at most 2 MiB of UTF-8 text without NUL bytes";
+  EXPECT_EQ(Fails("SaveRemoteText", "[" + Quote(Remote("t.txt")) + "," + Quote(limit + "a") +
+                                        ",\"\",true]"),
+            save_error);
+  EXPECT_EQ(Fails("SaveRemoteText", "[" + Quote(Remote("t.txt")) + ",\"x\",\"zz\",false]"),
+            "valid expected SHA-256 is required to prevent stale edits");
+  // An upper-case expected hash is accepted.
+  ASSERT_TRUE(base::WriteFileAtomic(Remote("t.txt"), base::AsBytes("old")));
+  std::string upper = HexSha("old");
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  Must("SaveRemoteText", "[" + Quote(Remote("t.txt")) + ",\"\"," + Quote(upper) + ",false]");
+  EXPECT_EQ(ReadAll(Remote("t.txt")), "");
+  // A save the device refuses leaves nothing behind either.
+  EXPECT_FALSE(Call("SaveRemoteText", "[" + Quote(Remote("t.txt")) + ",\"y\"," + Quote(upper) + ",false]"));
+  EXPECT_TRUE(EditLeftovers().empty());
+}
+
+TEST_F(DesktopE2ETest, TunnelRulesAndTheCallersEnd) {
+  const std::string inst = Ready();
+  for (int64_t minutes : {0, 31, -1}) {
+    EXPECT_EQ(Fails("StartTunnelForDevice", "[" + Quote(inst) + ",\"127.0.0.1:0\"," +
+                                                Quote(echo_.Address()) + "," +
+                                                std::to_string(minutes) + "]"),
+              "tunnel duration must be 1 to 30 minutes");
+  }
+  // A target the pairing does not grant goes to the device's tunnel,
+  // which refuses it; with owner access on it needs an owner forward.
+  std::string refused = Fails("StartTunnel", "[\"127.0.0.1:0\",\"127.0.0.1:9\",30]");
+  EXPECT_TRUE(refused.starts_with("target-not-authorized: ")) << refused;
+  DesktopConfig cfg = app_->GetConfig();
+  cfg.Connections[0].OwnerEnabled = true;
+  Must("SaveConfig", "[" + base::ToJSON(cfg) + "]");
+  EXPECT_EQ(Fails("StartTunnel", "[\"127.0.0.1:0\",\"127.0.0.1:9\",30]"),
+            "owner-unavailable: Agent-approved Owner SSH target 127.0.0.1:22 is required");
+
+  // The caller's context ends while the tunnel opens: no tunnel, no events.
+  auto [ended, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto opened = app_->startTunnelOpening(ended, inst, app_->currentClient(), "127.0.0.1:0", 1,
+                                         echo_.Address());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().Message(), "context canceled");
+  EXPECT_TRUE(events_.Of<TunnelOpened>(kEventTunnelOpened).empty());
+  EXPECT_TRUE(events_.Of<TunnelClosed>(kEventTunnelClosed).empty());
+}
+
+TEST_F(DesktopE2ETest, ADisabledDeviceGetsNoTunnelEitherWay) {
+  const std::string inst = Ready();
+  struct Case {
+    std::optional<bool> device;
+    bool fleet_disabled;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {std::nullopt, true, false},
+      {true, true, true},
+      {false, false, false},
+      {std::nullopt, false, true},
+  };
+  for (const Case& c : cases) {
+    DesktopConfig cfg = app_->GetConfig();
+    cfg.Connections[0].TunnelEnabled = c.device;
+    cfg.Capabilities.TunnelDisabled = c.fleet_disabled;
+    Must("SaveConfig", "[" + base::ToJSON(cfg) + "]");
+    for (const std::string& call :
+         {"StartTunnelForDevice:[" + Quote(inst) + ",\"127.0.0.1:0\"," + Quote(echo_.Address()) + ",1]",
+          "StartTunnel:[\"127.0.0.1:0\"," + Quote(echo_.Address()) + ",1]"}) {
+      const size_t colon = call.find(':');
+      auto got = Call(call.substr(0, colon), call.substr(colon + 1));
+      if (c.allowed) {
+        ASSERT_TRUE(got) << got.error().Message();
+        TunnelOpened t;
+        ASSERT_TRUE(base::FromJSON(*got, t));
+        Must("StopTunnel", "[" + Quote(t.ID) + "]");
+        ASSERT_TRUE(events_.Wait([&] {
+          for (const TunnelClosed& e : events_.Of<TunnelClosed>(kEventTunnelClosed)) {
+            if (e.ID == t.ID) return true;
+          }
+          return false;
+        }));
+      } else {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().Message(), "TCP Tunnel is disabled for this device in Settings");
+      }
+    }
+  }
+  EXPECT_EQ(events_.Of<TunnelOpened>(kEventTunnelOpened).size(),
+            events_.Of<TunnelClosed>(kEventTunnelClosed).size());
+}
+
+TEST_F(DesktopE2ETest, RetirementRefusesFirstAndLeavesNoTwoTruths) {
+  const std::string one = PairDevice("one", FullGrant(), relay_->URL());
+  const std::string two = PairDevice("two", FullGrant(), relay_->URL());
+  Must("SelectDevice", "[" + Quote(one) + "]");
+  Must("UpdateDeviceLabel", "[" + Quote(one) + ",\"first\",\"\"]");
+  auto status_of = [&](const std::string& inst) {
+    base::JsonValue dash = base::ParseJSON(Must("GetDashboard", "[]")).value();
+    for (const base::JsonValue& d : dash.Find("devices")->Items()) {
+      if (d.Find("instance")->Text() == inst) return d.Find("status")->Text();
+    }
+    return std::string("missing");
+  };
+
+  // Refusals before anything is revoked.
+  {
+    std::unique_lock busy(AppTestPeer::transfer(*app_));
+    EXPECT_EQ(Fails("RetireDevice", "[" + Quote(one) + "]"),
+              "cannot retire a device during a file transfer");
+  }
+  EXPECT_EQ(Fails("RetireDevice", "[\"unknown\"]"), "device has no local connection profile");
+  EXPECT_EQ(status_of(one), "paired");
+
+  // The configuration after retirement cannot give a client: the pairing
+  // is revoked, the file and memory keep the profile.
+  AppTestPeer::change(*app_, [&](DesktopConfig& c) { c.Connections[1].RelayURL = "https://bad/"; });
+  EXPECT_FALSE(Call("RetireDevice", "[" + Quote(one) + "]"));
+  EXPECT_NE(status_of(one), "paired");
+  EXPECT_EQ(app_->GetConfig().Connections.size(), 2u);
+  auto file = readConfigFile(Path("desktop/config.json"), DesktopConfig{}).value();
+  EXPECT_EQ(file.Connections.size(), 2u);
+  EXPECT_EQ(file.SelectedInstance, one);
+  AppTestPeer::change(*app_, [&](DesktopConfig& c) { c.Connections[1].RelayURL = relay_->URL(); });
+
+  // Retiring the selected device selects the next; its names stay, its
+  // label goes.
+  Must("RetireDevice", "[" + Quote(one) + "]");
+  DesktopConfig now = app_->GetConfig();
+  ASSERT_EQ(now.Connections.size(), 1u);
+  EXPECT_EQ(now.SelectedInstance, two);
+  EXPECT_FALSE(now.DeviceLabels.contains(one));
+  EXPECT_TRUE(now.NativeSSHAliases.contains(one));
+  EXPECT_EQ(app_->currentClient()->Config().AgentInstance, two);
+  EXPECT_EQ(readConfigFile(Path("desktop/config.json"), DesktopConfig{})->Connections.size(), 1u);
+  Must("RetireDevice", "[" + Quote(two) + "]");
+  EXPECT_EQ(app_->GetConfig().SelectedInstance, "");
+}
+
+TEST_F(DesktopE2ETest, DelegationChecksTheSelectionItSigns) {
+  const std::string inst = Ready();
+  const std::string args = "[\"/nonexistent/bundle\"," + Quote(Path("grant")) + ",%d,true,false,true,true]";
+  for (int hours : {0, 721}) {
+    EXPECT_EQ(Fails("GrantDelegation", base::Sprintf(args, hours)),
+              "delegation validity must be between 1 and 720 hours");
+  }
+  // 720 hours passes the checks and reaches the client's own.
+  std::string err = Fails("GrantDelegation", base::Sprintf(args, 720));
+  EXPECT_NE(err, "delegation validity must be between 1 and 720 hours");
+  EXPECT_NE(err, "select an active directly paired Agent before creating a delegation");
+  AppTestPeer::change(*app_, [](DesktopConfig& c) { c.SelectedInstance = "elsewhere"; });
+  EXPECT_EQ(Fails("GrantDelegation", base::Sprintf(args, 24)),
+            "select an active directly paired Agent before creating a delegation");
+  (void)inst;
+}
+
+}  // namespace
+}  // namespace quarrix::desktop
