@@ -96,6 +96,27 @@ void Relay::SetKnobs(RelayKnobs knobs) {
   knobs_ = std::move(knobs);
 }
 
+void Relay::ReleasePresence() {
+  std::lock_guard lk(mu_);
+  presence_released_ = true;
+  cv_.notify_all();
+}
+
+int Relay::PresenceInFlight() const {
+  std::lock_guard lk(mu_);
+  return presence_in_flight_;
+}
+
+int Relay::PresencePeak() const {
+  std::lock_guard lk(mu_);
+  return presence_peak_;
+}
+
+bool Relay::WaitPresenceInFlight(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return presence_in_flight_ >= n; });
+}
+
 std::vector<RelayUpgrade> Relay::Upgrades() const {
   std::lock_guard lk(mu_);
   return upgrades_;
@@ -206,6 +227,21 @@ void Relay::ServePresence(base::Conn& conn, const RelayHTTPRequest& req) {
         base::WriteAll(conn, base::AsBytes(relaydetail::ErrorResponse(status, "denied\n"))));
     return;
   }
+  {
+    std::unique_lock lk(mu_);
+    presence_in_flight_++;
+    presence_peak_ = std::max(presence_peak_, presence_in_flight_);
+    cv_.notify_all();
+    if (knobs.presence_hold) cv_.wait(lk, [&] { return presence_released_ || stopped_; });
+  }
+  struct Leave {
+    Relay& r;
+    ~Leave() {
+      std::lock_guard lk(r.mu_);
+      r.presence_in_flight_--;
+      r.cv_.notify_all();
+    }
+  } leave{*this};
   int status = knobs.presence_status.value_or(200);
   std::string body;
   if (knobs.presence_body) {

@@ -59,6 +59,9 @@ struct RelayKnobs {
   // Presence answers.
   std::optional<int> presence_status;
   std::optional<std::string> presence_body;
+  // Presence requests wait, once authenticated, until ReleasePresence or
+  // Stop; a hung relay as the console sees it.
+  bool presence_hold = false;
 };
 
 // What the relay saw of one /v1/connect request.
@@ -94,6 +97,13 @@ class Relay {
   const std::string& CAPEM() const { return ca_pem_; }
 
   void SetKnobs(RelayKnobs knobs);
+  // Lets held presence requests answer, now and from now on.
+  void ReleasePresence();
+  // Presence requests being served now, and the most at once so far.
+  int PresenceInFlight() const;
+  int PresencePeak() const;
+  // Waits until n presence requests are served at once; false after timeout.
+  bool WaitPresenceInFlight(int n, std::chrono::milliseconds timeout) const;
 
   std::vector<RelayUpgrade> Upgrades() const;
   std::vector<RelayClose> Closes() const;
@@ -130,6 +140,9 @@ class Relay {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stopped_ = false;
+  bool presence_released_ = false;
+  int presence_in_flight_ = 0;
+  int presence_peak_ = 0;
   RelayKnobs knobs_;
   std::vector<std::jthread> threads_;
   // Threads in threads_ that have finished; the accept loop joins them so a

@@ -161,11 +161,73 @@ class Echo {
   std::vector<std::thread> workers_;
 };
 
+// A relay that accepts and never answers; it counts the connections open
+// at once.
+class SilentRelay {
+ public:
+  SilentRelay() {
+    listener_ = base::ListenTCP("127.0.0.1:0").value();
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto c = listener_->Accept(base::Context::Background());
+        if (!c) return;
+        std::shared_ptr<base::Conn> conn = std::move(*c);
+        std::lock_guard l(mu_);
+        open_++;
+        accepted_++;
+        peak_ = std::max(peak_, open_);
+        cv_.notify_all();
+        conns_.push_back(conn);
+        readers_.emplace_back([this, conn] {
+          base::Bytes buf(4096);
+          while (conn->Read(buf)) {
+          }
+          std::lock_guard l2(mu_);
+          open_--;
+          cv_.notify_all();
+        });
+      }
+    });
+  }
+  ~SilentRelay() {
+    base::IgnoreError(listener_->Close());
+    thread_.join();
+    std::vector<std::thread> readers;
+    {
+      std::lock_guard l(mu_);
+      for (auto& c : conns_) base::IgnoreError(c->Close());
+      readers = std::move(readers_);
+    }
+    for (auto& r : readers) r.join();
+  }
+  std::string URL() const {
+    return "wss://" + listener_->LocalAddr().address + "/v1/connect";
+  }
+  int Peak() {
+    std::lock_guard l(mu_);
+    return peak_;
+  }
+  bool WaitAccepted(int n, base::Duration limit = 30s) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] { return accepted_ >= n; });
+  }
+
+ private:
+  std::unique_ptr<base::Listener> listener_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int open_ = 0, peak_ = 0, accepted_ = 0;
+  std::vector<std::shared_ptr<base::Conn>> conns_;
+  std::vector<std::thread> readers_;
+};
+
 class DesktopE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Remote text works in the temporary folder: this test's own.
     ASSERT_TRUE(base::MkdirAllPrivate(Path("tmp")));
+    if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
     ::setenv("TMPDIR", Path("tmp").c_str(), 1);
     auto r = testing::Relay::Start({.tokens = {{kRoute, kToken}}});
     ASSERT_TRUE(r) << r.error().Message();
@@ -201,6 +263,11 @@ class DesktopE2ETest : public ::testing::Test {
     shell_->ReleaseStalls();
     app_.reset();
     agent_.reset();
+    if (saved_tmpdir_) {
+      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
   }
 
   std::string Path(std::string_view name) const { return dir_.path() + "/" + std::string(name); }
@@ -256,6 +323,7 @@ class DesktopE2ETest : public ::testing::Test {
     p.TokenFile = Path("token");
     p.RelayCA = Path("relay-ca.pem");
     cfg.Connections.push_back(p);
+    if (cfg.SelectedInstance.empty()) cfg.SelectedInstance = view.Instance;
     Must("SaveConfig", "[" + base::ToJSON(cfg) + "]");
     if (!have_agent_) {
       have_agent_ = true;
@@ -335,6 +403,7 @@ class DesktopE2ETest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::optional<std::string> saved_tmpdir_;
   Echo echo_;
   std::unique_ptr<testing::Relay> relay_;
   std::string device_root_;
@@ -397,6 +466,15 @@ TEST_P(DesktopPathTest, TheWorkspaceOverTheDevicePath) {
   EXPECT_EQ(row.Find("transport")->Text(), want_transport);
   EXPECT_EQ(dash.Find("build")->Find("component")->Text(), "quarrix-desktop");
   EXPECT_EQ(dash.Find("audit")->Items().size(), 0u);
+
+  // The pool's view, without opening anything.
+  base::JsonValue states = base::ParseJSON(Must("GetConnectionStates", "[]")).value();
+  ASSERT_NE(states.Find(inst), nullptr);
+  EXPECT_EQ(states.Find(inst)->Find("state")->Text(), "connected");
+  base::JsonValue evidence = base::ParseJSON(Must("GetConnectionEvidence", "[]")).value();
+  ASSERT_NE(evidence.Find(inst), nullptr);
+  EXPECT_TRUE(evidence.Find(inst)->Find("verified")->AsBool());
+  EXPECT_TRUE(Must("GetRelayInterfaces", "[]").starts_with("["));
 
   // A shell: typed input, its output, its exit.
   ShellOpened sh = OpenShell(inst);
@@ -554,14 +632,17 @@ TEST_F(DesktopE2ETest, AResizeBurstAgainstAnEndingShellLeavesNoCallPending) {
   const std::string inst = Ready();
   shell_->SetFaults({.stall_after_open = true});
   ShellOpened sh = OpenShell(inst);
-  std::vector<std::future<void>> calls;
-  for (int i = 0; i < 1000; i++) {
-    if (i == 500) Must("StopShell", "[" + Quote(sh.ID) + "]");
-    calls.push_back(std::async(std::launch::async, [&, i] {
-      (void)Call("ResizeShell", "[" + Quote(sh.ID) + "," + std::to_string(1 + i % 100) + ",80]");
+  // 1,000 resizes from 40 callers at once, the shell stopped among them.
+  std::vector<std::future<void>> callers;
+  for (int t = 0; t < 40; t++) {
+    callers.push_back(std::async(std::launch::async, [&, t] {
+      for (int i = 0; i < 25; i++) {
+        if (t == 0 && i == 12) (void)Call("StopShell", "[" + Quote(sh.ID) + "]");
+        (void)Call("ResizeShell", "[" + Quote(sh.ID) + "," + std::to_string(1 + (t * 25 + i) % 100) + ",80]");
+      }
     }));
   }
-  for (auto& c : calls) ASSERT_EQ(c.wait_for(30s), std::future_status::ready);
+  for (auto& c : callers) ASSERT_EQ(c.wait_for(60s), std::future_status::ready);
   OneExit(sh.ID);
   EXPECT_EQ(app_->activityCount(), 0);
 }
@@ -755,8 +836,10 @@ TEST_F(DesktopE2ETest, RetirementRefusesFirstAndLeavesNoTwoTruths) {
 
   // Refusals before anything is revoked.
   {
+    // Held where a transfer holds it: below the page's own lock, so the
+    // App is called directly.
     std::unique_lock busy(AppTestPeer::transfer(*app_));
-    EXPECT_EQ(Fails("RetireDevice", "[" + Quote(one) + "]"),
+    EXPECT_EQ(app_->RetireDevice(one).error().Message(),
               "cannot retire a device during a file transfer");
   }
   EXPECT_EQ(Fails("RetireDevice", "[\"unknown\"]"), "device has no local connection profile");
@@ -773,9 +856,10 @@ TEST_F(DesktopE2ETest, RetirementRefusesFirstAndLeavesNoTwoTruths) {
   EXPECT_EQ(file.SelectedInstance, one);
   AppTestPeer::change(*app_, [&](DesktopConfig& c) { c.Connections[1].RelayURL = relay_->URL(); });
 
-  // Retiring the selected device selects the next; its names stay, its
-  // label goes.
+  // The retry completes the retirement; the selected device's successor
+  // is selected, its names stay, its label goes.
   Must("RetireDevice", "[" + Quote(one) + "]");
+  EXPECT_EQ(status_of(one), "revoked");
   DesktopConfig now = app_->GetConfig();
   ASSERT_EQ(now.Connections.size(), 1u);
   EXPECT_EQ(now.SelectedInstance, two);
@@ -802,6 +886,89 @@ TEST_F(DesktopE2ETest, DelegationChecksTheSelectionItSigns) {
   EXPECT_EQ(Fails("GrantDelegation", base::Sprintf(args, 24)),
             "select an active directly paired Agent before creating a delegation");
   (void)inst;
+}
+
+
+TEST_F(DesktopE2ETest, VerifyingAllDevicesRunsFourAtATimeInProfileOrder) {
+  SilentRelay silent;
+  std::vector<std::string> order;
+  state::Permission diag;
+  diag.Diagnostic = true;
+  for (int i = 0; i < 10; i++) order.push_back(PairDevice("d" + std::to_string(i), diag, silent.URL()));
+  AppTestPeer::setVerifyTimeout(*app_, 1500ms);
+  base::JsonValue all = base::ParseJSON(Must("VerifyAllDevices", "[]")).value();
+  ASSERT_EQ(all.Items().size(), 10u);
+  for (size_t i = 0; i < order.size(); i++) {
+    EXPECT_EQ(all.Items()[i].Find("instance")->Text(), order[i]);
+    EXPECT_NE(all.Items()[i].Find("result")->Find("error"), nullptr);
+  }
+  EXPECT_LE(silent.Peak(), 4);
+  EXPECT_GE(silent.Peak(), 1);
+}
+
+TEST_F(DesktopE2ETest, AConfigurationSavedDuringVerificationDiscardsItsResult) {
+  SilentRelay silent;
+  state::Permission diag;
+  diag.Diagnostic = true;
+  const std::string inst = PairDevice("slow", diag, silent.URL());
+  AppTestPeer::setVerifyTimeout(*app_, 5s);
+  auto verifying = std::async(std::launch::async, [&] { return Must("VerifyDevice", "[" + Quote(inst) + "]"); });
+  ASSERT_TRUE(silent.WaitAccepted(1));
+  DesktopConfig cfg = app_->GetConfig();
+  cfg.Language = "en-US";
+  Must("SaveConfig", "[" + base::ToJSON(cfg) + "]");
+  EXPECT_EQ(verifying.get(), base::ToJSON(admincore::Verification{}));
+  base::JsonValue dash = base::ParseJSON(Must("GetDashboard", "[]")).value();
+  ASSERT_EQ(dash.Find("devices")->Items().size(), 1u);
+  EXPECT_EQ(dash.Find("devices")->Items()[0].Find("checked_at"), nullptr);
+
+  // Without the save the result is kept and laid over the row.
+  AppTestPeer::setVerifyTimeout(*app_, 300ms);
+  auto kept = MustAs<admincore::Verification>("VerifyDevice", "[" + Quote(inst) + "]");
+  EXPECT_NE(kept.Error, "");
+  dash = base::ParseJSON(Must("GetDashboard", "[]")).value();
+  EXPECT_EQ(dash.Find("devices")->Items()[0].Find("last_error")->Text(), kept.Error);
+  EXPECT_EQ(MustAs<admincore::Verification>("VerifyDevice", "[\"nobody\"]").Error,
+            "selected device has no connection profile");
+}
+
+TEST_F(DesktopE2ETest, FleetPresenceAsksFourAtATimeAndKeepsTheListOrder) {
+  state::Permission diag;
+  diag.Diagnostic = true;
+  std::vector<std::string> order;
+  for (int i = 0; i < 10; i++) order.push_back(PairDevice("p" + std::to_string(i), diag, relay_->URL()));
+  relay_->SetKnobs({.presence_hold = true});
+  auto asking = std::async(std::launch::async, [&] { return Must("GetFleetPresence", "[]"); });
+  ASSERT_TRUE(relay_->WaitPresenceInFlight(4, 30s));
+  relay_->ReleasePresence();
+  base::JsonValue got = base::ParseJSON(asking.get()).value();
+  ASSERT_EQ(got.Items().size(), 10u);
+  for (size_t i = 0; i < order.size(); i++) {
+    EXPECT_EQ(got.Items()[i].Find("instance")->Text(), order[i]);
+    EXPECT_EQ(got.Items()[i].Find("state")->Text(), "offline");
+  }
+  EXPECT_EQ(relay_->PresencePeak(), 4);
+}
+
+TEST_F(DesktopE2ETest, FleetPresenceEndsByItsDeadlineAndNamesWhatItCouldNotAsk) {
+  state::Permission diag;
+  diag.Diagnostic = true;
+  const std::string held = PairDevice("held", diag, relay_->URL());
+  const std::string bare = PairDevice("bare", diag, relay_->URL());
+  AppTestPeer::change(*app_, [&](DesktopConfig& c) {
+    std::erase_if(c.Connections, [&](const DeviceConnection& p) { return p.Instance == bare; });
+  });
+  relay_->SetKnobs({.presence_hold = true});
+  AppTestPeer::setPresenceTimeout(*app_, 300ms);
+  base::JsonValue got = base::ParseJSON(Must("GetFleetPresence", "[]")).value();
+  relay_->ReleasePresence();
+  ASSERT_EQ(got.Items().size(), 2u);
+  // Sorted by subject: "bare" before "held".
+  EXPECT_EQ(got.Items()[0].Find("instance")->Text(), bare);
+  EXPECT_EQ(got.Items()[0].Find("reason_code")->Text(), "not-configured");
+  EXPECT_EQ(got.Items()[1].Find("instance")->Text(), held);
+  EXPECT_EQ(got.Items()[1].Find("state")->Text(), "unknown");
+  EXPECT_NE(got.Items()[1].Find("reason_code"), nullptr);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ App::App(AppOptions opts)
       now(opts.now ? std::move(opts.now) : base::SystemNow()),
       shellOpenTimeout(opts.shellOpenTimeout),
       verifyTimeout(opts.verifyTimeout),
+      presenceTimeout(opts.presenceTimeout),
       home(std::move(opts.home)),
       listDevices(std::move(opts.listDevices)),
       hooks_(std::move(opts.hooks)) {}

@@ -17,6 +17,7 @@
 
 #include "internal/admincore/client.h"
 #include "internal/audit/types.h"
+#include "internal/transport/egress/egress.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
@@ -77,6 +78,7 @@ struct AppOptions {
   // How long a shell may take to open, and a device to verify.
   base::Duration shellOpenTimeout = std::chrono::seconds(35);
   base::Duration verifyTimeout = std::chrono::seconds(30);
+  base::Duration presenceTimeout = std::chrono::seconds(20);
   // The user's home directory for the default local root; empty: $HOME.
   std::string home;
   // The devices of the local trust store; empty: the current client's.
@@ -172,7 +174,7 @@ class App {
   // Devices, verification and delegation (dashboard.cpp).
   Dashboard GetDashboard();
   admincore::Verification VerifyDevice(std::string instance);
-  std::vector<DeviceVerification> VerifyAllDevices();
+  Listed<DeviceVerification> VerifyAllDevices();
   base::Result<admincore::DelegationResult> GrantDelegation(std::string bundle_path,
                                                             std::string output_path,
                                                             int64_t valid_hours, bool diagnostic,
@@ -259,6 +261,12 @@ class App {
                                                 std::string target);
   base::Status StopTunnel(std::string id);
 
+  // Fleet presence and connection states (presence.cpp).
+  Listed<DevicePresence> GetFleetPresence();
+  std::map<std::string, admincore::ConnectionState> GetConnectionStates();
+  std::map<std::string, admincore::Verification> GetConnectionEvidence();
+  base::Result<Listed<transport::egress::Interface>> GetRelayInterfaces();
+
   const std::string& UpdateTrial() const { return updateTrial; }
   void setUpdateTrial(std::string job_dir) { updateTrial = std::move(job_dir); }
   const Hooks& hooks() const { return hooks_; }
@@ -344,6 +352,7 @@ class App {
   base::NowFunc now;
   base::Duration shellOpenTimeout;
   base::Duration verifyTimeout;
+  base::Duration presenceTimeout;
   std::string home;
   std::function<base::Result<std::vector<admincore::DeviceView>>(App&)> listDevices;
   Hooks hooks_;

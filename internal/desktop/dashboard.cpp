@@ -115,7 +115,7 @@ admincore::Verification App::VerifyDevice(std::string instance) {
   return v;
 }
 
-std::vector<DeviceVerification> App::VerifyAllDevices() {
+Listed<DeviceVerification> App::VerifyAllDevices() {
   std::vector<DeviceVerification> out;
   {
     std::lock_guard lock(mu);
@@ -232,7 +232,16 @@ base::Status App::RetireDevice(std::string instance) {
   local.KeyDir = config.KeyDir;
   local.KeyStore = config.KeyStore;
   admincore::Client revoker = TRY(admincore::New(std::move(local)));
-  TRY(revoker.RevokeDevice(profile->Subject, instance, kRetireReason));
+  // A retirement whose configuration change failed left the pairing
+  // revoked: the retry goes on to the configuration.
+  bool revoked = false;
+  if (auto listed = revoker.Devices()) {
+    for (const admincore::DeviceView& d : *listed) {
+      revoked = revoked || (d.Instance == instance && d.Subject == profile->Subject &&
+                            d.Status == state::kPairingRevoked);
+    }
+  }
+  if (!revoked) TRY(revoker.RevokeDevice(profile->Subject, instance, kRetireReason));
 
   DesktopConfig next = config;
   const adminconfig::Config names = desktopSSHConfig(config);

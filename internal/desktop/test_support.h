@@ -39,6 +39,7 @@ struct AppTestPeer {
   // Read by openings only: set it while none runs.
   static void setShellOpenTimeout(App& a, base::Duration d) { a.shellOpenTimeout = d; }
   static void setVerifyTimeout(App& a, base::Duration d) { a.verifyTimeout = d; }
+  static void setPresenceTimeout(App& a, base::Duration d) { a.presenceTimeout = d; }
   static uint64_t generation(App& a) {
     std::lock_guard l(a.mu);
     return a.verificationGeneration;

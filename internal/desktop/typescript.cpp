@@ -59,6 +59,9 @@ QUARRIX_TS_RECORD(ShellOpened, "ShellOpened");
 QUARRIX_TS_RECORD(LocalDirectory, "LocalDirectory");
 QUARRIX_TS_RECORD(LocalFileEntry, "LocalFileEntry");
 QUARRIX_TS_RECORD(RemoteTextFile, "RemoteTextFile");
+QUARRIX_TS_RECORD(DevicePresence, "DevicePresence");
+QUARRIX_TS_RECORD(admincore::ConnectionState, "ConnectionState");
+QUARRIX_TS_RECORD(transport::egress::Interface, "Interface");
 QUARRIX_TS_RECORD(ShellEvent, "ShellEvent");
 QUARRIX_TS_RECORD(TransferProgress, "TransferProgress");
 QUARRIX_TS_RECORD(TunnelOpened, "TunnelOpened");
@@ -370,6 +373,8 @@ std::string TypeScriptDeclarations() {
   Declare<ShellOpened>(declared);
   Declare<LocalDirectory>(declared);
   Declare<RemoteTextFile>(declared);
+  Declare<DevicePresence>(declared);
+  Declare<transport::egress::Interface>(declared);
   for (const auto& [name, body] : PendingRecords()) {
     if (!declared.contains(name)) declared[name] = "export interface " + name + " {\n" + body + "}\n";
   }

@@ -127,6 +127,31 @@ struct RemoteTextFile {
   bool operator==(const RemoteTextFile&) const = default;
 };
 
+// A list the page receives as [] when empty, never as null.
+template <class T>
+using Listed = std::optional<std::vector<T>>;
+
+// One device's presence on its relay: the instance, then the observation.
+struct DevicePresence {
+  std::string Instance;
+  std::string State;
+  std::string CheckedAt;
+  std::string LastSeenAt;
+  std::string ReasonCode;
+  std::string Error;
+  static constexpr auto Fields() {
+    using base::J;
+    using base::kJSONOmitEmpty;
+    using P = DevicePresence;
+    return std::make_tuple(J("instance", &P::Instance), J("state", &P::State),
+                           J("checked_at", &P::CheckedAt, kJSONOmitEmpty),
+                           J("last_seen_at", &P::LastSeenAt, kJSONOmitEmpty),
+                           J("reason_code", &P::ReasonCode, kJSONOmitEmpty),
+                           J("error", &P::Error, kJSONOmitEmpty));
+  }
+  bool operator==(const DevicePresence&) const = default;
+};
+
 // Remote text is at most this long, both ways.
 inline constexpr int64_t kRemoteTextLimit = 2 * 1024 * 1024;
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/json.h"
 #include "internal/desktop/app.h"
 #include "internal/desktop/test_support.h"
 
@@ -102,6 +103,17 @@ TEST_F(WorkspaceTest, ClientsForNamedDevicesLeaveTheSelectionAlone) {
   EXPECT_TRUE(app->SetWorkspaceConnectionInterest("i2", true));
   EXPECT_EQ(app->SetWorkspaceConnectionInterest("i3", true).error().Message(),
             "selected device has no connection profile");
+}
+
+TEST_F(WorkspaceTest, ADashboardWithoutAnIdentityStillDescribesTheBuild) {
+  base::JsonValue d = base::ParseJSON(base::ToJSON(app->GetDashboard())).value();
+  EXPECT_NE(d.Find("error")->Text(), "");
+  EXPECT_EQ(d.Find("identity"), nullptr);
+  EXPECT_EQ(base::EncodeJSON(*d.Find("devices")), "[]");
+  EXPECT_EQ(base::EncodeJSON(*d.Find("configured_instances")), "[]");
+  EXPECT_EQ(base::EncodeJSON(*d.Find("audit")), "[]");
+  EXPECT_EQ(d.Find("build")->Find("component")->Text(), "quarrix-desktop");
+  EXPECT_EQ(d.Find("build")->Find("commit")->Text(), "unknown");
 }
 
 // A gate the test opens once.

@@ -1,54 +1,19 @@
 // Generated from the page method table; do not edit.
 
 export interface AIChatResponse {
-  timing: AITiming;
-  scope?: AITaskScope | null;
-  history_id?: string;
-  history_error?: string;
-  task_id?: string;
-  phase?: string;
-  verified: boolean;
-  conversation_id: string;
-  message?: string;
-  proposal?: AIToolProposal | null;
-  tool_result?: AIToolResult | null;
-  tool_results?: AIToolResult[] | null;
-}
-
-export interface AIHistoryMessage {
-  role: string;
-  content: string;
-  ok?: boolean;
+  [key: string]: unknown;
 }
 
 export interface AIHistorySummary {
-  id: string;
-  instance: string;
-  title: string;
-  updated_at: string;
+  [key: string]: unknown;
 }
 
 export interface AIHistoryView {
-  id: string;
-  instance: string;
-  title: string;
-  updated_at: string;
-  messages: AIHistoryMessage[] | null;
-  conversation_id?: string;
-  read_only: boolean;
+  [key: string]: unknown;
 }
 
 export interface AIOperatorContext {
-  task_id: string;
-  conversation_id: string;
-  device_instance: string;
-  execution_mode: string;
-  account: string;
-  platform: string;
-  paired: boolean;
-  live_verified: boolean;
-  available: boolean;
-  error?: string;
+  [key: string]: unknown;
 }
 
 export interface AIProgress {
@@ -66,21 +31,8 @@ export interface AIProviderProfile {
   private_http_consent?: boolean;
 }
 
-export interface AIProviderProfileView {
-  id: string;
-  name: string;
-  mode?: string;
-  endpoint?: string;
-  model?: string;
-  cloud_data_consent?: boolean;
-  private_http_consent?: boolean;
-  has_api_key: boolean;
-}
-
 export interface AIProvidersView {
-  default: AISettingsView;
-  providers: AIProviderProfileView[] | null;
-  selections: Record<string, string>;
+  [key: string]: unknown;
 }
 
 export interface AISettings {
@@ -92,122 +44,23 @@ export interface AISettings {
 }
 
 export interface AISettingsView {
-  mode?: string;
-  endpoint?: string;
-  model?: string;
-  cloud_data_consent?: boolean;
-  private_http_consent?: boolean;
-  has_api_key: boolean;
+  [key: string]: unknown;
 }
 
-export interface AITaskScope {
-  task_id: string;
-  conversation_id: string;
-  device_instance: string;
-  execution_mode: string;
-  account: string;
-  platform: string;
-}
-
-export interface AITiming {
-  model_ms: number;
-  tool_ms: number;
-  redacted_fields?: number;
-  model_calls: number;
-  context_bytes: number;
-  context_omitted_bytes: number;
-  active?: string;
-}
-
-export interface AIToolProposal {
-  device_instance?: string;
-  execution_mode?: string;
-  account?: string;
-  diff?: string;
-  original_sha256?: string;
-  plan?: AIToolProposal[] | null;
-  scope_version?: number;
-  deadline?: string;
-  approval_id: string;
-  name: string;
-  risk: string;
-  summary: string;
-  backup_path?: string;
-  arguments: unknown;
-}
-
-export interface AIToolResult {
-  duration_ms?: number;
-  id?: string;
-  outcome?: string;
-  error?: string;
-  checked_at?: string;
-  name: string;
-  ok: boolean;
-  output: string;
-}
-
-export interface Approval {
-  id: string;
-  grant_id: string;
-  grant_name: string;
-  instance: string;
-  device_name: string;
-  operation: string;
-  argv?: string[] | null;
-  path?: string;
-  content_preview?: string;
-  content_sha256?: string;
-  content_bytes?: number;
-  overwrite?: boolean;
-  timeout_seconds: number;
-  digest: string;
-  expires_at: string;
-  status: string;
-}
-
-export interface AuditRecord {
-  sequence: number;
-  time: string;
-  type: string;
-  session_id?: string;
-  request_id?: string;
-  actor_subject: string;
-  actor_instance: string;
-  agent_subject: string;
-  agent_instance: string;
-  result: string;
-  reason_code?: string;
-  policy_version?: string;
-  authorization_kind?: string;
-  authorization_id?: string;
-  issuer_subject?: string;
-  issuer_instance?: string;
-  bytes?: number;
-  hash: string;
-  action?: string;
-  resource?: string;
+export interface BuildDescription {
+  component: string;
+  version: string;
+  commit: string;
+  built_at: string;
+  toolchain: string;
+  os: string;
+  arch: string;
 }
 
 export interface CapabilitySettings {
   owner_default?: boolean;
   vibecoding_owner?: boolean | null;
   tunnel_disabled?: boolean;
-}
-
-export interface Channel {
-  id: string;
-  name: string;
-  relay_url: string;
-  enabled: boolean;
-  deleted_at?: string;
-}
-
-export interface CheckFinding {
-  source: string;
-  evidence: string;
-  severity: string;
-  message: string;
 }
 
 export interface CheckPolicy {
@@ -225,20 +78,6 @@ export interface CheckPolicy {
   provider_binding: string;
 }
 
-export interface CheckReport {
-  policy_id: string;
-  instance: string;
-  checked_at?: string;
-  state: string;
-  resource: string;
-  security: string;
-  code?: string;
-  summary?: string;
-  findings?: CheckFinding[] | null;
-  evidence?: Record<string, string>;
-  metrics?: DeviceMetrics | null;
-}
-
 export interface CheckStatus {
   policy_id: string;
   instance: string;
@@ -250,9 +89,7 @@ export interface CheckStatus {
 }
 
 export interface ChecksView {
-  policies: CheckPolicy[] | null;
-  statuses: CheckStatus[] | null;
-  reports: CheckReport[] | null;
+  [key: string]: unknown;
 }
 
 export interface ConnectionState {
@@ -266,29 +103,22 @@ export interface ConnectionState {
 }
 
 export interface ControllerBackupInfo {
-  subject: string;
-  instance: string;
-  created_at: string;
-  devices: number;
-  config_path?: string;
-  requires_fresh_verification: boolean;
+  [key: string]: unknown;
 }
 
 export interface Created {
-  grant: Grant;
-  code: string;
-  instructions: string;
+  [key: string]: unknown;
 }
 
 export interface Dashboard {
-  cached_metrics?: DeviceMetrics[] | null;
+  cached_metrics?: unknown[] | null;
   identity?: IdentityView | null;
   devices: DeviceView[] | null;
-  audit: AuditRecord[] | null;
+  audit: unknown[] | null;
   selected_instance?: string;
   configured_instances: string[] | null;
   error?: string;
-  build: Info;
+  build: BuildDescription;
 }
 
 export interface DelegationResult {
@@ -358,58 +188,20 @@ export interface DeviceLabel {
 }
 
 export interface DeviceMetrics {
-  cached?: boolean;
-  hostname?: string;
-  os_name?: string;
-  kernel?: string;
-  architecture?: string;
-  timezone?: string;
-  uptime_seconds?: number;
-  cpu_model?: string;
-  addresses: HostAddress[] | null;
-  disks: DiskUsage[] | null;
-  public_ip?: string;
-  public_ip_source?: string;
-  public_ip_error?: string;
-  instance: string;
-  platform?: string;
-  cpu_cores?: number;
-  cpu_load_1m?: number;
-  cpu_usage_unavailable?: boolean;
-  cpu_usage_percent?: number;
-  memory_total_bytes?: number;
-  memory_used_bytes?: number;
-  disk_total_bytes?: number;
-  disk_used_bytes?: number;
-  checked_at?: string;
-  error?: string;
+  [key: string]: unknown;
 }
 
 export interface DevicePresence {
   instance: string;
   state: string;
-  checked_at: string;
+  checked_at?: string;
   last_seen_at?: string;
   reason_code?: string;
   error?: string;
 }
 
 export interface DeviceTraffic {
-  rate_ready: boolean;
-  instance: string;
-  sent_bytes: number;
-  received_bytes: number;
-  sent_per_second: number;
-  received_per_second: number;
-  active: number;
-  disconnects: number;
-  since: string;
-  at: string;
-  last_reason?: string;
-  last_disconnected?: string;
-  scope: string;
-  sampled: boolean;
-  persistence_error?: boolean;
+  [key: string]: unknown;
 }
 
 export interface DeviceVerification {
@@ -448,139 +240,24 @@ export interface DeviceView {
   checked_at?: string;
 }
 
-export interface DiskUsage {
-  device: string;
-  mount: string;
-  total_bytes: number;
-  used_bytes: number;
-}
-
 export interface ExternalAIView {
-  settings: Settings;
-  grants: Grant[] | null;
-  approvals: Approval[] | null;
-  error?: string;
-}
-
-export interface FleetCoverage {
-  instance: string;
-  query: string;
-  layer: string;
-  status: string;
-  detail: string;
-  evidence_id: string;
-  checked_at: string;
-}
-
-export interface FleetEvidence {
-  id: string;
-  instance: string;
-  kind: string;
-  query?: string;
-  layer?: string;
-  checked_at: string;
-  ok: boolean;
-  text: string;
-  truncated: boolean;
-}
-
-export interface FleetFinding {
-  instance: string;
-  question: string;
-  answer: string;
-  status: string;
-  evidence_ids: string[] | null;
-  evidence_quote: string;
-}
-
-export interface FleetInvestigation {
-  explanation?: string;
-  goal: string;
-  questions: string[] | null;
-  phase: string;
-  round: number;
-  findings: FleetFinding[] | null;
-  unknowns: string[] | null;
-  evidence: FleetEvidence[] | null;
-  coverage: FleetCoverage[] | null;
+  [key: string]: unknown;
 }
 
 export interface FleetReview {
-  checkpoint_error?: string;
-  investigation?: FleetInvestigation | null;
-  id: string;
-  mode?: string;
-  analysis?: string;
-  summary_state?: string;
-  summary_model?: FleetSummaryModel | null;
-  summary?: string;
-  state: string;
-  code?: string;
-  expires_at: string;
-  instruction: string;
-  sections: string[] | null;
-  devices: FleetReviewDevice[] | null;
-}
-
-export interface FleetReviewDevice {
-  history_results?: AIToolResult[] | null;
-  instance: string;
-  name: string;
-  scope: AITaskScope;
-  provider: string;
-  model: string;
-  endpoint: string;
-  provider_mode: string;
-  task?: AIChatResponse | null;
-  report: CheckReport;
+  [key: string]: unknown;
 }
 
 export interface FleetReviewRequest {
-  mode?: string;
-  instances: string[] | null;
-  sections: string[] | null;
-  instruction: string;
-}
-
-export interface FleetSummaryModel {
-  provider: string;
-  model: string;
-  endpoint: string;
-  mode: string;
-}
-
-export interface Grant {
-  id: string;
-  name: string;
-  devices: GrantDevice[] | null;
-  permission: string;
-  created_at: string;
-  expires_at?: string;
-  revoked_at?: string;
-  status: string;
-}
-
-export interface GrantDevice {
-  subject: string;
-  instance: string;
-  name: string;
-  binding: string;
+  [key: string]: unknown;
 }
 
 export interface HostActionPreview {
-  instance: string;
-  platform: string;
-  request: HostActionRequest;
-  command: string;
-  binding: string;
-  notice: string;
+  [key: string]: unknown;
 }
 
 export interface HostActionRequest {
-  section: string;
-  action: string;
-  target: string;
-  value: string;
+  [key: string]: unknown;
 }
 
 export interface HostAddress {
@@ -590,23 +267,11 @@ export interface HostAddress {
 }
 
 export interface HostCommandResult {
-  instance: string;
-  stdout: string;
-  stderr: string;
-  exit_code: number;
-  checked_at: string;
-  truncated: boolean;
-  execution_mode: string;
+  [key: string]: unknown;
 }
 
 export interface HostPanel {
-  schema: string;
-  section: string;
-  backend: string;
-  columns: string[] | null;
-  rows: Record<string, string>[] | null;
-  result: HostCommandResult;
-  error?: string;
+  [key: string]: unknown;
 }
 
 export interface IdentityView {
@@ -622,21 +287,8 @@ export interface IdentityView {
   keys: KeyView[] | null;
 }
 
-export interface Info {
-  component: string;
-  version: string;
-  commit: string;
-  built_at: string;
-}
-
 export interface InstallationInvitation {
-  id: string;
-  platform?: string;
-  architecture?: string;
-  command: string;
-  subject: string;
-  relay_url: string;
-  expires_at: number;
+  [key: string]: unknown;
 }
 
 export interface Interface {
@@ -674,94 +326,28 @@ export interface NativeSSHAccess {
   [key: string]: unknown;
 }
 
-export interface NetworkLink {
-  source: string;
-  target: string;
-  state: string;
-  duration_ms?: number;
-  observed_ip?: string;
-  checked_at: string;
-  measurement: string;
-  error?: string;
-}
-
-export interface NetworkNode {
-  transport?: string;
-  traffic?: TrafficSample | null;
-  id: string;
-  kind: string;
-  name: string;
-  instance?: string;
-  relay?: string;
-  addresses: HostAddress[] | null;
-  transport_peer_ip?: string;
-  public_ip?: string;
-  address_source?: string;
-  address_checked_at?: string;
-  pending?: boolean;
-  verified: boolean;
-  session_id?: string;
-  profile?: string;
-  checked_at?: string;
-  error?: string;
-}
-
 export interface NetworkTopology {
-  schema: string;
-  started_at: string;
-  completed_at: string;
-  nodes: NetworkNode[] | null;
-  links: NetworkLink[] | null;
+  [key: string]: unknown;
 }
 
 export interface OpsAccountView {
-  endpoint: string;
-  username: string;
-  user_id: string;
-  channel_id: string;
-  session_ref?: string;
-  default_channel_id?: string;
-  signed_in: boolean;
-  user?: unknown;
-  channels: Channel[] | null;
-  error?: string;
+  [key: string]: unknown;
 }
 
 export interface OpsSupportSummary {
-  schema: string;
-  time: string;
-  version: string;
-  service_mode: string;
-  account_state: string;
-  node_name?: string;
-  paired_devices: number;
-  error_code?: string;
+  [key: string]: unknown;
 }
 
 export interface Page {
-  records: AuditRecord[] | null;
-  total: number;
-  has_more: boolean;
-  next_before?: number;
-  snapshot_sequence: number;
+  [key: string]: unknown;
 }
 
 export interface ProbeResult {
-  connected: boolean;
-  model_responded: boolean;
-  tools: boolean;
-  code: string;
+  [key: string]: unknown;
 }
 
 export interface Query {
-  agent_instance?: string;
-  unassigned?: boolean;
-  result?: string;
-  since?: string;
-  until?: string;
-  before_sequence?: number;
-  snapshot_sequence?: number;
-  limit: number;
+  [key: string]: unknown;
 }
 
 export interface RelayNetworkNote {
@@ -770,13 +356,7 @@ export interface RelayNetworkNote {
 }
 
 export interface RemoteDesktopOpened {
-  mode?: string;
-  id: string;
-  instance?: string;
-  listen: string;
-  target: string;
-  protocol: string;
-  expires_at: string;
+  [key: string]: unknown;
 }
 
 export interface RemoteFileEntry {
@@ -809,17 +389,11 @@ export interface SSHNames {
 }
 
 export interface SavedFleetTask {
-  version: number;
-  updated_at: string;
-  review: FleetReview;
+  [key: string]: unknown;
 }
 
 export interface SavedInstallation {
-  id: string;
-  subject: string;
-  platform: string;
-  expires_at: number;
-  state: string;
+  [key: string]: unknown;
 }
 
 export interface Settings {
@@ -842,18 +416,6 @@ export interface ShellOpened {
   session_id: string;
   curve: string;
   profile: string;
-}
-
-export interface TrafficSample {
-  sent_bytes: number;
-  received_bytes: number;
-  at: string;
-  source: string;
-  since: string;
-  active: number;
-  disconnects: number;
-  last_reason?: string;
-  last_disconnected?: string;
 }
 
 export interface TransferProgress {
@@ -885,15 +447,7 @@ export interface TunnelOpened {
 }
 
 export interface UpdateView {
-  current: string;
-  version?: string;
-  state: string;
-  checked_at?: string;
-  error?: string;
-  done: number;
-  total: number;
-  notes_url?: string;
-  rollback_available: boolean;
+  [key: string]: unknown;
 }
 
 export interface Verification {
@@ -930,7 +484,7 @@ export interface DesktopAccess {
   SaveConfig(configuration: DesktopConfig): Promise<void>;
   GetDashboard(): Promise<Dashboard>;
   VerifyDevice(instance: string): Promise<Verification>;
-  VerifyAllDevices(): Promise<DeviceVerification[] | null>;
+  VerifyAllDevices(): Promise<DeviceVerification[]>;
   RetireDevice(instance: string): Promise<void>;
   InitIdentity(subject: string, namespace: string): Promise<IdentityView>;
   ExportIdentity(outputPath: string): Promise<void>;
@@ -972,10 +526,10 @@ export interface DesktopAccess {
   StartTunnel(listenAddress: string, targetAddress: string, minutes: number): Promise<TunnelOpened>;
   StartTunnelForDevice(instance: string, listenAddress: string, targetAddress: string, minutes: number): Promise<TunnelOpened>;
   StopTunnel(tunnelId: string): Promise<void>;
-  GetFleetPresence(): Promise<DevicePresence[] | null>;
+  GetFleetPresence(): Promise<DevicePresence[]>;
   GetConnectionEvidence(): Promise<Record<string, Verification>>;
   GetConnectionStates(): Promise<Record<string, ConnectionState>>;
-  GetRelayInterfaces(): Promise<Interface[] | null>;
+  GetRelayInterfaces(): Promise<Interface[]>;
   ChooseOpenFile(dialogTitle: string): Promise<string>;
   ChooseSaveFile(dialogTitle: string, suggestedFileName: string): Promise<string>;
   ChooseRecoveryParent(): Promise<string>;
@@ -997,20 +551,20 @@ export interface DesktopAccess {
   DeleteNativeSSHHistory(instance: string, historicalSSHAlias: string): Promise<NativeSSHAccess>;
   OwnerSSHForwardCommand(instance: string, listenAddress: string, targetAddress: string): Promise<string>;
   StartEmbeddedOwnerShell(instance: string, sshAlias: string, rows: number, columns: number): Promise<ShellOpened>;
-  OpenOwnerSSHTerminal(tunnelId: string, sshAlias: string): Promise<void>;
+  OpenOwnerSSHTerminal(instance: string, sshAlias: string): Promise<void>;
   StartOwnerSSHTunnel(instance: string): Promise<TunnelOpened>;
   OpenNativeOwnerShell(instance: string): Promise<TunnelOpened>;
   OpenNativeShell(instance: string): Promise<void>;
   StartRemoteDesktop(instance: string, protocol: string, servicePort: number): Promise<RemoteDesktopOpened>;
   OpenRemoteDesktop(sessionId: string): Promise<void>;
-  GetRemoteDesktopSessions(): Promise<RemoteDesktopOpened[] | null>;
+  GetRemoteDesktopSessions(): Promise<RemoteDesktopOpened[]>;
   RunHostCommand(instance: string, platform: string, commandText: string): Promise<HostCommandResult>;
   ReadHostSnapshot(instance: string, platform: string, section: string): Promise<HostCommandResult>;
   ReadHostPanel(instance: string, platform: string, section: string): Promise<HostPanel>;
   PreviewHostAction(instance: string, platform: string, request: HostActionRequest): Promise<HostActionPreview>;
   ApplyHostAction(reviewedPreview: HostActionPreview): Promise<HostCommandResult>;
   GetDeviceMetrics(instance: string): Promise<DeviceMetrics>;
-  GetFleetMetrics(): Promise<DeviceMetrics[] | null>;
+  GetFleetMetrics(): Promise<DeviceMetrics[]>;
   GetDeviceTraffic(instance: string): Promise<DeviceTraffic>;
   RefreshNetworkTopology(): Promise<NetworkTopology>;
   CancelNetworkTopology(): Promise<void>;
@@ -1036,7 +590,7 @@ export interface DesktopAccess {
   SelectAIProviderForDevice(instance: string, profileId: string): Promise<void>;
   TestAIProvider(): Promise<ProbeResult>;
   TestAIProviderProfile(profileId: string): Promise<ProbeResult>;
-  ListAIHistory(instance: string): Promise<AIHistorySummary[] | null>;
+  ListAIHistory(instance: string): Promise<AIHistorySummary[]>;
   OpenAIHistory(instance: string, historyId: string): Promise<AIHistoryView>;
   RenameAIHistory(instance: string, historyId: string, title: string): Promise<void>;
   DeleteAIHistory(instance: string, historyId: string): Promise<void>;
@@ -1054,7 +608,7 @@ export interface DesktopAccess {
   GetFleetReview(): Promise<FleetReview>;
   CancelFleetReview(taskId: string): Promise<void>;
   ResolveFleetApproval(taskId: string, instance: string, approvalId: string, approve: boolean, wholePlan: boolean): Promise<FleetReview>;
-  ListSavedFleetTasks(): Promise<SavedFleetTask[] | null>;
+  ListSavedFleetTasks(): Promise<SavedFleetTask[]>;
   GetSavedFleetTask(taskId: string): Promise<SavedFleetTask>;
   DeleteSavedFleetTask(taskId: string): Promise<void>;
   CreateInstallationInvitation(installationName: string): Promise<InstallationInvitation>;
@@ -1062,7 +616,7 @@ export interface DesktopAccess {
   GetInstallationInvitation(invitationId: string): Promise<InstallationInvitation>;
   ApproveInstallation(invitationId: string, fingerprint: string): Promise<void>;
   ResumeInstallation(installationId: string): Promise<InstallationInvitation>;
-  ListSavedInstallations(): Promise<SavedInstallation[] | null>;
+  ListSavedInstallations(): Promise<SavedInstallation[]>;
   GetInstallationRelay(): Promise<string>;
   GetInstallationServiceLabel(): Promise<string>;
   GetOpsAccount(): Promise<OpsAccountView>;
@@ -1083,14 +637,8 @@ export interface DesktopAccess {
   CancelDesktopUpdate(): Promise<void>;
 }
 
-export interface DesktopRuntime {
-  EventsOn<K extends keyof PageEvents>(name: K, callback: (payload: PageEvents[K]) => void): () => void;
-  BrowserOpenURL(url: string): void;
-}
-
 declare global {
   interface Window {
     go: { desktop: { Access: DesktopAccess } };
-    runtime: DesktopRuntime;
   }
 }
