@@ -26,8 +26,8 @@
 #include "internal/desktop/methods.h"
 #include "internal/desktop/test_support.h"
 #include "internal/node/store.h"
-#include "internal/platform/cryptoutil/cryptoutil.h"
-#include "internal/platform/tlsclient/tlsclient.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
+#include "internal/tls/tlsclient/tlsclient.h"
 #include "internal/transport/wss/wss.h"
 #include "testing/agent.h"
 #include "testing/device_files.h"
@@ -52,7 +52,7 @@ std::string Quote(std::string_view s) {
 }
 
 std::string HexSha(std::string_view s) {
-  auto d = cryptoutil::Sha256(base::AsBytes(s));
+  auto d = tls::cryptoutil::Sha256(base::AsBytes(s));
   return base::HexEncode(base::ByteView(d.data(), d.size()));
 }
 
@@ -359,8 +359,8 @@ class DesktopE2ETest : public ::testing::Test {
     d.Route = kRoute;
     d.Role = "agent";
     d.Token = kToken;
-    d.TLS = platform::tlsclient::Options{
-        .roots = platform::tlsclient::RootPool::FromPEM(relay_->CAPEM()).value()};
+    d.TLS = tls::tlsclient::Options{
+        .roots = tls::tlsclient::RootPool::FromPEM(relay_->CAPEM()).value()};
     agent_->ServeDialed([d](const base::Context& ctx) { return transport::wss::Dial(ctx, d); });
   }
 
@@ -444,7 +444,7 @@ TEST_P(DesktopPathTest, TheWorkspaceOverTheDevicePath) {
   auto v = MustAs<admincore::Verification>("VerifyDevice", "[\"\"]");
   ASSERT_TRUE(v.Verified) << v.Error;
   if (direct) {
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(::quarrix::testing::Eventually([&] {
       for (const auto& e : admincore::processPool().View()) {
         if (e.instance == inst && e.pathState == "direct") return true;
       }
@@ -621,7 +621,7 @@ TEST_F(DesktopE2ETest, StoppingAShellReleasesAWriteBlockedOnAStalledDevice) {
       written++;
     }
   });
-  ASSERT_TRUE(WaitUntil([&] { return written.load() > 0; }));
+  ASSERT_TRUE(::quarrix::testing::Eventually([&] { return written.load() > 0; }));
   Must("StopShell", "[" + Quote(sh.ID) + "]");
   ASSERT_EQ(writer.wait_for(30s), std::future_status::ready);
   OneExit(sh.ID);

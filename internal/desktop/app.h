@@ -358,35 +358,6 @@ class App {
   Hooks hooks_;
 };
 
-template <class T>
-base::Result<T> App::withWorkspaceFile(
-    std::string_view instance, const std::function<base::Result<T>(const admincore::Client&)>& op) {
-  {
-    std::lock_guard lock(mu);
-    workspaceFileActive++;
-  }
-  struct Uncount {
-    App& app;
-    ~Uncount() {
-      std::lock_guard lock(app.mu);
-      app.workspaceFileActive--;
-    }
-  } uncount{*this};
-  std::shared_ptr<const admincore::Client> c = TRY(workspaceClient(instance));
-  std::shared_ptr<RankedMutex> device = workspaceFileLock(instance);
-  std::lock_guard held(*device);
-  return op(*c);
-}
-
-template <class T>
-base::Result<T> App::withSelectedFile(
-    const char* busy, const std::function<base::Result<T>(const admincore::Client&)>& op) {
-  std::unique_lock transfer(transferMu, std::try_to_lock);
-  if (!transfer.owns_lock()) return base::Error(busy);
-  std::shared_ptr<const admincore::Client> c = currentClient();
-  return op(*c);
-}
-
 // 32 lowercase hexadecimal digits from the system's CSPRNG.
 base::Result<std::string> desktopID();
 base::Result<std::string> secureDesktopID();

@@ -8,6 +8,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json_utf8.h"
 #include "internal/desktop/app.h"
+#include "internal/desktop/steps.h"
 
 namespace quarrix::desktop {
 namespace {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "internal/base/json.h"
+#include "internal/desktop/app.h"
 #include "internal/desktop/config.h"
 #include "internal/desktop/patterns.h"
 
@@ -17,5 +18,34 @@ base::Result<DesktopConfig> parseConfig(std::string_view text, DesktopConfig def
 void noteEmptyLists(DesktopConfig& cfg, const base::JsonValue& doc);
 // The in-memory defaults: language "system" and the client's admin paths.
 base::Result<DesktopConfig> defaultDesktopConfig();
+
+template <class T>
+base::Result<T> App::withWorkspaceFile(
+    std::string_view instance, const std::function<base::Result<T>(const admincore::Client&)>& op) {
+  {
+    std::lock_guard lock(mu);
+    workspaceFileActive++;
+  }
+  struct Uncount {
+    App& app;
+    ~Uncount() {
+      std::lock_guard lock(app.mu);
+      app.workspaceFileActive--;
+    }
+  } uncount{*this};
+  std::shared_ptr<const admincore::Client> c = TRY(workspaceClient(instance));
+  std::shared_ptr<RankedMutex> device = workspaceFileLock(instance);
+  std::lock_guard held(*device);
+  return op(*c);
+}
+
+template <class T>
+base::Result<T> App::withSelectedFile(
+    const char* busy, const std::function<base::Result<T>(const admincore::Client&)>& op) {
+  std::unique_lock transfer(transferMu, std::try_to_lock);
+  if (!transfer.owns_lock()) return base::Error(busy);
+  std::shared_ptr<const admincore::Client> c = currentClient();
+  return op(*c);
+}
 
 }  // namespace quarrix::desktop

@@ -3,10 +3,8 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
-#include <thread>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -16,6 +14,7 @@
 
 #include "internal/desktop/app.h"
 #include "internal/desktop/steps.h"
+#include "testing/eventually.h"
 
 namespace quarrix::desktop {
 
@@ -45,17 +44,6 @@ struct AppTestPeer {
     return a.verificationGeneration;
   }
 };
-
-// Waits, bounded, for a condition another thread makes true.
-inline bool WaitUntil(const std::function<bool()>& cond,
-                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 inline std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

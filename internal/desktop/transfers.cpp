@@ -13,6 +13,7 @@
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/desktop/app.h"
+#include "internal/desktop/steps.h"
 #include "internal/desktop/dialogs.h"
 
 namespace quarrix::desktop {

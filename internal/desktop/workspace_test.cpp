@@ -145,7 +145,7 @@ TEST_F(WorkspaceTest, FileWorkOnOneDeviceQueuesAndOnTwoOverlaps) {
     }));
     EXPECT_EQ(r.value_or(""), "i1");
   });
-  ASSERT_TRUE(WaitUntil([&] { return AppTestPeer::fileActive(*app) == 1; }));
+  ASSERT_TRUE(::quarrix::testing::Eventually([&] { return AppTestPeer::fileActive(*app) == 1; }));
   std::thread second([&] {
     auto r = app->withWorkspaceFile<std::string>("i1", Op([&](const admincore::Client&) {
       second_started = true;
@@ -153,7 +153,7 @@ TEST_F(WorkspaceTest, FileWorkOnOneDeviceQueuesAndOnTwoOverlaps) {
     }));
     EXPECT_EQ(r.value_or(""), "second");
   });
-  ASSERT_TRUE(WaitUntil([&] { return AppTestPeer::fileActive(*app) == 2; }));
+  ASSERT_TRUE(::quarrix::testing::Eventually([&] { return AppTestPeer::fileActive(*app) == 2; }));
   EXPECT_FALSE(second_started);
 
   // Another device runs meanwhile.
