@@ -53,14 +53,13 @@ QUARRIX_TS_RECORD(audit::Record, "AuditRecord");
 QUARRIX_TS_RECORD(audit::Query, "Query");
 QUARRIX_TS_RECORD(audit::Page, "Page");
 QUARRIX_TS_RECORD(Dashboard, "Dashboard");
-QUARRIX_TS_RECORD(BuildDescription, "BuildDescription");
+QUARRIX_TS_RECORD(BuildDescription, "Info");
 QUARRIX_TS_RECORD(DeviceVerification, "DeviceVerification");
 QUARRIX_TS_RECORD(ShellOpened, "ShellOpened");
 QUARRIX_TS_RECORD(LocalDirectory, "LocalDirectory");
 QUARRIX_TS_RECORD(LocalFileEntry, "LocalFileEntry");
 QUARRIX_TS_RECORD(RemoteTextFile, "RemoteTextFile");
 QUARRIX_TS_RECORD(DevicePresence, "DevicePresence");
-QUARRIX_TS_RECORD(admincore::ConnectionState, "ConnectionState");
 QUARRIX_TS_RECORD(transport::egress::Interface, "Interface");
 QUARRIX_TS_RECORD(ShellEvent, "ShellEvent");
 QUARRIX_TS_RECORD(TransferProgress, "TransferProgress");
@@ -123,13 +122,6 @@ const std::map<std::string, std::string, std::less<>>& PendingRecords() {
        "  protocol: string;\n  expires_at: string;\n"},
       {"SavedInstallation",
        "  id: string;\n  subject: string;\n  platform: string;\n  expires_at: number;\n  state: string;\n"},
-      {"Dashboard",
-       "  cached_metrics?: DeviceMetrics[] | null;\n  identity?: IdentityView | null;\n"
-       "  devices: DeviceView[] | null;\n  audit: AuditRecord[] | null;\n"
-       "  selected_instance?: string;\n  configured_instances: string[] | null;\n"
-       "  error?: string;\n  build: Info;\n"},
-      {"Info",
-       "  component: string;\n  version: string;\n  commit: string;\n  built_at: string;\n"},
       {"DeviceMetrics",
        "  cached?: boolean;\n  hostname?: string;\n  os_name?: string;\n  kernel?: string;\n"
        "  architecture?: string;\n  timezone?: string;\n  uptime_seconds?: number;\n"
@@ -140,24 +132,12 @@ const std::map<std::string, std::string, std::less<>>& PendingRecords() {
        "  memory_total_bytes?: number;\n  memory_used_bytes?: number;\n  disk_total_bytes?: number;\n"
        "  disk_used_bytes?: number;\n  checked_at?: string;\n  error?: string;\n"},
       {"DiskUsage", "  device: string;\n  mount: string;\n  total_bytes: number;\n  used_bytes: number;\n"},
-      {"DeviceVerification", "  instance: string;\n  result: Verification;\n"},
-      {"DevicePresence",
-       "  instance: string;\n  state: string;\n  checked_at: string;\n"
-       "  last_seen_at?: string;\n  reason_code?: string;\n  error?: string;\n"},
       {"DeviceTraffic",
        "  rate_ready: boolean;\n  instance: string;\n  sent_bytes: number;\n"
        "  received_bytes: number;\n  sent_per_second: number;\n  received_per_second: number;\n"
        "  active: number;\n  disconnects: number;\n  since: string;\n  at: string;\n"
        "  last_reason?: string;\n  last_disconnected?: string;\n  scope: string;\n"
        "  sampled: boolean;\n  persistence_error?: boolean;\n"},
-      {"ShellOpened",
-       "  id: string;\n  instance?: string;\n  session_id: string;\n  curve: string;\n"
-       "  profile: string;\n"},
-      {"RemoteTextFile", "  path: string;\n  content: string;\n  sha256: string;\n  bytes: number;\n"},
-      {"LocalDirectory", "  root: string;\n  relative: string;\n  entries: LocalFileEntry[] | null;\n"},
-      {"LocalFileEntry",
-       "  name: string;\n  kind: string;\n  size: number;\n  mode: number;\n"
-       "  modified_unix_nano: number;\n"},
       {"NetworkTopology",
        "  schema: string;\n  started_at: string;\n  completed_at: string;\n"
        "  nodes: NetworkNode[] | null;\n  links: NetworkLink[] | null;\n"},
@@ -272,6 +252,15 @@ const std::map<std::string, std::string, std::less<>>& PendingRecords() {
   return rows;
 }
 
+// Fields held as raw JSON until the record the page reads them as is
+// built, with that record's name. A row goes when its record lands.
+const std::map<std::string, std::string, std::less<>>& PendingFields() {
+  static const std::map<std::string, std::string, std::less<>> rows = {
+      {"Dashboard.cached_metrics", "DeviceMetrics[] | null"},
+  };
+  return rows;
+}
+
 template <class T>
 std::string Declare(Interfaces& out);
 
@@ -307,7 +296,9 @@ std::string Declare(Interfaces& out) {
   base::ForEachField<T>([&](const auto& f) {
     if (!f.InJSON()) return;
     using M = typename std::decay_t<decltype(f)>::MemberType;
-    body += "  " + std::string(f.json) + (f.JSONOmitEmpty() ? "?" : "") + ": " + TypeOf<M>(out) + ";\n";
+    auto pending = PendingFields().find(name + "." + std::string(f.json));
+    std::string type = pending != PendingFields().end() ? pending->second : TypeOf<M>(out);
+    body += "  " + std::string(f.json) + (f.JSONOmitEmpty() ? "?" : "") + ": " + type + ";\n";
   });
   out[name] = body + "}\n";
   return name;

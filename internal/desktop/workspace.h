@@ -10,6 +10,7 @@
 
 #include "internal/admincore/client.h"
 #include "internal/admincore/presence.h"
+#include "internal/audit/types.h"
 #include "internal/base/json.h"
 #include "internal/base/record.h"
 
@@ -39,7 +40,7 @@ struct Dashboard {
   std::vector<base::JsonValue> CachedMetrics;  // filled once host metrics exist
   std::optional<admincore::IdentityView> Identity;
   std::optional<std::vector<admincore::DeviceView>> Devices = std::vector<admincore::DeviceView>{};
-  std::optional<std::vector<base::JsonValue>> Audit = std::vector<base::JsonValue>{};
+  std::optional<std::vector<audit::Record>> Audit = std::vector<audit::Record>{};  // always empty
   std::string SelectedInstance;
   std::optional<std::vector<std::string>> ConfiguredInstances = std::vector<std::string>{};
   std::string Error;
@@ -144,7 +145,7 @@ struct DevicePresence {
     using base::kJSONOmitEmpty;
     using P = DevicePresence;
     return std::make_tuple(J("instance", &P::Instance), J("state", &P::State),
-                           J("checked_at", &P::CheckedAt, kJSONOmitEmpty),
+                           J("checked_at", &P::CheckedAt),
                            J("last_seen_at", &P::LastSeenAt, kJSONOmitEmpty),
                            J("reason_code", &P::ReasonCode, kJSONOmitEmpty),
                            J("error", &P::Error, kJSONOmitEmpty));

@@ -226,9 +226,9 @@ base::Result<ExitStatus> RunClient(const base::Context& ctx, base::Conn& conn,
   std::optional<rawTerminal> raw;
   std::vector<std::jthread> workers;
   // An InterruptibleInput's read is ended with the session, so its worker is
-  // joined.
-  // Any other reader may block for as long as it likes: the session does not
-  // wait for it, and its worker ends on its own once that read returns.
+  // joined. Any other reader may block for as long as it likes: the session
+  // does not wait for it, and its worker ends on its own once that read
+  // returns.
   std::thread input_worker;
   auto* stoppable = dynamic_cast<InterruptibleInput*>(&input);
   std::function<void()> stop_interrupts;

@@ -1,19 +1,54 @@
 // Generated from the page method table; do not edit.
 
 export interface AIChatResponse {
-  [key: string]: unknown;
+  timing: AITiming;
+  scope?: AITaskScope | null;
+  history_id?: string;
+  history_error?: string;
+  task_id?: string;
+  phase?: string;
+  verified: boolean;
+  conversation_id: string;
+  message?: string;
+  proposal?: AIToolProposal | null;
+  tool_result?: AIToolResult | null;
+  tool_results?: AIToolResult[] | null;
+}
+
+export interface AIHistoryMessage {
+  role: string;
+  content: string;
+  ok?: boolean;
 }
 
 export interface AIHistorySummary {
-  [key: string]: unknown;
+  id: string;
+  instance: string;
+  title: string;
+  updated_at: string;
 }
 
 export interface AIHistoryView {
-  [key: string]: unknown;
+  id: string;
+  instance: string;
+  title: string;
+  updated_at: string;
+  messages: AIHistoryMessage[] | null;
+  conversation_id?: string;
+  read_only: boolean;
 }
 
 export interface AIOperatorContext {
-  [key: string]: unknown;
+  task_id: string;
+  conversation_id: string;
+  device_instance: string;
+  execution_mode: string;
+  account: string;
+  platform: string;
+  paired: boolean;
+  live_verified: boolean;
+  available: boolean;
+  error?: string;
 }
 
 export interface AIProgress {
@@ -47,14 +82,74 @@ export interface AISettingsView {
   [key: string]: unknown;
 }
 
-export interface BuildDescription {
-  component: string;
-  version: string;
-  commit: string;
-  built_at: string;
-  toolchain: string;
-  os: string;
-  arch: string;
+export interface AITaskScope {
+  task_id: string;
+  conversation_id: string;
+  device_instance: string;
+  execution_mode: string;
+  account: string;
+  platform: string;
+}
+
+export interface AITiming {
+  model_ms: number;
+  tool_ms: number;
+  redacted_fields?: number;
+  model_calls: number;
+  context_bytes: number;
+  context_omitted_bytes: number;
+  active?: string;
+}
+
+export interface AIToolProposal {
+  device_instance?: string;
+  execution_mode?: string;
+  account?: string;
+  diff?: string;
+  original_sha256?: string;
+  plan?: AIToolProposal[] | null;
+  scope_version?: number;
+  deadline?: string;
+  approval_id: string;
+  name: string;
+  risk: string;
+  summary: string;
+  backup_path?: string;
+  arguments: unknown;
+}
+
+export interface AIToolResult {
+  duration_ms?: number;
+  id?: string;
+  outcome?: string;
+  error?: string;
+  checked_at?: string;
+  name: string;
+  ok: boolean;
+  output: string;
+}
+
+export interface AuditRecord {
+  sequence: number;
+  time: string;
+  type: string;
+  session_id?: string;
+  request_id?: string;
+  actor_subject: string;
+  actor_instance: string;
+  agent_subject: string;
+  agent_instance: string;
+  result: string;
+  reason_code?: string;
+  policy_version?: string;
+  authorization_kind?: string;
+  authorization_id?: string;
+  issuer_subject?: string;
+  issuer_instance?: string;
+  bytes?: number;
+  hash: string;
+  action?: string;
+  resource?: string;
 }
 
 export interface CapabilitySettings {
@@ -111,14 +206,14 @@ export interface Created {
 }
 
 export interface Dashboard {
-  cached_metrics?: unknown[] | null;
+  cached_metrics?: DeviceMetrics[] | null;
   identity?: IdentityView | null;
   devices: DeviceView[] | null;
-  audit: unknown[] | null;
+  audit: AuditRecord[] | null;
   selected_instance?: string;
   configured_instances: string[] | null;
   error?: string;
-  build: BuildDescription;
+  build: Info;
 }
 
 export interface DelegationResult {
@@ -188,20 +283,58 @@ export interface DeviceLabel {
 }
 
 export interface DeviceMetrics {
-  [key: string]: unknown;
+  cached?: boolean;
+  hostname?: string;
+  os_name?: string;
+  kernel?: string;
+  architecture?: string;
+  timezone?: string;
+  uptime_seconds?: number;
+  cpu_model?: string;
+  addresses: HostAddress[] | null;
+  disks: DiskUsage[] | null;
+  public_ip?: string;
+  public_ip_source?: string;
+  public_ip_error?: string;
+  instance: string;
+  platform?: string;
+  cpu_cores?: number;
+  cpu_load_1m?: number;
+  cpu_usage_unavailable?: boolean;
+  cpu_usage_percent?: number;
+  memory_total_bytes?: number;
+  memory_used_bytes?: number;
+  disk_total_bytes?: number;
+  disk_used_bytes?: number;
+  checked_at?: string;
+  error?: string;
 }
 
 export interface DevicePresence {
   instance: string;
   state: string;
-  checked_at?: string;
+  checked_at: string;
   last_seen_at?: string;
   reason_code?: string;
   error?: string;
 }
 
 export interface DeviceTraffic {
-  [key: string]: unknown;
+  rate_ready: boolean;
+  instance: string;
+  sent_bytes: number;
+  received_bytes: number;
+  sent_per_second: number;
+  received_per_second: number;
+  active: number;
+  disconnects: number;
+  since: string;
+  at: string;
+  last_reason?: string;
+  last_disconnected?: string;
+  scope: string;
+  sampled: boolean;
+  persistence_error?: boolean;
 }
 
 export interface DeviceVerification {
@@ -238,6 +371,13 @@ export interface DeviceView {
   issuer_instance?: string;
   expires_at?: string;
   checked_at?: string;
+}
+
+export interface DiskUsage {
+  device: string;
+  mount: string;
+  total_bytes: number;
+  used_bytes: number;
 }
 
 export interface ExternalAIView {
@@ -287,6 +427,16 @@ export interface IdentityView {
   keys: KeyView[] | null;
 }
 
+export interface Info {
+  component: string;
+  version: string;
+  commit: string;
+  built_at: string;
+  toolchain: string;
+  os: string;
+  arch: string;
+}
+
 export interface InstallationInvitation {
   [key: string]: unknown;
 }
@@ -326,8 +476,44 @@ export interface NativeSSHAccess {
   [key: string]: unknown;
 }
 
+export interface NetworkLink {
+  source: string;
+  target: string;
+  state: string;
+  duration_ms?: number;
+  observed_ip?: string;
+  checked_at: string;
+  measurement: string;
+  error?: string;
+}
+
+export interface NetworkNode {
+  transport?: string;
+  traffic?: TrafficSample | null;
+  id: string;
+  kind: string;
+  name: string;
+  instance?: string;
+  relay?: string;
+  addresses: HostAddress[] | null;
+  transport_peer_ip?: string;
+  public_ip?: string;
+  address_source?: string;
+  address_checked_at?: string;
+  pending?: boolean;
+  verified: boolean;
+  session_id?: string;
+  profile?: string;
+  checked_at?: string;
+  error?: string;
+}
+
 export interface NetworkTopology {
-  [key: string]: unknown;
+  schema: string;
+  started_at: string;
+  completed_at: string;
+  nodes: NetworkNode[] | null;
+  links: NetworkLink[] | null;
 }
 
 export interface OpsAccountView {
@@ -339,7 +525,11 @@ export interface OpsSupportSummary {
 }
 
 export interface Page {
-  [key: string]: unknown;
+  records: AuditRecord[] | null;
+  total: number;
+  has_more: boolean;
+  next_before?: number;
+  snapshot_sequence: number;
 }
 
 export interface ProbeResult {
@@ -347,7 +537,14 @@ export interface ProbeResult {
 }
 
 export interface Query {
-  [key: string]: unknown;
+  agent_instance?: string;
+  unassigned?: boolean;
+  result?: string;
+  since?: string;
+  until?: string;
+  before_sequence?: number;
+  snapshot_sequence?: number;
+  limit: number;
 }
 
 export interface RelayNetworkNote {
@@ -356,7 +553,13 @@ export interface RelayNetworkNote {
 }
 
 export interface RemoteDesktopOpened {
-  [key: string]: unknown;
+  mode?: string;
+  id: string;
+  instance?: string;
+  listen: string;
+  target: string;
+  protocol: string;
+  expires_at: string;
 }
 
 export interface RemoteFileEntry {
@@ -393,7 +596,11 @@ export interface SavedFleetTask {
 }
 
 export interface SavedInstallation {
-  [key: string]: unknown;
+  id: string;
+  subject: string;
+  platform: string;
+  expires_at: number;
+  state: string;
 }
 
 export interface Settings {
@@ -416,6 +623,18 @@ export interface ShellOpened {
   session_id: string;
   curve: string;
   profile: string;
+}
+
+export interface TrafficSample {
+  sent_bytes: number;
+  received_bytes: number;
+  at: string;
+  source: string;
+  since: string;
+  active: number;
+  disconnects: number;
+  last_reason?: string;
+  last_disconnected?: string;
 }
 
 export interface TransferProgress {
@@ -447,7 +666,15 @@ export interface TunnelOpened {
 }
 
 export interface UpdateView {
-  [key: string]: unknown;
+  current: string;
+  version?: string;
+  state: string;
+  checked_at?: string;
+  error?: string;
+  done: number;
+  total: number;
+  notes_url?: string;
+  rollback_available: boolean;
 }
 
 export interface Verification {
@@ -484,7 +711,7 @@ export interface DesktopAccess {
   SaveConfig(configuration: DesktopConfig): Promise<void>;
   GetDashboard(): Promise<Dashboard>;
   VerifyDevice(instance: string): Promise<Verification>;
-  VerifyAllDevices(): Promise<DeviceVerification[]>;
+  VerifyAllDevices(): Promise<DeviceVerification[] | null>;
   RetireDevice(instance: string): Promise<void>;
   InitIdentity(subject: string, namespace: string): Promise<IdentityView>;
   ExportIdentity(outputPath: string): Promise<void>;
@@ -526,10 +753,10 @@ export interface DesktopAccess {
   StartTunnel(listenAddress: string, targetAddress: string, minutes: number): Promise<TunnelOpened>;
   StartTunnelForDevice(instance: string, listenAddress: string, targetAddress: string, minutes: number): Promise<TunnelOpened>;
   StopTunnel(tunnelId: string): Promise<void>;
-  GetFleetPresence(): Promise<DevicePresence[]>;
+  GetFleetPresence(): Promise<DevicePresence[] | null>;
   GetConnectionEvidence(): Promise<Record<string, Verification>>;
   GetConnectionStates(): Promise<Record<string, ConnectionState>>;
-  GetRelayInterfaces(): Promise<Interface[]>;
+  GetRelayInterfaces(): Promise<Interface[] | null>;
   ChooseOpenFile(dialogTitle: string): Promise<string>;
   ChooseSaveFile(dialogTitle: string, suggestedFileName: string): Promise<string>;
   ChooseRecoveryParent(): Promise<string>;
@@ -551,20 +778,20 @@ export interface DesktopAccess {
   DeleteNativeSSHHistory(instance: string, historicalSSHAlias: string): Promise<NativeSSHAccess>;
   OwnerSSHForwardCommand(instance: string, listenAddress: string, targetAddress: string): Promise<string>;
   StartEmbeddedOwnerShell(instance: string, sshAlias: string, rows: number, columns: number): Promise<ShellOpened>;
-  OpenOwnerSSHTerminal(instance: string, sshAlias: string): Promise<void>;
+  OpenOwnerSSHTerminal(tunnelId: string, sshAlias: string): Promise<void>;
   StartOwnerSSHTunnel(instance: string): Promise<TunnelOpened>;
   OpenNativeOwnerShell(instance: string): Promise<TunnelOpened>;
   OpenNativeShell(instance: string): Promise<void>;
   StartRemoteDesktop(instance: string, protocol: string, servicePort: number): Promise<RemoteDesktopOpened>;
   OpenRemoteDesktop(sessionId: string): Promise<void>;
-  GetRemoteDesktopSessions(): Promise<RemoteDesktopOpened[]>;
+  GetRemoteDesktopSessions(): Promise<RemoteDesktopOpened[] | null>;
   RunHostCommand(instance: string, platform: string, commandText: string): Promise<HostCommandResult>;
   ReadHostSnapshot(instance: string, platform: string, section: string): Promise<HostCommandResult>;
   ReadHostPanel(instance: string, platform: string, section: string): Promise<HostPanel>;
   PreviewHostAction(instance: string, platform: string, request: HostActionRequest): Promise<HostActionPreview>;
   ApplyHostAction(reviewedPreview: HostActionPreview): Promise<HostCommandResult>;
   GetDeviceMetrics(instance: string): Promise<DeviceMetrics>;
-  GetFleetMetrics(): Promise<DeviceMetrics[]>;
+  GetFleetMetrics(): Promise<DeviceMetrics[] | null>;
   GetDeviceTraffic(instance: string): Promise<DeviceTraffic>;
   RefreshNetworkTopology(): Promise<NetworkTopology>;
   CancelNetworkTopology(): Promise<void>;
@@ -590,7 +817,7 @@ export interface DesktopAccess {
   SelectAIProviderForDevice(instance: string, profileId: string): Promise<void>;
   TestAIProvider(): Promise<ProbeResult>;
   TestAIProviderProfile(profileId: string): Promise<ProbeResult>;
-  ListAIHistory(instance: string): Promise<AIHistorySummary[]>;
+  ListAIHistory(instance: string): Promise<AIHistorySummary[] | null>;
   OpenAIHistory(instance: string, historyId: string): Promise<AIHistoryView>;
   RenameAIHistory(instance: string, historyId: string, title: string): Promise<void>;
   DeleteAIHistory(instance: string, historyId: string): Promise<void>;
@@ -608,7 +835,7 @@ export interface DesktopAccess {
   GetFleetReview(): Promise<FleetReview>;
   CancelFleetReview(taskId: string): Promise<void>;
   ResolveFleetApproval(taskId: string, instance: string, approvalId: string, approve: boolean, wholePlan: boolean): Promise<FleetReview>;
-  ListSavedFleetTasks(): Promise<SavedFleetTask[]>;
+  ListSavedFleetTasks(): Promise<SavedFleetTask[] | null>;
   GetSavedFleetTask(taskId: string): Promise<SavedFleetTask>;
   DeleteSavedFleetTask(taskId: string): Promise<void>;
   CreateInstallationInvitation(installationName: string): Promise<InstallationInvitation>;
@@ -616,7 +843,7 @@ export interface DesktopAccess {
   GetInstallationInvitation(invitationId: string): Promise<InstallationInvitation>;
   ApproveInstallation(invitationId: string, fingerprint: string): Promise<void>;
   ResumeInstallation(installationId: string): Promise<InstallationInvitation>;
-  ListSavedInstallations(): Promise<SavedInstallation[]>;
+  ListSavedInstallations(): Promise<SavedInstallation[] | null>;
   GetInstallationRelay(): Promise<string>;
   GetInstallationServiceLabel(): Promise<string>;
   GetOpsAccount(): Promise<OpsAccountView>;
@@ -637,8 +864,14 @@ export interface DesktopAccess {
   CancelDesktopUpdate(): Promise<void>;
 }
 
+export interface DesktopRuntime {
+  EventsOn<K extends keyof PageEvents>(name: K, callback: (payload: PageEvents[K]) => void): () => void;
+  BrowserOpenURL(url: string): void;
+}
+
 declare global {
   interface Window {
     go: { desktop: { Access: DesktopAccess } };
+    runtime: DesktopRuntime;
   }
 }
