@@ -697,6 +697,35 @@ TEST_F(DesktopE2ETest, ANoOverwriteDownloadNeverReplacesAFileThatAppears) {
   EXPECT_EQ(fs::file_size(Path("local/d.bin")), 3u << 20);
 }
 
+// Downloads that replace one destination take turns: each leaves the whole
+// of one remote file there, never a mix of both.
+TEST_F(DesktopE2ETest, DownloadsToOneDestinationTakeTurns) {
+  const std::string inst = Ready();
+  const int64_t size = 3 << 20;
+  ASSERT_TRUE(base::WriteFileAtomic(Remote("a.bin"), base::Bytes(size, 'a')));
+  ASSERT_TRUE(base::WriteFileAtomic(Remote("b.bin"), base::Bytes(size, 'b')));
+  const std::string dest = Path("local/one.bin");
+  std::shared_ptr<const admincore::Client> c = app_->workspaceClient(inst).value();
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    std::vector<std::future<base::Result<admincore::TransferResult>>> running;
+    for (const char* name : {"a.bin", "b.bin"}) {
+      running.push_back(std::async(std::launch::async, [&, name] {
+        return app_->downloadToLocal(base::Context::Background(), *c, Remote(name), dest, true, inst);
+      }));
+    }
+    for (auto& r : running) {
+      auto got = r.get();
+      ASSERT_TRUE(got) << got.error().Message();
+    }
+    const std::string text = ReadAll(dest);
+    ASSERT_EQ(text.size(), static_cast<size_t>(size));
+    EXPECT_TRUE(text == std::string(size, 'a') || text == std::string(size, 'b'));
+    EXPECT_FALSE(fs::exists(dest + ".quarrix-part"));
+  }
+  EXPECT_EQ(AppTestPeer::downloadDestinations(*app_), 0u);
+}
+
 TEST_F(DesktopE2ETest, RemoteTextLimitsAndNoLeftovers) {
   Ready();
   const std::string limit(2 * 1024 * 1024, 'a');
@@ -775,6 +804,18 @@ TEST_F(DesktopE2ETest, TunnelRulesAndTheCallersEnd) {
   EXPECT_EQ(opened.error().Message(), "context canceled");
   EXPECT_TRUE(events_.Of<TunnelOpened>(kEventTunnelOpened).empty());
   EXPECT_TRUE(events_.Of<TunnelClosed>(kEventTunnelClosed).empty());
+
+  // Once open, the tunnel no longer follows the caller's context.
+  auto [caller, end_caller] = base::WithCancel(base::Context::Background());
+  auto kept = app_->startTunnelOpening(caller, inst, app_->currentClient(), "127.0.0.1:0", 1,
+                                       echo_.Address());
+  ASSERT_TRUE(kept) << kept.error().Message();
+  end_caller();
+  EXPECT_EQ(EchoThrough(kept->Listen, "still open"), "still open");
+  EXPECT_TRUE(events_.Of<TunnelClosed>(kEventTunnelClosed).empty());
+  Must("StopTunnel", "[" + Quote(kept->ID) + "]");
+  ASSERT_TRUE(events_.Wait([&] { return events_.Of<TunnelClosed>(kEventTunnelClosed).size() == 1; }));
+  EXPECT_EQ(events_.Of<TunnelOpened>(kEventTunnelOpened).size(), 1u);
 }
 
 TEST_F(DesktopE2ETest, ADisabledDeviceGetsNoTunnelEitherWay) {

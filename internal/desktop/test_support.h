@@ -39,6 +39,10 @@ struct AppTestPeer {
   static void setShellOpenTimeout(App& a, base::Duration d) { a.shellOpenTimeout = d; }
   static void setVerifyTimeout(App& a, base::Duration d) { a.verifyTimeout = d; }
   static void setPresenceTimeout(App& a, base::Duration d) { a.presenceTimeout = d; }
+  static size_t downloadDestinations(App& a) {
+    std::lock_guard l(a.destinationsMu);
+    return a.destinations.size();
+  }
   static uint64_t generation(App& a) {
     std::lock_guard l(a.mu);
     return a.verificationGeneration;

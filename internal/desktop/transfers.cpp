@@ -264,6 +264,18 @@ base::Result<admincore::TransferResult> App::downloadToLocal(const base::Context
     if (!slot) slot = std::make_shared<std::mutex>();
     same = slot;
   }
+  // The last download to a destination takes its entry out again.
+  struct forget {
+    App& app;
+    const std::string& dest;
+    std::shared_ptr<std::mutex>& same;
+    ~forget() {
+      std::lock_guard lock(app.destinationsMu);
+      same.reset();
+      auto it = app.destinations.find(dest);
+      if (it != app.destinations.end() && it->second.use_count() == 1) app.destinations.erase(it);
+    }
+  } forgotten{*this, dest, same};
   std::lock_guard serial(*same);
   TRY(checkDestination(dest, overwrite));
   auto progress = transferProgress("download", instance);
