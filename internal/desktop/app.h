@@ -17,7 +17,6 @@
 
 #include "internal/admincore/client.h"
 #include "internal/audit/types.h"
-#include "internal/transport/egress/egress.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
@@ -26,6 +25,7 @@
 #include "internal/desktop/events.h"
 #include "internal/desktop/lockorder.h"
 #include "internal/desktop/workspace.h"
+#include "internal/transport/egress/egress.h"
 
 namespace quarrix::desktop {
 
