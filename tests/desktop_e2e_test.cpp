@@ -262,6 +262,9 @@ class DesktopE2ETest : public ::testing::Test {
   void TearDown() override {
     shell_->ReleaseStalls();
     app_.reset();
+    // The process's reused connections and their watchers end with the
+    // test, not in the program's exit handlers.
+    admincore::CloseReusableConnections();
     agent_.reset();
     if (saved_tmpdir_) {
       ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
