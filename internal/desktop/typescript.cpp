@@ -243,7 +243,6 @@ const std::map<std::string, std::string, std::less<>>& PendingRecords() {
        "  id: string;\n  name: string;\n  mode?: string;\n  endpoint?: string;\n  model?: string;\n"
        "  cloud_data_consent?: boolean;\n  private_http_consent?: boolean;\n  has_api_key: boolean;\n"},
       {"ProbeResult", "  connected: boolean;\n  model_responded: boolean;\n  tools: boolean;\n  code: string;\n"},
-      {"Interface", "  name: string;\n  addresses: string[] | null;\n"},
       {"UpdateView",
        "  current: string;\n  version?: string;\n  state: string;\n  checked_at?: string;\n"
        "  error?: string;\n  done: number;\n  total: number;\n  notes_url?: string;\n"

@@ -66,8 +66,21 @@ export interface AIProviderProfile {
   private_http_consent?: boolean;
 }
 
+export interface AIProviderProfileView {
+  id: string;
+  name: string;
+  mode?: string;
+  endpoint?: string;
+  model?: string;
+  cloud_data_consent?: boolean;
+  private_http_consent?: boolean;
+  has_api_key: boolean;
+}
+
 export interface AIProvidersView {
-  [key: string]: unknown;
+  default: AISettingsView;
+  providers: AIProviderProfileView[] | null;
+  selections: Record<string, string>;
 }
 
 export interface AISettings {
@@ -79,7 +92,12 @@ export interface AISettings {
 }
 
 export interface AISettingsView {
-  [key: string]: unknown;
+  mode?: string;
+  endpoint?: string;
+  model?: string;
+  cloud_data_consent?: boolean;
+  private_http_consent?: boolean;
+  has_api_key: boolean;
 }
 
 export interface AITaskScope {
@@ -129,6 +147,25 @@ export interface AIToolResult {
   output: string;
 }
 
+export interface Approval {
+  id: string;
+  grant_id: string;
+  grant_name: string;
+  instance: string;
+  device_name: string;
+  operation: string;
+  argv?: string[] | null;
+  path?: string;
+  content_preview?: string;
+  content_sha256?: string;
+  content_bytes?: number;
+  overwrite?: boolean;
+  timeout_seconds: number;
+  digest: string;
+  expires_at: string;
+  status: string;
+}
+
 export interface AuditRecord {
   sequence: number;
   time: string;
@@ -158,6 +195,21 @@ export interface CapabilitySettings {
   tunnel_disabled?: boolean;
 }
 
+export interface Channel {
+  id: string;
+  name: string;
+  relay_url: string;
+  enabled: boolean;
+  deleted_at?: string;
+}
+
+export interface CheckFinding {
+  source: string;
+  evidence: string;
+  severity: string;
+  message: string;
+}
+
 export interface CheckPolicy {
   id: string;
   instance: string;
@@ -173,6 +225,20 @@ export interface CheckPolicy {
   provider_binding: string;
 }
 
+export interface CheckReport {
+  policy_id: string;
+  instance: string;
+  checked_at?: string;
+  state: string;
+  resource: string;
+  security: string;
+  code?: string;
+  summary?: string;
+  findings?: CheckFinding[] | null;
+  evidence?: Record<string, string>;
+  metrics?: DeviceMetrics | null;
+}
+
 export interface CheckStatus {
   policy_id: string;
   instance: string;
@@ -184,7 +250,9 @@ export interface CheckStatus {
 }
 
 export interface ChecksView {
-  [key: string]: unknown;
+  policies: CheckPolicy[] | null;
+  statuses: CheckStatus[] | null;
+  reports: CheckReport[] | null;
 }
 
 export interface ConnectionState {
@@ -198,11 +266,18 @@ export interface ConnectionState {
 }
 
 export interface ControllerBackupInfo {
-  [key: string]: unknown;
+  subject: string;
+  instance: string;
+  created_at: string;
+  devices: number;
+  config_path?: string;
+  requires_fresh_verification: boolean;
 }
 
 export interface Created {
-  [key: string]: unknown;
+  grant: Grant;
+  code: string;
+  instructions: string;
 }
 
 export interface Dashboard {
@@ -381,23 +456,131 @@ export interface DiskUsage {
 }
 
 export interface ExternalAIView {
-  [key: string]: unknown;
+  settings: Settings;
+  grants: Grant[] | null;
+  approvals: Approval[] | null;
+  error?: string;
+}
+
+export interface FleetCoverage {
+  instance: string;
+  query: string;
+  layer: string;
+  status: string;
+  detail: string;
+  evidence_id: string;
+  checked_at: string;
+}
+
+export interface FleetEvidence {
+  id: string;
+  instance: string;
+  kind: string;
+  query?: string;
+  layer?: string;
+  checked_at: string;
+  ok: boolean;
+  text: string;
+  truncated: boolean;
+}
+
+export interface FleetFinding {
+  instance: string;
+  question: string;
+  answer: string;
+  status: string;
+  evidence_ids: string[] | null;
+  evidence_quote: string;
+}
+
+export interface FleetInvestigation {
+  explanation?: string;
+  goal: string;
+  questions: string[] | null;
+  phase: string;
+  round: number;
+  findings: FleetFinding[] | null;
+  unknowns: string[] | null;
+  evidence: FleetEvidence[] | null;
+  coverage: FleetCoverage[] | null;
 }
 
 export interface FleetReview {
-  [key: string]: unknown;
+  checkpoint_error?: string;
+  investigation?: FleetInvestigation | null;
+  id: string;
+  mode?: string;
+  analysis?: string;
+  summary_state?: string;
+  summary_model?: FleetSummaryModel | null;
+  summary?: string;
+  state: string;
+  code?: string;
+  expires_at: string;
+  instruction: string;
+  sections: string[] | null;
+  devices: FleetReviewDevice[] | null;
+}
+
+export interface FleetReviewDevice {
+  history_results?: AIToolResult[] | null;
+  instance: string;
+  name: string;
+  scope: AITaskScope;
+  provider: string;
+  model: string;
+  endpoint: string;
+  provider_mode: string;
+  task?: AIChatResponse | null;
+  report: CheckReport;
 }
 
 export interface FleetReviewRequest {
-  [key: string]: unknown;
+  mode?: string;
+  instances: string[] | null;
+  sections: string[] | null;
+  instruction: string;
+}
+
+export interface FleetSummaryModel {
+  provider: string;
+  model: string;
+  endpoint: string;
+  mode: string;
+}
+
+export interface Grant {
+  id: string;
+  name: string;
+  devices: GrantDevice[] | null;
+  permission: string;
+  created_at: string;
+  expires_at?: string;
+  revoked_at?: string;
+  status: string;
+}
+
+export interface GrantDevice {
+  subject: string;
+  instance: string;
+  name: string;
+  binding: string;
 }
 
 export interface HostActionPreview {
-  [key: string]: unknown;
+  instance: string;
+  platform: string;
+  request: HostActionRequest;
+  command: string;
+  binding: string;
+  notice: string;
 }
 
 export interface HostActionRequest {
-  [key: string]: unknown;
+  section: string;
+  action: string;
+  target: string;
+  value: string;
 }
 
 export interface HostAddress {
@@ -407,11 +590,23 @@ export interface HostAddress {
 }
 
 export interface HostCommandResult {
-  [key: string]: unknown;
+  instance: string;
+  stdout: string;
+  stderr: string;
+  exit_code: number;
+  checked_at: string;
+  truncated: boolean;
+  execution_mode: string;
 }
 
 export interface HostPanel {
-  [key: string]: unknown;
+  schema: string;
+  section: string;
+  backend: string;
+  columns: string[] | null;
+  rows: Record<string, string>[] | null;
+  result: HostCommandResult;
+  error?: string;
 }
 
 export interface IdentityView {
@@ -438,7 +633,13 @@ export interface Info {
 }
 
 export interface InstallationInvitation {
-  [key: string]: unknown;
+  id: string;
+  platform?: string;
+  architecture?: string;
+  command: string;
+  subject: string;
+  relay_url: string;
+  expires_at: number;
 }
 
 export interface Interface {
@@ -517,11 +718,27 @@ export interface NetworkTopology {
 }
 
 export interface OpsAccountView {
-  [key: string]: unknown;
+  endpoint: string;
+  username: string;
+  user_id: string;
+  channel_id: string;
+  session_ref?: string;
+  default_channel_id?: string;
+  signed_in: boolean;
+  user?: unknown;
+  channels: Channel[] | null;
+  error?: string;
 }
 
 export interface OpsSupportSummary {
-  [key: string]: unknown;
+  schema: string;
+  time: string;
+  version: string;
+  service_mode: string;
+  account_state: string;
+  node_name?: string;
+  paired_devices: number;
+  error_code?: string;
 }
 
 export interface Page {
@@ -533,7 +750,10 @@ export interface Page {
 }
 
 export interface ProbeResult {
-  [key: string]: unknown;
+  connected: boolean;
+  model_responded: boolean;
+  tools: boolean;
+  code: string;
 }
 
 export interface Query {
@@ -592,7 +812,9 @@ export interface SSHNames {
 }
 
 export interface SavedFleetTask {
-  [key: string]: unknown;
+  version: number;
+  updated_at: string;
+  review: FleetReview;
 }
 
 export interface SavedInstallation {
