@@ -26,6 +26,7 @@ DEBUG=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAG
 # Packages whose tests also run under ThreadSanitizer: their test targets.
 TSAN_TESTS=(
   quarrix_base_test       # contexts, connections, deadlines
+  quarrix_base_process_test  # the runner's copies, its context stop and Wait
   quarrix_tls_tlsconn_test  # TLS over a connection
   quarrix_transport_yamux_test
   quarrix_transport_wss_test

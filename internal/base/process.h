@@ -1,0 +1,90 @@
+// The one child-process runner: a program started in its own process group
+// with its standard streams connected to readers, writers or descriptors,
+// stopped with its group when its context ends, and waited for with its
+// output copies bounded, so nothing it leaves behind (a grandchild still
+// holding a pipe) can hold the caller.
+//
+//   base::Command cmd{.Path = "ssh", .Args = {"-V"}, .Stderr = &out};
+//   auto proc = TRY(base::Process::Start(ctx, std::move(cmd)));
+//   base::Status st = proc.Wait();  // "exit status 255", "signal 9", ...
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+
+namespace quarrix::base {
+
+// How long Wait lets the output copies run on once the process has ended.
+inline constexpr Duration kProcessOutputGrace = std::chrono::seconds(2);
+
+struct Command {
+  // An absolute path, or a name looked up on PATH (no '/').
+  std::string Path;
+  // Arguments after the program name (argv[1] onwards); argv[0] is Path.
+  std::vector<std::string> Args;
+  // Standard input: StdinFd when it is >= 0 (the caller keeps its copy),
+  // else Stdin when set (copied until it ends, then closed), else the null
+  // device. A Stdin reader must return from Read once its source ends for
+  // Wait to return.
+  int StdinFd = -1;
+  Reader* Stdin = nullptr;
+  // Standard output and error: copied to the writer, or discarded when null.
+  Writer* Stdout = nullptr;
+  Writer* Stderr = nullptr;
+  // Bound on the output copies after the process ended.
+  Duration OutputGrace = kProcessOutputGrace;
+};
+
+// Wait's error for a process that did not exit with status 0, as a typed
+// detail: As<ExitError>(err).
+struct ExitError {
+  int Code = -1;   // the exit status, or -1 when a signal ended it
+  int Signal = 0;  // the signal that ended it, or 0
+};
+
+// The search-path lookup failed: `exec: "name": executable file not found
+// in $PATH`.
+extern const Error ErrNotFoundInPath;
+
+class Process {
+ public:
+  // Starts cmd. Fails (with nothing left running) when the program cannot
+  // be found or executed. When ctx ends, the process group gets SIGKILL.
+  static Result<Process> Start(const Context& ctx, Command cmd);
+
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  // Kills the group and waits, when Wait was not called.
+  ~Process();
+
+  pid_t Pid() const;
+
+  // Waits for the process, then for its copies (at most OutputGrace), and
+  // releases every thread and descriptor. The error is "exit status N" or
+  // "signal N" (with ExitError), else the first copy error. Call once.
+  Status Wait();
+
+  // After Wait: the exit status (-1 when signalled) and the signal (0 when
+  // it exited).
+  int ExitCode() const;
+  int Signal() const;
+
+  struct State;
+
+ private:
+  explicit Process(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+// The path a name runs from: itself when it holds a '/', else the first
+// executable regular file of that name on PATH.
+Result<std::string> LookPath(std::string_view name);
+
+}  // namespace quarrix::base

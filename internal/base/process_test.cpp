@@ -1,0 +1,215 @@
+#include "internal/base/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace quarrix::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Text(const BufferWriter& w) { return std::string(w.Data().begin(), w.Data().end()); }
+
+class FailingWriter final : public Writer {
+ public:
+  Result<size_t> Write(ByteView) override { return Error("writer refused"); }
+};
+
+// Cancels its context at the first byte it gets, and keeps counting.
+class CancelOnFirstByte final : public Writer {
+ public:
+  explicit CancelOnFirstByte(CancelFunc c) : cancel_(std::move(c)) {}
+  Result<size_t> Write(ByteView b) override {
+    if (bytes_ == 0) cancel_();
+    bytes_ += b.size();
+    return b.size();
+  }
+  size_t bytes_ = 0;
+
+ private:
+  CancelFunc cancel_;
+};
+
+TEST(ProcessTest, RunsAndReports) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string input;  // fed through a reader when not empty
+    bool fail_stdout = false;
+    std::string want_out, want_err, want_error;
+    int want_code = 0, want_signal = 0;
+  };
+  const Case cases[] = {
+      {"exit 0 with both streams", "printf out; printf err >&2", "", false, "out", "err", "", 0, 0},
+      {"exit status", "exit 3", "", false, "", "", "exit status 3", 3, 0},
+      {"killed by a signal", "kill -9 $$", "", false, "", "", "signal 9", -1, 9},
+      {"input from a reader", "cat", "line one\nline two", false, "line one\nline two", "", "", 0,
+       0},
+      {"input the program never reads", "exit 0", std::string(1 << 20, 'x'), false, "", "", "", 0,
+       0},
+      {"writer failure after a clean exit", "printf hi", "", true, "", "", "writer refused", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BufferWriter out, err;
+    FailingWriter failing;
+    BufferReader in(ByteView(reinterpret_cast<const uint8_t*>(c.input.data()), c.input.size()));
+    Command cmd{.Path = "/bin/sh", .Args = {"-c", c.script}};
+    cmd.Stdout = c.fail_stdout ? static_cast<Writer*>(&failing) : &out;
+    cmd.Stderr = &err;
+    if (!c.input.empty()) cmd.Stdin = &in;
+    auto proc = Process::Start(Context::Background(), std::move(cmd));
+    ASSERT_TRUE(proc) << proc.error().Message();
+    const Status st = proc->Wait();
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.want_error);
+    }
+    EXPECT_EQ(proc->ExitCode(), c.want_code);
+    EXPECT_EQ(proc->Signal(), c.want_signal);
+    if (c.want_code != 0 || c.want_signal != 0) {
+      auto detail = As<ExitError>(st.error());
+      ASSERT_TRUE(detail);
+      EXPECT_EQ(detail->Code, c.want_code);
+      EXPECT_EQ(detail->Signal, c.want_signal);
+    }
+    EXPECT_EQ(Text(out), c.want_out);
+    EXPECT_EQ(Text(err), c.want_err);
+  }
+}
+
+TEST(ProcessTest, InputFromDescriptorAndSearchPath) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(write(fds[1], "abc", 3), 3);
+  close(fds[1]);
+  BufferWriter out;
+  // "cat" from PATH, its input the caller's descriptor.
+  auto proc = Process::Start(Context::Background(),
+                             Command{.Path = "cat", .StdinFd = fds[0], .Stdout = &out});
+  close(fds[0]);
+  ASSERT_TRUE(proc) << proc.error().Message();
+  ASSERT_TRUE(proc->Wait());
+  EXPECT_EQ(Text(out), "abc");
+}
+
+TEST(ProcessTest, MissingProgram) {
+  auto by_name = Process::Start(Context::Background(), Command{.Path = "quarrix-no-such-program"});
+  ASSERT_FALSE(by_name);
+  EXPECT_TRUE(Is(by_name.error(), ErrNotFoundInPath));
+  EXPECT_EQ(by_name.error().Message(),
+            "exec: \"quarrix-no-such-program\": executable file not found in $PATH");
+
+  auto by_path = Process::Start(Context::Background(), Command{.Path = "/nonexistent/program"});
+  ASSERT_FALSE(by_path);
+  EXPECT_TRUE(Is(by_path.error(), ErrNotExist)) << by_path.error().Message();
+  // Nothing was left to reap.
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto ended = Process::Start(ctx, Command{.Path = "/bin/true"});
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(Is(ended.error(), ErrCanceled));
+}
+
+// The process ends but a background grandchild keeps its output pipe: Wait
+// returns after the grace with what the process wrote, not when the
+// grandchild ends.
+TEST(ProcessTest, GrandchildHoldingThePipe) {
+  BufferWriter out;
+  auto proc = Process::Start(
+      Context::Background(),
+      Command{.Path = "/bin/sh",
+              .Args = {"-c", "sleep 600 & echo $!; echo done"},
+              .Stdout = &out,
+              .OutputGrace = 50ms});
+  ASSERT_TRUE(proc);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(proc->Wait());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 300s);
+  const std::string text = Text(out);
+  ASSERT_NE(text.find("\ndone\n"), std::string::npos) << text;
+  const pid_t grandchild = std::atoi(text.c_str());
+  ASSERT_GT(grandchild, 0);
+  // Still running: only the pipe copy was abandoned.
+  EXPECT_EQ(kill(grandchild, SIGKILL), 0);
+}
+
+// Cancelling mid-output kills the whole group: with an unbounded grace,
+// Wait returns only because the grandchild holding the pipe died too.
+TEST(ProcessTest, CancelMidOutputKillsTheGroup) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  CancelOnFirstByte out(cancel);
+  auto proc = Process::Start(
+      ctx, Command{.Path = "/bin/sh",
+                   .Args = {"-c", "(while :; do echo grandchild; done) & while :; do echo x; done"},
+                   .Stdout = &out,
+                   .OutputGrace = std::chrono::hours(24)});
+  ASSERT_TRUE(proc);
+  const Status st = proc->Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "signal 9");
+  EXPECT_EQ(proc->Signal(), SIGKILL);
+  EXPECT_GT(out.bytes_, 0u);
+}
+
+size_t CountEntries(const char* dir) {
+  size_t n = 0;
+  DIR* d = opendir(dir);
+  if (d == nullptr) return 0;
+  while (readdir(d) != nullptr) n++;
+  closedir(d);
+  return n;
+}
+
+// No descriptor, thread or zombie outlives Wait.
+TEST(ProcessTest, ThousandRunsLeaveNothing) {
+  const size_t fds_before = CountEntries("/proc/self/fd");
+  const size_t threads_before = CountEntries("/proc/self/task");
+  for (int i = 0; i < 1000; i++) {
+    BufferWriter out, err;
+    const std::string word = "run" + std::to_string(i);
+    BufferReader in(ByteView(reinterpret_cast<const uint8_t*>(word.data()), word.size()));
+    auto proc = Process::Start(Context::Background(), Command{.Path = "/bin/cat",
+                                                              .Stdin = i % 2 == 0 ? &in : nullptr,
+                                                              .Stdout = &out,
+                                                              .Stderr = i % 3 == 0 ? &err : nullptr});
+    ASSERT_TRUE(proc) << proc.error().Message();
+    ASSERT_TRUE(proc->Wait());
+    ASSERT_EQ(Text(out), i % 2 == 0 ? word : "");
+  }
+  EXPECT_EQ(CountEntries("/proc/self/fd"), fds_before);
+  EXPECT_EQ(CountEntries("/proc/self/task"), threads_before);
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+// Only the three standard streams reach the program.
+TEST(ProcessTest, OtherDescriptorsClosed) {
+  const int leaked = open("/dev/null", O_RDONLY);  // no close-on-exec
+  ASSERT_GE(leaked, 3);
+  BufferWriter out;
+  auto proc = Process::Start(Context::Background(),
+                             Command{.Path = "/bin/ls", .Args = {"/proc/self/fd"}, .Stdout = &out});
+  close(leaked);
+  ASSERT_TRUE(proc);
+  ASSERT_TRUE(proc->Wait());
+  // 0, 1, 2 and the descriptor ls opens for the listing.
+  EXPECT_EQ(Text(out), "0\n1\n2\n3\n");
+}
+
+}  // namespace
+}  // namespace quarrix::base
