@@ -1,0 +1,64 @@
+// Steps shared by the package's files and tests.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "internal/adminconfig/adminconfig.h"
+#include "internal/base/bytes.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/record.h"
+#include "internal/base/time.h"
+#include "internal/state/types.h"
+
+namespace quarrix::ownerssh {
+
+inline constexpr size_t kMaxUserConfig = 1 << 20;
+inline constexpr std::string_view kOwnerSSHTarget = "127.0.0.1:22";
+
+// What the binding hashes; the members' names are the JSON keys.
+struct BindingRecord {
+  adminconfig::ClientConfig Core;  // session idle minutes zeroed
+  adminconfig::DeviceConnection Device;
+  identity::Bundle Local;
+  state::PairingRecord Pairing;
+
+  static constexpr auto Fields() {
+    using base::J;
+    using R = BindingRecord;
+    return std::make_tuple(J("Core", &R::Core), J("Device", &R::Device), J("Local", &R::Local),
+                           J("Pairing", &R::Pairing));
+  }
+};
+// The record's compact JSON and its SHA-256 in lowercase hex.
+std::string BindingJSON(const BindingRecord& r);
+std::string BindingDigest(const BindingRecord& r);
+// Binding with the clock given.
+base::Result<std::string> BindingAt(std::string_view config_path, std::string_view instance,
+                                    base::WallTime now);
+
+// POSIX single quoting of one shell word.
+std::string ShellQuote(std::string_view s);
+// SSH configuration quoting; refuses CR, LF and NUL.
+base::Result<std::string> ConfigQuote(std::string_view s);
+// An Include path: OpenSSH expands it as a glob, so its pattern characters
+// are escaped before the usual quoting.
+base::Result<std::string> IncludeQuote(std::string_view path);
+
+// Creates dir (0700) when missing; refuses anything but a real directory
+// without group or other bits.
+base::Status PrivateDir(const std::string& dir);
+// A missing file reads as empty; refuses links, non-regular files,
+// group- or other-writable files and files over kMaxUserConfig.
+base::Result<std::string> ReadPrivate(const std::string& path);
+// Replaces path atomically with a 0600 file, once path passes ReadPrivate.
+base::Status WritePrivate(const std::string& path, std::string_view data);
+
+// The ssh run that ends one master, bounded by ctx.
+void StopMasterAt(const base::Context& ctx, const std::string& socket);
+// StopManagedMasters for a given home.
+void StopManagedMastersIn(const base::Context& ctx, const std::string& home);
+
+}  // namespace quarrix::ownerssh
