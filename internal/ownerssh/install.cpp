@@ -55,6 +55,20 @@ std::vector<std::string_view> Lines(std::string_view text) {
 
 }  // namespace
 
+std::string WithIncludeFirst(std::string_view old_text, std::string_view include) {
+  std::string out(include);
+  if (old_text.empty()) return out;
+  const std::string_view trimmed = base::TrimSpace(include);
+  bool first = true;
+  for (std::string_view line : Lines(old_text)) {
+    if (base::TrimSpace(line) == trimmed) continue;
+    if (!first) out += '\n';
+    out += line;
+    first = false;
+  }
+  return out;
+}
+
 InstallLock::InstallLock() : lock_(install_mu) {}
 
 base::Status PrivateDir(const std::string& dir) {
@@ -111,17 +125,7 @@ base::Result<Installed> Install(const InstallLock&, std::string_view config_path
   const std::string user_path = base::JoinPath(ssh_dir, "config");
   const std::string old_text = TRY(ReadPrivate(user_path));
   const std::string include = "Include " + TRY(IncludeQuote(r.ConfigPath)) + "\n";
-  std::string new_text = include;
-  const std::string_view include_trimmed = base::TrimSpace(include);
-  if (!old_text.empty()) {
-    bool first = true;
-    for (std::string_view line : Lines(old_text)) {
-      if (base::TrimSpace(line) == include_trimmed) continue;
-      if (!first) new_text += '\n';
-      new_text += line;
-      first = false;
-    }
-  }
+  const std::string new_text = WithIncludeFirst(old_text, include);
   const bool user_unchanged = old_text.starts_with(include);
   std::string backup_path;
   if (!user_unchanged && !old_text.empty()) {

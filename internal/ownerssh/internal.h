@@ -47,6 +47,10 @@ base::Result<std::string> ConfigQuote(std::string_view s);
 // are escaped before the usual quoting.
 base::Result<std::string> IncludeQuote(std::string_view path);
 
+// The user's configuration with include (a whole line, line feed
+// included) first and every other copy of it removed.
+std::string WithIncludeFirst(std::string_view old_text, std::string_view include);
+
 // Creates dir (0700) when missing; refuses anything but a real directory
 // without group or other bits.
 base::Status PrivateDir(const std::string& dir);
