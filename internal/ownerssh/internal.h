@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "internal/adminconfig/adminconfig.h"
 #include "internal/base/bytes.h"
@@ -59,6 +60,17 @@ base::Status PrivateDir(const std::string& dir);
 base::Result<std::string> ReadPrivate(const std::string& path);
 // Replaces path atomically with a 0600 file, once path passes ReadPrivate.
 base::Status WritePrivate(const std::string& path, std::string_view data);
+
+// The remote command line of argv for a POSIX login shell or, windows, a
+// PowerShell wrapper that starts the program directly.
+base::Result<std::string> RemoteArgv(std::vector<std::string> argv, bool windows);
+// One argument quoted for the Windows command-line parser.
+std::string WindowsArg(std::string_view value);
+// UTF-16LE of text (invalid UTF-8 as U+FFFD) in padded standard base64.
+std::string EncodePowerShell(std::string_view text);
+// The ssh arguments of one owner command.
+std::vector<std::string> ExecSSHArgs(std::string_view host_alias, std::string_view user,
+                                     uint16_t port, std::string_view remote);
 
 // The ssh run that ends one master, bounded by ctx.
 void StopMasterAt(const base::Context& ctx, const std::string& socket);

@@ -1,0 +1,271 @@
+#include "internal/ownerssh/exec.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "internal/adminconfig/adminconfig.h"
+#include "internal/base/encoding.h"
+#include "internal/base/ipaddr.h"
+#include "internal/base/process.h"
+#include "internal/ownerssh/internal.h"
+
+namespace quarrix::ownerssh {
+
+namespace {
+
+const base::ContextKey<std::string> kAuditRequestID;
+
+constexpr size_t kMaxArgs = 64;
+constexpr size_t kMaxArg = 16384;
+constexpr auto kExecTunnelDuration = std::chrono::minutes(30);
+
+constexpr std::string_view kPowerShellPrefix =
+    "[Console]::OutputEncoding=[Text.UTF8Encoding]::new($false); "
+    "$OutputEncoding=[Console]::OutputEncoding; ";
+
+// The next character of s at i as a code point; an invalid byte is U+FFFD.
+char32_t NextRune(std::string_view s, size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  auto cont = [&](size_t k) {
+    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+  };
+  auto bits = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+  if (b < 0x80) {
+    i += 1;
+    return b;
+  }
+  if (b >= 0xC2 && b <= 0xDF && cont(1)) {
+    const char32_t r = (static_cast<char32_t>(b & 0x1F) << 6) | bits(1);
+    i += 2;
+    return r;
+  }
+  if (b >= 0xE0 && b <= 0xEF && cont(1) && cont(2)) {
+    const char32_t r = (static_cast<char32_t>(b & 0x0F) << 12) | (bits(1) << 6) | bits(2);
+    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) {
+      i += 3;
+      return r;
+    }
+  }
+  if (b >= 0xF0 && b <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    const char32_t r =
+        (static_cast<char32_t>(b & 0x07) << 18) | (bits(1) << 12) | (bits(2) << 6) | bits(3);
+    if (r >= 0x10000 && r <= 0x10FFFF) {
+      i += 4;
+      return r;
+    }
+  }
+  i += 1;
+  return 0xFFFD;
+}
+
+void AppendUTF8(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+std::string PowerShellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    out.push_back(c);
+    if (c == '\'') out.push_back('\'');
+  }
+  return out + "'";
+}
+
+bool IsPowerShell(std::string_view program) {
+  std::string p(program);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  std::transform(p.begin(), p.end(), p.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string base = p.substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1);
+  return base == "powershell.exe" || base == "powershell" || base == "pwsh.exe" || base == "pwsh";
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+base::Error MakeExecutionError(const base::Error& cause) {
+  return base::Errorf("%w", cause).WithDetail(ExecutionError{.MayHaveRun = true});
+}
+
+base::Context WithAuditRequestID(const base::Context& ctx, std::string id) {
+  return ctx.WithValue(kAuditRequestID, std::move(id));
+}
+
+std::string AuditRequestID(const base::Context& ctx) {
+  const std::string* id = ctx.Value(kAuditRequestID);
+  return id != nullptr ? *id : std::string();
+}
+
+std::string WindowsArg(std::string_view value) {
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (size_t i = 0; i < value.size();) {
+    const char32_t r = NextRune(value, i);
+    if (r == '\\') {
+      backslashes++;
+      continue;
+    }
+    if (r == '"') {
+      out.append(backslashes * 2 + 1, '\\');
+    } else {
+      out.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    AppendUTF8(out, r);
+  }
+  out.append(backslashes * 2, '\\');
+  return out + "\"";
+}
+
+std::string EncodePowerShell(std::string_view text) {
+  base::Bytes utf16;
+  auto unit = [&](uint32_t u) {
+    utf16.push_back(static_cast<uint8_t>(u & 0xFF));
+    utf16.push_back(static_cast<uint8_t>(u >> 8));
+  };
+  for (size_t i = 0; i < text.size();) {
+    const char32_t r = NextRune(text, i);
+    if (r >= 0x10000) {
+      const uint32_t v = r - 0x10000;
+      unit(0xD800 + (v >> 10));
+      unit(0xDC00 + (v & 0x3FF));
+    } else {
+      unit(r);
+    }
+  }
+  return base::Base64Encode(utf16);
+}
+
+base::Result<std::string> RemoteArgv(std::vector<std::string> argv, bool windows) {
+  if (argv.empty() || argv.size() > kMaxArgs) {
+    return base::Error("exec argv must contain 1 to 64 values");
+  }
+  for (const std::string& a : argv) {
+    if (a.size() > kMaxArg || a.find('\0') != std::string::npos) {
+      return base::Error("invalid remote argument");
+    }
+  }
+  if (!windows) {
+    std::string line = "exec";
+    for (const std::string& a : argv) line += " " + ShellQuote(a);
+    return line;
+  }
+  const size_t n = argv.size();
+  if (IsPowerShell(argv[0]) && n >= 3 && EqualFoldASCII(argv[n - 2], "-Command")) {
+    argv[n - 2] = "-EncodedCommand";
+    argv[n - 1] = EncodePowerShell(std::string(kPowerShellPrefix) + argv[n - 1]);
+  }
+  std::string args;
+  for (size_t i = 1; i < n; i++) {
+    if (i > 1) args += ' ';
+    args += WindowsArg(argv[i]);
+  }
+  const std::string script =
+      "$ErrorActionPreference='Stop'; $p=[Diagnostics.Process]::new(); $p.StartInfo.FileName=" +
+      PowerShellQuote(argv[0]) + "; $p.StartInfo.Arguments=" + PowerShellQuote(args) +
+      "; $p.StartInfo.UseShellExecute=$false; $p.StartInfo.RedirectStandardInput=$true; "
+      "$p.StartInfo.RedirectStandardOutput=$true; $p.StartInfo.RedirectStandardError=$true; "
+      "if (-not $p.Start()) { exit 255 }; $p.StandardInput.Close(); "
+      "$o=$p.StandardOutput.BaseStream.CopyToAsync([Console]::OpenStandardOutput()); "
+      "$e=$p.StandardError.BaseStream.CopyToAsync([Console]::OpenStandardError()); "
+      "$p.WaitForExit(); $null=$o.GetAwaiter().GetResult(); $null=$e.GetAwaiter().GetResult(); "
+      "exit $p.ExitCode";
+  return "powershell.exe -NoProfile -NonInteractive -OutputFormat Text -EncodedCommand " +
+         EncodePowerShell(script);
+}
+
+std::vector<std::string> ExecSSHArgs(std::string_view host_alias, std::string_view user,
+                                     uint16_t port, std::string_view remote) {
+  return {"-F", "/dev/null",
+          "-T",
+          "-o", "StrictHostKeyChecking=yes",
+          "-o", "BatchMode=yes",
+          "-o", "PasswordAuthentication=no",
+          "-o", "KbdInteractiveAuthentication=no",
+          "-o", "ForwardAgent=no",
+          "-o", "HostKeyAlias=" + std::string(host_alias),
+          "-o", "HostName=127.0.0.1",
+          "-o", "ProxyCommand=none",
+          "-o", "ProxyJump=none",
+          "-o", "ControlPath=none",
+          "-o", "ConnectTimeout=15",
+          "-p", std::to_string(port),
+          std::string(user) + "@127.0.0.1",
+          std::string(remote)};
+}
+
+ExecOutcome Execute(const base::Context& ctx, const admincore::Client& client,
+                    const ForwardOptions& opts, bool windows, const std::vector<std::string>& argv,
+                    base::Writer* stdout_writer, base::Writer* stderr_writer) {
+  if (!opts.Enabled || !adminconfig::ValidOwnerHostAlias(opts.HostAlias) ||
+      !adminconfig::ValidOwnerUser(opts.User)) {
+    return {0, base::Error("owner-unavailable: valid Owner account and SSH host pin required")};
+  }
+  auto remote = RemoteArgv(argv, windows);
+  if (!remote) return {0, remote.error()};
+  std::string request_id = AuditRequestID(ctx);
+  if (request_id.empty()) {
+    auto fresh = base::RandomHex(16);
+    if (!fresh) return {0, fresh.error()};
+    request_id = *fresh;
+  }
+  if (auto st = client.RecordOwnerAccess(request_id, "exec", "started"); !st) return {0, st};
+
+  ExecOutcome out = [&]() -> ExecOutcome {
+    auto tunnel = client.StartTunnel(ctx, "127.0.0.1:0", kOwnerSSHTarget, kExecTunnelDuration);
+    if (!tunnel) return {0, tunnel.error()};
+    // Closed, and its serving task ended, on every way out.
+    struct Closer {
+      admincore::TunnelService& t;
+      ~Closer() {
+        base::IgnoreError(t.Close());
+        base::IgnoreError(t.Wait());
+      }
+    } closer{**tunnel};
+    auto listen = base::ParseIPPort((*tunnel)->Info().Listen);
+    if (!listen) return {0, listen.error()};
+    auto proc = base::Process::Start(
+        ctx, base::Command{.Path = "ssh",
+                           .Args = ExecSSHArgs(opts.HostAlias, opts.User, listen->port, *remote),
+                           .Stdout = stdout_writer,
+                           .Stderr = stderr_writer});
+    if (!proc) return {0, proc.error()};
+    const base::Status waited = proc->Wait();
+    if (auto err = ctx.Err()) return {0, MakeExecutionError(*err)};
+    if (proc->Signal() == 0 && proc->ExitCode() >= 0 && proc->ExitCode() != 255 &&
+        (waited || base::As<base::ExitError>(waited.error()))) {
+      return {proc->ExitCode(), base::Ok()};
+    }
+    // Exit status 255 (ssh's own failure), a signal or a failed copy.
+    return {0, MakeExecutionError(waited.error())};
+  }();
+
+  const bool completed = out.Err && out.ExitCode == 0;
+  if (auto st = client.RecordOwnerAccess(request_id, "exec", completed ? "completed" : "failed");
+      !st) {
+    out.Err = MakeExecutionError(out.Err ? st.error() : base::Join(out.Err.error(), st.error()));
+  }
+  return out;
+}
+
+}  // namespace quarrix::ownerssh
