@@ -63,6 +63,11 @@ std::string DeviceTunnel::Check(const tunnelwire::Request& req) const {
   return "";
 }
 
+void DeviceTunnel::Remap(std::string requested, std::string actual) {
+  std::lock_guard lk(mu_);
+  remap_[std::move(requested)] = std::move(actual);
+}
+
 void DeviceTunnel::Serve(const AgentSession& s, base::Conn& stream) {
   {
     std::lock_guard lk(mu_);
@@ -82,8 +87,13 @@ void DeviceTunnel::Serve(const AgentSession& s, base::Conn& stream) {
   std::string code = Check(req);
   std::unique_ptr<base::Conn> target;
   if (code.empty()) {
+    std::string address = req.target;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = remap_.find(address); it != remap_.end()) address = it->second;
+    }
     auto ctx = base::WithTimeout(base::Context::Background(), kDialTimeout).first;
-    auto dialed = base::DialTCP(ctx, req.target);
+    auto dialed = base::DialTCP(ctx, address);
     if (dialed) {
       target = std::move(*dialed);
     } else {

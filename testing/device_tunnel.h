@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -75,6 +76,10 @@ class DeviceTunnel {
 
   AgentStreamHandler Handler();
   void SetFaults(const DeviceTunnelFaults& faults);
+  // Connections to requested go to actual instead, as a device whose own
+  // service runs elsewhere in the test; the grant is still checked on the
+  // requested text.
+  void Remap(std::string requested, std::string actual);
 
   std::vector<DeviceTunnelRequest> Requests() const;
   // Waits until n requests have been read; false on timeout.
@@ -92,6 +97,7 @@ class DeviceTunnel {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   DeviceTunnelFaults faults_;
+  std::map<std::string, std::string> remap_;
   std::vector<DeviceTunnelRequest> requests_;
   size_t active_ = 0;
 };

@@ -221,6 +221,13 @@ base::Status Sshd::ScpDownload(const std::string& remote, const std::string& loc
   return base::Ok();
 }
 
+std::string Sshd::KnownHostsLine(std::string_view alias) const {
+  std::istringstream in(ReadText(dir_ + "/host_key.pub").value_or(""));
+  std::string type, key;
+  in >> type >> key;
+  return std::string(alias) + " " + type + " " + key + "\n";
+}
+
 std::string Sshd::Log() const { return ReadText(dir_ + "/log").value_or(""); }
 
 }  // namespace quarrix::testing

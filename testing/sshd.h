@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,10 @@ class Sshd {
   // "user@127.0.0.1".
   std::string Target() const;
   std::string Log() const;
+  // The private key the server accepts, for an agent to hold.
+  std::string ClientKeyPath() const { return dir_ + "/client_key"; }
+  // A known_hosts line pinning the server's host key under alias.
+  std::string KnownHostsLine(std::string_view alias) const;
 
   // scp of one file to or from a path on this server (the same machine);
   // the server's log is in the error.

@@ -1,0 +1,244 @@
+// `ssh <name>` end to end: the managed configuration installed into a test
+// home, the real OpenSSH client with keys only from a test agent, the
+// `quarrix ssh-proxy` command carrying it over the test relay to the test
+// device, whose tcp-forward half reaches a private sshd in place of the
+// device's own port 22.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/adminconfig/adminconfig.h"
+#include "internal/admincore/client.h"
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/base/process.h"
+#include "internal/codec/codec.h"
+#include "internal/node/store.h"
+#include "internal/ownerssh/internal.h"
+#include "internal/ownerssh/ownerssh.h"
+#include "internal/state/test_util.h"
+#include "testing/agent.h"
+#include "testing/device_tunnel.h"
+#include "testing/eventually.h"
+#include "testing/pairingdevice.h"
+#include "testing/relay.h"
+#include "testing/sshd.h"
+
+namespace quarrix {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kRoute = "owner";
+const std::string kToken(40, 't');
+
+void WriteText(const std::string& path, std::string_view text) {
+  ASSERT_TRUE(base::WriteFileAtomic(path, base::AsBytes(text)));
+}
+
+struct RunResult {
+  base::Status status;
+  int code = 0;
+  std::string out, err;
+};
+
+RunResult RunProgram(const std::string& path, std::vector<std::string> args,
+               base::Duration limit = 60s) {
+  base::BufferWriter out, err;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+  auto proc = base::Process::Start(
+      ctx, base::Command{.Path = path, .Args = std::move(args), .Stdout = &out, .Stderr = &err});
+  if (!proc) return {proc.error(), -1, "", ""};
+  base::Status st = proc->Wait();
+  return {st, proc->ExitCode(), std::string(base::AsString(out.Data())),
+          std::string(base::AsString(err.Data()))};
+}
+
+class OwnerSSHE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // ssh finds the agent through the environment, set before any thread.
+    agent_sock_ = Path("agent.sock");
+    ASSERT_EQ(::setenv("SSH_AUTH_SOCK", agent_sock_.c_str(), 1), 0);
+    auto s = testing::Sshd::Start();
+    if (!s && base::Is(s.error(), testing::ErrNoSshd)) GTEST_SKIP() << "no sshd";
+    ASSERT_TRUE(s) << s.error().Message();
+    sshd_ = std::move(*s);
+
+    auto agent = base::Process::Start(
+        agent_ctx_, base::Command{.Path = "/usr/bin/ssh-agent", .Args = {"-D", "-a", agent_sock_}});
+    ASSERT_TRUE(agent) << agent.error().Message();
+    ssh_agent_.emplace(std::move(*agent));
+    ASSERT_TRUE(testing::Eventually([&] { return ::access(agent_sock_.c_str(), F_OK) == 0; }));
+    auto added = RunProgram("/usr/bin/ssh-add", {sshd_->ClientKeyPath()});
+    ASSERT_TRUE(added.status) << added.err;
+
+    auto r = testing::Relay::Start({.tokens = {{kRoute, kToken}}});
+    ASSERT_TRUE(r) << r.error().Message();
+    relay_ = std::move(*r);
+    ASSERT_NO_FATAL_FAILURE(WriteText(Path("token"), kToken));
+    ASSERT_NO_FATAL_FAILURE(WriteText(Path("relay-ca.pem"), relay_->CAPEM()));
+    admincore::Config cc;
+    cc.StatePath = Path("admin/state.json");
+    cc.KeyDir = Path("admin/keys");
+    cc.KeyStore = "file";
+    cc.RelayURL = relay_->URL();
+    cc.Route = kRoute;
+    cc.TokenFile = Path("token");
+    cc.RelayCA = Path("relay-ca.pem");
+    auto client = admincore::New(cc);
+    ASSERT_TRUE(client) << client.error().Message();
+    ASSERT_TRUE(client->InitIdentity("console", "fleet"));
+    ASSERT_NO_FATAL_FAILURE(Pair(*client));
+
+    config_.StatePath = cc.StatePath;
+    config_.KeyDir = cc.KeyDir;
+    config_.KeyStore = "file";
+    config_.Connections.push_back(adminconfig::DeviceConnection{.Subject = agent_identity_.SubjectID,
+                                                               .Instance = Instance(),
+                                                               .RelayURL = relay_->URL(),
+                                                               .Route = kRoute,
+                                                               .TokenFile = cc.TokenFile,
+                                                               .RelayCA = cc.RelayCA,
+                                                               .OwnerEnabled = true});
+    config_.NativeSSHAliases[Instance()] = {.Current = "web", .History = {"old"}, .Deleted = {"gone"}};
+    ASSERT_NO_FATAL_FAILURE(WriteConfig());
+
+    home_ = Path("home");
+    ASSERT_EQ(::mkdir(home_.c_str(), 0700), 0);
+    auto installed = ownerssh::Install(ConfigPath(), QUARRIX_CLI_BINARY, home_);
+    ASSERT_TRUE(installed) << installed.error().Message();
+    ASSERT_TRUE(installed->Entries.at(0).Available) << installed->Entries[0].Reason;
+    // The host key is trusted only under the device's alias.
+    ASSERT_NO_FATAL_FAILURE(WriteText(KnownHosts(), sshd_->KnownHostsLine(Instance())));
+  }
+
+  void TearDown() override {
+    if (!home_.empty()) ownerssh::StopManagedMastersIn(base::Context::Background(), home_);
+    agent_.reset();
+    if (ssh_agent_) {
+      agent_cancel_();
+      base::IgnoreError(ssh_agent_->Wait());
+    }
+  }
+
+  void Pair(const admincore::Client& client) {
+    state::Permission grant;
+    grant.Shell = true;
+    grant.TCPTargets = {"127.0.0.1:22"};
+    auto [agent, secrets] = testing::NewAgentIdentity("edge", "fleet").value();
+    testing::PairingDeviceOptions device_opts;
+    device_opts.grant = grant;
+    testing::PairingDevice device(agent, secrets.Clone(), device_opts);
+    const base::Bytes bundle = codec::Marshal(device.Agent()).value();
+    ASSERT_TRUE(node::WritePublicFile(Path("x/agent.bundle"), bundle));
+    ASSERT_TRUE(client.PairingRequest(Path("x/agent.bundle"), Path("x/request")));
+    ASSERT_TRUE(device.RespondFile(Path("x/request"), Path("x/response"), base::WallClock::now()));
+    ASSERT_TRUE(client.PairingConfirm(Path("x/request"), Path("x/response"), Path("x/confirm")));
+    ASSERT_TRUE(device.AcknowledgeFile(Path("x/confirm"), Path("x/receipt")));
+    auto paired = client.PairingComplete(Path("x/request"), Path("x/response"), Path("x/confirm"),
+                                         Path("x/receipt"));
+    ASSERT_TRUE(paired) << paired.error().Message();
+    agent_identity_ = device.Agent();
+    testing::AgentOptions opts;
+    opts.identity = device.Agent();
+    opts.secrets = std::move(secrets);
+    opts.admin = *device.PairedAdmin();
+    opts.faults.grant = testing::AgentGrant{.shell = true, .tcp_targets = grant.TCPTargets};
+    tunnel_ = std::make_unique<testing::DeviceTunnel>(grant.TCPTargets);
+    tunnel_->Remap("127.0.0.1:22", "127.0.0.1:" + std::to_string(sshd_->Port()));
+    opts.handlers["tcp-forward"] = tunnel_->Handler();
+    agent_ = std::make_unique<testing::Agent>(std::move(opts));
+    transport::wss::DialOptions o;
+    o.URL = relay_->URL();
+    o.Route = kRoute;
+    o.Role = "agent";
+    o.Token = kToken;
+    o.TLS = tls::tlsclient::Options{.roots =
+                                        tls::tlsclient::RootPool::FromPEM(relay_->CAPEM()).value()};
+    agent_->ServeDialed([o](const base::Context& ctx) { return transport::wss::Dial(ctx, o); });
+  }
+
+  std::string Path(std::string_view name) const { return dir_.Path() + "/" + std::string(name); }
+  std::string ConfigPath() const { return Path("config.json"); }
+  std::string KnownHosts() const { return home_ + "/.ssh/known_hosts"; }
+  const std::string& Instance() const { return agent_identity_.DeviceInstanceID; }
+  void WriteConfig() { ASSERT_NO_FATAL_FAILURE(WriteText(ConfigPath(), base::ToJSON(config_))); }
+
+  // ssh as the owner types it, with the test's known hosts.
+  RunResult SSH(std::string name, std::vector<std::string> command) {
+    std::vector<std::string> args = {"-F", home_ + "/.ssh/config", "-o",
+                                     "UserKnownHostsFile=" + KnownHosts(), "-o",
+                                     "GlobalKnownHostsFile=/dev/null", std::move(name)};
+    args.insert(args.end(), command.begin(), command.end());
+    return RunProgram("/usr/bin/ssh", args);
+  }
+
+  state::testing::TempDir dir_;
+  std::string agent_sock_, home_;
+  std::unique_ptr<testing::Sshd> sshd_;
+  base::Context agent_ctx_ = base::Context::Background();
+  base::CancelFunc agent_cancel_;
+  std::optional<base::Process> ssh_agent_;
+  std::unique_ptr<testing::Relay> relay_;
+  std::unique_ptr<testing::DeviceTunnel> tunnel_;
+  std::unique_ptr<testing::Agent> agent_;
+  identity::Bundle agent_identity_;
+  adminconfig::Config config_;
+
+ public:
+  OwnerSSHE2ETest() { std::tie(agent_ctx_, agent_cancel_) = base::WithCancel(base::Context::Background()); }
+};
+
+TEST_F(OwnerSSHE2ETest, NamesReachTheDeviceThroughOneMaster) {
+  auto first = SSH("web", {"printf", "'%s|'", "hello", "it\\'s"});
+  ASSERT_TRUE(first.status) << first.err << "\n" << sshd_->Log();
+  EXPECT_EQ(first.out, "hello|it's|");
+  // The earlier name and a second command reuse the master: one forward.
+  auto earlier = SSH("old", {"printf", "again"});
+  ASSERT_TRUE(earlier.status) << earlier.err;
+  EXPECT_EQ(earlier.out, "again");
+  const auto requests = tunnel_->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].request.target, "127.0.0.1:22");
+  EXPECT_EQ(requests[0].code, "");
+
+  // A removed name prints its line.
+  auto gone = SSH("gone", {"true"});
+  EXPECT_EQ(gone.code, 255);
+  EXPECT_NE(gone.err.find("quarrix: SSH name \"gone\" was removed"), std::string::npos) << gone.err;
+
+  // The sweep ends the master: the next command needs a new forward.
+  ownerssh::StopManagedMastersIn(base::Context::Background(), home_);
+  auto after = SSH("web", {"true"});
+  ASSERT_TRUE(after.status) << after.err;
+  EXPECT_EQ(tunnel_->Requests().size(), 2u);
+}
+
+// A name made for other inputs stops working: after a change of the
+// device's entry (the owner account written out) the old rendered file's binding is refused by the proxy
+// before anything reaches the device. (OpenSSH sends a proxy's error
+// output to the null device under ControlPersist, so only the status
+// shows here; the proxy's own tests check its line.)
+TEST_F(OwnerSSHE2ETest, ChangedInputsRefused) {
+  config_.Connections[0].OwnerSSHUser = sshd_->User();
+  ASSERT_NO_FATAL_FAILURE(WriteConfig());
+  auto refused = SSH("web", {"true"});
+  EXPECT_EQ(refused.code, 255) << refused.err;
+  EXPECT_TRUE(tunnel_->Requests().empty());
+  // Installed again from the changed file, the name works.
+  auto installed = ownerssh::Install(ConfigPath(), QUARRIX_CLI_BINARY, home_);
+  ASSERT_TRUE(installed) << installed.error().Message();
+  auto again = SSH("web", {"printf", "back"});
+  ASSERT_TRUE(again.status) << again.err;
+  EXPECT_EQ(again.out, "back");
+}
+
+}  // namespace
+}  // namespace quarrix
