@@ -37,6 +37,7 @@ TSAN_TESTS=(
   quarrix_e2e_desktop_test  # shells, transfers and tunnels of the device workspace
   quarrix_platform_windowshell_test  # the shell's workers and event queue
   quarrix_localunlock_test  # the bounded wait for a withdrawn prompt
+  quarrix_ownerssh_test   # the install lock between renames and preparations
 )
 
 # Skipped under ThreadSanitizer, each with its fault:

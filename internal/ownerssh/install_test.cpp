@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -267,6 +268,44 @@ TEST(InstallTest, OpenSSHReadsTheInstalledFile) {
               std::string::npos)
         << text;
     EXPECT_NE(text.find("\nhostkeyalias " + h.f.Devices[0].Instance() + "\n"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace quarrix::ownerssh
+
+namespace quarrix::ownerssh {
+namespace {
+
+// Renames write config.json and install under the lock; preparations
+// install alone, reading whatever config.json holds. Without the lock a
+// preparation that read the file before a rename could install after it
+// and bring the old name back. Every round ends with the managed file
+// equal to the rendering of the final configuration.
+TEST(InstallTest, RenamesAndPreparationsNeverInterleave) {
+  Home h;
+  const std::string prog = "/usr/local/bin/quarrix";
+  ASSERT_TRUE(h.Run());
+  const std::string instance = h.f.Devices[0].Instance();
+  for (int round = 0; round < 200; round++) {
+    std::vector<std::jthread> threads;
+    threads.emplace_back([&, round] {
+      const InstallLock held;
+      auto cfg = adminconfig::Load(h.f.ConfigPath);
+      ASSERT_TRUE(cfg);
+      // Two names in turn, so the history stays within its bound.
+      auto renamed = cfg->RenameSSH(instance, round % 2 == 0 ? "web-b" : "web");
+      ASSERT_TRUE(renamed) << renamed.error().Message();
+      ASSERT_TRUE(base::WriteFileAtomic(h.f.ConfigPath, base::AsBytes(base::ToJSON(*renamed))));
+      ASSERT_TRUE(Install(held, h.f.ConfigPath, prog, h.home.Path()));
+    });
+    for (int p = 0; p < 2; p++) {
+      threads.emplace_back([&] { ASSERT_TRUE(Install(h.f.ConfigPath, prog, h.home.Path())); });
+    }
+    threads.clear();
+    auto rendered = Render(h.f.ConfigPath, prog, h.managed);
+    ASSERT_TRUE(rendered);
+    ASSERT_EQ(Slurp(h.managed + "/config"), rendered->Text) << "round " << round;
   }
 }
 
