@@ -4,9 +4,13 @@
 // device, whose tcp-forward half reaches a private sshd in place of the
 // device's own port 22.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <unistd.h>
+
 
 #include <fstream>
 #include <memory>
@@ -20,6 +24,7 @@
 #include "internal/base/process.h"
 #include "internal/codec/codec.h"
 #include "internal/node/store.h"
+#include "internal/ownerssh/exec.h"
 #include "internal/ownerssh/internal.h"
 #include "internal/ownerssh/ownerssh.h"
 #include "internal/state/test_util.h"
@@ -34,6 +39,23 @@ namespace quarrix {
 namespace {
 
 using namespace std::chrono_literals;
+
+// OpenSSH finds ~/.ssh through the account database, not HOME: before any
+// thread starts, this binary enters a mount namespace of its own with a
+// fresh folder over the running user's home, so what ssh reads and writes
+// there is the test's. Empty when that is not possible here.
+std::string EnterPrivateHome() {
+  const passwd* pw = ::getpwuid(::getuid());
+  if (pw == nullptr || pw->pw_dir == nullptr) return "";
+  char tmpl[] = "/tmp/quarrix-home-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return "";
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(tmpl, pw->pw_dir, nullptr, MS_BIND, nullptr) != 0) {
+    return "";
+  }
+  return pw->pw_dir;
+}
+const std::string kPrivateHome = EnterPrivateHome();
 
 const std::string kRoute = "owner";
 const std::string kToken(40, 't');
@@ -94,8 +116,9 @@ class OwnerSSHE2ETest : public ::testing::Test {
     cc.RelayCA = Path("relay-ca.pem");
     auto client = admincore::New(cc);
     ASSERT_TRUE(client) << client.error().Message();
-    ASSERT_TRUE(client->InitIdentity("console", "fleet"));
-    ASSERT_NO_FATAL_FAILURE(Pair(*client));
+    client_.emplace(std::move(*client));
+    ASSERT_TRUE(client_->InitIdentity("console", "fleet"));
+    ASSERT_NO_FATAL_FAILURE(Pair(*client_));
 
     config_.StatePath = cc.StatePath;
     config_.KeyDir = cc.KeyDir;
@@ -191,6 +214,7 @@ class OwnerSSHE2ETest : public ::testing::Test {
   std::unique_ptr<testing::Agent> agent_;
   identity::Bundle agent_identity_;
   adminconfig::Config config_;
+  std::optional<admincore::Client> client_;
 
  public:
   OwnerSSHE2ETest() { std::tie(agent_ctx_, agent_cancel_) = base::WithCancel(base::Context::Background()); }
@@ -238,6 +262,98 @@ TEST_F(OwnerSSHE2ETest, ChangedInputsRefused) {
   auto again = SSH("web", {"printf", "back"});
   ASSERT_TRUE(again.status) << again.err;
   EXPECT_EQ(again.out, "back");
+}
+
+// Owner commands on the real sshd, with the host key pinned in the (private)
+// home's known hosts under the device's alias.
+class OwnerExecE2ETest : public OwnerSSHE2ETest {
+ protected:
+  void SetUp() override {
+    if (kPrivateHome.empty()) GTEST_SKIP() << "no private mount namespace here";
+    OwnerSSHE2ETest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(base::MkdirAllPrivate(kPrivateHome + "/.ssh"));
+    ASSERT_NO_FATAL_FAILURE(
+        WriteText(kPrivateHome + "/.ssh/known_hosts", sshd_->KnownHostsLine("web-pin")));
+  }
+  ownerssh::ExecOutcome Exec(const std::vector<std::string>& argv, base::Writer* out,
+                             const base::Context& ctx = base::Context::Background(),
+                             base::Writer* err = nullptr) {
+    return ownerssh::Execute(ctx, *client_, opts_, false, argv, out, err);
+  }
+  ownerssh::ForwardOptions opts_{.Enabled = true, .HostAlias = "web-pin", .User = "root"};
+};
+
+TEST_F(OwnerExecE2ETest, ValuesReachTheRemoteProgramUnchanged) {
+  opts_.User = sshd_->User();
+  const std::vector<std::string> values = {
+      "it's", "a b", "$(touch x)", "`touch y`", "\"", "\\", "line\nbreak", "*", "~", "-n", "",
+      std::string(16384, 'v'), "\xff\xfe non-UTF-8"};
+  std::vector<std::string> argv = {"printf", "%s\\0"};
+  argv.insert(argv.end(), values.begin(), values.end());
+  base::BufferWriter out;
+  auto got = Exec(argv, &out);
+  ASSERT_TRUE(got.Err) << got.Err.error().Message() << sshd_->Log();
+  EXPECT_EQ(got.ExitCode, 0);
+  std::string want;
+  for (const auto& v : values) want += v + std::string(1, '\0');
+  EXPECT_EQ(std::string(base::AsString(out.Data())), want);
+  EXPECT_TRUE(tunnel_->WaitIdle(20s));
+}
+
+TEST_F(OwnerExecE2ETest, Outcomes) {
+  struct Case {
+    std::string name, script;
+    int code;
+    bool execution_error;
+  };
+  const Case cases[] = {
+      {"exit 0", "exit 0", 0, false},
+      {"exit 3", "exit 3", 3, false},
+      {"exit 255", "exit 255", 0, true},
+      {"remote signal", "kill -9 $$", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Exec({"sh", "-c", c.script}, nullptr);
+    EXPECT_EQ(got.ExitCode, c.code);
+    EXPECT_EQ(!got.Err, c.execution_error);
+    if (!got.Err) EXPECT_TRUE(base::As<ownerssh::ExecutionError>(got.Err.error()));
+    EXPECT_TRUE(tunnel_->WaitIdle(20s)) << "a forward stayed open";
+  }
+  // A wrong pin: ssh refuses the host key, nothing runs.
+  opts_.HostAlias = "other-pin";
+  auto pinned = Exec({"true"}, nullptr);
+  ASSERT_FALSE(pinned.Err);
+  EXPECT_TRUE(base::As<ownerssh::ExecutionError>(pinned.Err.error()));
+}
+
+TEST_F(OwnerExecE2ETest, CancelMidRunThenMore) {
+  class CancelOnFirstByte final : public base::Writer {
+   public:
+    explicit CancelOnFirstByte(base::CancelFunc c) : c_(std::move(c)) {}
+    base::Result<size_t> Write(base::ByteView b) override {
+      c_();
+      return b.size();
+    }
+    base::CancelFunc c_;
+  };
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  CancelOnFirstByte out(cancel);
+  auto got = Exec({"sh", "-c", "echo started; sleep 600"}, &out, ctx);
+  ASSERT_FALSE(got.Err);
+  EXPECT_TRUE(base::Is(got.Err.error(), base::ErrCanceled)) << got.Err.error().Message();
+  EXPECT_TRUE(base::As<ownerssh::ExecutionError>(got.Err.error()));
+  EXPECT_TRUE(tunnel_->WaitIdle(20s));
+
+  // Commands one after another each get their own forward.
+  for (int i = 0; i < 3; i++) {
+    base::BufferWriter w;
+    auto r = Exec({"printf", "run%s", std::to_string(i)}, &w);
+    ASSERT_TRUE(r.Err) << r.Err.error().Message();
+    EXPECT_EQ(std::string(base::AsString(w.Data())), "run" + std::to_string(i));
+  }
+  EXPECT_TRUE(tunnel_->WaitIdle(20s));
 }
 
 }  // namespace
