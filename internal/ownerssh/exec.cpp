@@ -6,6 +6,8 @@
 #include "internal/adminconfig/adminconfig.h"
 #include "internal/base/encoding.h"
 #include "internal/base/ipaddr.h"
+#include "internal/base/json_fold.h"
+#include "internal/base/json_utf8.h"
 #include "internal/base/process.h"
 #include "internal/ownerssh/internal.h"
 
@@ -23,57 +25,11 @@ constexpr std::string_view kPowerShellPrefix =
     "[Console]::OutputEncoding=[Text.UTF8Encoding]::new($false); "
     "$OutputEncoding=[Console]::OutputEncoding; ";
 
-// The next character of s at i as a code point; an invalid byte is U+FFFD.
+// The next character of s at i; an invalid byte is U+FFFD of width one.
 char32_t NextRune(std::string_view s, size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  auto bits = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-  if (b < 0x80) {
-    i += 1;
-    return b;
-  }
-  if (b >= 0xC2 && b <= 0xDF && cont(1)) {
-    const char32_t r = (static_cast<char32_t>(b & 0x1F) << 6) | bits(1);
-    i += 2;
-    return r;
-  }
-  if (b >= 0xE0 && b <= 0xEF && cont(1) && cont(2)) {
-    const char32_t r = (static_cast<char32_t>(b & 0x0F) << 12) | (bits(1) << 6) | bits(2);
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) {
-      i += 3;
-      return r;
-    }
-  }
-  if (b >= 0xF0 && b <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    const char32_t r =
-        (static_cast<char32_t>(b & 0x07) << 18) | (bits(1) << 12) | (bits(2) << 6) | bits(3);
-    if (r >= 0x10000 && r <= 0x10FFFF) {
-      i += 4;
-      return r;
-    }
-  }
-  i += 1;
-  return 0xFFFD;
-}
-
-void AppendUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
+  const base::DecodedRune r = base::DecodeRune(s, i);
+  i += r.size;
+  return r.rune;
 }
 
 std::string PowerShellQuote(std::string_view s) {
@@ -92,13 +48,6 @@ bool IsPowerShell(std::string_view program) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   const std::string base = p.substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1);
   return base == "powershell.exe" || base == "powershell" || base == "pwsh.exe" || base == "pwsh";
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 }  // namespace
@@ -131,7 +80,7 @@ std::string WindowsArg(std::string_view value) {
       out.append(backslashes, '\\');
     }
     backslashes = 0;
-    AppendUTF8(out, r);
+    base::AppendRune(out, r);
   }
   out.append(backslashes * 2, '\\');
   return out + "\"";
@@ -171,7 +120,7 @@ base::Result<std::string> RemoteArgv(std::vector<std::string> argv, bool windows
     return line;
   }
   const size_t n = argv.size();
-  if (IsPowerShell(argv[0]) && n >= 3 && EqualFoldASCII(argv[n - 2], "-Command")) {
+  if (IsPowerShell(argv[0]) && n >= 3 && base::EqualFold(argv[n - 2], "-Command")) {
     argv[n - 2] = "-EncodedCommand";
     argv[n - 1] = EncodePowerShell(std::string(kPowerShellPrefix) + argv[n - 1]);
   }

@@ -5,6 +5,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
+#include "internal/base/json_fold.h"
 #include "internal/base/strings.h"
 #include "internal/ownerssh/internal.h"
 #include "internal/ownerssh/ownerssh.h"
@@ -17,16 +18,6 @@ namespace {
 std::mutex install_mu;
 
 base::Error UnsafeFile() { return base::Error("unsafe SSH config type, permissions or size"); }
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::vector<std::string_view> Fields(std::string_view line) {
   std::vector<std::string_view> out;
@@ -151,9 +142,9 @@ base::Status CheckUserName(std::string_view name, std::string_view home) {
   const std::string_view wanted = base::TrimSpace(name);
   for (std::string_view line : Lines(text)) {
     const auto fields = Fields(line);
-    if (fields.size() < 2 || !EqualFold(fields[0], "host")) continue;
+    if (fields.size() < 2 || !base::EqualFold(fields[0], "host")) continue;
     for (size_t i = 1; i < fields.size(); i++) {
-      if (EqualFold(fields[i], wanted)) {
+      if (base::EqualFold(fields[i], wanted)) {
         return base::Error("SSH name conflicts with an existing user SSH host");
       }
     }

@@ -19,6 +19,9 @@ namespace quarrix::ownerssh {
 inline constexpr size_t kMaxUserConfig = 1 << 20;
 inline constexpr std::string_view kOwnerSSHTarget = "127.0.0.1:22";
 
+// Exactly 32 lowercase hex digits: a device instance, a control socket.
+bool LowerHex32(std::string_view s);
+
 // What the binding hashes; the members' names are the JSON keys.
 struct BindingRecord {
   adminconfig::ClientConfig Core;  // session idle minutes zeroed

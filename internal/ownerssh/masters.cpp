@@ -18,12 +18,6 @@ namespace {
 
 constexpr const char* kSystemSSH = "/usr/bin/ssh";
 
-bool ControlName(std::string_view s) {
-  return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 std::string HomeDir() {
   if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
   if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
@@ -55,7 +49,7 @@ void StopManagedMastersIn(const base::Context& ctx, const std::string& home) {
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     if (ctx.Done()) return;
-    if (!ControlName(name)) continue;
+    if (!LowerHex32(name)) continue;
     const std::string path = base::JoinPath(dir, name);
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || (st.st_mode & 077) != 0) {

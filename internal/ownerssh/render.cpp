@@ -22,11 +22,6 @@ constexpr size_t kMaxControlPath = 80;
 
 bool HasControl(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
 
-bool ExactInstance(std::string_view s) {
-  return s.size() == 32 &&
-         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 bool Within(int64_t now, int64_t not_before, int64_t not_after) {
   return not_before <= now && now < not_after;
 }
@@ -82,6 +77,12 @@ bool WindowsInstance(const state::Data* data, std::string_view instance) {
 
 }  // namespace
 
+bool LowerHex32(std::string_view s) {
+  return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 std::string PseudoDomain() { return std::string(identity::kEndpointNameLabel) + ".invalid"; }
 
 std::string BindingJSON(const BindingRecord& r) { return base::ToJSON(r); }
@@ -98,7 +99,7 @@ base::Result<std::string> BindingAt(std::string_view config_path, std::string_vi
   if (!cfg.OwnerEnabled(resolved.Connection) || !cfg.VibecodingOwnerEnabled()) {
     return base::Error("owner_disabled: Owner access for Vibecoding is disabled");
   }
-  if (!ExactInstance(instance)) return base::Error("invalid exact device instance");
+  if (!LowerHex32(instance)) return base::Error("invalid exact device instance");
   const state::Data data = TRY(state::Store{resolved.Client.StatePath}.Load());
   const state::PairingRecord* pairing = nullptr;
   int matches = 0;
