@@ -11,7 +11,6 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-
 #include <fstream>
 #include <memory>
 #include <string>
@@ -49,7 +48,8 @@ std::string EnterPrivateHome() {
   if (pw == nullptr || pw->pw_dir == nullptr) return "";
   char tmpl[] = "/tmp/quarrix-home-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return "";
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount(tmpl, pw->pw_dir, nullptr, MS_BIND, nullptr) != 0) {
     return "";
   }
@@ -71,7 +71,7 @@ struct RunResult {
 };
 
 RunResult RunProgram(const std::string& path, std::vector<std::string> args,
-               base::Duration limit = 60s) {
+                     base::Duration limit = 60s) {
   base::BufferWriter out, err;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
   auto proc = base::Process::Start(
@@ -123,14 +123,16 @@ class OwnerSSHE2ETest : public ::testing::Test {
     config_.StatePath = cc.StatePath;
     config_.KeyDir = cc.KeyDir;
     config_.KeyStore = "file";
-    config_.Connections.push_back(adminconfig::DeviceConnection{.Subject = agent_identity_.SubjectID,
-                                                               .Instance = Instance(),
-                                                               .RelayURL = relay_->URL(),
-                                                               .Route = kRoute,
-                                                               .TokenFile = cc.TokenFile,
-                                                               .RelayCA = cc.RelayCA,
-                                                               .OwnerEnabled = true});
-    config_.NativeSSHAliases[Instance()] = {.Current = "web", .History = {"old"}, .Deleted = {"gone"}};
+    config_.Connections.push_back(
+        adminconfig::DeviceConnection{.Subject = agent_identity_.SubjectID,
+                                      .Instance = Instance(),
+                                      .RelayURL = relay_->URL(),
+                                      .Route = kRoute,
+                                      .TokenFile = cc.TokenFile,
+                                      .RelayCA = cc.RelayCA,
+                                      .OwnerEnabled = true});
+    config_.NativeSSHAliases[Instance()] = {
+        .Current = "web", .History = {"old"}, .Deleted = {"gone"}};
     ASSERT_NO_FATAL_FAILURE(WriteConfig());
 
     home_ = Path("home");
@@ -196,9 +198,10 @@ class OwnerSSHE2ETest : public ::testing::Test {
 
   // ssh as the owner types it, with the test's known hosts.
   RunResult SSH(std::string name, std::vector<std::string> command) {
-    std::vector<std::string> args = {"-F", home_ + "/.ssh/config", "-o",
-                                     "UserKnownHostsFile=" + KnownHosts(), "-o",
-                                     "GlobalKnownHostsFile=/dev/null", std::move(name)};
+    std::vector<std::string> args = {"-F",           home_ + "/.ssh/config",
+                                     "-o",           "UserKnownHostsFile=" + KnownHosts(),
+                                     "-o",           "GlobalKnownHostsFile=/dev/null",
+                                     std::move(name)};
     args.insert(args.end(), command.begin(), command.end());
     return RunProgram("/usr/bin/ssh", args);
   }
@@ -217,7 +220,9 @@ class OwnerSSHE2ETest : public ::testing::Test {
   std::optional<admincore::Client> client_;
 
  public:
-  OwnerSSHE2ETest() { std::tie(agent_ctx_, agent_cancel_) = base::WithCancel(base::Context::Background()); }
+  OwnerSSHE2ETest() {
+    std::tie(agent_ctx_, agent_cancel_) = base::WithCancel(base::Context::Background());
+  }
 };
 
 TEST_F(OwnerSSHE2ETest, NamesReachTheDeviceThroughOneMaster) {
@@ -246,10 +251,10 @@ TEST_F(OwnerSSHE2ETest, NamesReachTheDeviceThroughOneMaster) {
 }
 
 // A name made for other inputs stops working: after a change of the
-// device's entry (the owner account written out) the old rendered file's binding is refused by the proxy
-// before anything reaches the device. (OpenSSH sends a proxy's error
-// output to the null device under ControlPersist, so only the status
-// shows here; the proxy's own tests check its line.)
+// device's entry (the owner account written out) the old rendered file's binding is refused by the
+// proxy before anything reaches the device. (OpenSSH sends a proxy's error output to the null
+// device under ControlPersist, so only the status shows here; the proxy's own tests check its
+// line.)
 TEST_F(OwnerSSHE2ETest, ChangedInputsRefused) {
   config_.Connections[0].OwnerSSHUser = sshd_->User();
   ASSERT_NO_FATAL_FAILURE(WriteConfig());
@@ -286,9 +291,19 @@ class OwnerExecE2ETest : public OwnerSSHE2ETest {
 
 TEST_F(OwnerExecE2ETest, ValuesReachTheRemoteProgramUnchanged) {
   opts_.User = sshd_->User();
-  const std::vector<std::string> values = {
-      "it's", "a b", "$(touch x)", "`touch y`", "\"", "\\", "line\nbreak", "*", "~", "-n", "",
-      std::string(16384, 'v'), "\xff\xfe non-UTF-8"};
+  const std::vector<std::string> values = {"it's",
+                                           "a b",
+                                           "$(touch x)",
+                                           "`touch y`",
+                                           "\"",
+                                           "\\",
+                                           "line\nbreak",
+                                           "*",
+                                           "~",
+                                           "-n",
+                                           "",
+                                           std::string(16384, 'v'),
+                                           "\xff\xfe non-UTF-8"};
   std::vector<std::string> argv = {"printf", "%s\\0"};
   argv.insert(argv.end(), values.begin(), values.end());
   base::BufferWriter out;
@@ -318,7 +333,9 @@ TEST_F(OwnerExecE2ETest, Outcomes) {
     auto got = Exec({"sh", "-c", c.script}, nullptr);
     EXPECT_EQ(got.ExitCode, c.code);
     EXPECT_EQ(!got.Err, c.execution_error);
-    if (!got.Err) EXPECT_TRUE(base::As<ownerssh::ExecutionError>(got.Err.error()));
+    if (!got.Err) {
+      EXPECT_TRUE(base::As<ownerssh::ExecutionError>(got.Err.error()));
+    }
     EXPECT_TRUE(tunnel_->WaitIdle(20s)) << "a forward stayed open";
   }
   // A wrong pin: ssh refuses the host key, nothing runs.

@@ -32,11 +32,13 @@ int main(int argc, char** argv) {
   if (command == "ssh-proxy") {
     auto p = cli::ParseProxyArgs(args);
     if (!p) return Fail(p.error().Message());
-    if (auto st = cli::RunProxy(base::Context::Background(), *p, STDIN_FILENO, STDOUT_FILENO); !st) {
+    if (auto st = cli::RunProxy(base::Context::Background(), *p, STDIN_FILENO, STDOUT_FILENO);
+        !st) {
       return Fail(st.error().Message());
     }
     return 0;
   }
-  return Fail("usage: quarrix ssh-proxy <instance> --config <path> --binding <hex> --ssh-alias <name> | "
-              "quarrix ssh-name-removed <name>");
+  return Fail(
+      "usage: quarrix ssh-proxy <instance> --config <path> --binding <hex> --ssh-alias <name> | "
+      "quarrix ssh-name-removed <name>");
 }

@@ -52,18 +52,21 @@ TEST(ProxyTest, Checks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto st = CheckProxy({.Instance = instance, .Config = f.ConfigPath, .Binding = c.binding, .Alias = c.alias});
+    auto st = CheckProxy(
+        {.Instance = instance, .Config = f.ConfigPath, .Binding = c.binding, .Alias = c.alias});
     EXPECT_EQ(st ? "" : st.error().Message(), c.want);
   }
   // A changed pairing moves the binding: the old one is refused.
   f.PairingOf(0).Permissions.Diagnostic = true;
   f.Write();
-  auto st = CheckProxy({.Instance = instance, .Config = f.ConfigPath, .Binding = binding, .Alias = "web"});
+  auto st = CheckProxy(
+      {.Instance = instance, .Config = f.ConfigPath, .Binding = binding, .Alias = "web"});
   ASSERT_FALSE(st);
   // A device no longer eligible gets its reason.
   f.Config.Connections[0].OwnerEnabled = false;
   ASSERT_TRUE(f.WriteConfig());
-  st = CheckProxy({.Instance = instance, .Config = f.ConfigPath, .Binding = binding, .Alias = "web"});
+  st = CheckProxy(
+      {.Instance = instance, .Config = f.ConfigPath, .Binding = binding, .Alias = "web"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "owner_disabled: Owner access for Vibecoding is disabled");
 }
@@ -94,7 +97,9 @@ TEST(ProxyTest, RefusalsAreOneLine) {
     const base::Status st = proc->Wait();
     EXPECT_EQ(proc->ExitCode(), 1);
     const std::string text(err.Data().begin(), err.Data().end());
-    if (!c.want.empty()) EXPECT_EQ(text, c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(text, c.want);
+    }
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     EXPECT_TRUE(out.Data().empty());
   }

@@ -32,7 +32,7 @@ constexpr size_t kCopyChunk = 32 * 1024;
 constexpr size_t kDrainAfterWake = 1 << 20;
 
 bool Executable(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -233,7 +233,8 @@ Result<Process> Process::Start(const Context& ctx, Command cmd) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   ScopeExit destroy_fa([&] { posix_spawn_file_actions_destroy(&fa); });
-  for (int i = 0; i < 3; i++) posix_spawn_file_actions_adddup2(&fa, child_fds[static_cast<size_t>(i)], i);
+  for (int i = 0; i < 3; i++)
+    posix_spawn_file_actions_adddup2(&fa, child_fds[static_cast<size_t>(i)], i);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   ScopeExit destroy_attr([&] { posix_spawnattr_destroy(&attr); });
@@ -268,9 +269,8 @@ Result<Process> Process::Start(const Context& ctx, Command cmd) {
   raw->stop_on_done = ctx.AfterFunc([raw] { ::kill(-raw->pid, SIGKILL); });
   if (in_w.Valid()) {
     raw->copies_running++;
-    raw->copies.emplace_back([raw, r = cmd.Stdin, fd = std::move(in_w)]() mutable {
-      raw->CopyIn(r, std::move(fd));
-    });
+    raw->copies.emplace_back(
+        [raw, r = cmd.Stdin, fd = std::move(in_w)]() mutable { raw->CopyIn(r, std::move(fd)); });
   }
   for (size_t i = 0; i < 2; i++) {
     if (!out_r[i].Valid()) continue;
@@ -290,7 +290,8 @@ Status Process::Wait() {
   // cannot name anyone else, so the kill on the context's end stays safe
   // until it is withdrawn.
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(st.pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  while (::waitid(P_PID, static_cast<id_t>(st.pid), &info, WEXITED | WNOWAIT) != 0 &&
+         errno == EINTR) {
   }
   st.stop_on_done.Stop();
   int status = 0;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace quarrix::base {
 namespace {
@@ -131,12 +130,11 @@ TEST(ProcessTest, MissingProgram) {
 // grandchild ends.
 TEST(ProcessTest, GrandchildHoldingThePipe) {
   BufferWriter out;
-  auto proc = Process::Start(
-      Context::Background(),
-      Command{.Path = "/bin/sh",
-              .Args = {"-c", "sleep 600 & echo $!; echo done"},
-              .Stdout = &out,
-              .OutputGrace = 50ms});
+  auto proc = Process::Start(Context::Background(),
+                             Command{.Path = "/bin/sh",
+                                     .Args = {"-c", "sleep 600 & echo $!; echo done"},
+                                     .Stdout = &out,
+                                     .OutputGrace = 50ms});
   ASSERT_TRUE(proc);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(proc->Wait());
@@ -184,10 +182,11 @@ TEST(ProcessTest, ThousandRunsLeaveNothing) {
     BufferWriter out, err;
     const std::string word = "run" + std::to_string(i);
     BufferReader in(ByteView(reinterpret_cast<const uint8_t*>(word.data()), word.size()));
-    auto proc = Process::Start(Context::Background(), Command{.Path = "/bin/cat",
-                                                              .Stdin = i % 2 == 0 ? &in : nullptr,
-                                                              .Stdout = &out,
-                                                              .Stderr = i % 3 == 0 ? &err : nullptr});
+    auto proc =
+        Process::Start(Context::Background(), Command{.Path = "/bin/cat",
+                                                      .Stdin = i % 2 == 0 ? &in : nullptr,
+                                                      .Stdout = &out,
+                                                      .Stderr = i % 3 == 0 ? &err : nullptr});
     ASSERT_TRUE(proc) << proc.error().Message();
     ASSERT_TRUE(proc->Wait());
     ASSERT_EQ(Text(out), i % 2 == 0 ? word : "");

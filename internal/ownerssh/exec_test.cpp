@@ -1,9 +1,10 @@
-#include <string>
+#include "internal/ownerssh/exec.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "internal/base/encoding.h"
-#include "internal/ownerssh/exec.h"
 #include "internal/ownerssh/internal.h"
 #include "internal/ownerssh/test_support.h"
 
@@ -96,7 +97,8 @@ TEST(RemoteArgvTest, WindowsArgAndEncoding) {
   EXPECT_EQ(WindowsArg("a\xff"), "\"a\xef\xbf\xbd\"");
   // Each value survives the parser's rules unchanged.
   const std::vector<std::string> values = {
-      "plain", "a b", "", "\"", "\\", "a\\\\\"b", "trail\\\\", "C:\\Program Files\\x\\", "\t", "é ü"};
+      "plain", "a b", "", "\"", "\\", "a\\\\\"b", "trail\\\\", "C:\\Program Files\\x\\",
+      "\t",    "é ü"};
   std::string line;
   for (const auto& v : values) line += WindowsArg(v) + " ";
   EXPECT_EQ(WindowsSplit(line), values);
@@ -109,7 +111,8 @@ TEST(RemoteArgvTest, WindowsArgAndEncoding) {
 // The wrapper around each vector, decoded back: the argument string it
 // carries, and whether -Command became -EncodedCommand.
 TEST(RemoteArgvTest, WindowsWrapper) {
-  const std::string prefix = "powershell.exe -NoProfile -NonInteractive -OutputFormat Text -EncodedCommand ";
+  const std::string prefix =
+      "powershell.exe -NoProfile -NonInteractive -OutputFormat Text -EncodedCommand ";
   auto wrap = [&](const std::string& program, const std::string& args) {
     auto q = [](std::string s) {
       std::string o = "'";
@@ -121,10 +124,12 @@ TEST(RemoteArgvTest, WindowsWrapper) {
     };
     return prefix +
            EncodePowerShell(
-               "$ErrorActionPreference='Stop'; $p=[Diagnostics.Process]::new(); $p.StartInfo.FileName=" +
+               "$ErrorActionPreference='Stop'; $p=[Diagnostics.Process]::new(); "
+               "$p.StartInfo.FileName=" +
                q(program) + "; $p.StartInfo.Arguments=" + q(args) +
                "; $p.StartInfo.UseShellExecute=$false; $p.StartInfo.RedirectStandardInput=$true; "
-               "$p.StartInfo.RedirectStandardOutput=$true; $p.StartInfo.RedirectStandardError=$true; "
+               "$p.StartInfo.RedirectStandardOutput=$true; "
+               "$p.StartInfo.RedirectStandardError=$true; "
                "if (-not $p.Start()) { exit 255 }; $p.StandardInput.Close(); "
                "$o=$p.StandardOutput.BaseStream.CopyToAsync([Console]::OpenStandardOutput()); "
                "$e=$p.StandardError.BaseStream.CopyToAsync([Console]::OpenStandardError()); "
@@ -139,9 +144,11 @@ TEST(RemoteArgvTest, WindowsWrapper) {
     std::string program, args;
   };
   const Case cases[] = {
-      {{"powershell", "-NoProfile", "-Command", "Get-Date"}, "powershell",
+      {{"powershell", "-NoProfile", "-Command", "Get-Date"},
+       "powershell",
        "\"-NoProfile\" \"-EncodedCommand\" \"" + encoded_date + "\""},
-      {{"C:\\Tools\\PWSH.EXE", "-command", "Get-Date"}, "C:\\Tools\\PWSH.EXE",
+      {{"C:\\Tools\\PWSH.EXE", "-command", "Get-Date"},
+       "C:\\Tools\\PWSH.EXE",
        "\"-EncodedCommand\" \"" + encoded_date + "\""},
       {{"pwsh", "-Command", "x", "y"}, "pwsh", "\"-Command\" \"x\" \"y\""},
       {{"cmd.exe", "/c", "it's"}, "cmd.exe", "\"/c\" \"it's\""},
@@ -161,7 +168,8 @@ TEST(ExecuteTest, RefusedBeforeAnything) {
   ASSERT_TRUE(resolved);
   auto client = admincore::New(resolved->Client);
   ASSERT_TRUE(client) << client.error().Message();
-  const std::string unavailable = "owner-unavailable: valid Owner account and SSH host pin required";
+  const std::string unavailable =
+      "owner-unavailable: valid Owner account and SSH host pin required";
   struct Case {
     ForwardOptions opts;
     std::vector<std::string> argv;
@@ -171,10 +179,13 @@ TEST(ExecuteTest, RefusedBeforeAnything) {
       {{.Enabled = false, .HostAlias = "web", .User = "root"}, {"true"}, unavailable},
       {{.Enabled = true, .HostAlias = "-web", .User = "root"}, {"true"}, unavailable},
       {{.Enabled = true, .HostAlias = "web", .User = "9root"}, {"true"}, unavailable},
-      {{.Enabled = true, .HostAlias = "web", .User = "root"}, {}, "exec argv must contain 1 to 64 values"},
+      {{.Enabled = true, .HostAlias = "web", .User = "root"},
+       {},
+       "exec argv must contain 1 to 64 values"},
   };
   for (const auto& c : cases) {
-    auto out = Execute(base::Context::Background(), *client, c.opts, false, c.argv, nullptr, nullptr);
+    auto out =
+        Execute(base::Context::Background(), *client, c.opts, false, c.argv, nullptr, nullptr);
     ASSERT_FALSE(out.Err);
     EXPECT_EQ(out.Err.error().Message(), c.want);
     EXPECT_FALSE(base::As<ExecutionError>(out.Err.error()));

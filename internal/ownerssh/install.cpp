@@ -66,7 +66,7 @@ base::Status PrivateDir(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return base::PathError("mkdir", dir, errno);
   }
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0) {
     return base::Errorf("unsafe native SSH directory: %s", dir);
   }
@@ -121,8 +121,8 @@ base::Result<Installed> Install(const InstallLock&, std::string_view config_path
   std::string backup_path;
   if (!user_unchanged && !old_text.empty()) {
     const auto digest = tls::cryptoutil::Sha256(base::AsBytes(old_text));
-    backup_path = base::JoinPath(managed_dir,
-                                 "config.backup-" + base::HexEncode(base::ByteView(digest.data(), 6)));
+    backup_path = base::JoinPath(
+        managed_dir, "config.backup-" + base::HexEncode(base::ByteView(digest.data(), 6)));
   }
   // Every target is checked before the first write, so a planted link or
   // an unsafe file stops the install with nothing changed.

@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,8 +7,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/encoding.h"
 #include "internal/base/process.h"
@@ -58,7 +57,9 @@ struct Home {
     user = ssh + "/config";
   }
   std::string Include() const { return "Include \"" + managed + "/config\"\n"; }
-  base::Result<Installed> Run() const { return Install(f.ConfigPath, "/usr/local/bin/quarrix", home.Path()); }
+  base::Result<Installed> Run() const {
+    return Install(f.ConfigPath, "/usr/local/bin/quarrix", home.Path());
+  }
 };
 
 TEST(InstallTest, UserConfigurations) {
@@ -88,14 +89,14 @@ TEST(InstallTest, UserConfigurations) {
       for (size_t p; (p = old.find("INCLUDE_LINE")) != std::string::npos;) old.replace(p, 12, inc);
       Put(h.user, old);
     }
-    struct stat before{};
+    struct stat before {};
     ::stat(h.user.c_str(), &before);
     auto got = h.Run();
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(got->ConfigPath, h.managed + "/config");
     if (c.include_first) {
       EXPECT_EQ(Slurp(h.user), old);
-      struct stat after{};
+      struct stat after {};
       ::stat(h.user.c_str(), &after);
       EXPECT_EQ(after.st_ino, before.st_ino) << "the user's file was rewritten";
     } else {
@@ -109,18 +110,18 @@ TEST(InstallTest, UserConfigurations) {
     ASSERT_TRUE(rendered);
     EXPECT_EQ(Slurp(h.managed + "/config"), rendered->Text);
     for (const char* d : {"", "/quarrix", "/quarrix/cm"}) {
-      struct stat st{};
+      struct stat st {};
       ASSERT_EQ(::lstat((h.ssh + d).c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0700u);
     }
-    struct stat mf{};
+    struct stat mf {};
     ASSERT_EQ(::lstat((h.managed + "/config").c_str(), &mf), 0);
     EXPECT_EQ(mf.st_mode & 0777, 0600u);
 
     // A second install leaves the user's file as it is.
     ::stat(h.user.c_str(), &before);
     ASSERT_TRUE(h.Run());
-    struct stat again{};
+    struct stat again {};
     ::stat(h.user.c_str(), &again);
     EXPECT_EQ(again.st_ino, before.st_ino);
   }
@@ -137,17 +138,17 @@ TEST(InstallTest, HostileTargetsRefusedBeforeAnyWrite) {
   const std::string old = "Host mine\n";
   const Case cases[] = {
       {"user config is a link",
-       [](const Home& h) { ASSERT_EQ(::symlink("/etc/hostname", h.user.c_str()), 0); }, kUnsafeFile},
+       [](const Home& h) { ASSERT_EQ(::symlink("/etc/hostname", h.user.c_str()), 0); },
+       kUnsafeFile},
       {"user config is a FIFO", [](const Home& h) { ASSERT_EQ(::mkfifo(h.user.c_str(), 0600), 0); },
        kUnsafeFile},
-      {"user config is a folder", [](const Home& h) { ASSERT_EQ(::mkdir(h.user.c_str(), 0700), 0); },
-       kUnsafeFile},
+      {"user config is a folder",
+       [](const Home& h) { ASSERT_EQ(::mkdir(h.user.c_str(), 0700), 0); }, kUnsafeFile},
       {"user config group-writable", [&](const Home& h) { Put(h.user, old, 0620); }, kUnsafeFile},
       {"user config other-writable", [&](const Home& h) { Put(h.user, old, 0602); }, kUnsafeFile},
       {"user config of 1 MiB + 1",
        [](const Home& h) { Put(h.user, std::string((1 << 20) + 1, '#')); }, kUnsafeFile},
-      {".ssh with group bits",
-       [](const Home& h) { ASSERT_EQ(::chmod(h.ssh.c_str(), 0750), 0); },
+      {".ssh with group bits", [](const Home& h) { ASSERT_EQ(::chmod(h.ssh.c_str(), 0750), 0); },
        "unsafe native SSH directory: SSH_DIR"},
       {".ssh/quarrix is a link",
        [](const Home& h) {
@@ -167,8 +168,7 @@ TEST(InstallTest, HostileTargetsRefusedBeforeAnyWrite) {
       {"backup planted as a link",
        [&](const Home& h) {
          ASSERT_EQ(::mkdir(h.managed.c_str(), 0700), 0);
-         ASSERT_EQ(::symlink("/tmp/ownerssh-victim",
-                             (h.managed + "/" + BackupName(old)).c_str()),
+         ASSERT_EQ(::symlink("/tmp/ownerssh-victim", (h.managed + "/" + BackupName(old)).c_str()),
                    0);
        },
        kUnsafeFile},
@@ -181,7 +181,7 @@ TEST(InstallTest, HostileTargetsRefusedBeforeAnyWrite) {
       Put(h.user, old);
     }
     c.plant(h);
-    struct stat st{};
+    struct stat st {};
     const bool regular = ::lstat(h.user.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     std::optional<std::string> user_before = regular ? Slurp(h.user) : std::nullopt;
     auto got = h.Run();
@@ -191,7 +191,9 @@ TEST(InstallTest, HostileTargetsRefusedBeforeAnyWrite) {
       if (auto p = want.find(key); p != std::string::npos) want.replace(p, std::strlen(key), value);
     }
     EXPECT_EQ(got.error().Message(), want);
-    if (regular) EXPECT_EQ(Slurp(h.user), user_before);
+    if (regular) {
+      EXPECT_EQ(Slurp(h.user), user_before);
+    }
     if (c.name.find("planted") == std::string::npos) {
       EXPECT_NE(::lstat((h.managed + "/config").c_str(), &st), 0);
     }
@@ -213,9 +215,9 @@ TEST(InstallTest, RelativePathsAndCheckUserName) {
     bool conflict;
   };
   const Case cases[] = {
-      {"HOST web Work", "work", true},   {"Host a b", " B ", true},
-      {"Hostname work", "work", false},  {"Host", "host", false},
-      {"  host\tweb*", "web*", true},    {"Match host work", "work", false},
+      {"HOST web Work", "work", true},  {"Host a b", " B ", true},
+      {"Hostname work", "work", false}, {"Host", "host", false},
+      {"  host\tweb*", "web*", true},   {"Match host work", "work", false},
       {"# Host work", "work", false},
   };
   ASSERT_EQ(::mkdir(h.ssh.c_str(), 0700), 0);
@@ -225,7 +227,9 @@ TEST(InstallTest, RelativePathsAndCheckUserName) {
     Put(h.user, "User x\n" + c.line + "\n");
     auto st = CheckUserName(c.name, h.home.Path());
     EXPECT_EQ(!st, c.conflict);
-    if (!st) EXPECT_EQ(st.error().Message(), "SSH name conflicts with an existing user SSH host");
+    if (!st) {
+      EXPECT_EQ(st.error().Message(), "SSH name conflicts with an existing user SSH host");
+    }
   }
   Put(h.user, "Host x\n", 0666);
   auto unsafe = CheckUserName("x", h.home.Path());
@@ -238,7 +242,7 @@ TEST(InstallTest, RelativePathsAndCheckUserName) {
 // through the Include line, and never another folder's file.
 TEST(InstallTest, OpenSSHReadsTheInstalledFile) {
   if (::access("/usr/bin/ssh", X_OK) != 0) GTEST_SKIP() << "no OpenSSH client";
-  const std::string homes[] = {"a b", "it's", "q\"x", "back\\slash", "100%", "$(touch pwned)",
+  const std::string homes[] = {"a b",  "it's",  "q\"x", "back\\slash", "100%", "$(touch pwned)",
                                "a[1]", "star*", "what?"};
   for (const std::string& name : homes) {
     SCOPED_TRACE(name);
@@ -255,12 +259,12 @@ TEST(InstallTest, OpenSSHReadsTheInstalledFile) {
     auto got = Install(h.f.ConfigPath, "/usr/local/bin/quarrix", home);
     ASSERT_TRUE(got) << got.error().Message();
     base::BufferWriter out, err;
-    auto proc = base::Process::Start(
-        base::Context::Background(),
-        base::Command{.Path = "/usr/bin/ssh",
-                      .Args = {"-G", "-F", home + "/.ssh/config", "web"},
-                      .Stdout = &out,
-                      .Stderr = &err});
+    auto proc =
+        base::Process::Start(base::Context::Background(),
+                             base::Command{.Path = "/usr/bin/ssh",
+                                           .Args = {"-G", "-F", home + "/.ssh/config", "web"},
+                                           .Stdout = &out,
+                                           .Stderr = &err});
     ASSERT_TRUE(proc);
     ASSERT_TRUE(proc->Wait()) << std::string(err.Data().begin(), err.Data().end());
     const std::string text(out.Data().begin(), out.Data().end());

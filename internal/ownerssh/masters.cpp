@@ -30,10 +30,10 @@ std::string HomeDir() {
 
 void StopMasterAt(const base::Context& ctx, const std::string& socket) {
   auto proc = base::Process::Start(
-      ctx, base::Command{.Path = kSystemSSH,
-                         .Args = {"-F", "/dev/null", "-S", socket, "-O", "exit", "-o",
-                                  "ProxyCommand=none", "-o", "ProxyJump=none",
-                                  "removed." + PseudoDomain()}});
+      ctx, base::Command{
+               .Path = kSystemSSH,
+               .Args = {"-F", "/dev/null", "-S", socket, "-O", "exit", "-o", "ProxyCommand=none",
+                        "-o", "ProxyJump=none", "removed." + PseudoDomain()}});
   // A master that does not answer is the context's to bound: the run is
   // killed when it ends.
   if (proc) base::IgnoreError(proc->Wait());
@@ -51,7 +51,7 @@ void StopManagedMastersIn(const base::Context& ctx, const std::string& home) {
     if (ctx.Done()) return;
     if (!LowerHex32(name)) continue;
     const std::string path = base::JoinPath(dir, name);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || (st.st_mode & 077) != 0) {
       continue;
     }

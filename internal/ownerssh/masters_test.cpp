@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,8 +6,6 @@
 #include <chrono>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/process.h"
 #include "internal/ownerssh/internal.h"
@@ -29,8 +28,9 @@ SSHRun RunSSH(const quarrix::testing::Sshd& sshd, std::vector<std::string> more)
   std::vector<std::string> args = sshd.ClientOptions();
   args.insert(args.end(), more.begin(), more.end());
   base::BufferWriter err;
-  auto proc = base::Process::Start(base::Context::Background(),
-                                   base::Command{.Path = "/usr/bin/ssh", .Args = args, .Stderr = &err});
+  auto proc =
+      base::Process::Start(base::Context::Background(),
+                           base::Command{.Path = "/usr/bin/ssh", .Args = args, .Stderr = &err});
   if (!proc) return {proc.error(), ""};
   base::Status st = proc->Wait();
   return {st, std::string(err.Data().begin(), err.Data().end())};
@@ -38,7 +38,8 @@ SSHRun RunSSH(const quarrix::testing::Sshd& sshd, std::vector<std::string> more)
 
 // A master connection behind socket; its pid, or 0.
 pid_t StartMaster(const quarrix::testing::Sshd& sshd, const std::string& socket) {
-  auto run = RunSSH(sshd, {"-M", "-S", socket, "-o", "ControlPersist=yes", "-f", "-N", sshd.Target()});
+  auto run =
+      RunSSH(sshd, {"-M", "-S", socket, "-o", "ControlPersist=yes", "-f", "-N", sshd.Target()});
   EXPECT_TRUE(run.status) << run.err << sshd.Log();
   pid_t pid = 0;
   EXPECT_TRUE(quarrix::testing::Eventually([&] {

@@ -35,12 +35,11 @@ struct Entry {
   static constexpr auto Fields() {
     using base::J;
     using base::kJSONOmitEmpty;
-    return std::make_tuple(J("subject", &Entry::Subject), J("instance", &Entry::Instance),
-                           J("alias", &Entry::Alias), J("user", &Entry::User),
-                           J("remote_shell", &Entry::RemoteShell),
-                           J("history", &Entry::History, kJSONOmitEmpty),
-                           J("available", &Entry::Available),
-                           J("reason", &Entry::Reason, kJSONOmitEmpty));
+    return std::make_tuple(
+        J("subject", &Entry::Subject), J("instance", &Entry::Instance), J("alias", &Entry::Alias),
+        J("user", &Entry::User), J("remote_shell", &Entry::RemoteShell),
+        J("history", &Entry::History, kJSONOmitEmpty), J("available", &Entry::Available),
+        J("reason", &Entry::Reason, kJSONOmitEmpty));
   }
   bool operator==(const Entry&) const = default;
 };

@@ -20,7 +20,9 @@ constexpr std::string_view kHeader =
 constexpr std::string_view kProfileV2 = "quarrix-v2-x25519mlkem768-ed25519-mldsa65-session-proof";
 constexpr size_t kMaxControlPath = 80;
 
-bool HasControl(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+bool HasControl(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos;
+}
 
 bool Within(int64_t now, int64_t not_before, int64_t not_after) {
   return not_before <= now && now < not_after;
@@ -68,7 +70,8 @@ void StubBlock(std::string& out, std::string_view program, std::string_view name
 bool WindowsInstance(const state::Data* data, std::string_view instance) {
   if (data == nullptr) return false;
   for (const auto& [key, p] : data->Pairings) {
-    if (p.Peer.DeviceInstanceID == instance && adminconfig::WindowsFileRoots(p.Permissions.FileRoots)) {
+    if (p.Peer.DeviceInstanceID == instance &&
+        adminconfig::WindowsFileRoots(p.Permissions.FileRoots)) {
       return true;
     }
   }
@@ -209,7 +212,8 @@ base::Result<Rendered> Render(std::string_view config_path, std::string_view pro
             .RemoteShell = WindowsInstance(state_data, conn.Instance) ? "powershell" : "posix",
             .History = names.History};
     auto binding = Binding(config_path, conn.Instance);
-    if (binding && names.Current.empty()) binding = base::Error("SSH name is retired; choose a current name");
+    if (binding && names.Current.empty())
+      binding = base::Error("SSH name is retired; choose a current name");
     if (!binding) {
       e.Reason = binding.error().Message();
       r.Entries.push_back(std::move(e));
@@ -222,7 +226,8 @@ base::Result<Rendered> Render(std::string_view config_path, std::string_view pro
     e.Available = true;
     r.Entries.push_back(std::move(e));
 
-    const std::string host_alias = conn.OwnerHostAlias.empty() ? conn.Instance : conn.OwnerHostAlias;
+    const std::string host_alias =
+        conn.OwnerHostAlias.empty() ? conn.Instance : conn.OwnerHostAlias;
     if (!adminconfig::ValidOwnerHostAlias(host_alias)) {
       return base::Error("invalid SSH host identity alias");
     }
@@ -233,10 +238,10 @@ base::Result<Rendered> Render(std::string_view config_path, std::string_view pro
     const std::string host_name = conn.Instance + "." + PseudoDomain();
     const std::string user = conn.OwnerUser();
     for (const std::string& name : all) {
-      const std::string proxy = DoublePercent(
-          ShellQuote(program_path) + " ssh-proxy " + ShellQuote(conn.Instance) + " --config " +
-          ShellQuote(config_path) + " --binding " + ShellQuote(*binding) + " --ssh-alias " +
-          ShellQuote(name));
+      const std::string proxy =
+          DoublePercent(ShellQuote(program_path) + " ssh-proxy " + ShellQuote(conn.Instance) +
+                        " --config " + ShellQuote(config_path) + " --binding " +
+                        ShellQuote(*binding) + " --ssh-alias " + ShellQuote(name));
       if (HasControl(proxy)) return base::Error("invalid SSH proxy command");
       Block(r.Text, name,
             {{"HostName", host_name},

@@ -1,6 +1,6 @@
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "internal/ownerssh/internal.h"
 #include "internal/ownerssh/ownerssh.h"
@@ -127,11 +127,11 @@ TEST(BindingTest, Failures) {
        [](Fixture& f) { f.Config.Capabilities.VibecodingOwner = false; },
        "owner_disabled: Owner access for Vibecoding is disabled", now, ""},
       {"instance not exact lowercase hex",
-       [](Fixture& f) { f.Config.Connections[0].Instance = "web-1"; }, "invalid exact device instance",
-       now, "web-1"},
+       [](Fixture& f) { f.Config.Connections[0].Instance = "web-1"; },
+       "invalid exact device instance", now, "web-1"},
       {"no pairing", [](Fixture& f) { f.State.Pairings.clear(); }, "device_not_paired", now, ""},
-      {"pending pairing", [](Fixture& f) { f.PairingOf(0).Status = "pending"; }, "device_not_paired",
-       now, ""},
+      {"pending pairing", [](Fixture& f) { f.PairingOf(0).Status = "pending"; },
+       "device_not_paired", now, ""},
       {"unsupported profile", [](Fixture& f) { f.PairingOf(0).MinimumProfile = "quarrix-v0"; },
        "unsupported pairing profile", now, ""},
       {"port 22 not granted",
@@ -144,7 +144,9 @@ TEST(BindingTest, Failures) {
        },
        "Windows Owner SSH requires an explicit administrator account", now, ""},
       {"Windows roots without a user",
-       [](Fixture& f) { f.PairingOf(0).Permissions.FileRoots = {"/D:/data", "/srv"}; },
+       [](Fixture& f) {
+         f.PairingOf(0).Permissions.FileRoots = {"/D:/data", "/srv"};
+       },
        "Windows Owner SSH requires an explicit administrator account", now, ""},
       {"identities expired", [](Fixture&) {},
        "identity_expired: endpoint identity is outside its validity interval", now + year, ""},
@@ -272,7 +274,8 @@ std::string HostBlock(std::string_view name, std::string_view instance, std::str
 std::string StubBlock(std::string_view name, std::string_view proxy) {
   return "\nHost " + std::string(name) +
          "\n  HostName removed.quarrix-endpoint.invalid\n  ProxyCommand " + std::string(proxy) +
-         "\n  ProxyJump none\n  ControlMaster no\n  ControlPath none\n  StrictHostKeyChecking yes\n\n";
+         "\n  ProxyJump none\n  ControlMaster no\n  ControlPath none\n  StrictHostKeyChecking "
+         "yes\n\n";
 }
 
 constexpr std::string_view kHeader =
@@ -306,7 +309,9 @@ TEST(RenderTest, GoldenFiles) {
     return StubBlock(name, ShellQuote(prog) + " ssh-name-removed " + ShellQuote(name));
   };
   const Case cases[] = {
-      {"current name and two earlier ones", kProg, "/m",
+      {"current name and two earlier ones",
+       kProg,
+       "/m",
        [](Fixture& f) {
          f.Config.NativeSSHAliases[f.Devices[0].Instance()] = {.Current = "web",
                                                                .History = {"old1", "old2"}};
@@ -320,7 +325,9 @@ TEST(RenderTest, GoldenFiles) {
          return s;
        },
        {""}},
-      {"host alias, user and a percent and quote in the paths", "/opt/100%/q'x", "/m",
+      {"host alias, user and a percent and quote in the paths",
+       "/opt/100%/q'x",
+       "/m",
        [](Fixture& f) {
          f.Config.Connections[0].OwnerHostAlias = "web.pin";
          f.Config.Connections[0].OwnerSSHUser = "admin";
@@ -329,11 +336,12 @@ TEST(RenderTest, GoldenFiles) {
        [&](const Fixture& f, const std::string& b, const std::string& inst) {
          const std::string cp = "\"/m/cm/" + b.substr(0, 32) + "\"";
          return std::string(kHeader) +
-                HostBlock("web", inst, "admin", "web.pin",
-                          proxy("/opt/100%/q'x", f, b, "web"), cp);
+                HostBlock("web", inst, "admin", "web.pin", proxy("/opt/100%/q'x", f, b, "web"), cp);
        },
        {""}},
-      {"retired name keeps stubs for its history", kProg, "/m",
+      {"retired name keeps stubs for its history",
+       kProg,
+       "/m",
        [](Fixture& f) {
          f.Config.NativeSSHAliases[f.Devices[0].Instance()] = {.History = {"old1"},
                                                                .Deleted = {"gone"}};
@@ -342,7 +350,9 @@ TEST(RenderTest, GoldenFiles) {
          return std::string(kHeader) + stub(kProg, "old1") + stub(kProg, "gone");
        },
        {"SSH name is retired; choose a current name"}},
-      {"Windows roots without an explicit account", kProg, "/m",
+      {"Windows roots without an explicit account",
+       kProg,
+       "/m",
        [](Fixture& f) {
          f.PairingOf(0).Permissions.FileRoots = {"/C:/Users"};
          f.Config.NativeSSHAliases[f.Devices[0].Instance()] = {.Current = "win", .History = {"w0"}};
@@ -351,7 +361,9 @@ TEST(RenderTest, GoldenFiles) {
          return std::string(kHeader) + stub(kProg, "win") + stub(kProg, "w0");
        },
        {"Windows Owner SSH requires an explicit administrator account"}},
-      {"names of a device no longer configured", kProg, "/m",
+      {"names of a device no longer configured",
+       kProg,
+       "/m",
        [](Fixture& f) {
          f.Config.NativeSSHAliases[f.Devices[0].Instance()] = {.Current = "web"};
          f.Config.NativeSSHAliases["ffffffffffffffffffffffffffffffff"] = {

@@ -59,7 +59,8 @@ struct Device {
     Pairing.UpdatedAtUnix = 1700000000;
   }
   const std::string& Instance() const { return Peer.DeviceInstanceID; }
-  adminconfig::DeviceConnection Connection(std::string_view relay = "wss://relay.example/v1") const {
+  adminconfig::DeviceConnection Connection(
+      std::string_view relay = "wss://relay.example/v1") const {
     return adminconfig::DeviceConnection{.Subject = Peer.SubjectID,
                                          .Instance = Peer.DeviceInstanceID,
                                          .RelayURL = std::string(relay),
@@ -87,7 +88,9 @@ class Fixture {
     }
   }
   const std::string& Dir() const { return dir_.Path(); }
-  state::PairingRecord& PairingOf(size_t i) { return State.Pairings[state::PeerKey(Devices[i].Peer)]; }
+  state::PairingRecord& PairingOf(size_t i) {
+    return State.Pairings[state::PeerKey(Devices[i].Peer)];
+  }
 
   void Write() const {
     ASSERT_TRUE(WriteConfig());
