@@ -286,6 +286,13 @@ class OwnerExecE2ETest : public OwnerSSHE2ETest {
                              base::Writer* err = nullptr) {
     return ownerssh::Execute(ctx, *client_, opts_, false, argv, out, err);
   }
+  std::vector<audit::Record> OwnerRecords() const {
+    std::vector<audit::Record> out;
+    for (auto& r : client_->Audit(1000).value_or(std::vector<audit::Record>{})) {
+      if (r.Action == "owner-ssh:exec") out.push_back(r);
+    }
+    return out;
+  }
   ownerssh::ForwardOptions opts_{.Enabled = true, .HostAlias = "web-pin", .User = "root"};
 };
 
@@ -307,13 +314,19 @@ TEST_F(OwnerExecE2ETest, ValuesReachTheRemoteProgramUnchanged) {
   std::vector<std::string> argv = {"printf", "%s\\0"};
   argv.insert(argv.end(), values.begin(), values.end());
   base::BufferWriter out;
-  auto got = Exec(argv, &out);
+  auto got = Exec(argv, &out,
+                  ownerssh::WithAuditRequestID(base::Context::Background(),
+                                               "0123456789abcdef0123456789abcdef"));
   ASSERT_TRUE(got.Err) << got.Err.error().Message() << sshd_->Log();
   EXPECT_EQ(got.ExitCode, 0);
   std::string want;
   for (const auto& v : values) want += v + std::string(1, '\0');
   EXPECT_EQ(std::string(base::AsString(out.Data())), want);
   EXPECT_TRUE(tunnel_->WaitIdle(20s));
+  // The caller's request identifier names both records.
+  const auto records = OwnerRecords();
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& r : records) EXPECT_EQ(r.RequestID, "0123456789abcdef0123456789abcdef");
 }
 
 TEST_F(OwnerExecE2ETest, Outcomes) {
@@ -337,6 +350,14 @@ TEST_F(OwnerExecE2ETest, Outcomes) {
       EXPECT_TRUE(base::As<ownerssh::ExecutionError>(got.Err.error()));
     }
     EXPECT_TRUE(tunnel_->WaitIdle(20s)) << "a forward stayed open";
+    // Two records under one request identifier: started, then the outcome.
+    const auto records = OwnerRecords();
+    ASSERT_GE(records.size(), 2u);
+    const auto& started = records[records.size() - 2];
+    const auto& final = records.back();
+    EXPECT_EQ(started.Result, "started");
+    EXPECT_EQ(final.Result, c.code == 0 && !c.execution_error ? "completed" : "failed");
+    EXPECT_EQ(started.RequestID, final.RequestID);
   }
   // A wrong pin: ssh refuses the host key, nothing runs.
   opts_.HostAlias = "other-pin";

@@ -190,7 +190,37 @@ TEST(ExecuteTest, RefusedBeforeAnything) {
     EXPECT_EQ(out.Err.error().Message(), c.want);
     EXPECT_FALSE(base::As<ExecutionError>(out.Err.error()));
   }
-  EXPECT_EQ(ExecSSHArgs("web", "root", 2222, "exec 'true'").size(), 29u);
+  const std::vector<std::string> want_args = {"-F",
+                                              "/dev/null",
+                                              "-T",
+                                              "-o",
+                                              "StrictHostKeyChecking=yes",
+                                              "-o",
+                                              "BatchMode=yes",
+                                              "-o",
+                                              "PasswordAuthentication=no",
+                                              "-o",
+                                              "KbdInteractiveAuthentication=no",
+                                              "-o",
+                                              "ForwardAgent=no",
+                                              "-o",
+                                              "HostKeyAlias=web",
+                                              "-o",
+                                              "HostName=127.0.0.1",
+                                              "-o",
+                                              "ProxyCommand=none",
+                                              "-o",
+                                              "ProxyJump=none",
+                                              "-o",
+                                              "ControlPath=none",
+                                              "-o",
+                                              "ConnectTimeout=15",
+                                              "-p",
+                                              "2222",
+                                              "root@127.0.0.1",
+                                              "exec 'true'"};
+  EXPECT_EQ(ExecSSHArgs("web", "root", 2222, "exec 'true'"), want_args);
+  EXPECT_EQ(want_args.size(), 29u);
   EXPECT_EQ(AuditRequestID(base::Context::Background()), "");
   EXPECT_EQ(AuditRequestID(WithAuditRequestID(base::Context::Background(), "abc")), "abc");
   const base::Error cause("boom");
