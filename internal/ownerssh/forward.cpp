@@ -1,8 +1,19 @@
 #include "internal/ownerssh/forward.h"
 
-#include <algorithm>
+#include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+
+#include "internal/base/encoding.h"
 #include "internal/base/ipaddr.h"
+#include "internal/base/process.h"
+#include "internal/base/scope.h"
+#include "internal/base/strings.h"
+#include "internal/ownerssh/internal.h"
 
 namespace quarrix::ownerssh {
 
@@ -11,9 +22,121 @@ constinit const base::Error ErrOwnerForwardNotBuilt{
 
 namespace {
 
-constexpr std::string_view kOwnerSSHTarget = "127.0.0.1:22";
+constexpr auto kMasterCheckLimit = std::chrono::seconds(35);
+constexpr auto kMasterCheckEvery = std::chrono::milliseconds(100);
+constexpr auto kGuardEvery = std::chrono::seconds(1);
+
+void RemoveAll(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// A running SSH master forward. Its supervisor owns the master, the device
+// tunnel and the folder of the control socket, and ends them all.
+class ForwardService final : public admincore::ManagedTunnel {
+ public:
+  ForwardService(admincore::TunnelInfo info, base::Context ctx, base::CancelFunc cancel)
+      : info_(std::move(info)), ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
+  ~ForwardService() override {
+    base::IgnoreError(Close());
+    supervisor_ = {};
+    tunnel_watcher_ = {};
+    guard_watcher_ = {};
+  }
+
+  admincore::TunnelInfo Info() const override { return info_; }
+  base::Status Close() override {
+    cancel_();
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return done_; });
+    return base::Ok();
+  }
+  base::Status Wait() override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return done_; });
+    return err_;
+  }
+  bool Done() {
+    std::lock_guard lk(mu_);
+    return done_;
+  }
+
+  void Run(const admincore::Client& client, base::Process master,
+           std::unique_ptr<admincore::TunnelService> tunnel, std::string dir,
+           std::shared_ptr<ForwardErrors> errors, std::string request_id,
+           std::function<base::Status()> guard) {
+    admincore::TunnelService* t = tunnel.get();
+    tunnel_watcher_ = std::jthread([this, t] {
+      if (!t->Wait()) cancel_();
+    });
+    if (guard) {
+      guard_watcher_ = std::jthread([this, guard = std::move(guard)] {
+        while (!ctx_.WaitFor(kGuardEvery)) {
+          if (!guard()) {
+            cancel_();
+            return;
+          }
+        }
+      });
+    }
+    supervisor_ = std::jthread(
+        [this, client, master = std::move(master), tunnel = std::move(tunnel), dir = std::move(dir),
+         errors = std::move(errors), request_id = std::move(request_id)]() mutable {
+          const base::Status exited = master.Wait();
+          base::Status err = base::Ok();
+          if (!ctx_.Done() && !exited) {
+            err = base::Errorf("owner-forward-failed: %s: %w", errors->Text(), exited.error());
+          }
+          cancel_();
+          base::IgnoreError(tunnel->Close());
+          tunnel_watcher_ = {};  // joins: the tunnel has ended
+          RemoveAll(dir);
+          const bool completed = err && ready.load();
+          err = base::Join(err, client.RecordOwnerAccess(request_id, "tcp-forward",
+                                                         completed ? "completed" : "failed"));
+          guard_watcher_ = {};
+          std::lock_guard lk(mu_);
+          err_ = err;
+          done_ = true;
+          cv_.notify_all();
+        });
+  }
+
+  std::atomic<bool> ready{false};
+
+ private:
+  const admincore::TunnelInfo info_;
+  const base::Context ctx_;
+  const base::CancelFunc cancel_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  base::Status err_;
+  std::jthread tunnel_watcher_, guard_watcher_, supervisor_;
+};
+
+// One "ssh -O check" of the master; true when it answered.
+bool MasterAnswers(const base::Context& ctx, const std::string& control, std::string_view user) {
+  auto proc =
+      base::Process::Start(ctx, base::Command{.Path = "ssh",
+                                              .Args = {"-F", "/dev/null", "-S", control, "-O",
+                                                       "check", std::string(user) + "@127.0.0.1"}});
+  return proc && proc->Wait();
+}
 
 }  // namespace
+
+base::Result<size_t> ForwardErrors::Write(base::ByteView buf) {
+  std::lock_guard lk(mu_);
+  tail_.append(reinterpret_cast<const char*>(buf.data()), buf.size());
+  if (tail_.size() > kForwardErrorTail) tail_.erase(0, tail_.size() - kForwardErrorTail);
+  return buf.size();
+}
+
+std::string ForwardErrors::Text() const {
+  std::lock_guard lk(mu_);
+  return std::string(base::TrimSpace(tail_));
+}
 
 base::Status forwardAddresses(std::string_view listen, std::string_view target) {
   auto l = base::ParseIPPort(listen);
@@ -21,11 +144,129 @@ base::Status forwardAddresses(std::string_view listen, std::string_view target) 
     return base::Error("listen address must be a canonical loopback IP:port");
   }
   auto t = base::ParseIPPort(target);
-  if (!t || t->port == 0 || t->String() != target || t->ip.IsUnspecified() ||
-      t->ip.IsMulticast()) {
+  if (!t || t->port == 0 || t->String() != target || t->ip.IsUnspecified() || t->ip.IsMulticast()) {
     return base::Error("target must be a canonical reachable IP:port");
   }
   return base::Ok();
+}
+
+std::vector<std::string> ForwardSSHArgs(std::string_view control, std::string_view host_alias,
+                                        uint16_t port, std::string_view listen_spec,
+                                        std::string_view user) {
+  // clang-format off
+  return {"-F", "/dev/null",
+          "-M",
+          "-N",
+          "-S", std::string(control),
+          "-o", "ControlPersist=no",
+          "-o", "StrictHostKeyChecking=yes",
+          "-o", "BatchMode=yes",
+          "-o", "PasswordAuthentication=no",
+          "-o", "KbdInteractiveAuthentication=no",
+          "-o", "ForwardAgent=no",
+          "-o", "HostKeyAlias=" + std::string(host_alias),
+          "-o", "HostName=127.0.0.1",
+          "-o", "ProxyCommand=none",
+          "-o", "ProxyJump=none",
+          "-o", "ConnectTimeout=15",
+          "-o", "ServerAliveInterval=15",
+          "-o", "ServerAliveCountMax=2",
+          "-o", "ExitOnForwardFailure=yes",
+          "-p", std::to_string(port),
+          "-L", std::string(listen_spec),
+          std::string(user) + "@127.0.0.1"};
+  // clang-format on
+}
+
+base::Result<std::unique_ptr<admincore::ManagedTunnel>> StartForward(
+    const base::Context& ctx, const admincore::Client& client, std::string_view listen,
+    std::string_view target, base::Duration duration, const ForwardOptions& opts,
+    base::Duration check_limit) {
+  if (duration <= base::Duration::zero() || duration > admincore::kMaxTunnelDuration) {
+    return base::Error("tunnel duration must be between zero and 30 minutes");
+  }
+  if (!adminconfig::ValidOwnerHostAlias(opts.HostAlias) ||
+      !adminconfig::ValidOwnerUser(opts.User)) {
+    return base::Error("owner-unavailable: valid SSH host pin alias and Owner account required");
+  }
+  if (opts.Guard) TRY(opts.Guard());
+  std::string bound;
+  {
+    auto l = base::ListenTCP(listen);
+    if (!l) return base::Errorf("local-port-conflict: %w", l.error());
+    bound = (*l)->LocalAddr().address;
+    base::IgnoreError((*l)->Close());
+  }
+  const std::string request_id = TRY(base::RandomHex(16));
+  TRY(client.RecordOwnerAccess(request_id, "tcp-forward", "started"));
+  bool started = false;
+  base::ScopeExit record_failure([&] {
+    if (!started) base::IgnoreError(client.RecordOwnerAccess(request_id, "tcp-forward", "failed"));
+  });
+
+  auto [fctx, cancel] = base::WithTimeout(ctx, duration);
+  auto tunnel = client.StartTunnel(fctx, "127.0.0.1:0", kOwnerSSHTarget, duration);
+  if (!tunnel) {
+    cancel();
+    return tunnel.error();
+  }
+  std::string tmpl = "/tmp/quarrix-forward-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    const int e = errno;
+    cancel();
+    base::IgnoreError((*tunnel)->Close());
+    return base::PathError("mkdtemp", tmpl, e);
+  }
+  const std::string dir = tmpl;
+  const std::string control = base::JoinPath(dir, "control");
+  auto port = base::ParseIPPort((*tunnel)->Info().Listen);
+  auto errors = std::make_shared<ForwardErrors>();
+  auto master =
+      port ? base::Process::Start(
+                 fctx,
+                 base::Command{.Path = "ssh",
+                               .Args = ForwardSSHArgs(control, opts.HostAlias, port->port,
+                                                      bound + ":" + std::string(target), opts.User),
+                               .Stderr = errors.get()})
+           : base::Result<base::Process>(port.error());
+  if (!master) {
+    cancel();
+    base::IgnoreError((*tunnel)->Close());
+    RemoveAll(dir);
+    return master.error();
+  }
+  started = true;
+  auto service = std::make_unique<ForwardService>(
+      admincore::TunnelInfo{.Mode = "owner-ssh", .Listen = bound, .Target = std::string(target)},
+      fctx, cancel);
+  service->Run(client, std::move(*master), std::move(*tunnel), dir, errors, request_id, opts.Guard);
+
+  auto [check_ctx, check_cancel] = base::WithTimeout(fctx, check_limit);
+  base::ScopeExit end_check([&] { check_cancel(); });
+  for (;;) {
+    if (MasterAnswers(check_ctx, control, opts.User)) {
+      service->ready = true;
+      return std::unique_ptr<admincore::ManagedTunnel>(std::move(service));
+    }
+    if (service->Done()) {
+      return base::Errorf(
+          "owner-forward-unavailable: check SSH host pin, public-key access and forwarding "
+          "policy: %s",
+          errors->Text());
+    }
+    if (check_ctx.WaitFor(kMasterCheckEvery)) {
+      const std::optional<base::Error> why = check_ctx.Err();
+      cancel();
+      base::IgnoreError(service->Wait());
+      const std::string tail = errors->Text();
+      if (!tail.empty() && !ctx.Done()) {
+        return base::Errorf("owner-forward-unavailable: %s", tail);
+      }
+      return base::Errorf(
+          "owner-forward-unavailable: authentication or forwarding setup timed out: %w",
+          why.value_or(base::ErrContextDeadline));
+    }
+  }
 }
 
 base::Result<std::string> ForwardMode(const admincore::Client& client, std::string_view listen,
@@ -45,12 +286,14 @@ base::Result<std::string> ForwardMode(const admincore::Client& client, std::stri
   }
   if (device->OwnerAccount.empty()) {
     if (std::find(targets.begin(), targets.end(), kOwnerSSHTarget) == targets.end()) {
-      return base::Error("owner-unavailable: Agent-approved Owner SSH target 127.0.0.1:22 is required");
+      return base::Error(
+          "owner-unavailable: Agent-approved Owner SSH target 127.0.0.1:22 is required");
     }
     return std::string("owner-ssh");
   }
   if (device->Status != "paired" || device->AuthorizationKind == "delegation") {
-    return base::Error("native-owner-forward-unavailable: an active direct Owner pairing is required");
+    return base::Error(
+        "native-owner-forward-unavailable: an active direct Owner pairing is required");
   }
   return std::string("owner-native");
 }
@@ -59,6 +302,9 @@ base::Result<std::unique_ptr<admincore::ManagedTunnel>> StartTunnel(
     const base::Context& ctx, const admincore::Client& client, std::string_view listen,
     std::string_view target, base::Duration duration, const ForwardOptions& opts) {
   const std::string mode = TRY(ForwardMode(client, listen, target, opts));
+  if (mode == "owner-ssh") {
+    return StartForward(ctx, client, listen, target, duration, opts, kMasterCheckLimit);
+  }
   if (mode != "agent") return ErrOwnerForwardNotBuilt;
   std::unique_ptr<admincore::TunnelService> t =
       TRY(client.StartTunnel(ctx, listen, target, duration));

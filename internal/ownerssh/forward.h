@@ -3,7 +3,6 @@
 // the target, else by an owner forward.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,20 +10,11 @@
 #include "internal/admincore/client.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/ownerssh/exec.h"
 
 namespace quarrix::ownerssh {
 
-// A device's owner settings for SSH work.
-struct ForwardOptions {
-  bool Enabled = false;  // owner access is on for the device
-  std::string HostAlias;
-  std::string User;
-  // Owner forwards only: called before the forward starts and every second
-  // while it runs; its first error stops the forward.
-  std::function<base::Status()> Guard;
-};
-
-// Owner forwards (SSH master and native) are not part of this build.
+// Native owner forwards are not part of this build.
 extern const base::Error ErrOwnerForwardNotBuilt;
 
 // Both addresses checked; the first failure.

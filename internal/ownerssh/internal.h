@@ -1,12 +1,16 @@
 // Steps shared by the package's files and tests.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "internal/admincore/client.h"
 #include "internal/adminconfig/adminconfig.h"
+#include "internal/base/io.h"
+#include "internal/ownerssh/exec.h"
 #include "internal/base/bytes.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -74,6 +78,29 @@ std::string EncodePowerShell(std::string_view text);
 // The ssh arguments of one owner command.
 std::vector<std::string> ExecSSHArgs(std::string_view host_alias, std::string_view user,
                                      uint16_t port, std::string_view remote);
+
+// The last 4,096 bytes of a child's error output; writes always succeed.
+class ForwardErrors final : public base::Writer {
+ public:
+  base::Result<size_t> Write(base::ByteView buf) override;
+  // The tail trimmed of surrounding white space.
+  std::string Text() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string tail_;
+};
+inline constexpr size_t kForwardErrorTail = 4096;
+
+// The SSH master's arguments for one local forward.
+std::vector<std::string> ForwardSSHArgs(std::string_view control, std::string_view host_alias,
+                                        uint16_t port, std::string_view listen_spec,
+                                        std::string_view user);
+// An SSH master forward; the listen address and target are checked.
+base::Result<std::unique_ptr<admincore::ManagedTunnel>> StartForward(
+    const base::Context& ctx, const admincore::Client& client, std::string_view listen,
+    std::string_view target, base::Duration duration, const ForwardOptions& opts,
+    base::Duration check_limit);
 
 // The ssh run that ends one master, bounded by ctx.
 void StopMasterAt(const base::Context& ctx, const std::string& socket);
