@@ -11,7 +11,10 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +27,7 @@
 #include "internal/codec/codec.h"
 #include "internal/node/store.h"
 #include "internal/ownerssh/exec.h"
+#include "internal/ownerssh/forward.h"
 #include "internal/ownerssh/internal.h"
 #include "internal/ownerssh/ownerssh.h"
 #include "internal/state/test_util.h"
@@ -280,6 +284,12 @@ class OwnerExecE2ETest : public OwnerSSHE2ETest {
     ASSERT_TRUE(base::MkdirAllPrivate(kPrivateHome + "/.ssh"));
     ASSERT_NO_FATAL_FAILURE(
         WriteText(kPrivateHome + "/.ssh/known_hosts", sshd_->KnownHostsLine("web-pin")));
+    // The device's own client, as the console builds it from config.json.
+    auto cfg = adminconfig::Load(ConfigPath());
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    auto resolved = cfg->Resolve(Instance());
+    ASSERT_TRUE(resolved) << resolved.error().Message();
+    client_.emplace(admincore::New(resolved->Client).value());
   }
   ownerssh::ExecOutcome Exec(const std::vector<std::string>& argv, base::Writer* out,
                              const base::Context& ctx = base::Context::Background(),
@@ -392,6 +402,136 @@ TEST_F(OwnerExecE2ETest, CancelMidRunThenMore) {
     EXPECT_EQ(std::string(base::AsString(w.Data())), "run" + std::to_string(i));
   }
   EXPECT_TRUE(tunnel_->WaitIdle(20s));
+}
+
+// A loopback echo service the device forwards to.
+class Echo {
+ public:
+  Echo() {
+    listener_ = base::ListenTCP("127.0.0.1:0").value();
+    address_ = listener_->LocalAddr().address;
+    accept_ = std::jthread([this] {
+      for (;;) {
+        auto c = listener_->Accept(base::Context::Background());
+        if (!c) return;
+        std::shared_ptr<base::Conn> conn = std::move(*c);
+        std::lock_guard lk(mu_);
+        conns_.push_back(conn);
+        threads_.emplace_back([conn] {
+          base::Bytes buf(4096);
+          for (;;) {
+            auto n = conn->Read(buf);
+            if (!n || !base::WriteAll(*conn, base::ByteView(buf).first(*n))) break;
+          }
+          base::IgnoreError(base::CloseWrite(*conn));
+        });
+      }
+    });
+  }
+  ~Echo() {
+    base::IgnoreError(listener_->Close());
+    accept_.join();
+    std::lock_guard lk(mu_);
+    for (auto& c : conns_) base::IgnoreError(c->Close());
+    threads_.clear();
+  }
+  const std::string& Address() const { return address_; }
+
+ private:
+  std::unique_ptr<base::Listener> listener_;
+  std::string address_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<base::Conn>> conns_;
+  std::vector<std::jthread> threads_;
+  std::jthread accept_;
+};
+
+size_t ForwardFolders() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/tmp")) {
+    n += e.path().filename().string().starts_with("quarrix-forward-");
+  }
+  return n;
+}
+
+std::string RoundTrip(const std::string& listen, std::string_view text) {
+  auto c = base::DialTCP(base::Context::Background(), listen);
+  if (!c) return c.error().Message();
+  base::IgnoreError((*c)->SetDeadline(base::MonoClock::now() + 20s));
+  if (auto st = base::WriteAll(**c, base::AsBytes(text)); !st) return st.error().Message();
+  base::IgnoreError(base::CloseWrite(**c));
+  auto all = base::ReadAllLimited(**c, 1 << 20);
+  return all ? std::string(base::AsString(*all)) : all.error().Message();
+}
+
+TEST_F(OwnerExecE2ETest, MasterForwardCarriesBytesAndLeavesNothing) {
+  Echo echo;
+  const size_t folders = ForwardFolders();
+  auto t = ownerssh::StartTunnel(base::Context::Background(), *client_, "127.0.0.1:0",
+                                 echo.Address(), 5min, opts_);
+  ASSERT_TRUE(t) << t.error().Message();
+  const auto info = (*t)->Info();
+  EXPECT_EQ(info.Mode, "owner-ssh");
+  EXPECT_EQ(info.Target, echo.Address());
+  EXPECT_NE(info.Listen, "127.0.0.1:0");
+  EXPECT_EQ(RoundTrip(info.Listen, "ping over the master"), "ping over the master");
+  EXPECT_EQ(RoundTrip(info.Listen, "second"), "second");
+  ASSERT_TRUE((*t)->Close());
+  EXPECT_TRUE((*t)->Wait());
+  EXPECT_EQ(ForwardFolders(), folders);
+  std::vector<std::string> results;
+  for (auto& r : client_->Audit(1000).value_or(std::vector<audit::Record>{})) {
+    if (r.Action == "owner-ssh:tcp-forward") results.push_back(r.Result);
+  }
+  EXPECT_EQ(results, (std::vector<std::string>{"started", "completed"}));
+  EXPECT_TRUE(tunnel_->WaitIdle(20s));
+}
+
+TEST_F(OwnerExecE2ETest, MasterForwardChoicesAndFailures) {
+  Echo echo;
+  // The pairing grants port 22 itself: the device client's own tunnel.
+  auto granted = ownerssh::StartTunnel(base::Context::Background(), *client_, "127.0.0.1:0",
+                                       "127.0.0.1:22", 5min, opts_);
+  ASSERT_TRUE(granted) << granted.error().Message();
+  EXPECT_EQ((*granted)->Info().Mode, "agent");
+  ASSERT_TRUE((*granted)->Close());
+  // Owner access off: the device's own tunnel, which refuses a target the
+  // pairing does not grant.
+  ownerssh::ForwardOptions off = opts_;
+  off.Enabled = false;
+  auto own = ownerssh::StartTunnel(base::Context::Background(), *client_, "127.0.0.1:0",
+                                   echo.Address(), 5min, off);
+  ASSERT_FALSE(own);
+  EXPECT_TRUE(own.error().Message().starts_with("target-not-authorized: "))
+      << own.error().Message();
+  // A host key pinned under another alias: the master exits at once.
+  ownerssh::ForwardOptions wrong_pin = opts_;
+  wrong_pin.HostAlias = "other-pin";
+  const size_t folders = ForwardFolders();
+  auto pin = ownerssh::StartTunnel(base::Context::Background(), *client_, "127.0.0.1:0",
+                                   echo.Address(), 5min, wrong_pin);
+  ASSERT_FALSE(pin);
+  EXPECT_TRUE(pin.error().Message().starts_with(
+      "owner-forward-unavailable: check SSH host pin, public-key access and forwarding policy: "))
+      << pin.error().Message();
+  EXPECT_NE(pin.error().Message().find("other-pin"), std::string::npos) << pin.error().Message();
+  EXPECT_EQ(ForwardFolders(), folders);
+
+  // A guard that starts failing once the forward is ready stops it; Wait
+  // reports no error.
+  auto failing = std::make_shared<std::atomic<bool>>(false);
+  ownerssh::ForwardOptions guarded = opts_;
+  guarded.Guard = [failing]() -> base::Status {
+    if (failing->load()) return base::Error("settings changed");
+    return base::Ok();
+  };
+  auto t = ownerssh::StartTunnel(base::Context::Background(), *client_, "127.0.0.1:0",
+                                 echo.Address(), 5min, guarded);
+  ASSERT_TRUE(t) << t.error().Message();
+  failing->store(true);
+  auto ended = std::async(std::launch::async, [&] { return (*t)->Wait(); });
+  ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(ended.get());
 }
 
 }  // namespace

@@ -83,6 +83,8 @@ class ForwardService final : public admincore::ManagedTunnel {
         [this, client, master = std::move(master), tunnel = std::move(tunnel), dir = std::move(dir),
          errors = std::move(errors), request_id = std::move(request_id)]() mutable {
           const base::Status exited = master.Wait();
+          // Exited by itself, before the cancel below ends the checks.
+          if (!ctx_.Done()) master_exited = true;
           base::Status err = base::Ok();
           if (!ctx_.Done() && !exited) {
             err = base::Errorf("owner-forward-failed: %s: %w", errors->Text(), exited.error());
@@ -103,6 +105,7 @@ class ForwardService final : public admincore::ManagedTunnel {
   }
 
   std::atomic<bool> ready{false};
+  std::atomic<bool> master_exited{false};
 
  private:
   const admincore::TunnelInfo info_;
@@ -248,13 +251,16 @@ base::Result<std::unique_ptr<admincore::ManagedTunnel>> StartForward(
       service->ready = true;
       return std::unique_ptr<admincore::ManagedTunnel>(std::move(service));
     }
-    if (service->Done()) {
+    if (service->master_exited) {
+      base::IgnoreError(service->Wait());
       return base::Errorf(
           "owner-forward-unavailable: check SSH host pin, public-key access and forwarding "
           "policy: %s",
           errors->Text());
     }
-    if (check_ctx.WaitFor(kMasterCheckEvery)) {
+    // A master that exited on its own also ends the checks (its
+    // supervisor ends the forward's context): that is reported as its exit.
+    if (check_ctx.WaitFor(kMasterCheckEvery) && !service->master_exited) {
       const std::optional<base::Error> why = check_ctx.Err();
       cancel();
       base::IgnoreError(service->Wait());
