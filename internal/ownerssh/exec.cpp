@@ -9,6 +9,7 @@
 #include "internal/base/json_fold.h"
 #include "internal/base/json_utf8.h"
 #include "internal/base/process.h"
+#include "internal/base/scope.h"
 #include "internal/ownerssh/internal.h"
 
 namespace quarrix::ownerssh {
@@ -186,13 +187,10 @@ ExecOutcome Execute(const base::Context& ctx, const admincore::Client& client,
     auto tunnel = client.StartTunnel(ctx, "127.0.0.1:0", kOwnerSSHTarget, kExecTunnelDuration);
     if (!tunnel) return {0, tunnel.error()};
     // Closed, and its serving task ended, on every way out.
-    struct Closer {
-      admincore::TunnelService& t;
-      ~Closer() {
-        base::IgnoreError(t.Close());
-        base::IgnoreError(t.Wait());
-      }
-    } closer{**tunnel};
+    base::ScopeExit close_tunnel([&] {
+      base::IgnoreError((*tunnel)->Close());
+      base::IgnoreError((*tunnel)->Wait());
+    });
     auto listen = base::ParseIPPort((*tunnel)->Info().Listen);
     if (!listen) return {0, listen.error()};
     auto proc = base::Process::Start(
