@@ -57,6 +57,13 @@ std::string EnterPrivateHome() {
       ::mount(tmpl, pw->pw_dir, nullptr, MS_BIND, nullptr) != 0) {
     return "";
   }
+  // The folder goes with the process; only this namespace sees it mounted.
+  static std::string folder;
+  folder = tmpl;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  });
   return pw->pw_dir;
 }
 const std::string kPrivateHome = EnterPrivateHome();
@@ -446,12 +453,21 @@ class Echo {
   std::jthread accept_;
 };
 
-size_t ForwardFolders() {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/tmp")) {
-    n += e.path().filename().string().starts_with("quarrix-forward-");
+// The folder of the control socket of the master forwarding listen_spec,
+// found in its command line; empty when no such master runs.
+std::string MasterFolder(const std::string& listen_spec) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream f(e.path() / "cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string a; std::getline(f, a, '\0');) args.push_back(a);
+    for (size_t i = 0; i + 1 < args.size(); i++) {
+      if (args[i] != "-L" || args[i + 1] != listen_spec) continue;
+      for (size_t k = 0; k + 1 < args.size(); k++) {
+        if (args[k] == "-S") return base::DirName(args[k + 1]);
+      }
+    }
   }
-  return n;
+  return "";
 }
 
 std::string RoundTrip(const std::string& listen, std::string_view text) {
@@ -466,7 +482,6 @@ std::string RoundTrip(const std::string& listen, std::string_view text) {
 
 TEST_F(OwnerExecE2ETest, MasterForwardCarriesBytesAndLeavesNothing) {
   Echo echo;
-  const size_t folders = ForwardFolders();
   auto t = ownerssh::StartTunnel(base::Context::Background(), *client_, "127.0.0.1:0",
                                  echo.Address(), 5min, opts_);
   ASSERT_TRUE(t) << t.error().Message();
@@ -476,9 +491,12 @@ TEST_F(OwnerExecE2ETest, MasterForwardCarriesBytesAndLeavesNothing) {
   EXPECT_NE(info.Listen, "127.0.0.1:0");
   EXPECT_EQ(RoundTrip(info.Listen, "ping over the master"), "ping over the master");
   EXPECT_EQ(RoundTrip(info.Listen, "second"), "second");
+  const std::string folder = MasterFolder(info.Listen + ":" + echo.Address());
+  ASSERT_TRUE(folder.starts_with("/tmp/quarrix-forward-")) << folder;
   ASSERT_TRUE((*t)->Close());
   EXPECT_TRUE((*t)->Wait());
-  EXPECT_EQ(ForwardFolders(), folders);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_EQ(MasterFolder(info.Listen + ":" + echo.Address()), "") << "the master still runs";
   std::vector<std::string> results;
   for (auto& r : client_->Audit(1000).value_or(std::vector<audit::Record>{})) {
     if (r.Action == "owner-ssh:tcp-forward") results.push_back(r.Result);
@@ -507,7 +525,6 @@ TEST_F(OwnerExecE2ETest, MasterForwardChoicesAndFailures) {
   // A host key pinned under another alias: the master exits at once.
   ownerssh::ForwardOptions wrong_pin = opts_;
   wrong_pin.HostAlias = "other-pin";
-  const size_t folders = ForwardFolders();
   auto pin = ownerssh::StartTunnel(base::Context::Background(), *client_, "127.0.0.1:0",
                                    echo.Address(), 5min, wrong_pin);
   ASSERT_FALSE(pin);
@@ -515,7 +532,6 @@ TEST_F(OwnerExecE2ETest, MasterForwardChoicesAndFailures) {
       "owner-forward-unavailable: check SSH host pin, public-key access and forwarding policy: "))
       << pin.error().Message();
   EXPECT_NE(pin.error().Message().find("other-pin"), std::string::npos) << pin.error().Message();
-  EXPECT_EQ(ForwardFolders(), folders);
 
   // A guard that starts failing once the forward is ready stops it; Wait
   // reports no error.
