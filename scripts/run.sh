@@ -7,7 +7,10 @@ BUILD=${QUARRIX_BUILD_DIR:-build/release}
 # Hardened optimised build; a new compiler's warning must not stop a user's build.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARRIX_BENCH=OFF -DQUARRIX_WERROR=OFF \
   -DCMAKE_UNITY_BUILD=ON >/dev/null
-ninja -C "$BUILD" quarrix-desktop
+ninja -C "$BUILD" quarrix-desktop quarrix
+# `ssh <name>` to a device runs this command from the managed SSH configuration.
+install -D -m 0755 "$BUILD/cmd/quarrix/quarrix" "$HOME/.local/bin/quarrix"
+echo "run: installed $HOME/.local/bin/quarrix"
 CONSOLE="$BUILD/cmd/quarrix-desktop/quarrix-desktop"
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   exec "$CONSOLE"
