@@ -33,13 +33,22 @@ def flags_by_folder(build_dir):
         if folder is None:
             continue
         kept = [args[0]]
-        skip = False
-        for a in args[1:]:
+        skip = 0
+        rest = args[1:]
+        for i, a in enumerate(rest):
             if skip:
-                skip = False
+                skip -= 1
+                continue
+            # A header is parsed on its own, not after the test programs'
+            # precompiled GoogleTest: -Xclang -include-pch -Xclang <file>
+            # and -Xclang -include -Xclang <file>.
+            if a == "-Xclang" and i + 1 < len(rest) and rest[i + 1] in ("-include-pch", "-include"):
+                skip = 3
+                continue
+            if a == "-Winvalid-pch":
                 continue
             if a in ("-o", "-c", "-MF", "-MT"):
-                skip = True
+                skip = 1
                 continue
             if a in ("-MD", "-MMD") or a.endswith((".cpp", ".cxx", ".cc")):
                 continue

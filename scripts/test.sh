@@ -50,8 +50,9 @@ step() { echo "== $* ($(date -u +%H:%M:%S))"; }
 # 1. One ASan+UBSan build for the tests and the fuzz targets.
 BUILD=${QUARRIX_BUILD_DIR:-build/asan}
 step "sanitizer build in $BUILD"
+# The benchmarks are only compiled here, and step 3 compiles them.
 cmake -S . -B "$BUILD" "${COMMON[@]}" "${CLANG[@]}" "${DEBUG[@]}" -DQUARRIX_FUZZERS=ON \
-  -DCMAKE_UNITY_BUILD=ON >/dev/null
+  -DQUARRIX_BENCH=OFF -DCMAKE_UNITY_BUILD=ON >/dev/null
 ninja -C "$BUILD" -j"$JOBS"
 step "headers parsed alone"
 python3 scripts/check_headers.py "$BUILD" "$JOBS"

@@ -430,8 +430,9 @@ TEST_F(WindowTest, ThousandsOfCallsWaitBehindBlockedOnes) {
                              return base::Result<std::string>(std::string("1"));
                            })}}};
   Run([&] {
-    Eval("window.__p = [];");
-    for (int i = 0; i < kCalls; i++) Eval("window.__p.push(window.go.desktop.Access.Wait());");
+    // One script makes every call, as a busy page would.
+    Eval("window.__p = []; for (let i = 0; i < " + std::to_string(kCalls) +
+         "; i++) window.__p.push(window.go.desktop.Access.Wait());");
     all_busy.wait();
     release.count_down();
     EXPECT_EQ(Eval("return (await Promise.all(window.__p)).length;"), std::to_string(kCalls));
