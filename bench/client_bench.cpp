@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/admincore/client.h"
+#include "internal/admincore/steps.h"
 #include "internal/base/files.h"
 #include "internal/codec/codec.h"
 #include "internal/node/store.h"
@@ -68,7 +69,7 @@ struct Env {
     TRY(client->PairingConfirm(Path("x/req"), Path("x/resp"), Path("x/conf")));
     TRY(pd.AcknowledgeFile(Path("x/conf"), Path("x/rcpt")));
     TRY(client->PairingComplete(Path("x/req"), Path("x/resp"), Path("x/conf"), Path("x/rcpt")));
-    local = TRY(client->load());
+    local = TRY(admincore::load(*client));
     record = TRY(local.PairedPeer("agent"));
 
     testing::AgentOptions o;
@@ -149,7 +150,7 @@ BENCHMARK(BM_ClientOpenDiagnostic)->Unit(benchmark::kMillisecond)->UseRealTime()
 // and CA files, device TLS settings.
 void BM_ClientPreparation(benchmark::State& state) {
   for (auto _ : state) {
-    auto local = env->client->load();
+    auto local = admincore::load(*env->client);
     if (!local) {
       state.SkipWithError(local.error().Message().c_str());
       break;

@@ -13,9 +13,11 @@
 
 #include "internal/admincore/client.h"
 #include "internal/admincore/pool.h"
+#include "internal/admincore/steps.h"
 #include "internal/base/files.h"
 #include "internal/codec/codec.h"
 #include "internal/node/store.h"
+#include "internal/platform/yamux/session.h"
 #include "internal/session/dual_identity.h"
 #include "internal/state/test_util.h"
 #include "internal/transport/wss/wss.h"
@@ -102,10 +104,10 @@ struct Env {
     }
     // A parent of our own for the bare handshake.
     const admincore::Client& first = *devices[0].fresh;
-    local = TRY(first.load());
+    local = TRY(admincore::load(first));
     record = TRY(local.PairedPeerIdentity("agent", first.Config().AgentSubject,
                                           first.Config().AgentInstance));
-    auto built = TRY(first.reusableRelay(Bounded()));
+    auto built = TRY(admincore::reusableRelay(first, Bounded()));
     parent = std::move(built.session);
     mux = TRY(
         transport::yamux::Session::ClientSharing(parent.Secure, session::MultiplexAdminConfig()));

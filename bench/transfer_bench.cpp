@@ -17,6 +17,7 @@
 #include <string>
 
 #include "internal/admincore/client.h"
+#include "internal/admincore/steps.h"
 #include "internal/base/files.h"
 #include "internal/codec/codec.h"
 #include "internal/filetransfer/filetransfer.h"
@@ -24,6 +25,7 @@
 #include "internal/session/diagnostic.h"
 #include "internal/session/dual_identity.h"
 #include "internal/state/test_util.h"
+#include "internal/transport/wss/wss.h"
 #include "internal/transport/yamux/session.h"
 #include "testing/agent.h"
 #include "testing/device_files.h"
@@ -172,7 +174,7 @@ void BM_DownloadRelay(benchmark::State& state) {
 // The same operations on a fresh session over direct TCP to the device.
 void BM_UploadDirect(benchmark::State& state) {
   Run(state, []() -> base::Status {
-    auto s = TRY(env->client->openFreshOn(Bounded(), "file", env->direct, "bench"));
+    auto s = TRY(admincore::openFreshOn(*env->client, Bounded(), "file", env->direct, "bench"));
     auto r = filetransfer::UploadFile(Bounded(), *s.Secure, env->Path("local/file"), "bench", "",
                                       env->Root() + "/up", true, {}, nullptr);
     base::IgnoreError(s.Close());
@@ -181,7 +183,7 @@ void BM_UploadDirect(benchmark::State& state) {
 }
 void BM_DownloadDirect(benchmark::State& state) {
   Run(state, []() -> base::Status {
-    auto s = TRY(env->client->openFreshOn(Bounded(), "file", env->direct, "bench"));
+    auto s = TRY(admincore::openFreshOn(*env->client, Bounded(), "file", env->direct, "bench"));
     auto r = filetransfer::DownloadFile(Bounded(), *s.Secure, 0, "bench", "", env->Root() + "/file",
                                         env->Path("local/back"), nullptr);
     base::IgnoreError(s.Close());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/admincore/client.h"
+#include "internal/admincore/steps.h"
 #include "internal/base/files.h"
 #include "internal/codec/codec.h"
 #include "internal/node/store.h"
@@ -216,7 +217,7 @@ struct Env {
       for (;;) {
         auto accepted = direct_listener->Accept(base::Context::Background());
         if (!accepted) return;
-        auto s = client->openFreshOn(Bounded(), tunnel::kStreamType, direct, "");
+        auto s = admincore::openFreshOn(*client, Bounded(), tunnel::kStreamType, direct, "");
         if (s) {
           base::IgnoreError(tunnel::Client(base::Context::Background(), **accepted, *s->Secure,
                                            "bench", target.Address())

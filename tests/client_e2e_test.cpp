@@ -26,6 +26,7 @@
 #include "internal/node/store.h"
 #include "internal/state/test_util.h"
 #include "internal/streamlife/idle.h"
+#include "internal/transport/wss/wss.h"
 #include "testing/agent.h"
 #include "testing/owner_executor.h"
 #include "testing/pairingdevice.h"
@@ -330,7 +331,7 @@ TEST_F(ClientE2ETest, DirectTCPCarriesTheGenerationAndFailsFastWhenRefused) {
   std::vector<std::string> labels;
   auto ctx = admincore::WithConnectionTrace(
       Bounded(), [&](std::string_view l, base::Duration) { labels.emplace_back(l); });
-  auto s = client_->openFreshOn(ctx, "diagnostic", address, "generation-7");
+  auto s = admincore::openFreshOn(*client_, ctx, "diagnostic", address, "generation-7");
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(s->Info.Transport, "direct-tcp");
   EXPECT_EQ(s->Info.PathGeneration, "generation-7");
@@ -342,14 +343,15 @@ TEST_F(ClientE2ETest, DirectTCPCarriesTheGenerationAndFailsFastWhenRefused) {
   const std::string closed = l->LocalAddr().address;
   ASSERT_TRUE(l->Close());
   const auto started = base::MonoClock::now();
-  auto refused = client_->openFreshOn(Bounded(), "diagnostic", closed, "generation-8");
+  auto refused = admincore::openFreshOn(*client_, Bounded(), "diagnostic", closed, "generation-8");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), admincore::ErrDirectDial)) << refused.error().Message();
   EXPECT_LT(base::MonoClock::now() - started, 5s);
   // Without relay settings nothing is opened, not even a direct path.
   Config bare = config_;
   bare.RelayURL = bare.Route = bare.TokenFile = "";
-  auto none = admincore::New(bare).value().openFreshOn(Bounded(), "diagnostic", address, "g");
+  auto none =
+      admincore::openFreshOn(admincore::New(bare).value(), Bounded(), "diagnostic", address, "g");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "relay URL, route, and token file are required");
 }
@@ -486,7 +488,7 @@ TEST_F(ClientE2ETest, OwnerNativeStartAndItsRefusals) {
     std::vector<std::string> labels;
     ctx = admincore::WithConnectionTrace(
         ctx, [&](std::string_view l, base::Duration) { labels.emplace_back(l); });
-    auto s = client_->openOperation(ctx, c.stream);
+    auto s = admincore::openOperation(*client_, ctx, c.stream);
     if (c.want.empty()) {
       ASSERT_TRUE(s) << c.name << ": " << s.error().Message();
       EXPECT_EQ(s->Info.StreamType, c.stream);
@@ -536,7 +538,7 @@ TEST_F(ClientE2ETest, AuditRecordsFollowTheVocabulary) {
     std::string type, session, request, result, reason, action, resource, kind, auth_id;
     int64_t bytes;
   };
-  const node::Local local = client_->load().value();
+  const node::Local local = admincore::load(*client_).value();
   const state::PairingRecord& pairing = s->Pairing;
   const std::string direct = "direct-pairing", pid = pairing.PairingID, sid = s->Info.SessionID;
   const std::vector<Want> want = {
@@ -751,7 +753,7 @@ TEST_F(ClientE2ETest, AFailedStartedRecordSendsNothing) {
   StartAgent();
   // A log that others may read is refused by the audit log.
   ASSERT_TRUE(client_->RecordOwnerAccess(admincore::NewRequestID().value(), "exec", "started"));
-  ASSERT_EQ(::chmod(client_->auditLogPath().c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(admincore::auditLogPath(*client_).c_str(), 0644), 0);
   auto s = client_->Open(Bounded(), "shell");
   ASSERT_TRUE(s) << s.error().Message();
   auto op = admincore::OperationAudit::Start(*client_, *s, "exec", "");
@@ -795,7 +797,7 @@ TEST_F(ClientE2ETest, ConcurrentRevocationsAndRecordsKeepEveryChange) {
 
 TEST_F(ClientE2ETest, KilledBetweenStartedAndFinalLeavesAVerifiableChain) {
   ASSERT_NO_FATAL_FAILURE(Pair(kShellOnly));
-  const std::string log = client_->auditLogPath();
+  const std::string log = admincore::auditLogPath(*client_);
   for (int round = 0; round < 3; round++) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);

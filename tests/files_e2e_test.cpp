@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "internal/admincore/client.h"
+#include "internal/admincore/steps.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
@@ -36,6 +37,7 @@
 #include "internal/session/dual_identity.h"
 #include "internal/state/test_util.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
+#include "internal/transport/wss/wss.h"
 #include "internal/transport/yamux/session.h"
 #include "testing/agent.h"
 #include "testing/device_files.h"
@@ -261,14 +263,14 @@ TEST_F(FilesE2ETest, FilesRoundTripOverDirectTCP) {
     const base::Bytes data = Pattern(size, 7);
     Write(Path("local/d"), data);
     const size_t before = AdminUpgrades();
-    auto s = client_->openFreshOn(Bounded(), "file", address, "g1");
+    auto s = admincore::openFreshOn(*client_, Bounded(), "file", address, "g1");
     ASSERT_TRUE(s) << s.error().Message();
     EXPECT_EQ(s->Info.Transport, "direct-tcp");
     auto up = filetransfer::UploadFile(Bounded(), *s->Secure, Path("local/d"), "req-up", "",
                                        Remote("d"), true, {}, nullptr);
     ASSERT_TRUE(up) << up.error().Message();
     ASSERT_TRUE(s->Close());
-    s = client_->openFreshOn(Bounded(), "file", address, "g1");
+    s = admincore::openFreshOn(*client_, Bounded(), "file", address, "g1");
     ASSERT_TRUE(s) << s.error().Message();
     auto down = filetransfer::DownloadFile(Bounded(), *s->Secure, 0, "req-down", "", Remote("d"),
                                            Path("back/d"), nullptr);
@@ -541,14 +543,14 @@ TEST_F(FilesE2ETest, NothingReachesTheDeviceWhenTheStartedRecordFails) {
   const size_t seen = device_->Requests().size();
   const size_t records = AuditRecords().size();
   // A log with group bits is refused, so its "started" record cannot be written.
-  ASSERT_EQ(::chmod(client_->auditLogPath().c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(admincore::auditLogPath(*client_).c_str(), 0644), 0);
   auto up = client_->Upload(Bounded(), Path("local/a"), Remote("a"), false, nullptr);
   ASSERT_FALSE(up);
   auto list = client_->ListRemote(Bounded(), Remote("d"));
   ASSERT_FALSE(list);
   EXPECT_EQ(device_->Requests().size(), seen);
   EXPECT_FALSE(std::filesystem::exists(Remote("a")));
-  ASSERT_EQ(::chmod(client_->auditLogPath().c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(admincore::auditLogPath(*client_).c_str(), 0600), 0);
   EXPECT_EQ(AuditRecords().size(), records);
 }
 

@@ -14,6 +14,7 @@
 
 #include "internal/admincore/client.h"
 #include "internal/admincore/ice_hints.h"
+#include "internal/admincore/steps.h"
 #include "internal/admincore/traffic.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
@@ -24,6 +25,7 @@
 #include "internal/session/test_support.h"
 #include "internal/state/test_util.h"
 #include "internal/transport/icequic/icequic.h"
+#include "internal/transport/wss/wss.h"
 #include "internal/transport/yamux/session.h"
 #include "testing/agent.h"
 #include "testing/icedevice.h"
@@ -476,7 +478,7 @@ class NetnsOpenICE : public NetnsLabTest {
   base::Result<admincore::SecureSession> OpenICE(uint16_t version) {
     return InNetns(console_, [&] {
       auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 40s);
-      return client_->openICE(ctx, version);
+      return admincore::openICE(*client_, ctx, version);
     });
   }
 
@@ -567,7 +569,7 @@ TEST_F(NetnsOpenICE, WithoutPortPredictionNoEndpointIsRemembered) {
   auto client = admincore::New(c).value();
   auto s = InNetns(console_, [&] {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 40s);
-    return client.openICE(ctx, 2);
+    return admincore::openICE(client, ctx, 2);
   });
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_TRUE(s->Close());

@@ -18,6 +18,7 @@
 #include "internal/codec/codec.h"
 #include "internal/node/store.h"
 #include "internal/state/test_util.h"
+#include "internal/transport/wss/wss.h"
 #include "testing/agent.h"
 #include "testing/eventually.h"
 #include "testing/pairingdevice.h"

@@ -16,8 +16,8 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "internal/admincore/client.h"
+#include "internal/admincore/steps.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/codec/codec.h"
@@ -35,6 +36,7 @@
 #include "internal/state/test_util.h"
 #include "internal/streamlife/idle.h"
 #include "internal/terminal/protocol.h"
+#include "internal/transport/wss/wss.h"
 #include "testing/agent.h"
 #include "testing/device_privileged.h"
 #include "testing/device_shell.h"
@@ -252,7 +254,7 @@ TEST_F(TerminalE2ETest, ExecReturnsExitCodesOutputAndStandardError) {
 TEST_F(TerminalE2ETest, ExecOverDirectTCP) {
   ASSERT_NO_FATAL_FAILURE(PairAndStart(kShell));
   const std::string address = agent_->ListenDirect("127.0.0.1:0").value();
-  auto s = client_->openFreshOn(Bounded(), "shell", address, "generation-1");
+  auto s = admincore::openFreshOn(*client_, Bounded(), "shell", address, "generation-1");
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(s->Info.Transport, "direct-tcp");
   base::BufferReader in(Bytes("direct"));
@@ -346,7 +348,7 @@ TEST_F(TerminalE2ETest, ABroadAuditLogRefusesCommandsBeforeTheDeviceIsContacted)
   EXPECT_EQ(tail, (std::vector<std::string>{"audit-start-key", "audit-start-record",
                                             "exec-stream"}));
 
-  ASSERT_EQ(::chmod(client_->auditLogPath().c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(admincore::auditLogPath(*client_).c_str(), 0644), 0);
   const size_t before = AdminUpgrades(), opens = shell_->Opens().size();
   labels.clear();
   auto [exit2, info2, refused] = ExecCaptured(*client_, {"true"}, cap, "", ctx);

@@ -25,6 +25,7 @@
 #include "internal/session/dual_identity.h"
 #include "internal/state/test_util.h"
 #include "internal/streamlife/idle.h"
+#include "internal/transport/wss/wss.h"
 #include "internal/transport/yamux/session.h"
 #include "internal/tunnel/tunnel.h"
 #include "testing/agent.h"

@@ -12,6 +12,8 @@
 #include <cstdlib>
 
 #include "internal/admincore/pool.h"
+#include "internal/admincore/pool_internal.h"
+#include "internal/admincore/steps.h"
 #include "internal/base/files.h"
 #include "internal/base/scope.h"
 #include "internal/base/unix_conn.h"
@@ -116,15 +118,16 @@ base::Status sameBrokerUser(const base::Conn& conn) {
   return base::Ok();
 }
 
-base::Result<SecureSession> Client::openBroker(const base::Context& ctx,
-                                               std::string_view stream_type) const {
+base::Result<SecureSession> openBroker(const Client& c, const base::Context& ctx,
+                                       std::string_view stream_type) {
+  const admincore::Config& config = configOf(c);
   // The broker authenticates the stream, but what the pairing allows is
   // decided here, as on the other roads.
-  node::Local local = TRY(load());
+  node::Local local = TRY(load(c));
   state::PairingRecord record =
-      TRY(local.PairedPeerIdentity("agent", config_.AgentSubject, config_.AgentInstance));
+      TRY(local.PairedPeerIdentity("agent", config.AgentSubject, config.AgentInstance));
   TRY(authorizeStream(stream_type, record));
-  std::shared_ptr<base::UnixConn> conn = TRY(DialBroker(ctx, config_.BrokerSocket));
+  std::shared_ptr<base::UnixConn> conn = TRY(DialBroker(ctx, config.BrokerSocket));
   auto fail = [&](base::Error err) -> base::Result<SecureSession> {
     base::IgnoreError(conn->Close());
     return err;
@@ -134,14 +137,14 @@ base::Result<SecureSession> Client::openBroker(const base::Context& ctx,
     until = base::WallClock::now() + std::chrono::duration_cast<base::WallClock::duration>(
                                          *deadline - base::MonoClock::now());
   }
-  if (auto st = conn->SetDeadline(base::MonoClock::now() + config_.ConnectTimeout); !st) {
+  if (auto st = conn->SetDeadline(base::MonoClock::now() + config.ConnectTimeout); !st) {
     return fail(st.error());
   }
   auto closer = ctx.AfterFunc([conn] { base::IgnoreError(conn->Close()); });
 
   brokerRequest req;
   req.Version = 1;
-  req.Config = config_;
+  req.Config = config;
   req.Stream = std::string(stream_type);
   req.Deadline = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch())
                      .count();

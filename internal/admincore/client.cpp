@@ -1,31 +1,12 @@
 #include "internal/admincore/client.h"
+
 #include "internal/admincore/pool.h"
-
-#include <algorithm>
-
+#include "internal/admincore/steps.h"
 #include "internal/base/files.h"
 #include "internal/node/store.h"
-#include "internal/transport/httpproxy/url.h"
-#include "internal/transport/egress/egress.h"
-#include "internal/transport/icequic/icequic.h"
 
 namespace quarrix::admincore {
 
-bool StrictRelayURL(std::string_view text) {
-  auto u = transport::httpproxy::ParseURL(text);
-  return u && u->scheme == "wss" && !u->hostname.empty() && !u->has_user &&
-         text.find_first_of("?#") == std::string_view::npos;
-}
-
-bool RelayRouteHasControl(std::string_view route) {
-  return std::any_of(route.begin(), route.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b == 0x7f;
-  });
-}
-
-constinit const base::Error ErrRelayRouteControl{base::Sentinel{},
-                                                 "relay route must not contain control characters"};
 constinit const base::Error ErrRelayDial{base::Sentinel{}, "relay dial failed"};
 constinit const base::Error ErrDirectDial{base::Sentinel{}, "direct dial failed"};
 
@@ -34,84 +15,38 @@ base::Status SecureSession::Close() {
   return Secure->Close();
 }
 
-base::Result<Config> DefaultConfig() {
-  auto paths = node::DefaultPaths("admin");
-  if (!paths) return paths.error();
-  Config c;
-  c.StatePath = paths->StatePath;
-  c.KeyDir = paths->KeyDir;
-  c.KeyStore = "platform";
-  c.ConnectTimeout = kDefaultConnectTimeout;
-  return c;
+const Config& configOf(const Client& c) { return c.config_; }
+
+base::Result<Client> New(Config c) { return Client(TRY(ValidateConfig(std::move(c)))); }
+
+base::Result<node::Local> load(const Client& c) {
+  const admincore::Config& config = configOf(c);
+  auto keys = TRY(node::KeyStore(config.KeyStore, config.KeyDir));
+  return node::Load(config.StatePath, std::move(keys));
 }
 
-base::Result<Client> New(Config c) {
-  TRY(transport::icequic::ValidateOptions({.STUN = c.P2PSTUN}));
-  TRY(transport::egress::ValidateOverrides(c.RelayAddressOverrides));
-  TRY(transport::egress::Validate(c.RelayInterface));
-  if (!c.TransportMode.empty() && c.TransportMode != "auto" && c.TransportMode != "relay-only") {
-    return base::Error("transport mode must be auto or relay-only");
-  }
-  if (c.ConnectionIdleMinutes < 0 || c.ConnectionIdleMinutes > 120) {
-    return base::Error("connection idle retention must be 1\u2013120 minutes (zero selects 5)");
-  }
-  const Config defaults = TRY(DefaultConfig());
-  if (c.StatePath.empty()) c.StatePath = defaults.StatePath;
-  if (c.KeyDir.empty()) c.KeyDir = defaults.KeyDir;
-  if (c.KeyStore.empty()) c.KeyStore = defaults.KeyStore;
-  if (c.ConnectTimeout == base::Duration::zero()) c.ConnectTimeout = kDefaultConnectTimeout;
-  if (c.ConnectTimeout <= base::Duration::zero() || c.ConnectTimeout > kMaxConnectTimeout) {
-    return base::Error("connect timeout must be between zero and five minutes");
-  }
-  const bool any_relay = !c.RelayURL.empty() || !c.Route.empty() || !c.TokenFile.empty();
-  const bool all_relay = !c.RelayURL.empty() && !c.Route.empty() && !c.TokenFile.empty();
-  if (any_relay && !all_relay) {
-    return base::Error("relay URL, route, and token file must be configured together");
-  }
-  if (!c.RelayURL.empty() && !StrictRelayURL(c.RelayURL)) {
-    return base::Error("relay URL must be a wss:// endpoint without user info, query, or fragment");
-  }
-  if (c.Route.size() > 256 || c.TokenFile.size() > 4096 || c.RelayCA.size() > 4096 ||
-      c.RelayServerName.size() > 253) {
-    return base::Error("admin configuration value exceeds limit");
-  }
-  if (RelayRouteHasControl(c.Route)) return ErrRelayRouteControl;
-  if (c.AgentSubject.empty() != c.AgentInstance.empty()) {
-    return base::Error("Agent subject and instance must be selected together");
-  }
-  if (c.AgentSubject.size() > 256 || c.AgentInstance.size() > 256) {
-    return base::Error("selected Agent identity exceeds limit");
-  }
-  if (c.SessionIdleMinutes < 0 || c.SessionIdleMinutes > 120) {
-    return base::Error("session idle timeout must be 1\u2013120 minutes (zero selects 60)");
-  }
-  return Client(std::move(c));
+std::string auditLogPath(const Client& c) {
+  const admincore::Config& config = configOf(c);
+  return base::JoinPath(base::DirName(config.StatePath), kAuditLogName);
 }
 
-base::Result<node::Local> Client::load() const {
-  auto keys = TRY(node::KeyStore(config_.KeyStore, config_.KeyDir));
-  return node::Load(config_.StatePath, std::move(keys));
-}
-
-std::string Client::auditLogPath() const {
-  return base::JoinPath(base::DirName(config_.StatePath), kAuditLogName);
-}
-
-base::Result<std::unique_ptr<audit::Logger>> Client::auditLogger(const node::Local& local) const {
-  return audit::OpenWithStore(auditLogPath(), local.Keys.get(),
+base::Result<std::unique_ptr<audit::Logger>> auditLogger(const Client& c,
+                                                         const node::Local& local) {
+  return audit::OpenWithStore(auditLogPath(c), local.Keys.get(),
                               std::string(kAuditKeyPrefix) + local.Data.Local.KeysetID);
 }
 
-base::Result<std::shared_ptr<audit::Writer>> Client::auditWriter(const node::Local& local) const {
-  return audit::OpenWriterWithStore(auditLogPath(), local.Keys.get(),
+base::Result<std::shared_ptr<audit::Writer>> auditWriter(const Client& c,
+                                                         const node::Local& local) {
+  return audit::OpenWriterWithStore(auditLogPath(c), local.Keys.get(),
                                     std::string(kAuditKeyPrefix) + local.Data.Local.KeysetID);
 }
 
 base::Result<SecureSession> Client::Open(const base::Context& ctx,
                                          std::string_view stream_type) const {
-  if (!config_.BrokerSocket.empty()) return openBroker(ctx, stream_type);
+  if (!config_.BrokerSocket.empty()) return openBroker(*this, ctx, stream_type);
   if (config_.Reuse) return processPool().open(ctx, *this, stream_type);
-  return openFreshOn(ctx, stream_type, "", "");
+  return openFreshOn(*this, ctx, stream_type, "", "");
 }
 
 }  // namespace quarrix::admincore

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "internal/admincore/steps.h"
 #include "internal/base/json.h"
 
 namespace quarrix::admincore {

@@ -29,12 +29,12 @@ base::Status Verification::ErrorOrNil() const {
   return base::Errorf("verification failed: %s", Error);
 }
 
-base::Status Client::prepareShellAudit(const base::Context& ctx) const {
+base::Status prepareShellAudit(const Client& c, const base::Context& ctx) {
   const base::MonoTime start = base::MonoClock::now();
   base::ScopeExit report([&] { traceConnection(ctx, "audit-preflight", start); });
   if (auto err = ctx.Err()) return *err;
-  node::Local local = TRY(load());
-  auto writer = auditWriter(local);
+  node::Local local = TRY(load(c));
+  auto writer = auditWriter(c, local);
   if (!writer) return base::Errorf("prepare local shell audit: %w", writer.error());
   if (auto st = (*writer)->Prepare(); !st) {
     return base::Errorf("prepare local shell audit: %w", st.error());
@@ -49,8 +49,8 @@ ShellOutcome Client::Shell(const base::Context& caller, terminal::ClientOptions 
   if (!ownerAccount(ctx).empty() && opts.Command.empty()) {
     ctx = streamlife::WithIdle(ctx, streamlife::Duration(config_.SessionIdleMinutes));
   }
-  if (auto st = prepareShellAudit(ctx); !st) return {{}, {}, st.error()};
-  auto s = openOperation(ctx, terminal::kStreamType);
+  if (auto st = prepareShellAudit(*this, ctx); !st) return {{}, {}, st.error()};
+  auto s = openOperation(*this, ctx, terminal::kStreamType);
   if (!s) return {{}, {}, s.error()};
   base::ScopeExit close([&] { base::IgnoreError(s->Close()); });
 
@@ -64,7 +64,7 @@ ShellOutcome Client::Shell(const base::Context& caller, terminal::ClientOptions 
   }
 
   const base::MonoTime key_start = base::MonoClock::now();
-  auto writer = auditWriter(s->Local);
+  auto writer = auditWriter(*this, s->Local);
   traceConnection(ctx, "audit-start-key", key_start);
   if (!writer) return {{}, s->Info, writer.error()};
   const base::MonoTime record_start = base::MonoClock::now();

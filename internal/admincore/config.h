@@ -1,5 +1,6 @@
-// The device client's configuration, and the relay rules that every reader
-// of a configuration applies before handing one to the client.
+// The device client's configuration, what one Client is made from, and the
+// relay rules that every reader of a configuration applies before handing
+// one to the client.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,9 @@
 #include "internal/base/record.h"
 
 namespace quarrix::admincore {
+
+inline constexpr std::chrono::nanoseconds kDefaultConnectTimeout = std::chrono::seconds(30);
+inline constexpr std::chrono::nanoseconds kMaxConnectTimeout = std::chrono::minutes(5);
 
 struct Config {
   std::map<std::string, std::string> RelayAddressOverrides;
@@ -72,5 +76,12 @@ bool StrictRelayURL(std::string_view text);
 // (C0 or DEL) would end the header early or add one of its own.
 bool RelayRouteHasControl(std::string_view route);
 extern const base::Error ErrRelayRouteControl;
+
+// The platform's admin state and key paths, the platform key store and the
+// default connect timeout.
+base::Result<Config> DefaultConfig();
+// The configuration New accepts: checked, with the empty paths, key store
+// and connect timeout taken from DefaultConfig.
+base::Result<Config> ValidateConfig(Config c);
 
 }  // namespace quarrix::admincore

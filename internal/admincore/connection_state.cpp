@@ -2,6 +2,8 @@
 // cached evidence of verified connections. Both only try entry locks, so a
 // page refresh never waits behind an opening or a path change.
 #include "internal/admincore/pool.h"
+#include "internal/admincore/pool_internal.h"
+#include "internal/admincore/steps.h"
 
 namespace quarrix::admincore {
 

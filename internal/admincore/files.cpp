@@ -1,6 +1,7 @@
 // File transfers and remote file operations on the configured device: one
 // "file" stream each, framed by the operation's two audit records.
 #include "internal/admincore/client.h"
+#include "internal/admincore/steps.h"
 #include "internal/base/encoding.h"
 #include "internal/base/scope.h"
 #include "internal/filetransfer/filetransfer.h"
@@ -66,7 +67,7 @@ base::Result<Ran<T>> RunFileOperation(const Client& client, const base::Context&
   auto timed = base::WithTimeout(parent, kFileOperationTimeout);
   const base::Context ctx = timed.first;
   base::ScopeExit end_ctx([&] { timed.second(); });
-  SecureSession s = TRY(client.openOperation(ctx, protocol::kStreamFile));
+  SecureSession s = TRY(openOperation(client, ctx, protocol::kStreamFile));
   base::ScopeExit closer([&] { base::IgnoreError(s.Close()); });
   std::string request_id = TRY(randomID());
   OperationAudit audit =

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "internal/admincore/client.h"
+#include "internal/admincore/steps.h"
 #include "internal/admincore/traffic.h"
 #include "internal/base/files.h"
 #include "internal/base/scope.h"
@@ -14,6 +15,7 @@
 #include "internal/session/dual_identity.h"
 #include "internal/transport/egress/egress.h"
 #include "internal/transport/httpproxy/url.h"
+#include "internal/transport/wss/wss.h"
 
 namespace quarrix::admincore {
 
@@ -154,34 +156,35 @@ base::Result<std::unique_ptr<base::Conn>> dialCarrierOnInterface(
   return base::Errorf("relay rendezvous failed before timeout: %w", last ? *last : *ctx.Err());
 }
 
-base::Result<SecureSession> Client::openFreshOn(const base::Context& ctx,
-                                                std::string_view stream_type,
-                                                std::string_view direct_address,
-                                                std::string_view path_generation) const {
+base::Result<SecureSession> openFreshOn(const Client& c, const base::Context& ctx,
+                                        std::string_view stream_type,
+                                        std::string_view direct_address,
+                                        std::string_view path_generation) {
+  const admincore::Config& config = configOf(c);
   const base::MonoTime start = base::MonoClock::now();
-  if (config_.RelayURL.empty() || config_.Route.empty() || config_.TokenFile.empty()) {
+  if (config.RelayURL.empty() || config.Route.empty() || config.TokenFile.empty()) {
     return base::Error("relay URL, route, and token file are required");
   }
-  node::Local local = TRY(load());
+  node::Local local = TRY(load(c));
   traceConnection(ctx, "local-state", start);
 
   const base::MonoTime prep = base::MonoClock::now();
   state::PairingRecord record =
-      TRY(local.PairedPeerIdentity("agent", config_.AgentSubject, config_.AgentInstance));
+      TRY(local.PairedPeerIdentity("agent", config.AgentSubject, config.AgentInstance));
   TRY(authorizeStream(stream_type, record));
   const bool relay = direct_address.empty();
   std::string token;
   tls::tlsclient::Options relay_tls;
   if (relay) {
-    token = TRY(node::ReadSecretFile(config_.TokenFile));
-    relay_tls = TRY(outerTLS(config_.RelayCA, config_.RelayServerName));
+    token = TRY(node::ReadSecretFile(config.TokenFile));
+    relay_tls = TRY(outerTLS(config.RelayCA, config.RelayServerName));
   }
   const securechannel::Config device_tls = TRY(
       securechannel::clientConfigProtocol(base::SystemNow(), securechannel::kApplicationProtocol,
                                           local.Data.Local, local.Secrets, record.Peer));
   traceConnection(ctx, "identity-prep", prep);
 
-  auto [open_ctx, release] = base::WithTimeout(ctx, config_.ConnectTimeout);
+  auto [open_ctx, release] = base::WithTimeout(ctx, config.ConnectTimeout);
   base::ScopeExit release_on_return([&] { release(); });
   if (auto err = open_ctx.Err()) {
     return base::Errorf("secure session open failed before timeout: %w", *err);
@@ -197,8 +200,8 @@ base::Result<SecureSession> Client::openFreshOn(const base::Context& ctx,
     if (!conn) return MarkKind(conn.error(), ErrDirectDial);
     carrier = std::move(*conn);
   } else {
-    auto conn = dialCarrierOnInterface(open_ctx, config_.RelayURL, config_.Route, token, relay_tls,
-                                       config_.RelayInterface, config_.RelayAddressOverrides);
+    auto conn = dialCarrierOnInterface(open_ctx, config.RelayURL, config.Route, token, relay_tls,
+                                       config.RelayInterface, config.RelayAddressOverrides);
     traceConnection(ctx, "relay-rendezvous", attempt);
     if (!conn) {
       if (relayNetworkUnavailable(conn.error())) return MarkKind(conn.error(), ErrRelayDial);

@@ -2,6 +2,7 @@
 // the relay, then a "diagnostic" session with both proofs on the QUIC
 // stream, which the reuse pool makes the parent of its logical streams.
 #include "internal/admincore/ice_hints.h"
+#include "internal/admincore/steps.h"
 #include "internal/admincore/traffic.h"
 #include "internal/base/scope.h"
 #include "internal/protocol/stream_types.h"
@@ -33,8 +34,9 @@ class trafficSecure final : public session::ForwardingConnection {
 
 }  // namespace
 
-base::Result<SecureSession> Client::openICE(const base::Context& ctx, uint16_t version) const {
-  SecureSession sig = TRY(openFreshOn(ctx, protocol::kStreamPathSelection, "", ""));
+base::Result<SecureSession> openICE(const Client& c, const base::Context& ctx, uint16_t version) {
+  const admincore::Config& config = configOf(c);
+  SecureSession sig = TRY(openFreshOn(c, ctx, protocol::kStreamPathSelection, "", ""));
   // The signalling session ends with this call, whatever the outcome.
   base::ScopeExit close_signaling([&] { base::IgnoreError(sig.Close()); });
 
@@ -52,10 +54,10 @@ base::Result<SecureSession> Client::openICE(const base::Context& ctx, uint16_t v
   const std::string observer = iceHintObserver(sig);
   icequic::Options opts;
   opts.Version = version;
-  opts.STUN = config_.P2PSTUN;
-  opts.PortPrediction = config_.P2PPortPrediction;
+  opts.STUN = config.P2PSTUN;
+  opts.PortPrediction = config.P2PPortPrediction;
   if (opts.PortPrediction) {
-    opts.PeerHintsForIP = [state = config_.StatePath, hint_binding, observer](const base::IP& ip) {
+    opts.PeerHintsForIP = [state = config.StatePath, hint_binding, observer](const base::IP& ip) {
       return loadICEHintsForIP(state, hint_binding, observer, ip, base::WallClock::now());
     };
   }
@@ -82,7 +84,7 @@ base::Result<SecureSession> Client::openICE(const base::Context& ctx, uint16_t v
 
   if (opts.PortPrediction && !ctx.Done()) {
     if (auto remote = base::ParseIPPort(secure->RemoteAddr().address)) {
-      rememberICEObservation(config_.StatePath, hint_binding, observer, base::WallClock::now(),
+      rememberICEObservation(config.StatePath, hint_binding, observer, base::WallClock::now(),
                              *remote);
     }
   }

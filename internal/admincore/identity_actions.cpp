@@ -35,13 +35,13 @@ base::Result<IdentityView> Client::InitIdentity(std::string_view subject,
 }
 
 base::Status Client::ExportIdentity(std::string_view output_path) const {
-  node::Local local = TRY(load());
+  node::Local local = TRY(load(*this));
   return writeArtifact(output_path, local.Data.Local);
 }
 
 base::Status Client::PairingRequest(std::string_view agent_bundle_path,
                                     std::string_view output_path) const {
-  node::Local local = TRY(load());
+  node::Local local = TRY(load(*this));
   const base::Bytes raw = TRY(node::ReadArtifact(agent_bundle_path));
   const base::WallTime now = base::WallClock::now();
   const identity::Bundle agent = TRY(identity::DecodeBundle(raw, now));
@@ -52,7 +52,7 @@ base::Status Client::PairingRequest(std::string_view agent_bundle_path,
 
 base::Status Client::PairingConfirm(std::string_view request_path, std::string_view response_path,
                                     std::string_view output_path) const {
-  node::Local local = TRY(load());
+  node::Local local = TRY(load(*this));
   pairing::Request request;
   TRY(decodePairingArtifact(request_path, request));
   pairing::Response response;
@@ -72,7 +72,7 @@ base::Result<DeviceView> Client::PairingComplete(std::string_view request_path,
       receipt_path.empty()) {
     return base::Error("all pairing artifact paths are required");
   }
-  node::Local local = TRY(load());
+  node::Local local = TRY(load(*this));
   pairing::Request request;
   TRY(decodePairingArtifact(request_path, request));
   pairing::Response response;

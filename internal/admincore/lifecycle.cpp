@@ -53,7 +53,7 @@ base::Result<DelegationResult> Client::GrantDelegation(std::string_view delegate
     return base::Error(
         "delegate bundle, output path, and a validity of at most 30 days are required");
   }
-  node::Local local = TRY(load());
+  node::Local local = TRY(load(*this));
   const state::PairingRecord record =
       TRY(local.PairedPeerIdentity("agent", config_.AgentSubject, config_.AgentInstance));
   const base::Bytes raw = TRY(node::ReadArtifact(delegate_bundle_path));
@@ -67,7 +67,7 @@ base::Result<DelegationResult> Client::GrantDelegation(std::string_view delegate
 }
 
 base::Result<DelegationResult> Client::InstallDelegation(std::string_view delegation_path) const {
-  node::Local local = TRY(load());
+  node::Local local = TRY(load(*this));
   const state::SignedDelegation grant = TRY(readDelegation(delegation_path));
   const state::PairingRecord record =
       TRY(authorization::InstallForDelegate(base::WallClock::now(), local.Data, grant));
@@ -78,7 +78,7 @@ base::Result<DelegationResult> Client::InstallDelegation(std::string_view delega
 base::Result<DelegationResult> Client::CreateDelegationRevocation(
     std::string_view delegation_path, std::string_view reason, std::string_view output_path) const {
   if (output_path.empty()) return base::Error("revocation output path is required");
-  node::Local local = TRY(load());
+  node::Local local = TRY(load(*this));
   const state::SignedDelegation grant = TRY(readDelegation(delegation_path));
   const state::SignedDelegationRevocation revocation = TRY(authorization::SignRevocation(
       reason, base::WallClock::now(), local.Data.Local, local.Secrets, grant));
@@ -91,10 +91,10 @@ base::Status Client::RevokeDevice(std::string_view agent_subject, std::string_vi
   if (!AuditSafeReason(reason)) {
     return base::Error("a bounded audit-safe revocation reason is required");
   }
-  node::Local local = TRY(load());
+  node::Local local = TRY(load(*this));
   const state::PairingRecord record =
       TRY(local.PairedPeerIdentity("agent", agent_subject, agent_instance));
-  std::shared_ptr<audit::Writer> writer = TRY(auditWriter(local));
+  std::shared_ptr<audit::Writer> writer = TRY(auditWriter(*this, local));
   audit::Event e = operationAuditEvent(record, baseAuditEvent(local, record, "device-lifecycle"));
   e.ReasonCode = std::string(reason);
   e.Result = "started";

@@ -48,13 +48,13 @@ DeviceView pairedDeviceView(const state::PairingRecord& r) {
 }
 
 base::Result<IdentityView> Client::Identity() const {
-  node::Local local = TRY(load());
+  node::Local local = TRY(load(*this));
   const identity::Digest digest = TRY(local.Data.Local.Digest());
   return identityView(local.Data.Local, digest);
 }
 
 base::Result<std::vector<DeviceView>> Client::Devices() const {
-  node::Local local = TRY(load());
+  node::Local local = TRY(load(*this));
   const int64_t now = base::UnixSeconds(base::WallClock::now());
   std::vector<DeviceView> out;
   for (const auto& [key, r] : local.Data.Pairings) {
@@ -81,20 +81,20 @@ base::Result<std::vector<DeviceView>> Client::Devices() const {
 }
 
 base::Result<std::vector<audit::Record>> Client::Audit(int limit) const {
-  node::Local local = TRY(load());
-  auto logger = TRY(auditLogger(local));
+  node::Local local = TRY(load(*this));
+  auto logger = TRY(auditLogger(*this, local));
   return logger->Entries(limit);
 }
 
 base::Result<audit::Page> Client::QueryAudit(const audit::Query& query) const {
-  node::Local local = TRY(load());
-  auto logger = TRY(auditLogger(local));
+  node::Local local = TRY(load(*this));
+  auto logger = TRY(auditLogger(*this, local));
   return logger->Query(query);
 }
 
 base::Status Client::ExportAudit(std::string_view destination) const {
-  node::Local local = TRY(load());
-  auto logger = TRY(auditLogger(local));
+  node::Local local = TRY(load(*this));
+  auto logger = TRY(auditLogger(*this, local));
   return logger->Export(destination);
 }
 

@@ -1,6 +1,7 @@
 // The digest that ties an approved task to the identity, pairing and
 // configuration it was approved for.
 #include "internal/admincore/client.h"
+#include "internal/admincore/steps.h"
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
@@ -28,7 +29,7 @@ struct BindingDocument {
 }  // namespace
 
 base::Result<std::string> Client::OperationBinding() const {
-  node::Local local = TRY(load());
+  node::Local local = TRY(load(*this));
   return OperationBinding(local);
 }
 

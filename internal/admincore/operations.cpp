@@ -60,6 +60,8 @@ audit::Event operationAuditEvent(const state::PairingRecord& r, audit::Event e) 
 
 base::Result<std::string> randomID() { return base::RandomHex(16); }
 
+base::Result<std::string> NewRequestID() { return randomID(); }
+
 audit::Event baseAuditEvent(const node::Local& local, const state::PairingRecord& record,
                             std::string_view type) {
   audit::Event e;
@@ -71,11 +73,12 @@ audit::Event baseAuditEvent(const node::Local& local, const state::PairingRecord
   return e;
 }
 
-base::Result<StreamlessAudit> Client::streamlessAudit() const {
-  node::Local local = TRY(load());
+base::Result<StreamlessAudit> streamlessAudit(const Client& c) {
+  const admincore::Config& config = configOf(c);
+  node::Local local = TRY(load(c));
   state::PairingRecord record =
-      TRY(local.PairedPeerIdentity("agent", config_.AgentSubject, config_.AgentInstance));
-  std::shared_ptr<audit::Writer> writer = TRY(auditWriter(local));
+      TRY(local.PairedPeerIdentity("agent", config.AgentSubject, config.AgentInstance));
+  std::shared_ptr<audit::Writer> writer = TRY(auditWriter(c, local));
   return StreamlessAudit{std::move(local), std::move(record), std::move(writer)};
 }
 
@@ -84,7 +87,7 @@ base::Result<OperationAudit> OperationAudit::Start(const Client& client, const S
                                                    std::string_view request_id,
                                                    std::string_view action,
                                                    std::string_view resource) {
-  std::shared_ptr<audit::Writer> writer = TRY(client.auditWriter(s.Local));
+  std::shared_ptr<audit::Writer> writer = TRY(auditWriter(client, s.Local));
   audit::Event e = baseAuditEvent(s.Local, s.Pairing, type);
   e.SessionID = s.Info.SessionID;
   e.RequestID = std::string(request_id);
@@ -114,7 +117,7 @@ base::Status Client::RecordOperatorTask(std::string_view request_id, std::string
                                         std::string_view session_id) const {
   if (!operatorAuditTool(tool)) return base::Error("unsupported operator tool");
   if (resource.size() > 128) return base::Error("invalid task audit metadata");
-  StreamlessAudit a = TRY(streamlessAudit());
+  StreamlessAudit a = TRY(streamlessAudit(*this));
   audit::Event e = baseAuditEvent(a.local, a.record, "ai-tool");
   e.RequestID = std::string(request_id);
   e.SessionID = std::string(session_id);
@@ -126,9 +129,9 @@ base::Status Client::RecordOperatorTask(std::string_view request_id, std::string
   return a.writer->Record(e);
 }
 
-base::Status Client::recordOperatorTool(std::string_view request_id, std::string_view tool,
-                                        std::string_view result, std::string_view reason) const {
-  StreamlessAudit a = TRY(streamlessAudit());
+base::Status recordOperatorTool(const Client& c, std::string_view request_id, std::string_view tool,
+                                std::string_view result, std::string_view reason) {
+  StreamlessAudit a = TRY(streamlessAudit(c));
   audit::Event e = baseAuditEvent(a.local, a.record, "ai-tool");
   e.RequestID = std::string(request_id);
   e.Action = std::string(tool);
@@ -141,7 +144,7 @@ base::Status Client::recordOperatorTool(std::string_view request_id, std::string
 base::Result<std::string> Client::BeginOperatorTool(std::string_view tool) const {
   if (!operatorAuditTool(tool)) return base::Error("unsupported operator tool audit type");
   std::string id = TRY(randomID());
-  TRY(recordOperatorTool(id, tool, "started", ""));
+  TRY(recordOperatorTool(*this, id, tool, "started", ""));
   return id;
 }
 
@@ -155,7 +158,7 @@ base::Status Client::FinishOperatorTool(std::string_view request_id, std::string
     return base::Error("operator tool audit result must be completed or failed");
   }
   if (!AuditSafeText(reason)) return base::Error("invalid operator tool audit reason");
-  return recordOperatorTool(request_id, tool, result, reason);
+  return recordOperatorTool(*this, request_id, tool, result, reason);
 }
 
 base::Status Client::RecordExternalAIOperation(std::string_view grant_id,
@@ -171,7 +174,7 @@ base::Status Client::RecordExternalAIOperation(std::string_view grant_id,
   if (outcome != "started" && outcome != "completed" && outcome != "failed") {
     return base::Error("invalid external AI audit outcome");
   }
-  StreamlessAudit a = TRY(streamlessAudit());
+  StreamlessAudit a = TRY(streamlessAudit(*this));
   audit::Event e = baseAuditEvent(a.local, a.record, "ai-tool");
   e.RequestID = std::string(request_id);
   e.Action = std::string(operation);

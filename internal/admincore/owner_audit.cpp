@@ -29,7 +29,7 @@ base::Status Client::RecordOwnerAccess(std::string_view request_id, std::string_
   if (action != "exec" && action != "tcp-forward")
     return base::Error("invalid Owner access action");
   if (!OwnerResult(result)) return base::Error("invalid Owner access result");
-  StreamlessAudit a = TRY(streamlessAudit());
+  StreamlessAudit a = TRY(streamlessAudit(*this));
   audit::Event e = baseAuditEvent(a.local, a.record, "privileged-action");
   e.RequestID = std::string(request_id);
   e.Action = "owner-ssh:" + std::string(action);
@@ -48,7 +48,7 @@ base::Status Client::RecordOwnerFile(std::string_view request_id, std::string_vi
     return base::Error("invalid Owner file action");
   }
   if (!OwnerResult(result)) return base::Error("invalid Owner file result");
-  StreamlessAudit a = TRY(streamlessAudit());
+  StreamlessAudit a = TRY(streamlessAudit(*this));
   audit::Event e = baseAuditEvent(a.local, a.record, "privileged-action");
   e.RequestID = std::string(request_id);
   e.Action = "owner-sftp:" + std::string(action);

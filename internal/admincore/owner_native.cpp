@@ -1,6 +1,7 @@
 // Operations under the device owner's own account: an "owner-native" stream
 // whose first exchange asks the owner executor to take the operation.
 #include "internal/admincore/client.h"
+#include "internal/admincore/steps.h"
 #include "internal/base/scope.h"
 #include "internal/ownerexec/protocol.h"
 #include "internal/protocol/frame.h"
@@ -26,11 +27,11 @@ std::string ownerAccount(const base::Context& ctx) {
   return account == nullptr ? std::string() : *account;
 }
 
-base::Result<SecureSession> Client::openOperation(const base::Context& ctx,
-                                                  std::string_view stream_type) const {
+base::Result<SecureSession> openOperation(const Client& c, const base::Context& ctx,
+                                          std::string_view stream_type) {
   const std::string account = ownerAccount(ctx);
-  if (account.empty()) return Open(ctx, stream_type);
-  SecureSession s = TRY(Open(ctx, protocol::kStreamOwnerNative));
+  if (account.empty()) return c.Open(ctx, stream_type);
+  SecureSession s = TRY(c.Open(ctx, protocol::kStreamOwnerNative));
   if (s.Pairing.Permissions.OwnerAccount != account) {
     (void)s.Close();
     return base::Error("native Owner account differs from signed pairing");

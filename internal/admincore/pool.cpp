@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <random>
 
+#include "internal/admincore/pool_internal.h"
 #include "internal/admincore/startup.h"
+#include "internal/admincore/steps.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/node/store.h"
@@ -88,11 +90,11 @@ void releasedConn::ReleaseOnce() {
 PoolSeams DefaultPoolSeams() {
   PoolSeams s;
   s.openFresh = [](const base::Context& ctx, const Client& c, std::string_view type) {
-    return c.openFreshOn(ctx, type, "", "");
+    return openFreshOn(c, ctx, type, "", "");
   };
-  s.relayParent = [](const base::Context& ctx, const Client& c) { return c.reusableRelay(ctx); };
+  s.relayParent = [](const base::Context& ctx, const Client& c) { return reusableRelay(c, ctx); };
   s.prepareDirect = [](const base::Context& ctx, const Client& c,
-                       const session::DiagnosticResponse& r) { return c.prepareDirect(ctx, r); };
+                       const session::DiagnosticResponse& r) { return prepareDirect(c, ctx, r); };
   s.authenticateLogical = AuthenticateLogical;
   s.networkBinding = [](const base::Conn& c) { return carrierNetworkBinding(c); };
   s.resumeSample = [] {
@@ -110,39 +112,40 @@ PoolSeams DefaultPoolSeams() {
 }
 
 // The reuse key: nine fields, each as text followed by a zero byte.
-base::Result<std::string> Client::reuseBinding() const {
-  node::Local local = TRY(load());
-  return reuseBinding(local);
+base::Result<std::string> reuseBinding(const Client& c) {
+  node::Local local = TRY(load(c));
+  return reuseBinding(c, local);
 }
 
-base::Result<std::string> Client::reuseBinding(const node::Local& local) const {
-  std::string text = TRY(OperationBinding(local));
+base::Result<std::string> reuseBinding(const Client& c, const node::Local& local) {
+  const admincore::Config& config = configOf(c);
+  std::string text = TRY(c.OperationBinding(local));
   text += '\0';
-  text += config_.TransportMode;
+  text += config.TransportMode;
   text += '\0';
-  text += config_.RelayInterface;
+  text += config.RelayInterface;
   text += '\0';
   bool first = true;
-  for (const auto& [host, addr] : config_.RelayAddressOverrides) {  // ascending host order
+  for (const auto& [host, addr] : config.RelayAddressOverrides) {  // ascending host order
     if (!first) text += ',';
     first = false;
     text += host + ":" + addr;
   }
   text += '\0';
-  for (size_t i = 0; i < config_.P2PSTUN.size(); i++) {
+  for (size_t i = 0; i < config.P2PSTUN.size(); i++) {
     if (i > 0) text += '|';
-    text += config_.P2PSTUN[i];
+    text += config.P2PSTUN[i];
   }
   text += '\0';
-  text += config_.P2PPortPrediction ? "true" : "false";
+  text += config.P2PPortPrediction ? "true" : "false";
   text += '\0';
-  text += DurationText(IdleInterval(this));
+  text += DurationText(IdleInterval(&c));
   text += '\0';
-  text += TRY(node::ReadSecretFile(config_.TokenFile));
+  text += TRY(node::ReadSecretFile(config.TokenFile));
   text += '\0';
-  if (!config_.RelayCA.empty()) {
+  if (!config.RelayCA.empty()) {
     base::Bytes pem = TRY(base::ReadFileLimited(
-        config_.RelayCA,
+        config.RelayCA,
         {.limit = kMaxCAFileSize, .allow_symlink = true, .require_private = false}));
     text.append(pem.begin(), pem.end());
   }
@@ -296,9 +299,14 @@ bool taskGroup::WaitIdle(base::Duration timeout) {
 
 // --- the pool ---
 
-SessionPool::SessionPool(PoolSeams seams) : seams_(std::move(seams)) {}
+SessionPool::SessionPool(PoolSeams seams)
+    : seams_(std::move(seams)), tasks_(std::make_unique<taskGroup>()) {}
 
 SessionPool::~SessionPool() { Close(); }
+
+size_t SessionPool::LiveTasks() const { return tasks_->Live(); }
+
+bool SessionPool::WaitTasks(base::Duration timeout) { return tasks_->WaitIdle(timeout); }
 
 size_t SessionPool::Entries() const {
   std::lock_guard lk(mu);
@@ -357,12 +365,12 @@ base::Result<SecureSession> SessionPool::open(const base::Context& ctx, const Cl
                                               std::string_view stream_type) {
   const admincore::Config cfg = client.Config();
   // One load serves the reuse key and the logical stream's authentication.
-  node::Local local = TRY(client.load());
+  node::Local local = TRY(load(client));
   state::PairingRecord record =
       TRY(local.PairedPeerIdentity("agent", cfg.AgentSubject, cfg.AgentInstance));
   TRY(authorizeStream(stream_type, record));
   if (!poolEligible(record)) return seams_.openFresh(ctx, client, stream_type);
-  const std::string key = TRY(client.reuseBinding(local));
+  const std::string key = TRY(reuseBinding(client, local));
 
   for (bool first = true;; first = false) {
     if (auto err = ctx.Err()) return *err;
@@ -481,7 +489,7 @@ std::optional<base::Result<SecureSession>> SessionPool::buildParentLocked(
     entry->legacy = true;
     lock.unlock();
     entry->wgAdd();
-    tasks_.Spawn([this, entry] {
+    tasks_->Spawn([this, entry] {
       entry->ctx.WaitFor(seams_.legacyRetryAfter);
       entry->close();
       remove(entry->key, entry);
@@ -514,7 +522,7 @@ std::optional<base::Result<SecureSession>> SessionPool::buildParentLocked(
   entry->offer = std::move(built->response);
   entry->current = std::move(parent);
   entry->wgAdd();
-  tasks_.Spawn([this, entry] { watch(entry); });
+  tasks_->Spawn([this, entry] { watch(entry); });
   return std::nullopt;
 }
 
@@ -566,7 +574,7 @@ base::Result<SecureSession> SessionPool::openLogical(const base::Context& ctx, n
 void SessionPool::watch(std::shared_ptr<poolEntry> entry) {
   for (;;) {
     if (entry->ctx.WaitFor(seams_.watchInterval)) break;
-    auto key = entry->owner.reuseBinding();
+    auto key = reuseBinding(entry->owner);
     bool stale = false;
     bool wake = false;
     std::vector<std::shared_ptr<reusableParent>> dropped;
@@ -639,7 +647,7 @@ void SessionPool::Close() {
   }
   for (const auto& [key, e] : taken) e->close();
   for (const auto& [key, e] : taken) e->wgWait();
-  tasks_.Reap();
+  tasks_->Reap();
 }
 
 SessionPool& processPool() {

@@ -10,6 +10,8 @@
 #include <random>
 #include <thread>
 
+#include "internal/admincore/pool_internal.h"
+#include "internal/admincore/steps.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/codec/codec.h"
@@ -165,12 +167,12 @@ class PoolTest : public ::testing::Test {
     PoolSeams s = DefaultPoolSeams();
     s.openFresh = [this](const base::Context& ctx, const Client& c, std::string_view type) {
       fresh_++;
-      return c.openFreshOn(ctx, type, agent_addr_, "");
+      return openFreshOn(c, ctx, type, agent_addr_, "");
     };
     s.relayParent = [this](const base::Context& ctx,
                            const Client& c) -> base::Result<RelayParent> {
       builds_++;
-      SecureSession sess = TRY(c.openFreshOn(ctx, "diagnostic", agent_addr_, ""));
+      SecureSession sess = TRY(openFreshOn(c, ctx, "diagnostic", agent_addr_, ""));
       sess.Info.Transport = "relay-wss";
       sess.Info.PathReason = "agent-direct-disabled";
       auto answer = queryParent(ctx, sess, false);

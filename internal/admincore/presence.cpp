@@ -14,6 +14,7 @@
 #include <boost/beast/http/write.hpp>
 #include <cctype>
 
+#include "internal/admincore/steps.h"
 #include "internal/base/json.h"
 #include "internal/base/scope.h"
 #include "internal/node/store.h"

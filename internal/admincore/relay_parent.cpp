@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "internal/admincore/pool.h"
+#include "internal/admincore/steps.h"
 #include "internal/base/scope.h"
 #include "internal/protocol/stream_types.h"
 #include "internal/transport/directtcp/direct.h"
@@ -48,9 +49,10 @@ base::Result<session::DiagnosticResponse> queryParent(const base::Context& ctx,
   return r;
 }
 
-base::Result<RelayParent> Client::reusableRelay(const base::Context& ctx) const {
-  SecureSession s = TRY(openFreshOn(ctx, protocol::kStreamDiagnostic, "", ""));
-  const bool direct = config_.TransportMode != "relay-only";
+base::Result<RelayParent> reusableRelay(const Client& c, const base::Context& ctx) {
+  const admincore::Config& config = configOf(c);
+  SecureSession s = TRY(openFreshOn(c, ctx, protocol::kStreamDiagnostic, "", ""));
+  const bool direct = config.TransportMode != "relay-only";
   s.Info.PathReason = direct ? "agent-direct-disabled" : "relay-only";
   auto answer = queryParent(ctx, s, direct);
   if (!answer) {
@@ -61,7 +63,7 @@ base::Result<RelayParent> Client::reusableRelay(const base::Context& ctx) const 
     // The agent did not understand the path query: ask the old way on a
     // session of its own.
     base::IgnoreError(s.Close());
-    s = TRY(openFreshOn(ctx, protocol::kStreamDiagnostic, "", ""));
+    s = TRY(openFreshOn(c, ctx, protocol::kStreamDiagnostic, "", ""));
     answer = queryParent(ctx, s, false);
     if (!answer) {
       base::IgnoreError(s.Close());
@@ -78,19 +80,20 @@ base::Result<RelayParent> Client::reusableRelay(const base::Context& ctx) const 
   return RelayParent{std::move(s), std::move(*answer)};
 }
 
-base::Result<DirectPath> Client::prepareDirect(const base::Context& ctx,
-                                               const session::DiagnosticResponse& answer) const {
+base::Result<DirectPath> prepareDirect(const Client& c, const base::Context& ctx,
+                                       const session::DiagnosticResponse& answer) {
+  const admincore::Config& config = configOf(c);
   std::string reason = "agent-direct-disabled";
   if (answer.Direct) {
     const transport::directtcp::Offer& offer = *answer.Direct;
-    node::Local local = TRY(load());
+    node::Local local = TRY(load(c));
     state::PairingRecord record =
-        TRY(local.PairedPeerIdentity("agent", config_.AgentSubject, config_.AgentInstance));
+        TRY(local.PairedPeerIdentity("agent", config.AgentSubject, config.AgentInstance));
     TRY(Validate(offer, record.Peer.DeviceInstanceID, local.Data.Local.DeviceInstanceID));
     reason = "direct-off-link";
     if (transport::directtcp::OnLink(offer.Address)) {
       const base::MonoTime dial = base::MonoClock::now();
-      auto s = openFreshOn(ctx, protocol::kStreamDiagnostic, offer.Address, offer.Generation);
+      auto s = openFreshOn(c, ctx, protocol::kStreamDiagnostic, offer.Address, offer.Generation);
       if (s) {
         auto again = queryParent(ctx, *s, true);
         if (!again) {
@@ -112,7 +115,7 @@ base::Result<DirectPath> Client::prepareDirect(const base::Context& ctx,
   }
   const uint16_t version = transport::icequic::VersionForCapabilities(answer.Capabilities);
   if (version == 0) return DirectPath{std::nullopt, reason};
-  auto s = openICE(ctx, version);
+  auto s = openICE(c, ctx, version);
   if (!s) {
     if (base::Is(s.error(), transport::icequic::ErrUDPUnavailable) && !ctx.Done()) {
       return DirectPath{std::nullopt, "udp-unreachable"};

@@ -124,7 +124,7 @@ base::Result<std::unique_ptr<TunnelService>> Client::StartTunnel(const base::Con
   if (!ValidDuration(duration)) {
     return base::Error("tunnel duration must be between zero and 30 minutes");
   }
-  const node::Local local = TRY(load());
+  const node::Local local = TRY(load(*this));
   const state::PairingRecord record =
       TRY(local.PairedPeerIdentity("agent", config_.AgentSubject, config_.AgentInstance));
   if (record.AuthorizationKind == state::kAuthorizationDelegation) {
@@ -157,7 +157,7 @@ base::Result<std::unique_ptr<TunnelService>> Client::StartTunnel(const base::Con
     svc->Finish(serveTunnel(tunnel_ctx, cancel, *svc->listener_,
                             [&](const base::Context& c, base::Conn& conn) {
                               // A failed connection ends alone; the tunnel goes on.
-                              base::IgnoreError(this_client.forward(c, conn, target, duration));
+                              base::IgnoreError(forward(this_client, c, conn, target, duration));
                             }));
   });
   return service;
@@ -168,18 +168,18 @@ base::Status Client::ForwardTCP(const base::Context& ctx, base::Conn& conn, std:
   if (!tunnel::CanonicalAddress(target) || !ValidDuration(duration)) {
     return base::Error("invalid exact TCP target or duration");
   }
-  return forward(ctx, conn, target, duration);
+  return forward(*this, ctx, conn, target, duration);
 }
 
 base::Status Client::ForwardTCPIdle(const base::Context& ctx, base::Conn& conn,
                                     std::string_view target) const {
   if (!tunnel::CanonicalAddress(target)) return base::Error("invalid exact TCP target");
-  return forward(streamlife::WithIdle(ctx, streamlife::Duration(config_.SessionIdleMinutes)), conn,
-                 target, base::Duration::zero());
+  return forward(*this, streamlife::WithIdle(ctx, streamlife::Duration(config_.SessionIdleMinutes)),
+                 conn, target, base::Duration::zero());
 }
 
-base::Status Client::forward(const base::Context& ctx, base::Conn& conn, std::string_view target,
-                             base::Duration duration) const {
+base::Status forward(const Client& c, const base::Context& ctx, base::Conn& conn,
+                     std::string_view target, base::Duration duration) {
   // Without an idle interval the duration bounds the connection; with one,
   // the interval alone does.
   auto [fctx, release] = streamlife::Idle(ctx) > base::Duration::zero()
@@ -187,11 +187,11 @@ base::Status Client::forward(const base::Context& ctx, base::Conn& conn, std::st
                              : base::WithTimeout(ctx, duration);
   base::ScopeExit release_on_return([&] { release(); });
 
-  SecureSession s = TRY(Open(fctx, tunnel::kStreamType));
+  SecureSession s = TRY(c.Open(fctx, tunnel::kStreamType));
   base::ScopeExit close_on_return([&] { base::IgnoreError(s.Close()); });
 
   const std::string request_id = TRY(randomID());
-  OperationAudit audit = TRY(OperationAudit::Start(*this, s, tunnel::kStreamType, request_id));
+  OperationAudit audit = TRY(OperationAudit::Start(c, s, tunnel::kStreamType, request_id));
   tunnel::Transfer t = tunnel::Client(fctx, conn, *s.Secure, request_id, target);
   const int64_t bytes = t.Sent + t.Received;
   if (!t.Status) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "internal/admincore/pool.h"
+#include "internal/admincore/pool_internal.h"
+#include "internal/admincore/steps.h"
 #include "internal/base/scope.h"
 #include "internal/session/dual_identity.h"
 #include "internal/transport/directtcp/direct.h"
@@ -62,7 +64,7 @@ void poolEntry::startProbeLocked(SessionPool& pool, bool refresh) {
   pathState = "probing";
   reason = "direct-probing";
   wgAdd();
-  pool.tasks_.Spawn([&pool, self = shared_from_this(), refresh, response = offer] {
+  pool.tasks_->Spawn([&pool, self = shared_from_this(), refresh, response = offer] {
     pool.preparePath(self, refresh, response);
   });
 }
@@ -134,7 +136,7 @@ void SessionPool::preparePath(std::shared_ptr<poolEntry> entry, bool refresh,
     return;
   }
   SecureSession s = std::move(*direct->session);
-  auto key = entry->owner.reuseBinding();
+  auto key = reuseBinding(entry->owner);
   if (!key || *key != entry->key) {
     base::IgnoreError(s.Close());
     if (!entry->ctx.Done()) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <type_traits>
 
-#include "internal/admincore/client.h"
+#include "internal/admincore/views.h"
 #include "internal/audit/types.h"
 #include "internal/desktop/events.h"
 #include "internal/desktop/methods.h"
