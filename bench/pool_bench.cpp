@@ -13,6 +13,7 @@
 
 #include "internal/admincore/client.h"
 #include "internal/admincore/pool.h"
+#include "internal/admincore/startup.h"
 #include "internal/admincore/steps.h"
 #include "internal/base/files.h"
 #include "internal/codec/codec.h"
@@ -204,7 +205,7 @@ void BM_SixtyFourEntriesInParallel(benchmark::State& state) {
   std::vector<double> latencies;
   for (auto _ : state) {
     state.PauseTiming();
-    admincore::CloseReusableConnections();
+    admincore::CurrentPackage()->Pool().Close();
     std::vector<double> round(kDevices);
     std::atomic<int> failures{0};
     std::mutex first_mu;
@@ -254,13 +255,18 @@ BENCHMARK(BM_SixtyFourEntriesInParallel)
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  auto package = quarrix::admincore::Start();
+  if (!package) {
+    std::fprintf(stderr, "start: %s\n", package.error().Message().c_str());
+    return 1;
+  }
   quarrix::env = new quarrix::Env();
   if (auto st = quarrix::env->Setup(); !st) {
     std::fprintf(stderr, "set-up: %s\n", st.error().Message().c_str());
     return 1;
   }
   benchmark::RunSpecifiedBenchmarks();
-  quarrix::admincore::CloseReusableConnections();
+  (*package)->Pool().Close();
   (void)quarrix::env->mux->Close();
   delete quarrix::env;
   benchmark::Shutdown();

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "internal/admincore/client.h"
+#include "internal/admincore/startup.h"
 #include "internal/admincore/steps.h"
 #include "internal/base/files.h"
 #include "internal/codec/codec.h"
@@ -291,6 +292,11 @@ BENCHMARK(BM_MemoryDownloadRelay)->Unit(benchmark::kMillisecond)->UseRealTime()-
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  auto package = quarrix::admincore::Start();
+  if (!package) {
+    std::fprintf(stderr, "start: %s\n", package.error().Message().c_str());
+    return 1;
+  }
   quarrix::env = new quarrix::Env();
   if (auto st = quarrix::env->Setup(); !st) {
     std::fprintf(stderr, "set-up: %s\n", st.error().Message().c_str());

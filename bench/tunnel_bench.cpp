@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/admincore/client.h"
+#include "internal/admincore/startup.h"
 #include "internal/admincore/steps.h"
 #include "internal/base/files.h"
 #include "internal/codec/codec.h"
@@ -298,6 +299,11 @@ BENCHMARK(BM_SshLocalForward)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Us
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  auto package = quarrix::admincore::Start();
+  if (!package) {
+    std::fprintf(stderr, "start: %s\n", package.error().Message().c_str());
+    return 1;
+  }
   quarrix::env = new quarrix::Env();
   if (auto st = quarrix::env->Setup(); !st) {
     std::fprintf(stderr, "set-up: %s\n", st.error().Message().c_str());

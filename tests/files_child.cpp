@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/admincore/client.h"
+#include "internal/admincore/startup.h"
 
 int main(int argc, char** argv) {
   using namespace quarrix;
@@ -26,6 +27,11 @@ int main(int argc, char** argv) {
   c.TokenFile = argv[6];
   c.RelayCA = argv[7];
   c.ConnectTimeout = std::chrono::seconds(10);
+  auto package = admincore::Start();
+  if (!package) {
+    std::fprintf(stderr, "%s\n", package.error().Message().c_str());
+    return 1;
+  }
   auto client = admincore::New(c);
   if (!client) {
     std::fprintf(stderr, "%s\n", client.error().Message().c_str());

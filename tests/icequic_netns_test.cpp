@@ -14,6 +14,7 @@
 
 #include "internal/admincore/client.h"
 #include "internal/admincore/ice_hints.h"
+#include "internal/admincore/startup.h"
 #include "internal/admincore/steps.h"
 #include "internal/admincore/traffic.h"
 #include "internal/base/files.h"
@@ -503,7 +504,8 @@ TEST_F(NetnsOpenICE, EveryVersionCarriesAMultiplexedParentWithAuthenticatedStrea
     EXPECT_TRUE(DeviceEndpoint(s->Secure->RemoteAddr().address));
     // The signalling session has ended; the path is the device's one counted
     // carrier, and its bytes are the device's traffic.
-    const auto opened = admincore::SampleTraffic(agent_bundle_.DeviceInstanceID);
+    const auto opened = admincore::SampleTraffic(admincore::CurrentPackage()->Traffic(),
+                                                 agent_bundle_.DeviceInstanceID);
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->Active, 1);
     // The parent of the pool's logical streams: the multiplex answer, then a
@@ -526,21 +528,24 @@ TEST_F(NetnsOpenICE, EveryVersionCarriesAMultiplexedParentWithAuthenticatedStrea
     ASSERT_TRUE(base::ReadFull(
         *logical, base::MutableByteView(reinterpret_cast<uint8_t*>(got.data()), got.size())));
     EXPECT_EQ(got, msg);
-    const auto carried = admincore::SampleTraffic(agent_bundle_.DeviceInstanceID);
+    const auto carried = admincore::SampleTraffic(admincore::CurrentPackage()->Traffic(),
+                                                  agent_bundle_.DeviceInstanceID);
     ASSERT_TRUE(carried);
     EXPECT_GE(carried->SentBytes, opened->SentBytes + msg.size());
     EXPECT_GE(carried->ReceivedBytes, opened->ReceivedBytes + msg.size());
     base::IgnoreError(logical->Close());
     base::IgnoreError((*mux)->Close());
     EXPECT_TRUE(s->Close());
-    const auto closed = admincore::SampleTraffic(agent_bundle_.DeviceInstanceID);
+    const auto closed = admincore::SampleTraffic(admincore::CurrentPackage()->Traffic(),
+                                                 agent_bundle_.DeviceInstanceID);
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->Active, 0);
     EXPECT_EQ(closed->Disconnects, opened->Disconnects + 1);
   }
   // The device's public endpoint was remembered for port prediction.
   const auto hints =
-      admincore::readICEHints(admincore::iceHintsPath(config_.StatePath), base::WallClock::now());
+      admincore::readICEHints(admincore::CurrentPackage()->ICEHintsLock(),
+                              admincore::iceHintsPath(config_.StatePath), base::WallClock::now());
   ASSERT_FALSE(hints.entries.empty());
   EXPECT_LE(hints.entries.size(), 2u) << "one endpoint per device socket";
   for (const auto& e : hints.entries) EXPECT_TRUE(DeviceEndpoint(e.Endpoint)) << e.Endpoint;

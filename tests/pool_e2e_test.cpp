@@ -13,6 +13,7 @@
 #include "internal/admincore/client.h"
 #include "internal/admincore/pool.h"
 #include "internal/admincore/presence.h"
+#include "internal/admincore/startup.h"
 #include "internal/base/files.h"
 #include "internal/base/scope.h"
 #include "internal/codec/codec.h"
@@ -87,7 +88,7 @@ class PoolE2ETest : public ::testing::Test {
   }
 
   void TearDown() override {
-    admincore::CloseReusableConnections();
+    admincore::CurrentPackage()->Pool().Close();
     agent_.reset();
     impostor_.reset();
   }
@@ -142,7 +143,7 @@ class PoolE2ETest : public ::testing::Test {
   }
 
   std::optional<admincore::SessionPool::EntryView> Entry() {
-    for (const auto& v : admincore::processPool().View()) {
+    for (const auto& v : admincore::CurrentPackage()->Pool().View()) {
       if (v.instance == client_->Config().AgentInstance || v.instance.empty()) return v;
     }
     return std::nullopt;
@@ -241,7 +242,7 @@ TEST_F(PoolE2ETest, DirectPathFailingAuthenticationBlocksTheEntry) {
       "optional path authentication/protocol failed closed: dual-identity session failed closed: "))
       << blocked.fatal;
   // The page's evidence reports the failure.
-  const auto evidence = admincore::CachedConnectionEvidence();
+  const auto evidence = admincore::CurrentPackage()->Pool().cachedEvidence(base::WallClock::now());
   ASSERT_EQ(evidence.count(client_->Config().AgentInstance), 1u);
   const auto& v = evidence.at(client_->Config().AgentInstance);
   EXPECT_FALSE(v.Online || v.Verified);
@@ -272,7 +273,7 @@ TEST_F(PoolE2ETest, LegacyDeviceGetsFreshSessions) {
     EXPECT_TRUE(s->Close());
   }
   // The entry remembers the agent as legacy for a while.
-  EXPECT_EQ(admincore::processPool().Entries(), 1u);
+  EXPECT_EQ(admincore::CurrentPackage()->Pool().Entries(), 1u);
 }
 
 TEST_F(PoolE2ETest, ChangedTokenFileClosesTheEntry) {
@@ -281,7 +282,7 @@ TEST_F(PoolE2ETest, ChangedTokenFileClosesTheEntry) {
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_TRUE(Echoes(*s));
   ASSERT_NO_FATAL_FAILURE(WriteText(Path("token"), std::string(40, 'u')));
-  EXPECT_TRUE(Eventually([] { return admincore::processPool().Entries() == 0; }, 10s));
+  EXPECT_TRUE(Eventually([] { return admincore::CurrentPackage()->Pool().Entries() == 0; }, 10s));
   base::Bytes buf(4);
   EXPECT_FALSE(s->Secure->Read(buf));
   EXPECT_TRUE(s->Close());

@@ -18,6 +18,7 @@
 
 #include "internal/admincore/client.h"
 #include "internal/admincore/pool.h"
+#include "internal/admincore/startup.h"
 #include "internal/base/files.h"
 #include "internal/codec/codec.h"
 #include "internal/node/store.h"
@@ -139,7 +140,7 @@ class TunnelE2ETest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (reuse_) admincore::CloseReusableConnections();
+    if (reuse_) admincore::CurrentPackage()->Pool().Close();
   }
 
   std::string Path(std::string_view name) const { return dir_.Path() + "/" + std::string(name); }

@@ -200,16 +200,18 @@ void StopExternalBrokers(const base::Context& ctx) {
   }
 }
 
-std::vector<TrafficSample> TrafficSources(const base::Context& ctx, std::string_view instance) {
-  return trafficSourcesWithin(ctx, instance, kTrafficConnectTimeout, kTrafficExchangeTimeout);
+std::vector<TrafficSample> TrafficSources(const base::Context& ctx, trafficTable& table,
+                                          std::string_view instance) {
+  return trafficSourcesWithin(ctx, table, instance, kTrafficConnectTimeout,
+                              kTrafficExchangeTimeout);
 }
 
-std::vector<TrafficSample> trafficSourcesWithin(const base::Context& ctx,
+std::vector<TrafficSample> trafficSourcesWithin(const base::Context& ctx, trafficTable& table,
                                                 std::string_view instance,
                                                 base::Duration connect_timeout,
                                                 base::Duration exchange_timeout) {
   std::vector<TrafficSample> out;
-  if (auto local = SampleTraffic(instance)) out.push_back(std::move(*local));
+  if (auto local = SampleTraffic(table, instance)) out.push_back(std::move(*local));
   const auto dir = brokerDirectory();
   if (!dir || !privateUnixBrokerPath(*dir, false)) return out;
   auto entries = List(*dir);

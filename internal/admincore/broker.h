@@ -66,7 +66,7 @@ base::Result<uint64_t> BrokerControl(const base::Context& ctx, std::string_view 
 // Tells every broker of this user to stop; reports nothing.
 void StopExternalBrokers(const base::Context& ctx);
 // TrafficSources with its two time limits given.
-std::vector<TrafficSample> trafficSourcesWithin(const base::Context& ctx,
+std::vector<TrafficSample> trafficSourcesWithin(const base::Context& ctx, trafficTable& table,
                                                 std::string_view instance,
                                                 base::Duration connect_timeout,
                                                 base::Duration exchange_timeout);

@@ -262,17 +262,18 @@ TEST_F(BrokerTest, BrokerOfAnotherUserIsRefused) {
 }
 
 TEST_F(BrokerTest, TrafficSourcesAskEverySafeBroker) {
+  trafficTable table("7-1");
   auto pipe = base::Pipe().value();
-  auto counted = countCarrier(std::move(pipe.first), "device-t");
+  auto counted = countCarrier(table, std::move(pipe.first), "device-t");
   auto good = testing::TestBroker::Start(
                   BrokerDir("aaaaaaaaaaaa"), {.traffic_source = "77-1", .traffic_sent = 9})
                   .value();
   auto silent = testing::TestBroker::Start(BrokerDir("dddddddddddd"), {}).value();
   ASSERT_EQ(::symlink(BrokerDir("aaaaaaaaaaaa").c_str(), BrokerDir("eeeeeeeeeeee").c_str()), 0);
   // Limits this loaded machine always meets; the real ones are below.
-  auto samples = trafficSourcesWithin(Bounded(), "device-t", 10s, 10s);
+  auto samples = trafficSourcesWithin(Bounded(), table, "device-t", 10s, 10s);
   ASSERT_EQ(samples.size(), 2u);
-  EXPECT_EQ(samples[0].Source, trafficSource());
+  EXPECT_EQ(samples[0].Source, "7-1");
   EXPECT_EQ(samples[1].Source, "77-1");
   EXPECT_EQ(samples[1].SentBytes, 9u);
   // The linked entry was not asked a second time.
@@ -282,15 +283,15 @@ TEST_F(BrokerTest, TrafficSourcesAskEverySafeBroker) {
   // local sample still comes first.
   auto stalled = testing::TestBroker::Start(BrokerDir("bbbbbbbbbbbb"), {.stall = true}).value();
   const auto began = base::MonoClock::now();
-  samples = TrafficSources(Bounded(), "device-t");
+  samples = TrafficSources(Bounded(), table, "device-t");
   EXPECT_LT(base::MonoClock::now() - began, 5s);
   ASSERT_GE(samples.size(), 1u);
-  EXPECT_EQ(samples[0].Source, trafficSource());
+  EXPECT_EQ(samples[0].Source, "7-1");
 
   // An unsafe directory: the local sample alone; no device: nothing.
   ASSERT_EQ(::chmod(BrokerDir("").c_str(), 0755), 0);
-  EXPECT_EQ(trafficSourcesWithin(Bounded(), "device-t", 10s, 10s).size(), 1u);
-  EXPECT_EQ(trafficSourcesWithin(Bounded(), "nobody", 10s, 10s).size(), 0u);
+  EXPECT_EQ(trafficSourcesWithin(Bounded(), table, "device-t", 10s, 10s).size(), 1u);
+  EXPECT_EQ(trafficSourcesWithin(Bounded(), table, "nobody", 10s, 10s).size(), 0u);
   EXPECT_TRUE(counted->Close());
 }
 

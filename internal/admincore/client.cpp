@@ -1,6 +1,7 @@
 #include "internal/admincore/client.h"
 
 #include "internal/admincore/pool.h"
+#include "internal/admincore/startup.h"
 #include "internal/admincore/steps.h"
 #include "internal/base/files.h"
 #include "internal/node/store.h"
@@ -17,7 +18,13 @@ base::Status SecureSession::Close() {
 
 const Config& configOf(const Client& c) { return c.config_; }
 
-base::Result<Client> New(Config c) { return Client(TRY(ValidateConfig(std::move(c)))); }
+Package& packageOf(const Client& c) { return *c.package_; }
+
+base::Result<Client> New(Config c) {
+  Package* package = CurrentPackage();
+  if (package == nullptr) return base::Error("device client package not started");
+  return Client(TRY(ValidateConfig(std::move(c))), *package);
+}
 
 base::Result<node::Local> load(const Client& c) {
   const admincore::Config& config = configOf(c);
@@ -45,7 +52,7 @@ base::Result<std::shared_ptr<audit::Writer>> auditWriter(const Client& c,
 base::Result<SecureSession> Client::Open(const base::Context& ctx,
                                          std::string_view stream_type) const {
   if (!config_.BrokerSocket.empty()) return openBroker(*this, ctx, stream_type);
-  if (config_.Reuse) return processPool().open(ctx, *this, stream_type);
+  if (config_.Reuse) return package_->Pool().open(ctx, *this, stream_type);
   return openFreshOn(*this, ctx, stream_type, "", "");
 }
 

@@ -56,6 +56,7 @@ base::Context WithOwnerAccount(const base::Context& ctx, std::string account);
 // Relay presence (presence.h).
 struct PresenceObservation;
 class PresenceObserver;
+class Package;
 
 // A running port mapping.
 class ManagedTunnel {
@@ -234,13 +235,17 @@ class Client {
  private:
   friend base::Result<Client> New(admincore::Config config);
   friend const admincore::Config& configOf(const Client& c);
-  explicit Client(admincore::Config config) : config_(std::move(config)) {}
+  friend Package& packageOf(const Client& c);
+  Client(admincore::Config config, Package& package)
+      : config_(std::move(config)), package_(&package) {}
   admincore::Config config_;
+  Package* package_;
 };
 
 // 16 random bytes as 32 lowercase hex digits.
 base::Result<std::string> NewRequestID();
 
+// A client of the live Package (startup.h) for the configuration.
 base::Result<Client> New(Config config);
 
 }  // namespace quarrix::admincore

@@ -3,6 +3,7 @@
 // page refresh never waits behind an opening or a path change.
 #include "internal/admincore/pool.h"
 #include "internal/admincore/pool_internal.h"
+#include "internal/admincore/startup.h"
 #include "internal/admincore/steps.h"
 
 namespace quarrix::admincore {
@@ -114,11 +115,7 @@ std::map<std::string, Verification> SessionPool::cachedEvidence(base::WallTime n
 }
 
 ConnectionState Client::ObserveConnectionState() const {
-  return processPool().observeConnectionState(base::WallClock::now(), config_);
-}
-
-std::map<std::string, Verification> CachedConnectionEvidence() {
-  return processPool().cachedEvidence(base::WallClock::now());
+  return package_->Pool().observeConnectionState(base::WallClock::now(), config_);
 }
 
 }  // namespace quarrix::admincore

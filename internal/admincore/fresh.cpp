@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "internal/admincore/client.h"
+#include "internal/admincore/startup.h"
 #include "internal/admincore/steps.h"
 #include "internal/admincore/traffic.h"
 #include "internal/base/files.h"
@@ -210,7 +211,7 @@ base::Result<SecureSession> openFreshOn(const Client& c, const base::Context& ct
     carrier = std::move(*conn);
   }
 
-  carrier = countCarrier(std::move(carrier), record.Peer.DeviceInstanceID);
+  carrier = countCarrier(packageOf(c).Traffic(), std::move(carrier), record.Peer.DeviceInstanceID);
 
   // A handshake that outlives the connect time-out is cut off here.
   // The secure connection owns the carrier: closing it closes the stack.

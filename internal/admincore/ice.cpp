@@ -2,6 +2,7 @@
 // the relay, then a "diagnostic" session with both proofs on the QUIC
 // stream, which the reuse pool makes the parent of its logical streams.
 #include "internal/admincore/ice_hints.h"
+#include "internal/admincore/startup.h"
 #include "internal/admincore/steps.h"
 #include "internal/admincore/traffic.h"
 #include "internal/base/scope.h"
@@ -19,15 +20,17 @@ namespace icequic = transport::icequic;
 // counted carrier, which owns the path; the secure state is the path's own.
 class trafficSecure final : public session::ForwardingConnection {
  public:
-  trafficSecure(std::unique_ptr<icequic::Conn>&& path, std::string_view instance)
-      : trafficSecure(*path, std::move(path), instance) {}
+  trafficSecure(trafficTable& traffic, std::unique_ptr<icequic::Conn>&& path,
+                std::string_view instance)
+      : trafficSecure(traffic, *path, std::move(path), instance) {}
   const std::string& Generation() const { return path_.Generation(); }
 
  private:
   // path_ is taken before the carrier takes the path over.
-  trafficSecure(icequic::Conn& path, std::unique_ptr<icequic::Conn>&& owned,
-                std::string_view instance)
-      : ForwardingConnection(countCarrier(std::move(owned), instance), &path), path_(path) {}
+  trafficSecure(trafficTable& traffic, icequic::Conn& path,
+                std::unique_ptr<icequic::Conn>&& owned, std::string_view instance)
+      : ForwardingConnection(countCarrier(traffic, std::move(owned), instance), &path),
+        path_(path) {}
 
   icequic::Conn& path_;
 };
@@ -36,6 +39,7 @@ class trafficSecure final : public session::ForwardingConnection {
 
 base::Result<SecureSession> openICE(const Client& c, const base::Context& ctx, uint16_t version) {
   const admincore::Config& config = configOf(c);
+  Package& package = packageOf(c);
   SecureSession sig = TRY(openFreshOn(c, ctx, protocol::kStreamPathSelection, "", ""));
   // The signalling session ends with this call, whatever the outcome.
   base::ScopeExit close_signaling([&] { base::IgnoreError(sig.Close()); });
@@ -57,12 +61,14 @@ base::Result<SecureSession> openICE(const Client& c, const base::Context& ctx, u
   opts.STUN = config.P2PSTUN;
   opts.PortPrediction = config.P2PPortPrediction;
   if (opts.PortPrediction) {
-    opts.PeerHintsForIP = [state = config.StatePath, hint_binding, observer](const base::IP& ip) {
-      return loadICEHintsForIP(state, hint_binding, observer, ip, base::WallClock::now());
+    opts.PeerHintsForIP = [lock = &package.ICEHintsLock(), state = config.StatePath, hint_binding,
+                           observer](const base::IP& ip) {
+      return loadICEHintsForIP(*lock, state, hint_binding, observer, ip, base::WallClock::now());
     };
   }
   std::unique_ptr<icequic::Conn> path = TRY(icequic::Dial(ctx, *signaling, tls, opts, binding));
-  auto secure = std::make_shared<trafficSecure>(std::move(path), sig.Pairing.Peer.DeviceInstanceID);
+  auto secure = std::make_shared<trafficSecure>(package.Traffic(), std::move(path),
+                                                sig.Pairing.Peer.DeviceInstanceID);
 
   auto closer = ctx.AfterFunc([secure] { base::IgnoreError(secure->Close()); });
   auto info =
@@ -84,8 +90,8 @@ base::Result<SecureSession> openICE(const Client& c, const base::Context& ctx, u
 
   if (opts.PortPrediction && !ctx.Done()) {
     if (auto remote = base::ParseIPPort(secure->RemoteAddr().address)) {
-      rememberICEObservation(config.StatePath, hint_binding, observer, base::WallClock::now(),
-                             *remote);
+      rememberICEObservation(package.ICEHintsLock(), config.StatePath, hint_binding, observer,
+                             base::WallClock::now(), *remote);
     }
   }
   return SecureSession{std::move(sig.Local), std::move(sig.Pairing), std::move(secure),

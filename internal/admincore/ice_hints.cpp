@@ -13,12 +13,6 @@
 namespace quarrix::admincore {
 namespace {
 
-// One lock for every read and rewrite of the file in this process.
-std::mutex& hintsLock() {
-  static std::mutex mu;
-  return mu;
-}
-
 bool Hex32(std::string_view s) {
   if (s.size() != 64) return false;
   auto b = base::HexDecode(s);
@@ -82,16 +76,16 @@ std::string iceHintBinding(const SecureSession& s) {
 
 std::string iceHintObserver(const SecureSession& s) { return DigestHex(s.Local.Data.Local); }
 
-iceHints readICEHints(std::string_view path, base::WallTime now) {
-  std::lock_guard lock(hintsLock());
+iceHints readICEHints(std::mutex& lock, std::string_view path, base::WallTime now) {
+  std::lock_guard held(lock);
   return readLocked(path, now);
 }
 
-std::vector<base::IPPort> loadICEHintsForIP(std::string_view state_path, std::string_view binding,
-                                            std::string_view observer, const base::IP& ip,
-                                            base::WallTime now) {
+std::vector<base::IPPort> loadICEHintsForIP(std::mutex& lock, std::string_view state_path,
+                                            std::string_view binding, std::string_view observer,
+                                            const base::IP& ip, base::WallTime now) {
   if (binding.empty() || !transport::icequic::IsPublicPredictionEndpoint(ip, 1024)) return {};
-  const iceHints hints = readICEHints(iceHintsPath(state_path), now);
+  const iceHints hints = readICEHints(lock, iceHintsPath(state_path), now);
   std::vector<base::IPPort> out;
   auto take = [&](auto&& match) {
     for (const auto& e : hints.entries) {
@@ -109,7 +103,7 @@ std::vector<base::IPPort> loadICEHintsForIP(std::string_view state_path, std::st
   return out;
 }
 
-void rememberICEObservation(std::string_view state_path, std::string_view binding,
+void rememberICEObservation(std::mutex& lock, std::string_view state_path, std::string_view binding,
                             std::string_view observer, base::WallTime now,
                             const base::IPPort& endpoint) {
   if (binding.empty() ||
@@ -117,7 +111,7 @@ void rememberICEObservation(std::string_view state_path, std::string_view bindin
     return;
   }
   const std::string path = iceHintsPath(state_path);
-  std::lock_guard lock(hintsLock());
+  std::lock_guard held(lock);
   iceHints read = readLocked(path, now);
   if (!read.writable) return;
   iceHintFile file{1, {}};

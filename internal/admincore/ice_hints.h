@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -63,15 +64,16 @@ struct iceHints {
   std::vector<iceHintEntry> entries;  // usable ones, newest first
   bool writable = false;              // the file may be replaced
 };
-iceHints readICEHints(std::string_view path, base::WallTime now);
+// Every read and rewrite of a hints file holds lock, the Package's.
+iceHints readICEHints(std::mutex& lock, std::string_view path, base::WallTime now);
 
 // At most 4 endpoints behind ip: this pairing's, else those other pairings
 // of the same observer showed.
-std::vector<base::IPPort> loadICEHintsForIP(std::string_view state_path, std::string_view binding,
-                                            std::string_view observer, const base::IP& ip,
-                                            base::WallTime now);
+std::vector<base::IPPort> loadICEHintsForIP(std::mutex& lock, std::string_view state_path,
+                                            std::string_view binding, std::string_view observer,
+                                            const base::IP& ip, base::WallTime now);
 
-void rememberICEObservation(std::string_view state_path, std::string_view binding,
+void rememberICEObservation(std::mutex& lock, std::string_view state_path, std::string_view binding,
                             std::string_view observer, base::WallTime now,
                             const base::IPPort& endpoint);
 

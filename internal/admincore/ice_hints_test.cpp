@@ -49,14 +49,15 @@ class ICEHints : public ::testing::Test {
   }
   std::vector<std::string> Endpoints() const {
     std::vector<std::string> out;
-    for (const auto& e : readICEHints(Hints(), kNow).entries) out.push_back(e.Endpoint);
+    for (const auto& e : readICEHints(mu_, Hints(), kNow).entries) out.push_back(e.Endpoint);
     return out;
   }
   void Remember(const std::string& binding, std::string_view ep, base::WallTime at = kNow) {
-    rememberICEObservation(State(), binding, kObserver, at, EP(ep));
+    rememberICEObservation(mu_, State(), binding, kObserver, at, EP(ep));
   }
 
   state::testing::TempDir dir_;
+  mutable std::mutex mu_;
 };
 
 TEST_F(ICEHints, FilesThatAreNotOursAreLeftAloneAndBrokenOnesReplaced) {
@@ -104,7 +105,7 @@ TEST_F(ICEHints, FilesThatAreNotOursAreLeftAloneAndBrokenOnesReplaced) {
     struct stat before {};
     const bool existed = lstat(Hints().c_str(), &before) == 0;
     const std::string old = existed && S_ISREG(before.st_mode) ? ReadText(Hints()) : "";
-    EXPECT_EQ(readICEHints(Hints(), kNow).writable, c.replaced);
+    EXPECT_EQ(readICEHints(mu_, Hints(), kNow).writable, c.replaced);
     Remember(kBindingA, "198.51.100.7:40000");
     if (c.replaced) {
       EXPECT_EQ(Endpoints(), std::vector<std::string>{"198.51.100.7:40000"});
@@ -173,18 +174,18 @@ TEST_F(ICEHints, LookupTakesThisPairingFirstThenSameObserver) {
   });
   const base::IP ip = IP("198.51.100.7");
   // A new device behind a known public address: the other device's endpoint.
-  EXPECT_EQ(loadICEHintsForIP(State(), kBindingA, kObserver, ip, kNow),
+  EXPECT_EQ(loadICEHintsForIP(mu_, State(), kBindingA, kObserver, ip, kNow),
             std::vector<base::IPPort>{EP("198.51.100.7:5000")});
   // Entries only under other observers give nothing.
-  EXPECT_TRUE(loadICEHintsForIP(State(), kBindingA, std::string(64, 'f'), ip, kNow).empty());
-  EXPECT_TRUE(loadICEHintsForIP(State(), kBindingA, "", ip, kNow).empty());
+  EXPECT_TRUE(loadICEHintsForIP(mu_, State(), kBindingA, std::string(64, 'f'), ip, kNow).empty());
+  EXPECT_TRUE(loadICEHintsForIP(mu_, State(), kBindingA, "", ip, kNow).empty());
   // Once this pairing has its own, only those count.
   Remember(kBindingA, "198.51.100.7:7000");
-  EXPECT_EQ(loadICEHintsForIP(State(), kBindingA, kObserver, ip, kNow),
+  EXPECT_EQ(loadICEHintsForIP(mu_, State(), kBindingA, kObserver, ip, kNow),
             std::vector<base::IPPort>{EP("198.51.100.7:7000")});
   // Nothing for an empty binding or an address not worth predicting.
-  EXPECT_TRUE(loadICEHintsForIP(State(), "", kObserver, ip, kNow).empty());
-  EXPECT_TRUE(loadICEHintsForIP(State(), kBindingA, kObserver, IP("10.0.0.1"), kNow).empty());
+  EXPECT_TRUE(loadICEHintsForIP(mu_, State(), "", kObserver, ip, kNow).empty());
+  EXPECT_TRUE(loadICEHintsForIP(mu_, State(), kBindingA, kObserver, IP("10.0.0.1"), kNow).empty());
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <random>
 
 #include "internal/admincore/pool_internal.h"
-#include "internal/admincore/startup.h"
 #include "internal/admincore/steps.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
@@ -45,16 +44,6 @@ base::Duration IdleInterval(const Client* owner) {
   return minutes == 0 ? kDefaultConnectionIdle : std::chrono::minutes(minutes);
 }
 
-base::Result<session::Info> AuthenticateLogical(const base::Context& ctx, const node::Local& local,
-                                                const state::PairingRecord& record,
-                                                session::Connection& conn,
-                                                std::string_view stream_type) {
-  auto info = session::OpenAuthenticatedClient(ctx, conn, stream_type, local.Data.Local,
-                                               local.Secrets, record.Peer);
-  if (!info) return logicalSessionOpenError(info.error());
-  return info;
-}
-
 }  // namespace
 
 releasedConn::releasedConn(std::shared_ptr<base::Conn> conn, session::Connection* secure,
@@ -87,20 +76,36 @@ void releasedConn::ReleaseOnce() {
   if (!released_.exchange(true)) release_();
 }
 
+base::Result<SecureSession> PoolOpener::OpenFresh(const base::Context& ctx, const Client& client,
+                                                  std::string_view type) const {
+  return openFreshOn(client, ctx, type, "", "");
+}
+
+base::Result<RelayParent> PoolOpener::OpenRelayParent(const base::Context& ctx,
+                                                      const Client& client) const {
+  return reusableRelay(client, ctx);
+}
+
+base::Result<DirectPath> PoolOpener::PrepareDirect(const base::Context& ctx, const Client& client,
+                                                   const session::DiagnosticResponse& offer) const {
+  return prepareDirect(client, ctx, offer);
+}
+
+base::Result<session::Info> PoolOpener::AuthenticateLogical(const base::Context& ctx,
+                                                            const node::Local& local,
+                                                            const state::PairingRecord& pairing,
+                                                            session::Connection& conn,
+                                                            std::string_view type) const {
+  auto info = session::OpenAuthenticatedClient(ctx, conn, type, local.Data.Local, local.Secrets,
+                                               pairing.Peer);
+  if (!info) return logicalSessionOpenError(info.error());
+  return info;
+}
+
 PoolSeams DefaultPoolSeams() {
   PoolSeams s;
-  s.openFresh = [](const base::Context& ctx, const Client& c, std::string_view type) {
-    return openFreshOn(c, ctx, type, "", "");
-  };
-  s.relayParent = [](const base::Context& ctx, const Client& c) { return reusableRelay(c, ctx); };
-  s.prepareDirect = [](const base::Context& ctx, const Client& c,
-                       const session::DiagnosticResponse& r) { return prepareDirect(c, ctx, r); };
-  s.authenticateLogical = AuthenticateLogical;
   s.networkBinding = [](const base::Conn& c) { return carrierNetworkBinding(c); };
-  s.resumeSample = [] {
-    Package* p = CurrentPackage();
-    return p == nullptr ? uint64_t{0} : p->ResumeClock().sample();
-  };
+  s.resumeSample = [] { return uint64_t{0}; };
   s.now = base::SystemNow();
   s.jitter = [](base::Duration n) -> base::Duration {
     if (n <= base::Duration::zero()) return base::Duration::zero();
@@ -299,8 +304,8 @@ bool taskGroup::WaitIdle(base::Duration timeout) {
 
 // --- the pool ---
 
-SessionPool::SessionPool(PoolSeams seams)
-    : seams_(std::move(seams)), tasks_(std::make_unique<taskGroup>()) {}
+SessionPool::SessionPool(std::shared_ptr<const PoolOpener> opener, PoolSeams seams)
+    : opener_(std::move(opener)), seams_(std::move(seams)), tasks_(std::make_unique<taskGroup>()) {}
 
 SessionPool::~SessionPool() { Close(); }
 
@@ -369,7 +374,7 @@ base::Result<SecureSession> SessionPool::open(const base::Context& ctx, const Cl
   state::PairingRecord record =
       TRY(local.PairedPeerIdentity("agent", cfg.AgentSubject, cfg.AgentInstance));
   TRY(authorizeStream(stream_type, record));
-  if (!poolEligible(record)) return seams_.openFresh(ctx, client, stream_type);
+  if (!poolEligible(record)) return opener_->OpenFresh(ctx, client, stream_type);
   const std::string key = TRY(reuseBinding(client, local));
 
   for (bool first = true;; first = false) {
@@ -420,7 +425,7 @@ base::Result<SecureSession> SessionPool::open(const base::Context& ctx, const Cl
     }
     if (entry->legacy) {
       lock.unlock();
-      return seams_.openFresh(ctx, client, stream_type);
+      return opener_->OpenFresh(ctx, client, stream_type);
     }
     const base::WallTime now = seams_.now();
     const bool wake = entry->observeLocked(*this, now);
@@ -480,7 +485,7 @@ std::optional<base::Result<SecureSession>> SessionPool::buildParentLocked(
   };
   auto [build_ctx, build_cancel] = base::WithCancel(ctx);
   auto link = entry->ctx.AfterFunc([c = build_cancel] { c(); });
-  auto built = seams_.relayParent(build_ctx, client);
+  auto built = opener_->OpenRelayParent(build_ctx, client);
   link.Stop();
   build_cancel();
   if (!built) return fail(built.error());
@@ -495,7 +500,7 @@ std::optional<base::Result<SecureSession>> SessionPool::buildParentLocked(
       remove(entry->key, entry);
       entry->wgDone();
     });
-    return seams_.openFresh(ctx, client, stream_type);
+    return opener_->OpenFresh(ctx, client, stream_type);
   }
   auto mux = transport::yamux::Session::ClientSharing(built->session.Secure,
                                                       session::MultiplexAdminConfig());
@@ -551,7 +556,7 @@ base::Result<SecureSession> SessionPool::openLogical(const base::Context& ctx, n
       std::move(*stream), parent->parent.Secure, parent->parent.Info);
   auto watcher = ctx.AfterFunc([logical] { base::IgnoreError(logical->Close()); });
   const base::MonoTime began = base::MonoClock::now();
-  auto auth = seams_.authenticateLogical(ctx, local, pairing, *logical, stream_type);
+  auto auth = opener_->AuthenticateLogical(ctx, local, pairing, *logical, stream_type);
   traceConnection(ctx, "logical-auth", began);
   watcher.Stop();
   if (!auth) {
@@ -649,17 +654,5 @@ void SessionPool::Close() {
   for (const auto& [key, e] : taken) e->wgWait();
   tasks_->Reap();
 }
-
-SessionPool& processPool() {
-  // Lives for the process: streams handed out may outlast any scope.
-  static SessionPool* pool = new SessionPool();
-  return *pool;
-}
-
-void SetDeviceConnectionInterest(std::string_view instance, bool wanted) {
-  processPool().setDeviceInterest(instance, wanted);
-}
-
-void CloseReusableConnections() { processPool().Close(); }
 
 }  // namespace quarrix::admincore

@@ -65,21 +65,32 @@ struct DirectPath {
   std::string reason;
 };
 
-// The steps the pool takes from outside; production wiring is
-// DefaultPoolSeams, tests replace single steps.
+// How the pool reaches the device of the client it serves. The base class
+// takes the client's own steps; a test overrides single steps.
+class PoolOpener {
+ public:
+  virtual ~PoolOpener() = default;
+  // A fresh session of the type, for agents that cannot multiplex.
+  virtual base::Result<SecureSession> OpenFresh(const base::Context& ctx, const Client& client,
+                                                std::string_view type) const;
+  // A relay session that can become a parent, with the agent's answer.
+  virtual base::Result<RelayParent> OpenRelayParent(const base::Context& ctx,
+                                                    const Client& client) const;
+  // A direct path off the relay, as the agent's answer offers.
+  virtual base::Result<DirectPath> PrepareDirect(const base::Context& ctx, const Client& client,
+                                                 const session::DiagnosticResponse& offer) const;
+  // Authenticates a logical stream under the node and pairing that the
+  // open loaded once.
+  virtual base::Result<session::Info> AuthenticateLogical(const base::Context& ctx,
+                                                          const node::Local& local,
+                                                          const state::PairingRecord& pairing,
+                                                          session::Connection& conn,
+                                                          std::string_view type) const;
+};
+
+// The pool's surroundings: the network it watches, the clocks and the
+// intervals. Production wiring is DefaultPoolSeams; tests replace them.
 struct PoolSeams {
-  std::function<base::Result<SecureSession>(const base::Context&, const Client&,
-                                            std::string_view type)>
-      openFresh;
-  std::function<base::Result<RelayParent>(const base::Context&, const Client&)> relayParent;
-  std::function<base::Result<DirectPath>(const base::Context&, const Client&,
-                                         const session::DiagnosticResponse&)>
-      prepareDirect;
-  // Runs under the node and pairing that the open loaded once.
-  std::function<base::Result<session::Info>(const base::Context&, const node::Local&,
-                                            const state::PairingRecord&, session::Connection&,
-                                            std::string_view type)>
-      authenticateLogical;
   std::function<base::Result<std::string>(const base::Conn&)> networkBinding;
   // The resume clock's generation after a fresh sample.
   std::function<uint64_t()> resumeSample;
@@ -99,7 +110,8 @@ class taskGroup;
 
 class SessionPool {
  public:
-  explicit SessionPool(PoolSeams seams = DefaultPoolSeams());
+  explicit SessionPool(std::shared_ptr<const PoolOpener> opener = std::make_shared<PoolOpener>(),
+                       PoolSeams seams = DefaultPoolSeams());
   ~SessionPool();  // Close
   SessionPool(const SessionPool&) = delete;
   SessionPool& operator=(const SessionPool&) = delete;
@@ -150,6 +162,7 @@ class SessionPool {
                                           std::function<void()> release, session::Info info);
   std::vector<std::shared_ptr<poolEntry>> snapshot() const;
 
+  const std::shared_ptr<const PoolOpener> opener_;
   PoolSeams seams_;
   mutable std::mutex mu;
   std::map<std::string, std::shared_ptr<poolEntry>> entries;
@@ -157,23 +170,13 @@ class SessionPool {
   const std::unique_ptr<taskGroup> tasks_;
 };
 
-// The pool every Client with Reuse set shares.
-SessionPool& processPool();
-
 // Takes lock, polling every 5 ms, until ctx ends.
 base::Status lockOperationPool(const base::Context& ctx, std::unique_lock<std::mutex>& lock);
-
-// Marks the device's pooled connections wanted or released.
-void SetDeviceConnectionInterest(std::string_view instance, bool wanted);
-// Closes every pooled connection and waits for the pool's tasks.
-void CloseReusableConnections();
 
 // The diagnostic query on a parent, bounded by 15 seconds and ctx.
 base::Result<session::DiagnosticResponse> queryParent(const base::Context& ctx,
                                                       const SecureSession& s, bool path_query);
 
-// The last verified connection of every pooled device.
-std::map<std::string, Verification> CachedConnectionEvidence();
 // Whether a pool entry's configuration stands for the observer's device.
 bool sameConnectionDisplayBinding(admincore::Config entry, admincore::Config observer);
 

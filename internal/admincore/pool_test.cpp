@@ -111,6 +111,51 @@ class PipeParents {
   std::vector<std::jthread> threads_;
 };
 
+// The pool's surroundings and the steps it takes through its opener; a test
+// replaces single steps, and empty ones are the client's own.
+struct TestSeams : PoolSeams {
+  std::function<base::Result<SecureSession>(const base::Context&, const Client&,
+                                            std::string_view type)>
+      openFresh;
+  std::function<base::Result<RelayParent>(const base::Context&, const Client&)> relayParent;
+  std::function<base::Result<DirectPath>(const base::Context&, const Client&,
+                                         const session::DiagnosticResponse&)>
+      prepareDirect;
+  std::function<base::Result<session::Info>(const base::Context&, const node::Local&,
+                                            const state::PairingRecord&, session::Connection&,
+                                            std::string_view type)>
+      authenticateLogical;
+};
+
+class TestOpener final : public PoolOpener {
+ public:
+  explicit TestOpener(TestSeams s) : s_(std::move(s)) {}
+  base::Result<SecureSession> OpenFresh(const base::Context& ctx, const Client& c,
+                                        std::string_view type) const override {
+    return s_.openFresh ? s_.openFresh(ctx, c, type) : PoolOpener::OpenFresh(ctx, c, type);
+  }
+  base::Result<RelayParent> OpenRelayParent(const base::Context& ctx,
+                                            const Client& c) const override {
+    return s_.relayParent ? s_.relayParent(ctx, c) : PoolOpener::OpenRelayParent(ctx, c);
+  }
+  base::Result<DirectPath> PrepareDirect(const base::Context& ctx, const Client& c,
+                                         const session::DiagnosticResponse& r) const override {
+    return s_.prepareDirect ? s_.prepareDirect(ctx, c, r) : PoolOpener::PrepareDirect(ctx, c, r);
+  }
+  base::Result<session::Info> AuthenticateLogical(const base::Context& ctx,
+                                                  const node::Local& local,
+                                                  const state::PairingRecord& pairing,
+                                                  session::Connection& conn,
+                                                  std::string_view type) const override {
+    return s_.authenticateLogical
+               ? s_.authenticateLogical(ctx, local, pairing, conn, type)
+               : PoolOpener::AuthenticateLogical(ctx, local, pairing, conn, type);
+  }
+
+ private:
+  const TestSeams s_;
+};
+
 class PoolTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -163,8 +208,9 @@ class PoolTest : public ::testing::Test {
   }
 
   // Seams reaching the test device on loopback as if over the relay.
-  PoolSeams DeviceSeams() {
-    PoolSeams s = DefaultPoolSeams();
+  TestSeams DeviceSeams() {
+    TestSeams s;
+    static_cast<PoolSeams&>(s) = DefaultPoolSeams();
     s.openFresh = [this](const base::Context& ctx, const Client& c, std::string_view type) {
       fresh_++;
       return openFreshOn(c, ctx, type, agent_addr_, "");
@@ -195,8 +241,8 @@ class PoolTest : public ::testing::Test {
     return s;
   }
 
-  SessionPool& MakePool(PoolSeams seams) {
-    pool_.emplace(std::move(seams));
+  SessionPool& MakePool(const TestSeams& seams) {
+    pool_.emplace(std::make_shared<TestOpener>(seams), seams);
     return *pool_;
   }
 
@@ -278,7 +324,7 @@ TEST_F(PoolTest, StreamTypesThePairingRefusesNeverReachTheDevice) {
 TEST_F(PoolTest, LegacyAgentGetsFreshSessionsUntilAskedAgain) {
   ASSERT_NO_FATAL_FAILURE(Pair(kShell));
   SetLabels({});
-  PoolSeams seams = DeviceSeams();
+  TestSeams seams = DeviceSeams();
   seams.legacyRetryAfter = 1h;
   SessionPool& pool = MakePool(seams);
   for (int i = 0; i < 3; i++) {
@@ -381,7 +427,7 @@ TEST_F(PoolTest, ReleasedDeviceClosesWhenItsLastStreamEnds) {
 
 TEST_F(PoolTest, ClosingThePoolCancelsABuild) {
   ASSERT_NO_FATAL_FAILURE(Pair(kShell));
-  PoolSeams seams = DeviceSeams();
+  TestSeams seams = DeviceSeams();
   std::atomic<bool> building{false};
   seams.relayParent = [&](const base::Context& ctx, const Client&) -> base::Result<RelayParent> {
     building = true;
@@ -401,7 +447,7 @@ TEST_F(PoolTest, ClosingThePoolCancelsABuild) {
 
 TEST_F(PoolTest, PageReadsNeverWaitForAParentBeingBuilt) {
   ASSERT_NO_FATAL_FAILURE(Pair(kShell));
-  PoolSeams seams = DeviceSeams();
+  TestSeams seams = DeviceSeams();
   const auto build = seams.relayParent;
   std::atomic<bool> stall{true};
   std::atomic<bool> stalled{false};
@@ -469,7 +515,7 @@ TEST_F(PoolTest, PageReadsNeverWaitForAParentBeingBuilt) {
 TEST_F(PoolTest, FullPoolRefusesNewKeysButDropsBlockedEntries) {
   ASSERT_NO_FATAL_FAILURE(Pair(kShell));
   PipeParents parents;
-  PoolSeams seams = DeviceSeams();
+  TestSeams seams = DeviceSeams();
   seams.legacyRetryAfter = 1h;
   std::atomic<bool> offer_ice{false};
   seams.relayParent = [&](const base::Context&, const Client&) -> base::Result<RelayParent> {
@@ -552,11 +598,11 @@ TEST_F(PoolTest, FullPoolRefusesNewKeysButDropsBlockedEntries) {
 TEST_F(PoolTest, BackoffGrowsWithJitterAndCaps) {
   ASSERT_NO_FATAL_FAILURE(Pair(kShell));
   for (bool max_jitter : {false, true}) {
-    PoolSeams seams = DeviceSeams();
+    TestSeams seams = DeviceSeams();
     seams.jitter = [max_jitter](base::Duration n) {
       return max_jitter ? n - 1ns : base::Duration::zero();
     };
-    SessionPool pool(seams);
+    SessionPool pool(std::make_shared<TestOpener>(seams), seams);
     poolEntry e(*client_, "k");
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     e.ctx = ctx;
@@ -613,7 +659,7 @@ TEST_F(PoolTest, ProbeOutcomes) {
   for (const Case& c : cases) {
     // The probe answers once the stream it starts beside is open.
     auto [opened, mark_opened] = base::WithCancel(base::Context::Background());
-    PoolSeams seams = DeviceSeams();
+    TestSeams seams = DeviceSeams();
     if (std::string_view(c.name).starts_with("budget")) seams.probeBudget = 50ms;
     seams.prepareDirect = [&c, opened = opened](const base::Context& ctx, const Client&,
                                                 const session::DiagnosticResponse&) {
@@ -658,7 +704,7 @@ TEST_F(PoolTest, ProbeSchedule) {
   std::mutex gate_mu;
   std::condition_variable gate_cv;
   bool hold = false;
-  PoolSeams seams = DeviceSeams();
+  TestSeams seams = DeviceSeams();
   seams.prepareDirect = [&](const base::Context& ctx, const Client&,
                             const session::DiagnosticResponse&) -> base::Result<DirectPath> {
     prepared++;
@@ -723,7 +769,7 @@ TEST_F(PoolTest, RelayOnlyNeverProbes) {
   SetLabels({std::string(session::kCapabilityMultiplex),
              std::string(session::kCapabilityICEQUICv3)});
   std::atomic<int> prepared{0};
-  PoolSeams seams = DeviceSeams();
+  TestSeams seams = DeviceSeams();
   seams.prepareDirect = [&](const base::Context&, const Client&,
                             const session::DiagnosticResponse&) -> base::Result<DirectPath> {
     prepared++;
@@ -797,7 +843,7 @@ TEST(CarrierNetworkFingerprint, BindsToTheInterfaceHoldingTheAddress) {
 TEST_F(PoolTest, NoLeakUnderConcurrentOpenCloseCancel) {
   ASSERT_NO_FATAL_FAILURE(Pair(kShell));
   PipeParents parents;
-  PoolSeams seams = DeviceSeams();
+  TestSeams seams = DeviceSeams();
   seams.relayParent = [&](const base::Context&, const Client&) {
     return parents.Make({std::string(session::kCapabilityMultiplex)});
   };

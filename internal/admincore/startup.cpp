@@ -5,6 +5,8 @@
 #include <atomic>
 #include <condition_variable>
 
+#include "internal/admincore/pool.h"
+
 namespace quarrix::admincore {
 
 namespace {
@@ -30,11 +32,14 @@ uint64_t resumeClock::sample() {
 
 Package::Package(base::NowFunc now, base::WallTime start)
     : clock_(now, start),
-      traffic_source_(base::Sprintf(
+      traffic_(base::Sprintf(
           "%d-%d", static_cast<int64_t>(::getpid()),
           static_cast<int64_t>(
               std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch())
                   .count()))) {
+  PoolSeams seams = DefaultPoolSeams();
+  seams.resumeSample = [this] { return clock_.sample(); };
+  pool_ = std::make_unique<SessionPool>(std::make_shared<PoolOpener>(), std::move(seams));
   sampler_ = std::jthread([this](std::stop_token stop) {
     std::mutex m;
     std::condition_variable_any cv;
@@ -47,6 +52,7 @@ Package::Package(base::NowFunc now, base::WallTime start)
 }
 
 Package::~Package() {
+  pool_.reset();
   sampler_.request_stop();
   if (sampler_.joinable()) sampler_.join();
   Package* self = this;

@@ -1,6 +1,7 @@
 // The device client's process-wide state, made by one explicit call that
 // the program's entry makes first; nothing here runs as a static
-// initialiser.
+// initialiser, and every Client belongs to the Package live when New made
+// it.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +10,13 @@
 #include <string>
 #include <thread>
 
+#include "internal/admincore/traffic.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 
 namespace quarrix::admincore {
+
+class SessionPool;
 
 // Counts wakes of the machine: a wall clock that stepped backwards, or
 // forwards by more than 10 seconds, between two samples.
@@ -32,17 +36,28 @@ class resumeClock {
 // What Start made; the entry keeps it for the life of the process.
 class Package {
  public:
-  ~Package();  // stops the sampler
+  ~Package();  // closes the pool and waits for its tasks, stops the sampler
+  Package(const Package&) = delete;
+  Package& operator=(const Package&) = delete;
+
   resumeClock& ResumeClock() { return clock_; }
   // "<pid>-<start time in Unix nanoseconds>", the Source of this process's
   // traffic samples.
-  const std::string& TrafficSource() const { return traffic_source_; }
+  const std::string& TrafficSource() const { return traffic_.Source(); }
+  // The counters of every carrier this process's clients open.
+  trafficTable& Traffic() { return traffic_; }
+  // Held for every read and rewrite of a peer-to-peer hints file.
+  std::mutex& ICEHintsLock() { return ice_hints_mu_; }
+  // The pool every Client with Reuse set shares.
+  SessionPool& Pool() { return *pool_; }
 
  private:
   friend base::Result<std::unique_ptr<Package>> Start(base::NowFunc now);
   Package(base::NowFunc now, base::WallTime start);
   resumeClock clock_;
-  std::string traffic_source_;
+  trafficTable traffic_;
+  std::mutex ice_hints_mu_;
+  std::unique_ptr<SessionPool> pool_;
   std::jthread sampler_;
 };
 

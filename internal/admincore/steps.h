@@ -29,6 +29,8 @@ struct DirectPath;
 
 // The completed configuration the client was made with.
 const Config& configOf(const Client& c);
+// The process state the client belongs to.
+Package& packageOf(const Client& c);
 
 // --- opening streams ---
 

@@ -2,21 +2,16 @@
 // for the life of the process.
 #include "internal/admincore/traffic.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 
-#include "internal/admincore/startup.h"
 #include "internal/base/format.h"
 #include "internal/base/forwarding_conn.h"
 #include "internal/base/time.h"
 
 namespace quarrix::admincore {
-
-namespace {
 
 struct trafficCounter {
   std::atomic<uint64_t> sent{0};
@@ -29,15 +24,7 @@ struct trafficCounter {
   std::string ended;
 };
 
-struct trafficTable {
-  std::shared_mutex mu;
-  std::map<std::string, std::shared_ptr<trafficCounter>, std::less<>> counters;
-};
-
-trafficTable& Table() {
-  static trafficTable* table = new trafficTable();  // lives for the process
-  return *table;
-}
+namespace {
 
 std::string Now() { return base::FormatRFC3339Nano(base::WallClock::now()); }
 
@@ -88,15 +75,9 @@ class countedCarrier final : public base::ForwardingConn {
 
 }  // namespace
 
-const std::string& trafficSource() {
-  if (Package* p = CurrentPackage()) return p->TrafficSource();
-  static const std::string own = base::Sprintf(
-      "%d-%d", static_cast<int64_t>(::getpid()),
-      static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               base::WallClock::now().time_since_epoch())
-                               .count()));
-  return own;
-}
+trafficTable::trafficTable(std::string source) : source_(std::move(source)) {}
+
+trafficTable::~trafficTable() = default;
 
 std::string TrafficReason(const base::Error& err) {
   if (base::Is(err, base::ErrConnReset)) return "connection-reset";
@@ -110,19 +91,18 @@ std::string TrafficReason(const base::Error& err) {
   return "transport-error";
 }
 
-std::unique_ptr<base::Conn> countCarrier(std::unique_ptr<base::Conn> carrier,
+std::unique_ptr<base::Conn> countCarrier(trafficTable& t, std::unique_ptr<base::Conn> carrier,
                                          std::string_view instance) {
   std::shared_ptr<trafficCounter> counter;
   {
-    trafficTable& t = Table();
-    std::unique_lock lk(t.mu);
-    auto it = t.counters.find(instance);
-    if (it != t.counters.end()) {
+    std::unique_lock lk(t.mu_);
+    auto it = t.counters_.find(instance);
+    if (it != t.counters_.end()) {
       counter = it->second;
-    } else if (t.counters.size() < kMaxTrafficCounters) {
+    } else if (t.counters_.size() < kMaxTrafficCounters) {
       counter = std::make_shared<trafficCounter>();
       counter->since = Now();
-      t.counters.emplace(std::string(instance), counter);
+      t.counters_.emplace(std::string(instance), counter);
     }
   }
   if (!counter) return carrier;
@@ -130,13 +110,12 @@ std::unique_ptr<base::Conn> countCarrier(std::unique_ptr<base::Conn> carrier,
   return std::make_unique<countedCarrier>(std::move(carrier), std::move(counter));
 }
 
-std::optional<TrafficSample> SampleTraffic(std::string_view instance) {
+std::optional<TrafficSample> SampleTraffic(trafficTable& t, std::string_view instance) {
   std::shared_ptr<trafficCounter> counter;
   {
-    trafficTable& t = Table();
-    std::shared_lock lk(t.mu);
-    auto it = t.counters.find(instance);
-    if (it == t.counters.end()) return std::nullopt;
+    std::shared_lock lk(t.mu_);
+    auto it = t.counters_.find(instance);
+    if (it == t.counters_.end()) return std::nullopt;
     counter = it->second;
   }
   TrafficSample s;
@@ -149,7 +128,7 @@ std::optional<TrafficSample> SampleTraffic(std::string_view instance) {
   s.LastReason = counter->reason;
   s.LastDisconnected = counter->ended;
   s.At = Now();
-  s.Source = trafficSource();
+  s.Source = t.Source();
   return s;
 }
 

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -45,16 +48,39 @@ struct TrafficSample {
   bool operator==(const TrafficSample&) const = default;
 };
 
+struct trafficCounter;
+
+// The counters of one process, one per device, at most 128; the Package
+// keeps the process's own.
+class trafficTable {
+ public:
+  // source: "<pid>-<start in Unix nanoseconds>", the Source of its samples.
+  explicit trafficTable(std::string source);
+  ~trafficTable();
+  trafficTable(const trafficTable&) = delete;
+  trafficTable& operator=(const trafficTable&) = delete;
+  const std::string& Source() const { return source_; }
+
+ private:
+  friend std::unique_ptr<base::Conn> countCarrier(trafficTable& table,
+                                                  std::unique_ptr<base::Conn> carrier,
+                                                  std::string_view instance);
+  friend std::optional<TrafficSample> SampleTraffic(trafficTable& table, std::string_view instance);
+  const std::string source_;
+  std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<trafficCounter>, std::less<>> counters_;
+};
+
 // The carrier, counted under the device's instance; unwrapped when the
 // table is full and holds no counter for it.
-std::unique_ptr<base::Conn> countCarrier(std::unique_ptr<base::Conn> carrier,
+std::unique_ptr<base::Conn> countCarrier(trafficTable& table, std::unique_ptr<base::Conn> carrier,
                                          std::string_view instance);
 // Why a carrier ended, from the error that ended it.
 std::string TrafficReason(const base::Error& err);
-std::optional<TrafficSample> SampleTraffic(std::string_view instance);
-// This process's sample, then those of the user's outside brokers.
-std::vector<TrafficSample> TrafficSources(const base::Context& ctx, std::string_view instance);
-// "<pid>-<start in Unix nanoseconds>".
-const std::string& trafficSource();
+std::optional<TrafficSample> SampleTraffic(trafficTable& table, std::string_view instance);
+// This process's sample from table, then those of the user's outside
+// brokers.
+std::vector<TrafficSample> TrafficSources(const base::Context& ctx, trafficTable& table,
+                                          std::string_view instance);
 
 }  // namespace quarrix::admincore

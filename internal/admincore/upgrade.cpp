@@ -111,7 +111,7 @@ void SessionPool::preparePath(std::shared_ptr<poolEntry> entry, bool refresh,
   base::ScopeExit cancel_on_return([&] { pcancel(); });
 
   if (refresh) {
-    auto fresh = seams_.relayParent(pctx, entry->owner);
+    auto fresh = opener_->OpenRelayParent(pctx, entry->owner);
     if (!fresh) {
       entry->pathProbeFailed(*this, response, "relay-discovery-unreachable", fresh.error(),
                              pctx.Done());
@@ -125,7 +125,7 @@ void SessionPool::preparePath(std::shared_ptr<poolEntry> entry, bool refresh,
     response = std::move(fresh->response);
   }
 
-  auto direct = seams_.prepareDirect(pctx, entry->owner, response);
+  auto direct = opener_->PrepareDirect(pctx, entry->owner, response);
   if (!direct) {
     entry->pathProbeFailed(*this, response, "direct-discovery-unreachable", direct.error(),
                            pctx.Done());

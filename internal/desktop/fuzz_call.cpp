@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/admincore/startup.h"
 #include "internal/desktop/methods.h"
 
 namespace {
@@ -13,6 +14,8 @@ namespace {
 using namespace quarrix::desktop;
 
 Access* Locked() {
+  // The device client's state, as the program's entry makes it first.
+  static auto package = quarrix::admincore::Start();
   static std::unique_ptr<App> app = [] {
     auto made = App::NewAppWith({.configPath = "/nonexistent/quarrix-fuzz/config.json"});
     if (!made) abort();

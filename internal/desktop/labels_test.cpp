@@ -137,6 +137,9 @@ TEST_F(LabelsTest, InventoryExport) {
 
 TEST_F(LabelsTest, FailedInventoryWriteLeavesNoFile) {
   const std::string out = dir / "partial.json";
+  // The device client package's sampler thread runs in this program, so the
+  // child is a process of its own rather than a bare fork of this one.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   // In a child: the file size limit makes the write fail part way.
   auto export_limited = [&] {
     std::signal(SIGXFSZ, SIG_IGN);
