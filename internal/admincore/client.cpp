@@ -29,7 +29,7 @@ base::Result<Client> New(Config c) {
 base::Result<node::Local> load(const Client& c) {
   const admincore::Config& config = configOf(c);
   auto keys = TRY(node::KeyStore(config.KeyStore, config.KeyDir));
-  return node::Load(config.StatePath, std::move(keys));
+  return node::Load(config.StatePath, std::move(keys), &packageOf(c).Keys());
 }
 
 std::string auditLogPath(const Client& c) {

@@ -55,6 +55,7 @@ Package::~Package() {
   pool_.reset();
   sampler_.request_stop();
   if (sampler_.joinable()) sampler_.join();
+  keys_.Clear();
   Package* self = this;
   current.compare_exchange_strong(self, nullptr);
 }

@@ -13,6 +13,7 @@
 #include "internal/admincore/traffic.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/identity/keycache.h"
 
 namespace quarrix::admincore {
 
@@ -36,7 +37,9 @@ class resumeClock {
 // What Start made; the entry keeps it for the life of the process.
 class Package {
  public:
-  ~Package();  // closes the pool and waits for its tasks, stops the sampler
+  // Closes the pool and waits for its tasks, stops the sampler, drops the
+  // derived keys.
+  ~Package();
   Package(const Package&) = delete;
   Package& operator=(const Package&) = delete;
 
@@ -50,6 +53,8 @@ class Package {
   std::mutex& ICEHintsLock() { return ice_hints_mu_; }
   // The pool every Client with Reuse set shares.
   SessionPool& Pool() { return *pool_; }
+  // The private keys derived from the identity secrets clients load.
+  identity::KeyCache& Keys() { return keys_; }
 
  private:
   friend base::Result<std::unique_ptr<Package>> Start(base::NowFunc now);
@@ -57,6 +62,7 @@ class Package {
   resumeClock clock_;
   trafficTable traffic_;
   std::mutex ice_hints_mu_;
+  identity::KeyCache keys_;
   std::unique_ptr<SessionPool> pool_;
   std::jthread sampler_;
 };

@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <set>
 
 #include "internal/base/encoding.h"
 #include "internal/codec/codec.h"
 #include "internal/identity/certificate.h"
+#include "internal/identity/checked.h"
+#include "internal/identity/keycache.h"
+#include "internal/identity/proof.h"
 #include "internal/identity/steps.h"
 #include "internal/identity/types.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
@@ -307,6 +311,43 @@ TEST(DecodeBundle, DigestIgnoresNonCanonicalInput) {
   ASSERT_TRUE(dec) << dec.error().Message();
   EXPECT_EQ(dec->Digest().value(), b.Digest().value());
   EXPECT_EQ(dec->CoreDigest().value(), b.CoreDigest().value());
+}
+
+// Each decode is a fresh object, as each load of the secret is.
+TEST(KeyCache, SameBytesReuseTheirKeysAndOtherBytesDeriveTheirOwn) {
+  auto [b1, s1] = MustGenerate();
+  auto [b2, s2] = MustGenerate();
+  const base::Bytes one = EncodeSecrets(s1).value();
+  const base::Bytes two = EncodeSecrets(s2).value();
+  KeyCache cache;
+  Secrets first = DecodeSecrets(one, &cache).value();
+  Secrets again = DecodeSecrets(one, &cache).value();
+  EXPECT_EQ(again.Checked.Get(), first.Checked.Get());  // nothing derived again
+  EXPECT_NE(DecodeSecrets(one).value().Checked.Get(), first.Checked.Get());
+  EXPECT_TRUE(ValidateSecretsForBundle(b1, again));
+
+  // A changed secret is noticed at once: its own keys, never the old ones.
+  Secrets other = DecodeSecrets(two, &cache).value();
+  EXPECT_NE(other.Checked.Get(), first.Checked.Get());
+  EXPECT_TRUE(ValidateSecretsForBundle(b2, other));
+  EXPECT_FALSE(ValidateSecretsForBundle(b1, other));
+  Secrets mixed = DecodeSecrets(one).value();
+  mixed.MLDSA65Seed = s2.MLDSA65Seed;
+  ASSERT_TRUE(cache.Validate(mixed));
+  EXPECT_NE(mixed.Checked.Get(), first.Checked.Get());
+  EXPECT_FALSE(ValidateSecretsForBundle(b1, mixed));
+  Secrets broken = DecodeSecrets(one).value();
+  broken.Ed25519[40] ^= 1;  // the public half no longer matches the seed
+  EXPECT_FALSE(cache.Validate(broken));
+
+  // Cleared, the same bytes derive afresh.
+  std::weak_ptr<const CheckedSecrets> kept = first.Checked.Get();
+  cache.Clear();
+  first.Wipe();
+  again.Wipe();
+  EXPECT_TRUE(kept.expired());
+  Secrets later = DecodeSecrets(one, &cache).value();
+  EXPECT_TRUE(ValidateSecretsForBundle(b1, later));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "internal/codec/codec.h"
 #include "internal/identity/checked.h"
+#include "internal/identity/keycache.h"
 #include "internal/identity/steps.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
 
@@ -148,6 +149,33 @@ base::Status Secrets::Validate() const {
   return base::Ok();
 }
 
+base::Status KeyCache::Validate(const Secrets& secrets) {
+  TRY(ValidateFields(secrets));
+  const Digest fingerprint = Fingerprint(secrets);
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [digest, keys] : keys_) {
+      if (base::ConstantTimeEqual(digest, fingerprint)) {
+        secrets.Checked.Set(keys);
+        return base::Ok();
+      }
+    }
+  }
+  std::shared_ptr<const CheckedSecrets> checked = TRY(Check(secrets));
+  std::lock_guard lk(mu_);
+  if (keys_.size() >= kMaxEntries) keys_.pop_front();
+  keys_.emplace_back(fingerprint, std::move(checked));
+  return base::Ok();
+}
+
+void KeyCache::Clear() {
+  std::deque<std::pair<Digest, std::shared_ptr<const CheckedSecrets>>> dropped;
+  {
+    std::lock_guard lk(mu_);
+    dropped.swap(keys_);
+  }
+}
+
 base::Result<Bundle> DecodeBundle(base::ByteView data, base::WallTime at) {
   Bundle b;
   TRY(codec::Unmarshal(data, b));
@@ -160,10 +188,14 @@ base::Result<base::Bytes> EncodeSecrets(const Secrets& secrets) {
   return codec::Marshal(secrets);
 }
 
-base::Result<Secrets> DecodeSecrets(base::ByteView data) {
+base::Result<Secrets> DecodeSecrets(base::ByteView data, KeyCache* cache) {
   Secrets s;
   TRY(codec::Unmarshal(data, s));
-  TRY(s.Validate());
+  if (cache != nullptr) {
+    TRY(cache->Validate(s));
+  } else {
+    TRY(s.Validate());
+  }
   return s;
 }
 

@@ -21,6 +21,8 @@
 
 namespace quarrix::identity {
 
+class KeyCache;
+
 // The connection profile that pairings and delegations require and the
 // secure channel provides.
 inline constexpr std::string_view kProfile = "quarrix-v1-x25519mlkem768-ed25519";
@@ -185,7 +187,8 @@ base::Result<std::pair<Bundle, Secrets>> Generate(std::string_view subject, std:
 base::Result<Bundle> DecodeBundle(base::ByteView data, base::WallTime at);
 // Validate, then canonical CBOR. The caller cleanses the result.
 base::Result<base::Bytes> EncodeSecrets(const Secrets& secrets);
-base::Result<Secrets> DecodeSecrets(base::ByteView data);
+// With a cache, the keys derived before for the same bytes are used again.
+base::Result<Secrets> DecodeSecrets(base::ByteView data, KeyCache* cache = nullptr);
 
 // "<24 hex>.<role>.<label>.invalid" derived from subject, role and instance.
 std::string EndpointServerName(const Bundle& bundle);

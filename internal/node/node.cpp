@@ -46,12 +46,13 @@ base::Result<Local> Init(std::string_view state_path, std::unique_ptr<keystore::
   return Local{std::move(data), std::move(secrets), std::move(store), std::move(keys)};
 }
 
-base::Result<Local> Load(std::string_view state_path, std::unique_ptr<keystore::Store> keys) {
+base::Result<Local> Load(std::string_view state_path, std::unique_ptr<keystore::Store> keys,
+                         identity::KeyCache* cache) {
   state::Store store{std::string(state_path)};
   state::Data data = TRY(store.Load());
   auto raw = keys->Get(data.SecretRef);
   if (!raw) return base::Errorf("load identity secret: %w", raw.error());
-  auto secrets = identity::DecodeSecrets(*raw);
+  auto secrets = identity::DecodeSecrets(*raw, cache);
   if (!secrets) return base::Errorf("decode identity secret: %w", secrets.error());
   if (auto st = identity::ValidateSecretsForBundle(data.Local, *secrets); !st) {
     return base::Errorf("local identity key mismatch: %w", st.error());

@@ -10,6 +10,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/identity/keycache.h"
 #include "internal/identity/types.h"
 #include "internal/keystore/store.h"
 #include "internal/state/state.h"
@@ -62,6 +63,9 @@ base::Result<Local> Init(std::string_view state_path, std::unique_ptr<keystore::
 
 // Loads the state and its identity secret and checks that they belong
 // together. A missing state gives base::ErrNotExist itself.
-base::Result<Local> Load(std::string_view state_path, std::unique_ptr<keystore::Store> keys);
+// With a cache, the private keys derived before for the same secret bytes
+// are used again; the secret is still read and decoded every time.
+base::Result<Local> Load(std::string_view state_path, std::unique_ptr<keystore::Store> keys,
+                         identity::KeyCache* cache = nullptr);
 
 }  // namespace quarrix::node
