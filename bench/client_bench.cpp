@@ -157,7 +157,7 @@ void BM_ClientPreparation(benchmark::State& state) {
       break;
     }
     auto record = local->PairedPeerIdentity("agent", "", "");
-    auto authorized = admincore::authorizeStream("diagnostic", *record);
+    auto authorized = admincore::authorizeStream("diagnostic", *record, base::WallClock::now());
     auto token = node::ReadSecretFile(env->Path("token"));
     auto tls = admincore::outerTLS(env->Path("ca.pem"), "");
     auto cfg = securechannel::ClientConfig(local->Data.Local, local->Secrets, record->Peer);

@@ -126,15 +126,15 @@ base::Result<SecureSession> openBroker(const Client& c, const base::Context& ctx
   node::Local local = TRY(load(c));
   state::PairingRecord record =
       TRY(local.PairedPeerIdentity("agent", config.AgentSubject, config.AgentInstance));
-  TRY(authorizeStream(stream_type, record));
+  TRY(authorizeStream(stream_type, record, nowOf(c)));
   std::shared_ptr<base::UnixConn> conn = TRY(DialBroker(ctx, config.BrokerSocket));
   auto fail = [&](base::Error err) -> base::Result<SecureSession> {
     base::IgnoreError(conn->Close());
     return err;
   };
-  base::WallTime until = base::WallClock::now() + kStreamLifetime;
+  base::WallTime until = nowOf(c) + kStreamLifetime;
   if (auto deadline = ctx.Deadline()) {
-    until = base::WallClock::now() + std::chrono::duration_cast<base::WallClock::duration>(
+    until = nowOf(c) + std::chrono::duration_cast<base::WallClock::duration>(
                                          *deadline - base::MonoClock::now());
   }
   if (auto st = conn->SetDeadline(base::MonoClock::now() + config.ConnectTimeout); !st) {

@@ -20,10 +20,12 @@ const Config& configOf(const Client& c) { return c.config_; }
 
 Package& packageOf(const Client& c) { return *c.package_; }
 
-base::Result<Client> New(Config c) {
+const base::NowFunc& clockOf(const Client& c) { return c.now_; }
+
+base::Result<Client> New(Config c, base::NowFunc now) {
   Package* package = CurrentPackage();
   if (package == nullptr) return base::Error("device client package not started");
-  return Client(TRY(ValidateConfig(std::move(c))), *package);
+  return Client(TRY(ValidateConfig(std::move(c))), *package, std::move(now));
 }
 
 base::Result<node::Local> load(const Client& c) {

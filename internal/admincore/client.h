@@ -3,17 +3,14 @@
 // log beside the admin state. Its own steps are in steps.h.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "internal/admincore/config.h"
+#include "internal/admincore/tunnel_service.h"
 #include "internal/admincore/views.h"
 #include "internal/audit/log.h"
 #include "internal/base/conn.h"
@@ -57,49 +54,6 @@ base::Context WithOwnerAccount(const base::Context& ctx, std::string account);
 struct PresenceObservation;
 class PresenceObserver;
 class Package;
-
-// A running port mapping.
-class ManagedTunnel {
- public:
-  virtual ~ManagedTunnel() = default;
-  virtual base::Status Close() = 0;
-  virtual TunnelInfo Info() const = 0;
-  virtual base::Status Wait() = 0;
-};
-
-class Client;
-
-// One running tunnel: a loopback listener whose connections each go to the
-// device in a "tcp-forward" stream, at most four at a time.
-class TunnelService final : public ManagedTunnel {
- public:
-  ~TunnelService() override;  // Close, then waits for the end
-  TunnelService(const TunnelService&) = delete;
-  TunnelService& operator=(const TunnelService&) = delete;
-
-  // Ends the tunnel's context, and with it every forwarded connection, and
-  // closes the listener; returns the error of closing the listener. Any
-  // thread, any time.
-  base::Status Close() override;
-  TunnelInfo Info() const override { return info_; }
-  // Once the tunnel has ended and its connections have finished: the
-  // tunnel's final error.
-  base::Status Wait() override;
-
- private:
-  friend class Client;
-  TunnelService(TunnelInfo info, std::unique_ptr<base::Listener> listener, base::CancelFunc cancel)
-      : info_(std::move(info)), listener_(std::move(listener)), cancel_(std::move(cancel)) {}
-  void Finish(base::Status result);
-
-  const TunnelInfo info_;
-  const std::unique_ptr<base::Listener> listener_;
-  const base::CancelFunc cancel_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<base::Status> done_;
-  std::jthread serving_;
-};
 
 class Client {
  public:
@@ -233,19 +187,21 @@ class Client {
                                       const PresenceObserver* observer) const;
 
  private:
-  friend base::Result<Client> New(admincore::Config config);
+  friend base::Result<Client> New(admincore::Config config, base::NowFunc now);
   friend const admincore::Config& configOf(const Client& c);
   friend Package& packageOf(const Client& c);
-  Client(admincore::Config config, Package& package)
-      : config_(std::move(config)), package_(&package) {}
+  friend const base::NowFunc& clockOf(const Client& c);
+  Client(admincore::Config config, Package& package, base::NowFunc now)
+      : config_(std::move(config)), package_(&package), now_(std::move(now)) {}
   admincore::Config config_;
   Package* package_;
+  base::NowFunc now_;  // every time the client reads
 };
 
 // 16 random bytes as 32 lowercase hex digits.
 base::Result<std::string> NewRequestID();
 
 // A client of the live Package (startup.h) for the configuration.
-base::Result<Client> New(Config config);
+base::Result<Client> New(Config config, base::NowFunc now = base::SystemNow());
 
 }  // namespace quarrix::admincore

@@ -178,6 +178,17 @@ TEST(New, ChecksInOrderWithTheirMessages) {
   }
 }
 
+TEST(New, TheClientReadsTheClockItWasGiven) {
+  const base::WallTime fixed = base::FromUnix(1'900'000'000);
+  Config config;
+  config.Reuse = true;
+  auto client = New(config, [fixed] { return fixed; });
+  ASSERT_TRUE(client) << client.error().Message();
+  const ConnectionState s = client->ObserveConnectionState();
+  EXPECT_EQ(s.State, "idle");
+  EXPECT_EQ(s.ObservedAt, base::FormatRFC3339Nano(fixed));
+}
+
 TEST(Config, JSONFormLeavesOutEmptyAndNeverSerialisedMembers) {
   Config c;
   c.StatePath = "/s/state.json";
@@ -209,7 +220,8 @@ TEST(AuthorizeStream, PermissionTable) {
                         .TCPTargets = {"127.0.0.1:22"}};
   state::PairingRecord delegated = Direct(all);
   delegated.AuthorizationKind = "delegation";
-  const int64_t now = base::UnixSeconds(base::WallClock::now());
+  const base::WallTime at = base::FromUnix(1'900'000'000);
+  const int64_t now = base::UnixSeconds(at);
   delegated.NotBeforeUnix = now - 60;
   delegated.NotAfterUnix = now + 3600;
   struct Case {
@@ -225,33 +237,33 @@ TEST(AuthorizeStream, PermissionTable) {
       {"owner-native", "native Owner access is not authorized; update device enrollment"},
   };
   for (const Case& c : cases) {
-    auto refused = authorizeStream(c.type, Direct(none));
+    auto refused = authorizeStream(c.type, Direct(none), at);
     ASSERT_FALSE(refused) << c.type;
     EXPECT_EQ(refused.error().Message(), c.refusal);
-    EXPECT_TRUE(authorizeStream(c.type, Direct(all))) << c.type;
+    EXPECT_TRUE(authorizeStream(c.type, Direct(all), at)) << c.type;
   }
   // A direct pairing may ask for privileged actions with an empty list.
-  EXPECT_TRUE(authorizeStream("privileged-action", Direct(none)));
-  auto priv = authorizeStream("privileged-action", delegated);
+  EXPECT_TRUE(authorizeStream("privileged-action", Direct(none), at));
+  auto priv = authorizeStream("privileged-action", delegated, at);
   ASSERT_FALSE(priv);
   EXPECT_EQ(priv.error().Message(), "delegated Admin cannot request privileged actions");
-  auto owner = authorizeStream("owner-native", delegated);
+  auto owner = authorizeStream("owner-native", delegated, at);
   ASSERT_FALSE(owner);
   EXPECT_EQ(owner.error().Message(),
             "native Owner access is not authorized; update device enrollment");
-  EXPECT_TRUE(authorizeStream("shell", delegated));
+  EXPECT_TRUE(authorizeStream("shell", delegated, at));
   // Outside its window a delegation opens nothing.
   for (auto [not_before, not_after] : {std::pair{now + 60, now + 3600}, {now - 3600, now}}) {
     state::PairingRecord outside = delegated;
     outside.NotBeforeUnix = not_before;
     outside.NotAfterUnix = not_after;
-    auto st = authorizeStream("shell", outside);
+    auto st = authorizeStream("shell", outside, at);
     ASSERT_FALSE(st) << not_before;
     EXPECT_EQ(st.error().Message(),
               "delegated Agent authorization is outside its validity interval");
   }
   for (std::string type : {"", "Shell", "exec"}) {
-    auto st = authorizeStream(type, Direct(all));
+    auto st = authorizeStream(type, Direct(all), at);
     ASSERT_FALSE(st) << type;
     EXPECT_EQ(st.error().Message(), "unsupported secure stream type");
   }

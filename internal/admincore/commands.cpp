@@ -157,7 +157,7 @@ Verification Client::Diagnose(const base::Context& caller) const {
     if (!retryableOpenError(challenge.error())) break;
     if (!waitForRetry(ctx, kRelayRetryInterval)) break;
   }
-  result.CheckedAt = timeText(base::UnixSeconds(base::WallClock::now()));
+  result.CheckedAt = timeText(base::UnixSeconds(now_()));
   return result;
 }
 
@@ -174,7 +174,7 @@ PrivilegedOutcome Client::PrivilegedAction(const base::Context& ctx, std::string
                          int64_t(audit::kMaxFieldSize))};
   }
   const base::Duration left = std::chrono::duration_cast<base::Duration>(
-      base::FromUnix(req->ExpiresAtUnix) - base::WallClock::now());
+      base::FromUnix(req->ExpiresAtUnix) - now_());
   auto [op, release] = base::WithDeadline(ctx, base::MonoClock::now() + left);
   base::ScopeExit release_on_return([&] { release(); });
 

@@ -115,7 +115,7 @@ std::map<std::string, Verification> SessionPool::cachedEvidence(base::WallTime n
 }
 
 ConnectionState Client::ObserveConnectionState() const {
-  return package_->Pool().observeConnectionState(base::WallClock::now(), config_);
+  return package_->Pool().observeConnectionState(now_(), config_);
 }
 
 }  // namespace quarrix::admincore

@@ -46,12 +46,13 @@ void traceConnection(const base::Context& ctx, std::string_view label, base::Mon
   if (trace != nullptr && *trace) (*trace)(label, base::MonoClock::now() - start);
 }
 
-base::Status authorizeStream(std::string_view stream_type, const state::PairingRecord& record) {
+base::Status authorizeStream(std::string_view stream_type, const state::PairingRecord& record,
+                             base::WallTime now) {
   const state::Permission& p = record.Permissions;
   const bool delegated = record.AuthorizationKind == state::kAuthorizationDelegation;
   if (delegated) {
-    const int64_t now = base::UnixSeconds(base::WallClock::now());
-    if (now < record.NotBeforeUnix || now >= record.NotAfterUnix) {
+    const int64_t at = base::UnixSeconds(now);
+    if (at < record.NotBeforeUnix || at >= record.NotAfterUnix) {
       return base::Error("delegated Agent authorization is outside its validity interval");
     }
   }
@@ -172,7 +173,7 @@ base::Result<SecureSession> openFreshOn(const Client& c, const base::Context& ct
   const base::MonoTime prep = base::MonoClock::now();
   state::PairingRecord record =
       TRY(local.PairedPeerIdentity("agent", config.AgentSubject, config.AgentInstance));
-  TRY(authorizeStream(stream_type, record));
+  TRY(authorizeStream(stream_type, record, nowOf(c)));
   const bool relay = direct_address.empty();
   std::string token;
   tls::tlsclient::Options relay_tls;
@@ -181,7 +182,7 @@ base::Result<SecureSession> openFreshOn(const Client& c, const base::Context& ct
     relay_tls = TRY(outerTLS(config.RelayCA, config.RelayServerName));
   }
   const securechannel::Config device_tls = TRY(
-      securechannel::clientConfigProtocol(base::SystemNow(), securechannel::kApplicationProtocol,
+      securechannel::clientConfigProtocol(clockOf(c), securechannel::kApplicationProtocol,
                                           local.Data.Local, local.Secrets, record.Peer));
   traceConnection(ctx, "identity-prep", prep);
 

@@ -45,7 +45,7 @@ base::Result<SecureSession> openICE(const Client& c, const base::Context& ctx, u
   base::ScopeExit close_signaling([&] { base::IgnoreError(sig.Close()); });
 
   const securechannel::Config tls = TRY(securechannel::clientConfigProtocol(
-      base::SystemNow(), securechannel::kApplicationProtocol, sig.Local.Data.Local,
+      clockOf(c), securechannel::kApplicationProtocol, sig.Local.Data.Local,
       sig.Local.Secrets, sig.Pairing.Peer));
   const icequic::Binding binding{sig.Local.Data.Local.DeviceInstanceID,
                                  sig.Pairing.Peer.DeviceInstanceID, sig.Info.SessionID};
@@ -62,8 +62,8 @@ base::Result<SecureSession> openICE(const Client& c, const base::Context& ctx, u
   opts.PortPrediction = config.P2PPortPrediction;
   if (opts.PortPrediction) {
     opts.PeerHintsForIP = [lock = &package.ICEHintsLock(), state = config.StatePath, hint_binding,
-                           observer](const base::IP& ip) {
-      return loadICEHintsForIP(*lock, state, hint_binding, observer, ip, base::WallClock::now());
+                           observer, clock = clockOf(c)](const base::IP& ip) {
+      return loadICEHintsForIP(*lock, state, hint_binding, observer, ip, clock());
     };
   }
   std::unique_ptr<icequic::Conn> path = TRY(icequic::Dial(ctx, *signaling, tls, opts, binding));
@@ -91,7 +91,7 @@ base::Result<SecureSession> openICE(const Client& c, const base::Context& ctx, u
   if (opts.PortPrediction && !ctx.Done()) {
     if (auto remote = base::ParseIPPort(secure->RemoteAddr().address)) {
       rememberICEObservation(package.ICEHintsLock(), config.StatePath, hint_binding, observer,
-                             base::WallClock::now(), *remote);
+                             nowOf(c), *remote);
     }
   }
   return SecureSession{std::move(sig.Local), std::move(sig.Pairing), std::move(secure),

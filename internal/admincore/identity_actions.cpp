@@ -43,7 +43,7 @@ base::Status Client::PairingRequest(std::string_view agent_bundle_path,
                                     std::string_view output_path) const {
   node::Local local = TRY(load(*this));
   const base::Bytes raw = TRY(node::ReadArtifact(agent_bundle_path));
-  const base::WallTime now = base::WallClock::now();
+  const base::WallTime now = now_();
   const identity::Bundle agent = TRY(identity::DecodeBundle(raw, now));
   const pairing::Request request =
       TRY(pairing::NewRequest(now, local.Data.Local, local.Secrets, agent));
@@ -58,7 +58,7 @@ base::Status Client::PairingConfirm(std::string_view request_path, std::string_v
   pairing::Response response;
   TRY(decodePairingArtifact(response_path, response));
   const pairing::Confirmed confirmed =
-      TRY(pairing::Confirm(base::WallClock::now(), request, response, local.Secrets));
+      TRY(pairing::Confirm(now_(), request, response, local.Secrets));
   // Stored first: a confirmation the device acts on always has its record.
   TRY(local.PutPairing(confirmed.record));
   return writeArtifact(output_path, confirmed.confirmation);
@@ -82,7 +82,7 @@ base::Result<DeviceView> Client::PairingComplete(std::string_view request_path,
   pairing::Receipt receipt;
   TRY(decodePairingArtifact(receipt_path, receipt));
   const state::PairingRecord record =
-      TRY(pairing::Complete(base::WallClock::now(), request, response, confirmation, receipt));
+      TRY(pairing::Complete(now_(), request, response, confirmation, receipt));
   TRY(local.CompletePairing(record));
   return pairedDeviceView(record);
 }

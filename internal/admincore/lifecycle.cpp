@@ -57,7 +57,7 @@ base::Result<DelegationResult> Client::GrantDelegation(std::string_view delegate
   const state::PairingRecord record =
       TRY(local.PairedPeerIdentity("agent", config_.AgentSubject, config_.AgentInstance));
   const base::Bytes raw = TRY(node::ReadArtifact(delegate_bundle_path));
-  const base::WallTime now = base::WallClock::now();
+  const base::WallTime now = now_();
   const identity::Bundle delegate = TRY(identity::DecodeBundle(raw, now));
   if (delegate.Role != "admin") return base::Error("delegate bundle is not an Admin identity");
   const state::SignedDelegation grant = TRY(authorization::SignDelegation(
@@ -70,7 +70,7 @@ base::Result<DelegationResult> Client::InstallDelegation(std::string_view delega
   node::Local local = TRY(load(*this));
   const state::SignedDelegation grant = TRY(readDelegation(delegation_path));
   const state::PairingRecord record =
-      TRY(authorization::InstallForDelegate(base::WallClock::now(), local.Data, grant));
+      TRY(authorization::InstallForDelegate(now_(), local.Data, grant));
   TRY(local.PutPairing(record));
   return delegationResult(grant);
 }
@@ -81,7 +81,7 @@ base::Result<DelegationResult> Client::CreateDelegationRevocation(
   node::Local local = TRY(load(*this));
   const state::SignedDelegation grant = TRY(readDelegation(delegation_path));
   const state::SignedDelegationRevocation revocation = TRY(authorization::SignRevocation(
-      reason, base::WallClock::now(), local.Data.Local, local.Secrets, grant));
+      reason, now_(), local.Data.Local, local.Secrets, grant));
   TRY(writeArtifact(output_path, revocation));
   return delegationResult(grant);
 }
@@ -101,7 +101,7 @@ base::Status Client::RevokeDevice(std::string_view agent_subject, std::string_vi
   TRY(writer->Record(e));
   // Judged under the state lock against the state as stored at that moment.
   if (auto revoked = local.RevokePairing("agent", record.Peer.SubjectID,
-                                         record.Peer.DeviceInstanceID, base::WallClock::now());
+                                         record.Peer.DeviceInstanceID, now_());
       !revoked) {
     e.Result = "failed";
     e.ReasonCode = "state-update-failed";

@@ -55,7 +55,7 @@ base::Result<IdentityView> Client::Identity() const {
 
 base::Result<std::vector<DeviceView>> Client::Devices() const {
   node::Local local = TRY(load(*this));
-  const int64_t now = base::UnixSeconds(base::WallClock::now());
+  const int64_t now = base::UnixSeconds(now_());
   std::vector<DeviceView> out;
   for (const auto& [key, r] : local.Data.Pairings) {
     if (r.Peer.Role != "agent") continue;

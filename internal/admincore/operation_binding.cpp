@@ -36,7 +36,7 @@ base::Result<std::string> Client::OperationBinding() const {
 base::Result<std::string> Client::OperationBinding(const node::Local& local) const {
   state::PairingRecord record =
       TRY(local.PairedPeerIdentity("agent", config_.AgentSubject, config_.AgentInstance));
-  const int64_t t = base::UnixSeconds(base::WallClock::now());
+  const int64_t t = base::UnixSeconds(now_());
   const identity::Bundle& self = local.Data.Local;
   if (!Within(t, self.NotBeforeUnix, self.NotAfterUnix) ||
       !Within(t, record.Peer.NotBeforeUnix, record.Peer.NotAfterUnix) || t < record.NotBeforeUnix ||

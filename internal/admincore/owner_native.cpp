@@ -40,7 +40,7 @@ base::Result<SecureSession> openOperation(const Client& c, const base::Context& 
   const base::MonoTime began = base::MonoClock::now();
   base::ScopeExit report([&] { traceConnection(ctx, "owner-ready", began); });
 
-  const base::WallTime now = base::WallClock::now();
+  const base::WallTime now = nowOf(c);
   base::WallTime expires = now + ownerexec::kStartLifetime;
   if (auto deadline = ctx.Deadline()) {
     const base::WallTime at = now + std::chrono::duration_cast<base::WallClock::duration>(

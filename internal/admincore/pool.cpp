@@ -373,7 +373,7 @@ base::Result<SecureSession> SessionPool::open(const base::Context& ctx, const Cl
   node::Local local = TRY(load(client));
   state::PairingRecord record =
       TRY(local.PairedPeerIdentity("agent", cfg.AgentSubject, cfg.AgentInstance));
-  TRY(authorizeStream(stream_type, record));
+  TRY(authorizeStream(stream_type, record, nowOf(client)));
   if (!poolEligible(record)) return opener_->OpenFresh(ctx, client, stream_type);
   const std::string key = TRY(reuseBinding(client, local));
 

@@ -229,7 +229,7 @@ PresenceObservation Client::ObservePresence(const base::Context& parent,
                                             const PresenceObserver* observer) const {
   PresenceObservation o;
   o.State = "unknown";
-  o.CheckedAt = base::FormatRFC3339(base::WallClock::now());
+  o.CheckedAt = base::FormatRFC3339(now_());
   if (observer == nullptr || observer->TransportKey() != PresenceTransportKey()) {
     return Unknown(o, "presence-config-error", "relay presence transport binding mismatch");
   }

@@ -24,14 +24,16 @@ bool HasMultiplex(const std::vector<std::string>& labels) {
 }
 
 base::Status Validate(const transport::directtcp::Offer& offer, std::string_view agent,
-                      std::string_view admin) {
-  auto st = transport::directtcp::ValidateOffer(offer, agent, admin, base::WallClock::now());
+                      std::string_view admin, base::WallTime now) {
+  auto st = transport::directtcp::ValidateOffer(offer, agent, admin, now);
   if (!st) return st.error().Tagged(errOfferInvalid);
   return st;
 }
 
-base::Status ValidateOffer(const transport::directtcp::Offer& offer, const SecureSession& s) {
-  return Validate(offer, s.Pairing.Peer.DeviceInstanceID, s.Local.Data.Local.DeviceInstanceID);
+base::Status ValidateOffer(const transport::directtcp::Offer& offer, const SecureSession& s,
+                           base::WallTime now) {
+  return Validate(offer, s.Pairing.Peer.DeviceInstanceID, s.Local.Data.Local.DeviceInstanceID,
+                  now);
 }
 
 }  // namespace
@@ -72,7 +74,7 @@ base::Result<RelayParent> reusableRelay(const Client& c, const base::Context& ct
     s.Info.PathReason = "legacy-agent";
   }
   if (direct && answer->Direct) {
-    if (auto st = ValidateOffer(*answer->Direct, s); !st) {
+    if (auto st = ValidateOffer(*answer->Direct, s, nowOf(c)); !st) {
       base::IgnoreError(s.Close());
       return st.error();
     }
@@ -89,7 +91,8 @@ base::Result<DirectPath> prepareDirect(const Client& c, const base::Context& ctx
     node::Local local = TRY(load(c));
     state::PairingRecord record =
         TRY(local.PairedPeerIdentity("agent", config.AgentSubject, config.AgentInstance));
-    TRY(Validate(offer, record.Peer.DeviceInstanceID, local.Data.Local.DeviceInstanceID));
+    TRY(Validate(offer, record.Peer.DeviceInstanceID, local.Data.Local.DeviceInstanceID,
+                 nowOf(c)));
     reason = "direct-off-link";
     if (transport::directtcp::OnLink(offer.Address)) {
       const base::MonoTime dial = base::MonoClock::now();
@@ -100,7 +103,7 @@ base::Result<DirectPath> prepareDirect(const Client& c, const base::Context& ctx
           base::IgnoreError(s->Close());
           return again.error();
         }
-        if (again->Direct && ValidateOffer(*again->Direct, *s) &&
+        if (again->Direct && ValidateOffer(*again->Direct, *s, nowOf(c)) &&
             again->Direct->Address == offer.Address &&
             again->Direct->Generation == offer.Generation && HasMultiplex(again->Capabilities)) {
           return DirectPath{std::move(*s), "direct-ready"};

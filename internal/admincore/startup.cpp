@@ -38,6 +38,7 @@ Package::Package(base::NowFunc now, base::WallTime start)
               std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch())
                   .count()))) {
   PoolSeams seams = DefaultPoolSeams();
+  seams.now = now;
   seams.resumeSample = [this] { return clock_.sample(); };
   pool_ = std::make_unique<SessionPool>(std::make_shared<PoolOpener>(), std::move(seams));
   sampler_ = std::jthread([this](std::stop_token stop) {

@@ -31,6 +31,9 @@ struct DirectPath;
 const Config& configOf(const Client& c);
 // The process state the client belongs to.
 Package& packageOf(const Client& c);
+// The client's clock, and the time on it.
+const base::NowFunc& clockOf(const Client& c);
+inline base::WallTime nowOf(const Client& c) { return clockOf(c)(); }
 
 // --- opening streams ---
 
@@ -65,8 +68,11 @@ base::Status forward(const Client& c, const base::Context& ctx, base::Conn& conn
 
 void traceConnection(const base::Context& ctx, std::string_view label, base::MonoTime start);
 
-// The permission a stream type needs from the pairing.
-base::Status authorizeStream(std::string_view stream_type, const state::PairingRecord& record);
+// The permission a stream type needs from the pairing, and a delegation's
+// validity window at now; checked on every road before a stream leaves the
+// console.
+base::Status authorizeStream(std::string_view stream_type, const state::PairingRecord& record,
+                             base::WallTime now);
 
 // Relay TLS settings: TLS 1.3, the server name (empty: the URL's host), and
 // only the roots of ca_file when one is given.

@@ -128,7 +128,7 @@ base::Result<std::unique_ptr<TunnelService>> Client::StartTunnel(const base::Con
   const state::PairingRecord record =
       TRY(local.PairedPeerIdentity("agent", config_.AgentSubject, config_.AgentInstance));
   if (record.AuthorizationKind == state::kAuthorizationDelegation) {
-    const int64_t now = base::UnixSeconds(base::WallClock::now());
+    const int64_t now = base::UnixSeconds(now_());
     if (now < record.NotBeforeUnix || now >= record.NotAfterUnix) {
       return base::Error("delegated Agent authorization is outside its validity interval");
     }
