@@ -37,7 +37,8 @@ q::base::Result<q::transport::wss::DialOptions> RelayOptions(const std::string& 
   o.Route = route;
   o.Role = "agent";
   if (token_file.empty()) return q::base::Error("--token-file is required with --relay-url");
-  o.Token = TRY(q::node::ReadSecretFile(token_file));
+  const q::base::SecretBytes token = TRY(q::node::ReadSecretFile(token_file));
+  o.Token = std::string(q::base::AsString(token.View()));
   o.TLS.emplace();
   if (!ca_file.empty()) {
     q::base::Bytes pem = TRY(q::base::ReadFileLimited(

@@ -111,8 +111,8 @@ bool retryableOpenError(const base::Error& err) {
 
 base::Result<std::unique_ptr<base::Conn>> dialCarrierOnInterface(
     const base::Context& ctx, std::string_view relay_url, std::string_view route,
-    std::string_view token, const tls::tlsclient::Options& tls, std::string_view interface_name,
-    const std::map<std::string, std::string>& overrides) {
+    base::ByteView token, const tls::tlsclient::Options& tls,
+    std::string_view interface_name, const std::map<std::string, std::string>& overrides) {
   const auto url = TRY(transport::httpproxy::ParseURL(relay_url));
   std::string host = url.hostname;
   for (char& ch : host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -121,7 +121,12 @@ base::Result<std::unique_ptr<base::Conn>> dialCarrierOnInterface(
   opts.Role = "admin";
   opts.URL = std::string(relay_url);
   opts.Route = std::string(route);
-  opts.Token = std::string(token);
+  // The one plain copy of the token: the request's own, wiped on return.
+  opts.Token = std::string(base::AsString(token));
+  struct Wipe {
+    std::string& token;
+    ~Wipe() { base::Cleanse(token.data(), token.size()); }
+  } wipe_on_return{opts.Token};
   opts.TLS = tls;
   opts.HandshakeTimeout = kRelayStepTimeout;
   opts.RendezvousTimeout = kRelayStepTimeout;
@@ -175,7 +180,7 @@ base::Result<SecureSession> openFreshOn(const Client& c, const base::Context& ct
       TRY(local.PairedPeerIdentity("agent", config.AgentSubject, config.AgentInstance));
   TRY(authorizeStream(stream_type, record, nowOf(c)));
   const bool relay = direct_address.empty();
-  std::string token;
+  base::SecretBytes token;
   tls::tlsclient::Options relay_tls;
   if (relay) {
     token = TRY(node::ReadSecretFile(config.TokenFile));

@@ -146,18 +146,18 @@ base::Result<std::string> reuseBinding(const Client& c, const node::Local& local
   text += '\0';
   text += DurationText(IdleInterval(&c));
   text += '\0';
-  text += TRY(node::ReadSecretFile(config.TokenFile));
-  text += '\0';
+  // The token goes into the digest straight from its wiping buffer.
+  const base::SecretBytes token = TRY(node::ReadSecretFile(config.TokenFile));
+  tls::cryptoutil::Sha256Hasher digest;
+  digest.Update(text).Update(token.View()).UpdateByte(0);
   if (!config.RelayCA.empty()) {
     base::Bytes pem = TRY(base::ReadFileLimited(
         config.RelayCA,
         {.limit = kMaxCAFileSize, .allow_symlink = true, .require_private = false}));
-    text.append(pem.begin(), pem.end());
+    digest.Update(pem);
   }
-  text += '\0';
-  const auto digest = tls::cryptoutil::Sha256(
-      base::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  return base::HexEncode(digest);
+  digest.UpdateByte(0);
+  return base::HexEncode(digest.Final());
 }
 
 bool reusableParent::expiredWithActivity(base::WallTime now, bool activity) const {

@@ -239,7 +239,10 @@ PresenceObservation Client::ObservePresence(const base::Context& parent,
 
   http::request<http::empty_body> req{http::verb::get, p.target, 11};
   req.set(http::field::host, p.host_header);
-  req.set(http::field::authorization, "Bearer " + *token);
+  std::string bearer = "Bearer ";
+  bearer += base::AsString(token->View());
+  req.set(http::field::authorization, bearer);
+  base::Cleanse(bearer.data(), bearer.size());
   req.set("X-Quarrix-Route", config_.Route);
   req.set("X-Quarrix-Role", "admin");
   req.keep_alive(true);

@@ -83,7 +83,7 @@ base::Result<tls::tlsclient::Options> outerTLS(std::string_view ca_file,
 // HTTP 4xx answer.
 base::Result<std::unique_ptr<base::Conn>> dialCarrierOnInterface(
     const base::Context& ctx, std::string_view relay_url, std::string_view route,
-    std::string_view token, const tls::tlsclient::Options& tls,
+    base::ByteView token, const tls::tlsclient::Options& tls,
     std::string_view interface_name, const std::map<std::string, std::string>& overrides);
 
 // True for failures worth another opening: end of stream, closed or reset

@@ -27,7 +27,7 @@ base::Result<Paths> DefaultPaths(std::string_view name) {
   return Paths{base::JoinPath(dir, "state.json"), base::JoinPath(dir, "keys")};
 }
 
-base::Result<std::string> ReadSecretFile(std::string_view path) {
+base::Result<base::SecretBytes> ReadSecretFile(std::string_view path) {
   // One open: the mode checked is the mode of the file that is read.
   auto opened = base::OpenForRead(path, true);
   if (!opened) return opened.error();
@@ -46,11 +46,11 @@ base::Result<std::string> ReadSecretFile(std::string_view path) {
       return base::Error("secret file has invalid length");
     return raw.error();
   }
-  std::string_view text = base::TrimSpace(base::AsString(*raw));
+  std::string_view text = base::TrimSpace(base::AsString(raw->View()));
   if (text.size() < kMinSecretFileLength || text.size() > kMaxSecretFileLength) {
     return base::Error("secret file has invalid length");
   }
-  return std::string(text);
+  return base::SecretBytes(base::AsBytes(text));
 }
 
 base::Status WritePublicFile(std::string_view path, base::ByteView data) {

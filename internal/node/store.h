@@ -8,6 +8,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "internal/base/secret.h"
 #include "internal/keystore/store.h"
 
 namespace quarrix::node {
@@ -24,7 +25,8 @@ struct Paths {
 base::Result<Paths> DefaultPaths(std::string_view name);
 
 // A private token file (followed through links), trimmed; 32 to 4,096 bytes.
-base::Result<std::string> ReadSecretFile(std::string_view path);
+// Every buffer that held the file's bytes is wiped.
+base::Result<base::SecretBytes> ReadSecretFile(std::string_view path);
 
 // Replaces path atomically with a private (0600) file, making its directory
 // (0700) when needed.

@@ -118,7 +118,7 @@ TEST_F(FilesTest, ReadSecretFile) {
     auto got = ReadSecretFile(P("token"));
     if (c.ok) {
       ASSERT_TRUE(got) << got.error().Message();
-      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(base::AsString(got->View()), c.want);
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Message(), c.want);
@@ -127,7 +127,9 @@ TEST_F(FilesTest, ReadSecretFile) {
   // Reached through a link, the file it leads to is what counts.
   WriteFile(P("token"), token, 0600);
   fs::create_symlink(P("token"), P("link"));
-  EXPECT_EQ(ReadSecretFile(P("link")).value_or(""), token);
+  auto linked = ReadSecretFile(P("link"));
+  ASSERT_TRUE(linked) << linked.error().Message();
+  EXPECT_EQ(base::AsString(linked->View()), token);
   EXPECT_TRUE(base::Is(ReadSecretFile(P("missing")).error(), base::ErrNotExist));
 }
 
