@@ -135,7 +135,7 @@ base::Result<SecureSession> openBroker(const Client& c, const base::Context& ctx
   base::WallTime until = nowOf(c) + kStreamLifetime;
   if (auto deadline = ctx.Deadline()) {
     until = nowOf(c) + std::chrono::duration_cast<base::WallClock::duration>(
-                                         *deadline - base::MonoClock::now());
+                           *deadline - base::MonoClock::now());
   }
   if (auto st = conn->SetDeadline(base::MonoClock::now() + config.ConnectTimeout); !st) {
     return fail(st.error());

@@ -173,8 +173,8 @@ PrivilegedOutcome Client::PrivilegedAction(const base::Context& ctx, std::string
             base::Errorf("privileged action resource exceeds the audit field limit of %d bytes",
                          int64_t(audit::kMaxFieldSize))};
   }
-  const base::Duration left = std::chrono::duration_cast<base::Duration>(
-      base::FromUnix(req->ExpiresAtUnix) - now_());
+  const base::Duration left =
+      std::chrono::duration_cast<base::Duration>(base::FromUnix(req->ExpiresAtUnix) - now_());
   auto [op, release] = base::WithDeadline(ctx, base::MonoClock::now() + left);
   base::ScopeExit release_on_return([&] { release(); });
 

@@ -111,8 +111,8 @@ bool retryableOpenError(const base::Error& err) {
 
 base::Result<std::unique_ptr<base::Conn>> dialCarrierOnInterface(
     const base::Context& ctx, std::string_view relay_url, std::string_view route,
-    base::ByteView token, const tls::tlsclient::Options& tls,
-    std::string_view interface_name, const std::map<std::string, std::string>& overrides) {
+    base::ByteView token, const tls::tlsclient::Options& tls, std::string_view interface_name,
+    const std::map<std::string, std::string>& overrides) {
   const auto url = TRY(transport::httpproxy::ParseURL(relay_url));
   std::string host = url.hostname;
   for (char& ch : host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -186,9 +186,9 @@ base::Result<SecureSession> openFreshOn(const Client& c, const base::Context& ct
     token = TRY(node::ReadSecretFile(config.TokenFile));
     relay_tls = TRY(outerTLS(config.RelayCA, config.RelayServerName));
   }
-  const securechannel::Config device_tls = TRY(
-      securechannel::clientConfigProtocol(clockOf(c), securechannel::kApplicationProtocol,
-                                          local.Data.Local, local.Secrets, record.Peer));
+  const securechannel::Config device_tls =
+      TRY(securechannel::clientConfigProtocol(clockOf(c), securechannel::kApplicationProtocol,
+                                              local.Data.Local, local.Secrets, record.Peer));
   traceConnection(ctx, "identity-prep", prep);
 
   auto [open_ctx, release] = base::WithTimeout(ctx, config.ConnectTimeout);

@@ -27,8 +27,8 @@ class trafficSecure final : public session::ForwardingConnection {
 
  private:
   // path_ is taken before the carrier takes the path over.
-  trafficSecure(trafficTable& traffic, icequic::Conn& path,
-                std::unique_ptr<icequic::Conn>&& owned, std::string_view instance)
+  trafficSecure(trafficTable& traffic, icequic::Conn& path, std::unique_ptr<icequic::Conn>&& owned,
+                std::string_view instance)
       : ForwardingConnection(countCarrier(traffic, std::move(owned), instance), &path),
         path_(path) {}
 
@@ -45,8 +45,8 @@ base::Result<SecureSession> openICE(const Client& c, const base::Context& ctx, u
   base::ScopeExit close_signaling([&] { base::IgnoreError(sig.Close()); });
 
   const securechannel::Config tls = TRY(securechannel::clientConfigProtocol(
-      clockOf(c), securechannel::kApplicationProtocol, sig.Local.Data.Local,
-      sig.Local.Secrets, sig.Pairing.Peer));
+      clockOf(c), securechannel::kApplicationProtocol, sig.Local.Data.Local, sig.Local.Secrets,
+      sig.Pairing.Peer));
   const icequic::Binding binding{sig.Local.Data.Local.DeviceInstanceID,
                                  sig.Pairing.Peer.DeviceInstanceID, sig.Info.SessionID};
   if (!sig.Secure) {

@@ -80,8 +80,8 @@ base::Result<DelegationResult> Client::CreateDelegationRevocation(
   if (output_path.empty()) return base::Error("revocation output path is required");
   node::Local local = TRY(load(*this));
   const state::SignedDelegation grant = TRY(readDelegation(delegation_path));
-  const state::SignedDelegationRevocation revocation = TRY(authorization::SignRevocation(
-      reason, now_(), local.Data.Local, local.Secrets, grant));
+  const state::SignedDelegationRevocation revocation =
+      TRY(authorization::SignRevocation(reason, now_(), local.Data.Local, local.Secrets, grant));
   TRY(writeArtifact(output_path, revocation));
   return delegationResult(grant);
 }
@@ -100,8 +100,8 @@ base::Status Client::RevokeDevice(std::string_view agent_subject, std::string_vi
   e.Result = "started";
   TRY(writer->Record(e));
   // Judged under the state lock against the state as stored at that moment.
-  if (auto revoked = local.RevokePairing("agent", record.Peer.SubjectID,
-                                         record.Peer.DeviceInstanceID, now_());
+  if (auto revoked =
+          local.RevokePairing("agent", record.Peer.SubjectID, record.Peer.DeviceInstanceID, now_());
       !revoked) {
     e.Result = "failed";
     e.ReasonCode = "state-update-failed";

@@ -32,8 +32,7 @@ base::Status Validate(const transport::directtcp::Offer& offer, std::string_view
 
 base::Status ValidateOffer(const transport::directtcp::Offer& offer, const SecureSession& s,
                            base::WallTime now) {
-  return Validate(offer, s.Pairing.Peer.DeviceInstanceID, s.Local.Data.Local.DeviceInstanceID,
-                  now);
+  return Validate(offer, s.Pairing.Peer.DeviceInstanceID, s.Local.Data.Local.DeviceInstanceID, now);
 }
 
 }  // namespace
@@ -91,8 +90,7 @@ base::Result<DirectPath> prepareDirect(const Client& c, const base::Context& ctx
     node::Local local = TRY(load(c));
     state::PairingRecord record =
         TRY(local.PairedPeerIdentity("agent", config.AgentSubject, config.AgentInstance));
-    TRY(Validate(offer, record.Peer.DeviceInstanceID, local.Data.Local.DeviceInstanceID,
-                 nowOf(c)));
+    TRY(Validate(offer, record.Peer.DeviceInstanceID, local.Data.Local.DeviceInstanceID, nowOf(c)));
     reason = "direct-off-link";
     if (transport::directtcp::OnLink(offer.Address)) {
       const base::MonoTime dial = base::MonoClock::now();

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "internal/admincore/client.h"
-#include "internal/tls/tlsclient/tlsclient.h"
 #include "internal/session/diagnostic.h"
+#include "internal/tls/tlsclient/tlsclient.h"
 
 namespace quarrix::admincore {
 
@@ -77,14 +77,14 @@ base::Status authorizeStream(std::string_view stream_type, const state::PairingR
 // Relay TLS settings: TLS 1.3, the server name (empty: the URL's host), and
 // only the roots of ca_file when one is given.
 base::Result<tls::tlsclient::Options> outerTLS(std::string_view ca_file,
-                                                    std::string_view server_name);
+                                               std::string_view server_name);
 
 // The relay WebSocket, retried every 300 ms until ctx ends, except after an
 // HTTP 4xx answer.
 base::Result<std::unique_ptr<base::Conn>> dialCarrierOnInterface(
     const base::Context& ctx, std::string_view relay_url, std::string_view route,
-    base::ByteView token, const tls::tlsclient::Options& tls,
-    std::string_view interface_name, const std::map<std::string, std::string>& overrides);
+    base::ByteView token, const tls::tlsclient::Options& tls, std::string_view interface_name,
+    const std::map<std::string, std::string>& overrides);
 
 // True for failures worth another opening: end of stream, closed or reset
 // connections, broken pipes and time-outs.
