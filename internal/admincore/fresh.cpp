@@ -123,10 +123,7 @@ base::Result<std::unique_ptr<base::Conn>> dialCarrierOnInterface(
   opts.Route = std::string(route);
   // The one plain copy of the token: the request's own, wiped on return.
   opts.Token = std::string(base::AsString(token));
-  struct Wipe {
-    std::string& token;
-    ~Wipe() { base::Cleanse(token.data(), token.size()); }
-  } wipe_on_return{opts.Token};
+  base::ScopeExit wipe_on_return([&] { base::Cleanse(opts.Token.data(), opts.Token.size()); });
   opts.TLS = tls;
   opts.HandshakeTimeout = kRelayStepTimeout;
   opts.RendezvousTimeout = kRelayStepTimeout;
