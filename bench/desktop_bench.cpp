@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/admincore/pool.h"
+#include "internal/admincore/startup.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
@@ -308,7 +309,7 @@ struct Env {
     TRY(console.Call("SelectDevice", "[" + Quote(direct) + "]"));
     const std::string verified = TRY(console.Call("VerifyDevice", "[\"\"]"));
     const bool on_direct = testing::Eventually([&] {
-      for (const auto& e : admincore::processPool().View()) {
+      for (const auto& e : admincore::CurrentPackage()->Pool().View()) {
         if (e.instance == direct && e.pathState == "direct") return true;
       }
       return false;
@@ -450,15 +451,20 @@ BENCHMARK(BM_Dashboard64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  auto package = quarrix::admincore::Start();
+  if (!package) {
+    std::fprintf(stderr, "start: %s\n", package.error().Message().c_str());
+    return 1;
+  }
   quarrix::env = new quarrix::Env();
   if (auto st = quarrix::env->Setup(); !st) {
     std::fprintf(stderr, "set-up: %s\n", st.error().Message().c_str());
-    quarrix::admincore::CloseReusableConnections();
+    (*package)->Pool().Close();
     delete quarrix::env;
     return 1;
   }
   benchmark::RunSpecifiedBenchmarks();
-  quarrix::admincore::CloseReusableConnections();
+  (*package)->Pool().Close();
   delete quarrix::env;
   benchmark::Shutdown();
   return 0;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/admincore/pool.h"
+#include "internal/admincore/startup.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/format.h"
@@ -264,7 +265,7 @@ class DesktopE2ETest : public ::testing::Test {
     app_.reset();
     // The process's reused connections and their watchers end with the
     // test, not in the program's exit handlers.
-    admincore::CloseReusableConnections();
+    admincore::CurrentPackage()->Pool().Close();
     agent_.reset();
     if (saved_tmpdir_) {
       ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
@@ -448,7 +449,7 @@ TEST_P(DesktopPathTest, TheWorkspaceOverTheDevicePath) {
   ASSERT_TRUE(v.Verified) << v.Error;
   if (direct) {
     ASSERT_TRUE(::quarrix::testing::Eventually([&] {
-      for (const auto& e : admincore::processPool().View()) {
+      for (const auto& e : admincore::CurrentPackage()->Pool().View()) {
         if (e.instance == inst && e.pathState == "direct") return true;
       }
       return false;

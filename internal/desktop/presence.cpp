@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "internal/admincore/pool.h"
+#include "internal/admincore/startup.h"
 #include "internal/desktop/app.h"
 #include "internal/transport/egress/egress.h"
 
@@ -102,7 +103,11 @@ std::map<std::string, admincore::Verification> App::GetConnectionEvidence() {
     std::lock_guard lock(mu);
     merged = verification;
   }
-  for (auto& [instance, cached] : admincore::CachedConnectionEvidence()) {
+  std::map<std::string, admincore::Verification> pooled;
+  if (admincore::Package* package = admincore::CurrentPackage()) {
+    pooled = package->Pool().cachedEvidence(now());
+  }
+  for (auto& [instance, cached] : pooled) {
     auto it = merged.find(instance);
     // Text order is time order for these timestamps; a tie goes to the pool.
     if (it == merged.end() || cached.CheckedAt >= it->second.CheckedAt) {

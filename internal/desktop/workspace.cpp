@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "internal/admincore/pool.h"
+#include "internal/admincore/startup.h"
 #include "internal/desktop/app.h"
 
 namespace quarrix::desktop {
@@ -38,7 +39,9 @@ base::Status App::SetWorkspaceConnectionInterest(std::string instance, bool inte
   }
   if (!found) return noProfile();
   // The pool has locks of its own; none of ours is held here.
-  admincore::SetDeviceConnectionInterest(instance, interested);
+  if (admincore::Package* package = admincore::CurrentPackage()) {
+    package->Pool().setDeviceInterest(instance, interested);
+  }
   return base::Ok();
 }
 
