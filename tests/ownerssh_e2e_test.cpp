@@ -31,6 +31,8 @@
 #include "internal/ownerssh/internal.h"
 #include "internal/ownerssh/ownerssh.h"
 #include "internal/state/test_util.h"
+#include "internal/tls/tlsclient/tlsclient.h"
+#include "internal/transport/wss/wss.h"
 #include "testing/agent.h"
 #include "testing/device_tunnel.h"
 #include "testing/eventually.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmd/quarrix/proxy.h"
+#include "internal/admincore/startup.h"
 
 namespace {
 
@@ -32,6 +33,9 @@ int main(int argc, char** argv) {
   if (command == "ssh-proxy") {
     auto p = cli::ParseProxyArgs(args);
     if (!p) return Fail(p.error().Message());
+    // The device client's process state, for the life of the proxy.
+    auto device_client = admincore::Start();
+    if (!device_client) return Fail(device_client.error().Message());
     if (auto st = cli::RunProxy(base::Context::Background(), *p, STDIN_FILENO, STDOUT_FILENO);
         !st) {
       return Fail(st.error().Message());
