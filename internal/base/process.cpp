@@ -267,14 +267,16 @@ Result<Process> Process::Start(const Context& ctx, Command cmd) {
 
   State* raw = st.get();
   raw->stop_on_done = ctx.AfterFunc([raw] { ::kill(-raw->pid, SIGKILL); });
+  // Counted before the first copy starts: a copy that ends at once counts
+  // down under the lock, which this thread does not hold.
+  raw->copies_running = in_w.Valid() ? 1 : 0;
+  for (const auto& fd : out_r) raw->copies_running += fd.Valid() ? 1 : 0;
   if (in_w.Valid()) {
-    raw->copies_running++;
     raw->copies.emplace_back(
         [raw, r = cmd.Stdin, fd = std::move(in_w)]() mutable { raw->CopyIn(r, std::move(fd)); });
   }
   for (size_t i = 0; i < 2; i++) {
     if (!out_r[i].Valid()) continue;
-    raw->copies_running++;
     raw->copies.emplace_back([raw, w = writers[i], fd = std::move(out_r[i])]() mutable {
       raw->CopyOut(std::move(fd), w);
     });

@@ -176,6 +176,11 @@ size_t CountEntries(const char* dir) {
 
 // No descriptor, thread or zombie outlives Wait.
 TEST(ProcessTest, ThousandRunsLeaveNothing) {
+  // A sanitizer's runtime starts its own helper thread with the process's
+  // first thread: one run before counting lets it.
+  BufferWriter first;
+  auto warm = Process::Start(Context::Background(), Command{.Path = "/bin/true", .Stdout = &first});
+  ASSERT_TRUE(warm && warm->Wait());
   const size_t fds_before = CountEntries("/proc/self/fd");
   const size_t threads_before = CountEntries("/proc/self/task");
   for (int i = 0; i < 1000; i++) {
