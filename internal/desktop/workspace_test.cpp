@@ -135,17 +135,20 @@ struct Gate {
 TEST_F(WorkspaceTest, FileWorkOnOneDeviceQueuesAndOnTwoOverlaps) {
   using Op = std::function<base::Result<std::string>(const admincore::Client&)>;
   Gate release_first;
-  std::atomic<bool> second_started{false};
+  std::atomic<bool> first_holds{false}, second_started{false};
   std::thread first([&] {
     auto r = app->withWorkspaceFile<std::string>("i1", Op([&](const admincore::Client& c) {
       // The operation may take the main lock itself.
       EXPECT_EQ(app->GetConfig().SelectedInstance, "i1");
+      first_holds = true;
       EXPECT_TRUE(release_first.Wait());
       return base::Result<std::string>(c.Config().AgentInstance);
     }));
     EXPECT_EQ(r.value_or(""), "i1");
   });
-  ASSERT_TRUE(::quarrix::testing::Eventually([&] { return AppTestPeer::fileActive(*app) == 1; }));
+  // Counted is not yet holding the device's lock: wait until it runs.
+  ASSERT_TRUE(::quarrix::testing::Eventually([&] { return first_holds.load(); }));
+  EXPECT_EQ(AppTestPeer::fileActive(*app), 1);
   std::thread second([&] {
     auto r = app->withWorkspaceFile<std::string>("i1", Op([&](const admincore::Client&) {
       second_started = true;
