@@ -16,12 +16,6 @@ base::Status decodePairingArtifact(std::string_view path, M& message) {
   return codec::Unmarshal(data, message);
 }
 
-template <class M>
-base::Status writeArtifact(std::string_view path, const M& message) {
-  const base::Bytes data = TRY(codec::Marshal(message));
-  return node::WritePublicFile(path, data);
-}
-
 }  // namespace
 
 base::Result<IdentityView> Client::InitIdentity(std::string_view subject,

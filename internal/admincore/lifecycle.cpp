@@ -31,12 +31,6 @@ DelegationResult delegationResult(const state::SignedDelegation& d) {
                           timeText(g.NotAfterUnix)};
 }
 
-template <class M>
-base::Status writeArtifact(std::string_view path, const M& message) {
-  const base::Bytes data = TRY(codec::Marshal(message));
-  return node::WritePublicFile(path, data);
-}
-
 bool AuditSafeReason(std::string_view reason) {
   return !reason.empty() && reason.size() <= 128 &&
          reason.find_first_of("\r\n") == std::string_view::npos;

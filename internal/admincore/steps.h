@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "internal/admincore/client.h"
+#include "internal/codec/codec.h"
+#include "internal/node/store.h"
 #include "internal/session/diagnostic.h"
 #include "internal/tls/tlsclient/tlsclient.h"
 
@@ -168,5 +170,12 @@ std::string timeText(int64_t unix_seconds);
 base::Status serveTunnel(const base::Context& ctx, const base::CancelFunc& cancel,
                          base::Listener& listener,
                          const std::function<void(const base::Context&, base::Conn&)>& forward);
+
+// Writes a pairing or delegation message as a public artifact file.
+template <class M>
+base::Status writeArtifact(std::string_view path, const M& message) {
+  const base::Bytes data = TRY(codec::Marshal(message));
+  return node::WritePublicFile(path, data);
+}
 
 }  // namespace quarrix::admincore
