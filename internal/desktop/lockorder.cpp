@@ -2,28 +2,42 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
+#include <iterator>
 
 namespace quarrix::desktop {
 namespace {
 
 #ifdef QUARRIX_CHECK_LOCK_ORDER
-thread_local std::vector<LockRank> held;
+// Nothing to destroy, so a lock taken after the thread's storage is torn
+// down (an object with static lifetime ending at exit) still finds it.
+struct heldRanks {
+  LockRank ranks[32];
+  int n = 0;
+};
+thread_local heldRanks held;
 
 void CheckBeforeWait(LockRank rank) {
-  for (LockRank h : held) {
-    if (h >= rank) {
+  for (int i = 0; i < held.n; i++) {
+    if (held.ranks[i] >= rank) {
       std::fprintf(stderr, "lock order violation: waiting for rank %d while holding rank %d\n",
-                   static_cast<int>(rank), static_cast<int>(h));
+                   static_cast<int>(rank), static_cast<int>(held.ranks[i]));
       std::abort();
     }
   }
 }
-void Held(LockRank rank) { held.push_back(rank); }
+void Held(LockRank rank) {
+  if (held.n == static_cast<int>(std::size(held.ranks))) {
+    std::fprintf(stderr, "lock order check: more than %zu ranked locks held\n",
+                 std::size(held.ranks));
+    std::abort();
+  }
+  held.ranks[held.n++] = rank;
+}
 void Released(LockRank rank) {
-  for (auto it = held.rbegin(); it != held.rend(); ++it) {
-    if (*it == rank) {
-      held.erase(std::next(it).base());
+  for (int i = held.n - 1; i >= 0; i--) {
+    if (held.ranks[i] == rank) {
+      for (int j = i + 1; j < held.n; j++) held.ranks[j - 1] = held.ranks[j];
+      held.n--;
       return;
     }
   }
