@@ -67,7 +67,7 @@ const CACHE_MAX = 64;
 const CACHE_MS = 60_000;
 const cache = new Map<string, { at: number; result: RemoteFileResult }>();
 
-function dropListings(instance: string): void {
+export function dropListings(instance: string): void {
   for (const k of cache.keys()) if (k.startsWith(`${instance}\n`)) cache.delete(k);
 }
 

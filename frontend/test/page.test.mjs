@@ -484,6 +484,27 @@ describe("files", () => {
     await done(page);
   });
 
+  test("Refresh reads the folder again; going back to a folder uses the cached listing", async () => {
+    const entry = (name) => ({ name, kind: "file", size: 1, mode: 420, modified_unix_nano: 0 });
+    const listing = (...names) => ({ result: { session_id: "s", request_id: "r", entries: [...names.map(entry), { name: "sub", kind: "dir", size: 0, mode: 493, modified_unix_nano: 0 }] } });
+    const page = await open(env.browser, env.base, {
+      answers: { ListRemoteDirectoryForDevice: [listing("report.txt"), listing(), listing("report.txt", "new.txt")] },
+    });
+    await unlock(page);
+    await openDevice(page);
+    await page.click('[data-nav="files"]');
+    await page.waitForSelector('tr[data-name="report.txt"]');
+    await page.click('tr[data-name="sub"] >> button.link');
+    await page.waitForSelector('tr[data-name="report.txt"]', { state: "detached" });
+    await page.click('button:text-is("Up")');
+    await page.waitForSelector('tr[data-name="report.txt"]');
+    await page.click('button:text-is("Refresh")');
+    await page.waitForSelector('tr[data-name="new.txt"]');
+    const lists = (await calls(page)).filter(([m]) => m === "ListRemoteDirectoryForDevice").map(([, a]) => a[1]);
+    assert.deepEqual(lists, ["/srv", "/srv/sub", "/srv"]);
+    await done(page);
+  });
+
   test("closing a tab with an unsaved editor is refused", async () => {
     const page = await open(env.browser, env.base, { answers: { OpenRemoteTextForDevice: { result: { path: "/srv/report.txt", content: "x", sha256: "aaaa", bytes: 1 } } } });
     await unlock(page);

@@ -203,7 +203,8 @@ register({
         { class: "toolbar" },
         pathInput,
         button("Up", () => (remember(inst, f.insideRoot(f.parentPath(fs.path), roots(inst))), rerender())),
-        button("Refresh", () => rerender()),
+        // Asked for by the owner: the device's folders are read again.
+        button("Refresh", () => (f.dropListings(inst), rerender())),
         button("New folder", () => void newFolder(inst)),
         button("Upload file", () => {
           void access()
