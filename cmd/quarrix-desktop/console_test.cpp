@@ -8,9 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <thread>
 
 #include "cmd/quarrix-desktop/window.h"
@@ -221,46 +219,6 @@ TEST_F(ConsoleTest, ShutdownDuringCalls) {
   EXPECT_TRUE((*reread)->GetConfig().DeviceLabels.at("p1").Name.starts_with("n"));
 }
 
-// Proportional and resident memory of one process in bytes (0 when it has
-// gone): shared pages count once across the processes, in shares.
-std::pair<size_t, size_t> Memory(const std::string& pid) {
-  std::ifstream f("/proc/" + pid + "/smaps_rollup");
-  std::string line, key;
-  size_t pss = 0, rss = 0;
-  while (std::getline(f, line)) {
-    std::istringstream in(line);
-    size_t kb = 0;
-    if (!(in >> key >> kb)) continue;
-    if (key == "Pss:") pss = kb * 1024;
-    if (key == "Rss:") rss = kb * 1024;
-  }
-  return {pss, rss};
-}
-
-// This process and every process it started (the page's web and network
-// processes, and the X server, which is left out).
-std::pair<size_t, size_t> MemoryWithChildren() {
-  std::string self = std::to_string(getpid());
-  auto [pss, rss] = Memory(self);
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f("/proc/" + pid + "/stat");
-    std::string stat;
-    std::getline(f, stat);
-    auto close = stat.rfind(')');
-    if (close == std::string::npos || stat.find("(Xvfb)") != std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid != self) continue;
-    auto [p, r] = Memory(pid);
-    pss += p;
-    rss += r;
-  }
-  return {pss, rss};
-}
-
 // Figures of the wired console, printed rather than asserted: they depend on
 // the machine and the build (the sanitizers slow everything down). First
 // paint counts from before the App is built, so a test run alone measures a
@@ -326,7 +284,7 @@ TEST_F(FiguresTest, Figures) {
     double bare = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     // Idle: the page has had a second with nothing to do.
     Eval("await new Promise((r) => setTimeout(r, 1000));");
-    auto [pss, rss] = MemoryWithChildren();
+    auto [pss, rss] = shell::ProcessTreeMemory();
     std::printf(
         "figures: first paint %.3f s (App built %.3f s, page script started %.3f s); round trips "
         "in ms [bare message, bound call, ratio] %s; "

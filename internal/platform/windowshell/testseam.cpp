@@ -3,8 +3,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "internal/base/json.h"
 #include "internal/base/oneshot.h"
@@ -219,11 +224,78 @@ base::Result<std::string> TestSeam::AnswerDialog(const std::string& path) {
     } else {
       gtk_file_chooser_set_filename(chooser, path.c_str());
     }
-    gtk_dialog_response(d, GTK_RESPONSE_ACCEPT);
+    // The chooser takes the path once it has read the folder: until then it
+    // would answer another file or none. Accepted when it names the path,
+    // looking every 10 ms for at most 10 s.
+    struct Pending {
+      TestSeam* seam;
+      void* dialog;
+      std::string path;
+      int tries = 1000;
+    };
+    g_timeout_add(
+        10,
+        [](gpointer p) -> gboolean {
+          auto* w = static_cast<Pending*>(p);
+          {
+            std::lock_guard l(w->seam->mu_);
+            if (std::none_of(w->seam->dialogs_.begin(), w->seam->dialogs_.end(),
+                             [&](const auto& d) { return d.first == w->dialog; })) {
+              delete w;
+              return G_SOURCE_REMOVE;
+            }
+          }
+          gchar* now = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(w->dialog));
+          bool named = now != nullptr && w->path == now;
+          g_free(now);
+          if (!named && --w->tries > 0) return G_SOURCE_CONTINUE;
+          gtk_dialog_response(GTK_DIALOG(w->dialog), GTK_RESPONSE_ACCEPT);
+          delete w;
+          return G_SOURCE_REMOVE;
+        },
+        new Pending{this, dialog, path});
   });
   return title;
 }
 
-size_t TestSeam::WebProcessResidentBytes() { return 0; }
+namespace {
+
+TreeMemory Memory(const std::string& pid) {
+  std::ifstream f("/proc/" + pid + "/smaps_rollup");
+  std::string line, key;
+  TreeMemory m;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    size_t kb = 0;
+    if (!(in >> key >> kb)) continue;
+    if (key == "Pss:") m.pss = kb * 1024;
+    if (key == "Rss:") m.rss = kb * 1024;
+  }
+  return m;
+}
+
+}  // namespace
+
+TreeMemory ProcessTreeMemory() {
+  std::string self = std::to_string(getpid());
+  TreeMemory sum = Memory(self);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f("/proc/" + pid + "/stat");
+    std::string stat;
+    std::getline(f, stat);
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(Xvfb)") != std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid != self) continue;
+    TreeMemory m = Memory(pid);
+    sum.pss += m.pss;
+    sum.rss += m.rss;
+  }
+  return sum;
+}
 
 }  // namespace quarrix::platform::windowshell

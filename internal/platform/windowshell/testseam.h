@@ -17,6 +17,15 @@
 
 namespace quarrix::platform::windowshell {
 
+// Memory of this process and the processes it started (the page's web and
+// network processes; an X server is left out), in bytes: proportional
+// (shared pages counted once across them, in shares) and resident.
+struct TreeMemory {
+  size_t pss = 0;
+  size_t rss = 0;
+};
+TreeMemory ProcessTreeMemory();
+
 class TestSeam final : public Seam {
  public:
   // Waits until pages have started their bridge `count` times in all (a
@@ -31,8 +40,6 @@ class TestSeam final : public Seam {
   base::Status Screenshot(const std::string& png_path);
   // Ends the page's web process, as a crash would.
   void KillWebProcess();
-  // Resident memory of the page's web processes in bytes, 0 when unknown.
-  size_t WebProcessResidentBytes();
   // Asks the window to close, as the owner would.
   void Close();
   // Waits until a file dialog is open; gives its title. Fails when the

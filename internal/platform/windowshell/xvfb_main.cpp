@@ -1,55 +1,14 @@
 // The window tests run against a private X server that this process starts
 // and stops: one per test program, never the user's display.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <string>
+#include "internal/platform/windowshell/xvfb.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  int fds[2];
-  if (pipe(fds) != 0) return 2;
-  std::string fd = std::to_string(fds[1]);
-  const char* args[] = {"Xvfb",        "-displayfd", fd.c_str(), "-screen",  "0",
-                        "1280x800x24", "-nolisten",  "tcp",      "-noreset", nullptr};
-  pid_t pid = fork();
-  if (pid < 0) return 2;
-  if (pid == 0) {
-    // The server ends with this process, and keeps off its output.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    close(fds[0]);
-    execvp("Xvfb", const_cast<char**>(args));
-    _exit(127);
-  }
-  close(fds[1]);
-  // Xvfb writes the display number it chose once it accepts clients.
-  std::string number;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  close(fds[0]);
-  if (number.empty()) {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    std::fprintf(stderr, "Xvfb gave no display\n");
-    return 2;
-  }
-  setenv("DISPLAY", (":" + number).c_str(), 1);
-  unsetenv("WAYLAND_DISPLAY");
-  setenv("GDK_BACKEND", "x11", 1);
-  // Dialogs save their settings; keep them in memory, off the user's store.
-  setenv("GSETTINGS_BACKEND", "memory", 1);
+  pid_t x = quarrix::platform::windowshell::StartXvfb();
+  if (x < 0) return 2;
   int rc = RUN_ALL_TESTS();
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  quarrix::platform::windowshell::StopXvfb(x);
   return rc;
 }
