@@ -21,30 +21,20 @@
 #include "internal/base/files.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
-#include "internal/codec/codec.h"
 #include "internal/desktop/access.h"
 #include "internal/desktop/app.h"
 #include "internal/desktop/methods.h"
 #include "internal/desktop/test_support.h"
-#include "internal/node/store.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
-#include "internal/tls/tlsclient/tlsclient.h"
-#include "internal/transport/wss/wss.h"
-#include "testing/agent.h"
-#include "testing/device_files.h"
 #include "testing/device_shell.h"
-#include "testing/device_tunnel.h"
-#include "testing/pairingdevice.h"
 #include "testing/relay.h"
+#include "tests/workspace_rig.h"
 
 namespace quarrix::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const std::string kRoute = "workspace";
-const std::string kToken(40, 'w');
 
 std::string Quote(std::string_view s) {
   std::string out;
@@ -120,48 +110,6 @@ class Events {
   std::function<void(const std::string&, const std::string&)> hook_;
 };
 
-// A loopback TCP service that sends back what it reads.
-class Echo {
- public:
-  Echo() {
-    listener_ = base::ListenTCP("127.0.0.1:0").value();
-    address_ = listener_->LocalAddr().address;
-    thread_ = std::thread([this] {
-      for (;;) {
-        auto c = listener_->Accept(base::Context::Background());
-        if (!c) return;
-        std::shared_ptr<base::Conn> conn = std::move(*c);
-        std::lock_guard l(mu_);
-        conns_.push_back(conn);
-        workers_.emplace_back([conn] {
-          base::Bytes buf(4096);
-          for (;;) {
-            auto n = conn->Read(buf);
-            if (!n || !base::WriteAll(*conn, base::ByteView(buf.data(), *n))) break;
-          }
-          base::IgnoreError(conn->Close());
-        });
-      }
-    });
-  }
-  ~Echo() {
-    base::IgnoreError(listener_->Close());
-    thread_.join();
-    std::lock_guard l(mu_);
-    for (auto& c : conns_) base::IgnoreError(c->Close());
-    for (auto& w : workers_) w.join();
-  }
-  const std::string& Address() const { return address_; }
-
- private:
-  std::unique_ptr<base::Listener> listener_;
-  std::string address_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<base::Conn>> conns_;
-  std::vector<std::thread> workers_;
-};
-
 // A relay that accepts and never answers; it counts the connections open
 // at once.
 class SilentRelay {
@@ -230,18 +178,8 @@ class DesktopE2ETest : public ::testing::Test {
     ASSERT_TRUE(base::MkdirAllPrivate(Path("tmp")));
     if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
     ::setenv("TMPDIR", Path("tmp").c_str(), 1);
-    auto r = testing::Relay::Start({.tokens = {{kRoute, kToken}}});
-    ASSERT_TRUE(r) << r.error().Message();
-    relay_ = std::move(*r);
-    ASSERT_TRUE(base::WriteFileAtomic(Path("token"), base::AsBytes(kToken)));
-    ASSERT_TRUE(base::WriteFileAtomic(Path("relay-ca.pem"), base::AsBytes(relay_->CAPEM())));
-    device_root_ = Path("device/root");
-    ASSERT_TRUE(base::MkdirAllPrivate(device_root_));
-    ASSERT_TRUE(base::MkdirAllPrivate(Path("device/partial")));
+    rig_ = std::make_unique<WorkspaceRig>(dir_.path());
     ASSERT_TRUE(base::MkdirAllPrivate(Path("local")));
-    files_ = std::make_unique<testing::DeviceFiles>(testing::DeviceFilesOptions{
-        .roots = {device_root_}, .partial_dir = Path("device/partial")});
-    tunnel_ = std::make_unique<testing::DeviceTunnel>(std::vector<std::string>{echo_.Address()});
 
     ASSERT_TRUE(CompilePatterns());
     DesktopConfig c;
@@ -261,12 +199,12 @@ class DesktopE2ETest : public ::testing::Test {
   }
 
   void TearDown() override {
-    shell_->ReleaseStalls();
+    rig_->shell->ReleaseStalls();
     app_.reset();
     // The process's reused connections and their watchers end with the
     // test, not in the program's exit handlers.
     admincore::CurrentPackage()->Pool().Close();
-    agent_.reset();
+    rig_->StopServing();
     if (saved_tmpdir_) {
       ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
     } else {
@@ -275,7 +213,7 @@ class DesktopE2ETest : public ::testing::Test {
   }
 
   std::string Path(std::string_view name) const { return dir_.path() + "/" + std::string(name); }
-  std::string Remote(std::string_view name) const { return device_root_ + "/" + std::string(name); }
+  std::string Remote(std::string_view name) const { return rig_->Remote(name); }
 
   base::Result<std::string> Call(std::string_view method, std::string_view args) {
     return CallMethod(*access_, method, args);
@@ -303,85 +241,19 @@ class DesktopE2ETest : public ::testing::Test {
   // connection profile; returns its instance.
   std::string PairDevice(const std::string& name, const state::Permission& grant,
                          const std::string& relay_url) {
-    auto [agent, secrets] = testing::NewAgentIdentity(name, "fleet").value();
-    testing::PairingDeviceOptions opts;
-    opts.grant = grant;
-    testing::PairingDevice device(agent, secrets.Clone(), opts);
-    const std::string x = Path("pairing/" + name + "/");
-    EXPECT_TRUE(base::MkdirAllPrivate(x));
-    EXPECT_TRUE(node::WritePublicFile(x + "agent.bundle", codec::Marshal(device.Agent()).value()));
-    Must("PairingRequest", "[" + Quote(x + "agent.bundle") + "," + Quote(x + "request") + "]");
-    EXPECT_TRUE(device.RespondFile(x + "request", x + "response", base::WallClock::now()));
-    Must("PairingConfirm", "[" + Quote(x + "request") + "," + Quote(x + "response") + "," +
-                               Quote(x + "confirm") + "]");
-    EXPECT_TRUE(device.AcknowledgeFile(x + "confirm", x + "receipt"));
-    auto view = MustAs<admincore::DeviceView>(
-        "PairingComplete", "[" + Quote(x + "request") + "," + Quote(x + "response") + "," +
-                               Quote(x + "confirm") + "," + Quote(x + "receipt") + "]");
-    DesktopConfig cfg = app_->GetConfig();
-    DeviceConnection p;
-    p.Subject = view.Subject;
-    p.Instance = view.Instance;
-    p.RelayURL = relay_url;
-    p.Route = kRoute;
-    p.TokenFile = Path("token");
-    p.RelayCA = Path("relay-ca.pem");
-    cfg.Connections.push_back(p);
-    if (cfg.SelectedInstance.empty()) cfg.SelectedInstance = view.Instance;
-    Must("SaveConfig", "[" + base::ToJSON(cfg) + "]");
-    if (!have_agent_) {
-      have_agent_ = true;
-      agent_identity_ = device.Agent();
-      agent_secrets_ = std::move(secrets);
-      paired_admin_ = *device.PairedAdmin();
-      grant_ = grant;
-    }
-    return view.Instance;
+    auto inst = rig_->Pair(*app_, [this](std::string_view m, std::string_view a) { return Call(m, a); },
+                           name, grant, relay_url);
+    EXPECT_TRUE(inst) << inst.error().Message();
+    return inst.value_or("");
   }
 
-  // The device with shell, files and tunnel services, waiting on the relay
-  // and, when asked, listening for direct TCP as well.
-  void StartDevice(bool direct) {
-    testing::AgentOptions o;
-    o.identity = agent_identity_;
-    o.secrets = agent_secrets_.Clone();
-    o.admin = paired_admin_;
-    o.faults.grant = testing::AgentGrant{.diagnostic = grant_.Diagnostic,
-                                         .shell = grant_.Shell,
-                                         .file_roots = grant_.FileRoots,
-                                         .tcp_targets = grant_.TCPTargets};
-    o.handlers["shell"] = shell_->Handler();
-    o.handlers["file"] = files_->Handler();
-    o.handlers["tcp-forward"] = tunnel_->Handler();
-    o.offer_direct = direct;
-    agent_ = std::make_unique<testing::Agent>(std::move(o));
-    if (direct) {
-      ASSERT_TRUE(agent_->ListenDirect("127.0.0.1:0"));
-    }
-    transport::wss::DialOptions d;
-    d.URL = relay_->URL();
-    d.Route = kRoute;
-    d.Role = "agent";
-    d.Token = kToken;
-    d.TLS = tls::tlsclient::Options{
-        .roots = tls::tlsclient::RootPool::FromPEM(relay_->CAPEM()).value()};
-    agent_->ServeDialed([d](const base::Context& ctx) { return transport::wss::Dial(ctx, d); });
-  }
-
-  state::Permission FullGrant() const {
-    state::Permission g;
-    g.Diagnostic = true;
-    g.Shell = true;
-    g.FileRoots = {device_root_};
-    g.TCPTargets = {echo_.Address()};
-    return g;
-  }
+  state::Permission FullGrant() const { return rig_->FullGrant(); }
 
   // One paired device, selected, its agent running.
   std::string Ready(bool direct = false) {
-    const std::string inst = PairDevice("edge", FullGrant(), relay_->URL());
+    const std::string inst = PairDevice("edge", FullGrant(), rig_->relay->URL());
     Must("SelectDevice", "[" + Quote(inst) + "]");
-    StartDevice(direct);
+    EXPECT_TRUE(rig_->Serve(direct));
     return inst;
   }
 
@@ -408,35 +280,11 @@ class DesktopE2ETest : public ::testing::Test {
 
   TempDir dir_;
   std::optional<std::string> saved_tmpdir_;
-  Echo echo_;
-  std::unique_ptr<testing::Relay> relay_;
-  std::string device_root_;
-  std::shared_ptr<testing::DeviceShell> shell_ = testing::DeviceShell::Make();
-  std::unique_ptr<testing::DeviceFiles> files_;
-  std::unique_ptr<testing::DeviceTunnel> tunnel_;
-  bool have_agent_ = false;
-  identity::Bundle agent_identity_;
-  identity::Secrets agent_secrets_;
-  identity::Bundle paired_admin_;
-  state::Permission grant_;
-  std::unique_ptr<testing::Agent> agent_;
+  std::unique_ptr<WorkspaceRig> rig_;
   Events events_;
   std::unique_ptr<App> app_;
   std::unique_ptr<Access> access_;
 };
-
-// Bytes through a tunnel's listen address, both ways.
-std::string EchoThrough(const std::string& listen, std::string_view text) {
-  auto conn = base::DialTCP(base::WithTimeout(base::Context::Background(), 20s).first, listen);
-  if (!conn) return "dial: " + conn.error().Message();
-  if (!base::WriteAll(**conn, base::AsBytes(text))) return "write failed";
-  std::string got(text.size(), '\0');
-  (void)(*conn)->SetReadDeadline(base::MonoClock::now() + 20s);
-  auto read = base::ReadFull(**conn, base::MutableByteView(reinterpret_cast<uint8_t*>(got.data()),
-                                                          got.size()));
-  if (!read) return "read: " + read.error().Message();
-  return got;
-}
 
 class DesktopPathTest : public DesktopE2ETest, public ::testing::WithParamInterface<bool> {};
 
@@ -522,7 +370,7 @@ TEST_P(DesktopPathTest, TheWorkspaceOverTheDevicePath) {
 
   // A tunnel to the loopback echo.
   auto t = MustAs<TunnelOpened>("StartTunnelForDevice", "[" + Quote(inst) + ",\"127.0.0.1:0\"," +
-                                                            Quote(echo_.Address()) + ",1]");
+                                                            Quote(rig_->echo.Address()) + ",1]");
   EXPECT_EQ(t.Mode, "agent");
   EXPECT_NE(t.Listen, "127.0.0.1:0");
   EXPECT_EQ(EchoThrough(t.Listen, "ping through the tunnel"), "ping through the tunnel");
@@ -565,28 +413,28 @@ TEST_F(DesktopE2ETest, EveryShellEndsWithExactlyOneExit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    shell_->SetFaults(c.faults);
+    rig_->shell->SetFaults(c.faults);
     ShellOpened sh = OpenShell(inst);
     c.end(sh.ID);
     c.check(OneExit(sh.ID));
   }
-  shell_->SetFaults({});
+  rig_->shell->SetFaults({});
 
   // A refused open: its error, and still one exit.
-  shell_->SetFaults({.deny = std::string("policy-denied")});
+  rig_->shell->SetFaults({.deny = std::string("policy-denied")});
   EXPECT_EQ(Fails("StartShellForDevice", "[" + Quote(inst) + ",24,80]"),
             "shell request denied: policy-denied");
   ASSERT_TRUE(events_.Wait([&] { return events_.Of<ShellEvent>(kEventShellExit).size() == 5; }));
 
   // A device that never answers: the opening gives up, the exit follows.
-  shell_->SetFaults({.stall = true});
+  rig_->shell->SetFaults({.stall = true});
   AppTestPeer::setShellOpenTimeout(*app_, 200ms);
   EXPECT_EQ(Fails("StartShellForDevice", "[" + Quote(inst) + ",24,80]"), "shell open timed out");
   ASSERT_TRUE(events_.Wait([&] { return events_.Of<ShellEvent>(kEventShellExit).size() == 6; }));
   AppTestPeer::setShellOpenTimeout(*app_, 35s);
 
   // Shutdown ends the shells still open.
-  shell_->SetFaults({});
+  rig_->shell->SetFaults({});
   ShellOpened last = OpenShell(inst);
   app_->Shutdown(base::Context::Background());
   OneExit(last.ID);
@@ -614,7 +462,7 @@ TEST_F(DesktopE2ETest, ShellOutputKeepsItsOrderUnderAFlood) {
 
 TEST_F(DesktopE2ETest, StoppingAShellReleasesAWriteBlockedOnAStalledDevice) {
   const std::string inst = Ready();
-  shell_->SetFaults({.stall_after_open = true});
+  rig_->shell->SetFaults({.stall_after_open = true});
   ShellOpened sh = OpenShell(inst);
   const std::string chunk = Quote(base::Base64Encode(base::Bytes(32768, 'x')));
   std::atomic<int> written{0};
@@ -634,7 +482,7 @@ TEST_F(DesktopE2ETest, StoppingAShellReleasesAWriteBlockedOnAStalledDevice) {
 
 TEST_F(DesktopE2ETest, AResizeBurstAgainstAnEndingShellLeavesNoCallPending) {
   const std::string inst = Ready();
-  shell_->SetFaults({.stall_after_open = true});
+  rig_->shell->SetFaults({.stall_after_open = true});
   ShellOpened sh = OpenShell(inst);
   // 1,000 resizes from 40 callers at once, the shell stopped among them.
   std::vector<std::future<void>> callers;
@@ -669,7 +517,7 @@ TEST_F(DesktopE2ETest, ShellLimitsAndInputChecks) {
   }
   EXPECT_EQ(Fails("ResizeShell", "[" + id + ",0,10]"), "invalid terminal dimensions");
   Must("ResizeShell", "[" + id + ",30,100]");
-  EXPECT_TRUE(shell_->WaitResize(30, 100, 20s));
+  EXPECT_TRUE(rig_->shell->WaitResize(30, 100, 20s));
   // The shell on the selected device counts as one more on a device.
   EXPECT_EQ(Fails("RetireDevice", "[" + Quote(inst) + "]"),
             "disconnect active Shell and Tunnel sessions before retiring a device");
@@ -761,7 +609,7 @@ TEST_F(DesktopE2ETest, RemoteTextLimitsAndNoLeftovers) {
     }
     EXPECT_TRUE(EditLeftovers().empty());
   }
-  EXPECT_EQ(Fails("OpenRemoteText", "[" + Quote(device_root_) + "]"), "remote path is not a regular file");
+  EXPECT_EQ(Fails("OpenRemoteText", "[" + Quote(rig_->device_root) + "]"), "remote path is not a regular file");
 
   const std::string save_error =
       "remote text editor accepts at most 2 MiB of UTF-8 text without NUL bytes";
@@ -785,7 +633,7 @@ TEST_F(DesktopE2ETest, TunnelRulesAndTheCallersEnd) {
   const std::string inst = Ready();
   for (int64_t minutes : {0, 31, -1}) {
     EXPECT_EQ(Fails("StartTunnelForDevice", "[" + Quote(inst) + ",\"127.0.0.1:0\"," +
-                                                Quote(echo_.Address()) + "," +
+                                                Quote(rig_->echo.Address()) + "," +
                                                 std::to_string(minutes) + "]"),
               "tunnel duration must be 1 to 30 minutes");
   }
@@ -803,7 +651,7 @@ TEST_F(DesktopE2ETest, TunnelRulesAndTheCallersEnd) {
   auto [ended, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   auto opened = app_->startTunnelOpening(ended, inst, app_->currentClient(), "127.0.0.1:0", 1,
-                                         echo_.Address());
+                                         rig_->echo.Address());
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().Message(), "context canceled");
   EXPECT_TRUE(events_.Of<TunnelOpened>(kEventTunnelOpened).empty());
@@ -812,7 +660,7 @@ TEST_F(DesktopE2ETest, TunnelRulesAndTheCallersEnd) {
   // Once open, the tunnel no longer follows the caller's context.
   auto [caller, end_caller] = base::WithCancel(base::Context::Background());
   auto kept = app_->startTunnelOpening(caller, inst, app_->currentClient(), "127.0.0.1:0", 1,
-                                       echo_.Address());
+                                       rig_->echo.Address());
   ASSERT_TRUE(kept) << kept.error().Message();
   end_caller();
   EXPECT_EQ(EchoThrough(kept->Listen, "still open"), "still open");
@@ -841,8 +689,8 @@ TEST_F(DesktopE2ETest, ADisabledDeviceGetsNoTunnelEitherWay) {
     cfg.Capabilities.TunnelDisabled = c.fleet_disabled;
     Must("SaveConfig", "[" + base::ToJSON(cfg) + "]");
     for (const std::string& call :
-         {"StartTunnelForDevice:[" + Quote(inst) + ",\"127.0.0.1:0\"," + Quote(echo_.Address()) + ",1]",
-          "StartTunnel:[\"127.0.0.1:0\"," + Quote(echo_.Address()) + ",1]"}) {
+         {"StartTunnelForDevice:[" + Quote(inst) + ",\"127.0.0.1:0\"," + Quote(rig_->echo.Address()) + ",1]",
+          "StartTunnel:[\"127.0.0.1:0\"," + Quote(rig_->echo.Address()) + ",1]"}) {
       const size_t colon = call.find(':');
       auto got = Call(call.substr(0, colon), call.substr(colon + 1));
       if (c.allowed) {
@@ -867,8 +715,8 @@ TEST_F(DesktopE2ETest, ADisabledDeviceGetsNoTunnelEitherWay) {
 }
 
 TEST_F(DesktopE2ETest, RetirementRefusesFirstAndLeavesNoTwoTruths) {
-  const std::string one = PairDevice("one", FullGrant(), relay_->URL());
-  const std::string two = PairDevice("two", FullGrant(), relay_->URL());
+  const std::string one = PairDevice("one", FullGrant(), rig_->relay->URL());
+  const std::string two = PairDevice("two", FullGrant(), rig_->relay->URL());
   Must("SelectDevice", "[" + Quote(one) + "]");
   Must("UpdateDeviceLabel", "[" + Quote(one) + ",\"first\",\"\"]");
   auto status_of = [&](const std::string& inst) {
@@ -899,7 +747,7 @@ TEST_F(DesktopE2ETest, RetirementRefusesFirstAndLeavesNoTwoTruths) {
   auto file = readConfigFile(Path("desktop/config.json"), DesktopConfig{}).value();
   EXPECT_EQ(file.Connections.size(), 2u);
   EXPECT_EQ(file.SelectedInstance, one);
-  AppTestPeer::change(*app_, [&](DesktopConfig& c) { c.Connections[1].RelayURL = relay_->URL(); });
+  AppTestPeer::change(*app_, [&](DesktopConfig& c) { c.Connections[1].RelayURL = rig_->relay->URL(); });
 
   // The retry completes the retirement; the selected device's successor
   // is selected, its names stay, its label goes.
@@ -981,32 +829,32 @@ TEST_F(DesktopE2ETest, FleetPresenceAsksFourAtATimeAndKeepsTheListOrder) {
   state::Permission diag;
   diag.Diagnostic = true;
   std::vector<std::string> order;
-  for (int i = 0; i < 10; i++) order.push_back(PairDevice("p" + std::to_string(i), diag, relay_->URL()));
-  relay_->SetKnobs({.presence_hold = true});
+  for (int i = 0; i < 10; i++) order.push_back(PairDevice("p" + std::to_string(i), diag, rig_->relay->URL()));
+  rig_->relay->SetKnobs({.presence_hold = true});
   auto asking = std::async(std::launch::async, [&] { return Must("GetFleetPresence", "[]"); });
-  ASSERT_TRUE(relay_->WaitPresenceInFlight(4, 30s));
-  relay_->ReleasePresence();
+  ASSERT_TRUE(rig_->relay->WaitPresenceInFlight(4, 30s));
+  rig_->relay->ReleasePresence();
   base::JsonValue got = base::ParseJSON(asking.get()).value();
   ASSERT_EQ(got.Items().size(), 10u);
   for (size_t i = 0; i < order.size(); i++) {
     EXPECT_EQ(got.Items()[i].Find("instance")->Text(), order[i]);
     EXPECT_EQ(got.Items()[i].Find("state")->Text(), "offline");
   }
-  EXPECT_EQ(relay_->PresencePeak(), 4);
+  EXPECT_EQ(rig_->relay->PresencePeak(), 4);
 }
 
 TEST_F(DesktopE2ETest, FleetPresenceEndsByItsDeadlineAndNamesWhatItCouldNotAsk) {
   state::Permission diag;
   diag.Diagnostic = true;
-  const std::string held = PairDevice("held", diag, relay_->URL());
-  const std::string bare = PairDevice("bare", diag, relay_->URL());
+  const std::string held = PairDevice("held", diag, rig_->relay->URL());
+  const std::string bare = PairDevice("bare", diag, rig_->relay->URL());
   AppTestPeer::change(*app_, [&](DesktopConfig& c) {
     std::erase_if(c.Connections, [&](const DeviceConnection& p) { return p.Instance == bare; });
   });
-  relay_->SetKnobs({.presence_hold = true});
+  rig_->relay->SetKnobs({.presence_hold = true});
   AppTestPeer::setPresenceTimeout(*app_, 300ms);
   base::JsonValue got = base::ParseJSON(Must("GetFleetPresence", "[]")).value();
-  relay_->ReleasePresence();
+  rig_->relay->ReleasePresence();
   ASSERT_EQ(got.Items().size(), 2u);
   // Sorted by subject: "bare" before "held".
   EXPECT_EQ(got.Items()[0].Find("instance")->Text(), bare);
