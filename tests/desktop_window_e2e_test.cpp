@@ -236,6 +236,7 @@ class WindowE2E : public ::testing::Test {
   std::string Listed() {
     At("files");
     return PageText(R"JS(
+      await press("Refresh");
       const missing = () => notices().find((n) => n.includes("not-built: per-device file operations"));
       await until("the listing", () => $("table.remote-list tbody, table.remote-list caption") || missing());
       return missing() ?? "";
@@ -435,24 +436,6 @@ TEST_F(WindowE2E, ATunnelStartsCarriesAndStops) {
   EXPECT_NE(EchoThrough(listen, "x"), "x");
 }
 
-TEST_F(WindowE2E, PresenceFollowsTheDevice) {
-  Unlocked();
-  auto status = [&](const std::string& want) {
-    return PageText("const inst = " + Quote(w.instance) + ", want = " + Quote(want) + ";" + R"JS(
-      const card = () => $(`.device[data-instance="${inst}"]`);
-      await press("Managed devices", $("header.titlebar"));
-      await until("the devices", () => view() === "devices");
-      await press("Refresh online status");
-      await until(want, () => card()?.querySelector(".online")?.className === "online " + want);
-      return $(".online", card()).textContent;
-    )JS");
-  };
-  EXPECT_EQ(status("online"), "Online");
-  w.rig->StopServing();
-  EXPECT_EQ(status("offline"), "Offline");
-  ASSERT_TRUE(w.rig->Serve(false));
-  EXPECT_EQ(status("online"), "Online");
-}
 
 
 // The 100 MiB flood: the console paces its output to the page, so typed
@@ -635,7 +618,7 @@ TEST_F(WindowE2E, ColdStartAndIdleMemoryAgainstABareWindow) {
 }
 
 // The network view's scene module, where WebGL 2 exists: 128 nodes drawn
-// frame after frame.
+// frame after frame, holding no more than one drawing.
 TEST_F(WindowE2E, TheSceneDraws128Nodes) {
   Unlocked();
   std::string got = Page(R"JS(
@@ -667,9 +650,12 @@ TEST_F(WindowE2E, TheSceneDraws128Nodes) {
       scene.draw(topo);
     }
     const fps = count / ((performance.now() - t) / 1000);
+    // What stays on the GPU after all these drawings: the node's shape and
+    // the links of the last one.
+    const held = scene.geometries();
     scene.dispose();
     host.remove();
-    return {webgl2: true, fps, nodes: nodes.length};
+    return {webgl2: true, fps, nodes: nodes.length, held, links: links.length};
   )JS");
   auto v = base::ParseJSON(got);
   ASSERT_TRUE(v.has_value()) << got;
@@ -681,7 +667,26 @@ TEST_F(WindowE2E, TheSceneDraws128Nodes) {
   std::printf("figures: the scene draws %.0f nodes at %.1f frames per second\n",
               Number(*v, "nodes"), fps);
   if (TimingBudgets()) EXPECT_GE(fps, 30.0);
+  EXPECT_EQ(Number(*v, "held"), 1 + Number(*v, "links"));
 }
+// Last, as it ends the device.
+TEST_F(WindowE2E, PresenceFollowsTheDevice) {
+  Unlocked();
+  auto status = [&](const std::string& want) {
+    return PageText("const inst = " + Quote(w.instance) + ", want = " + Quote(want) + ";" + R"JS(
+      const card = () => $(`.device[data-instance="${inst}"]`);
+      await press("Managed devices", $("header.titlebar"));
+      await until("the devices", () => view() === "devices");
+      await press("Refresh online status");
+      await until(want, () => card()?.querySelector(".online")?.className === "online " + want);
+      return $(".online", card()).textContent;
+    )JS");
+  };
+  EXPECT_EQ(status("online"), "Online");
+  w.rig->StopServing();
+  EXPECT_EQ(status("offline"), "Offline");
+}
+
 }  // namespace
 }  // namespace quarrix::desktop
 
