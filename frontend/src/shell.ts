@@ -7,7 +7,8 @@ import type { ShellEvent } from "../../internal/desktop/bindings/access";
 export const EARLY_LIMIT = 1 << 20;
 
 export interface TerminalSink {
-  write(data: Uint8Array | string): void;
+  // done runs once the terminal has taken the data in.
+  write(data: Uint8Array | string, done?: () => void): void;
 }
 
 export interface ShellState {
@@ -110,20 +111,24 @@ export function endOpen(s: ShellState, id: string): void {
   }
 }
 
-export function onData(ev: ShellEvent): void {
+// Settles once the terminal has taken the output in: the console sends
+// more only then, so a flood waits in the console's bounded queue rather
+// than piling up in the page.
+export function onData(ev: ShellEvent): Promise<void> | undefined {
   const bytes = decodeBase64(ev.data ?? "");
   const s = byId(ev.id);
   if (s) {
-    s.sink?.write(bytes);
-    return;
+    const sink = s.sink;
+    return sink ? new Promise((resolve) => sink.write(bytes, resolve)) : undefined;
   }
-  if (openingCount === 0 || earlyTruncated) return;
+  if (openingCount === 0 || earlyTruncated) return undefined;
   if (earlyBytes + bytes.length > EARLY_LIMIT) {
     earlyTruncated = true;
-    return;
+    return undefined;
   }
   early.push({ id: ev.id, bytes });
   earlyBytes += bytes.length;
+  return undefined;
 }
 
 export function onExit(ev: ShellEvent): ShellState | undefined {

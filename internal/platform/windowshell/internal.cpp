@@ -138,7 +138,7 @@ std::string DeliveryScript(const std::vector<EventQueue::Event>& batch) {
   for (const auto& e : batch) size += e.name.size() + e.payload.size() + e.payload.size() / 8 + 8;
   std::string s;
   s.reserve(size);
-  s += "window.__quarrixEvents([";
+  s += "return window.__quarrixEvents([";
   bool first = true;
   for (const auto& e : batch) {
     if (!first) s += ',';
@@ -179,7 +179,11 @@ std::string BridgeScript(const std::vector<BoundObject>& objects) {
     });
   const listeners = new Map();
   Object.defineProperty(window, "__quarrixEvents", {
+    // A listener may return a promise: the batch counts as delivered once
+    // those have settled, so a page that works through its data later (the
+    // terminal) holds the console back instead of buffering without end.
     value: (batch) => {
+      const pending = [];
       for (const [name, text] of batch) {
         const set = listeners.get(name);
         if (!set) continue;
@@ -193,12 +197,15 @@ std::string BridgeScript(const std::vector<BoundObject>& objects) {
         }
         for (const callback of Array.from(set)) {
           try {
-            callback(payload);
+            const r = callback(payload);
+            if (r && typeof r.then === "function") pending.push(r);
           } catch (err) {
             console.error(err);
           }
         }
       }
+      if (pending.length > 0) return Promise.allSettled(pending).then(() => undefined);
+      return undefined;
     },
   });
   const desktop = {};

@@ -92,8 +92,10 @@ class EventQueue {
 // for every event.
 bool IsJSONValue(std::string_view text);
 
-// The script delivering a batch to the page: each payload as a string the
-// page parses, so a payload is data whatever its members are called.
+// The body of the function delivering a batch to the page: each payload as a
+// string the page parses, so a payload is data whatever its members are
+// called. It returns what the page returns: a promise while the page is
+// still working through the batch.
 std::string DeliveryScript(const std::vector<EventQueue::Event>& batch);
 
 // The document-start script defining window.go, window.runtime and the

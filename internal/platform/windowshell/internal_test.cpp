@@ -193,7 +193,7 @@ TEST(Scripts, RepliesAndDeliveryAreJSON) {
                                        {"x\"y", "null"},
                                        {"ai:progress", "{\"__proto__\":\"</script>\u2028\"}"}};
   EXPECT_EQ(DeliveryScript(batch),
-            "window.__quarrixEvents([[\"shell:data\",\"{\\\"id\\\":\\\"1\\\"}\"],"
+            "return window.__quarrixEvents([[\"shell:data\",\"{\\\"id\\\":\\\"1\\\"}\"],"
             "[\"x\\\"y\",\"null\"],"
             "[\"ai:progress\",\"{\\\"__proto__\\\":\\\"\\u003c/script\\u003e\\u2028\\\"}\"]]);");
 }

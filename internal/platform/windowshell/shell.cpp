@@ -416,12 +416,15 @@ void Shell::Drain() {
     }
   }
   std::string script = DeliveryScript(batch);
-  webkit_web_view_evaluate_javascript(
-      view_, script.data(), gssize(script.size()), nullptr, nullptr, nullptr,
+  // Finishes once a promise the page returns has settled.
+  webkit_web_view_call_async_javascript_function(
+      view_, script.data(), gssize(script.size()), nullptr, nullptr, nullptr, nullptr,
       [](GObject* src, GAsyncResult* res, gpointer p) {
         auto* self = static_cast<std::shared_ptr<Shell>*>(p);
-        GObjectPtr<JSCValue> ran(
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr));
+        GError* err = nullptr;
+        GObjectPtr<JSCValue> ran(webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(src), res, &err));
+        if (err != nullptr) g_error_free(err);
         // Run or lost with the page: either way the bytes are free again.
         if ((*self)->events_.Done()) (*self)->Drain();
         delete self;
