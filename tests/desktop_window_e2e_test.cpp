@@ -520,7 +520,9 @@ TEST_F(WindowE2E, AShellFloodKeepsThePageResponsiveAndItsMemoryBounded) {
       growth, double(peak.rss) / (1 << 20));
   EXPECT_EQ(v->Find("errors")->Items().size(), 0u) << figures;
   EXPECT_GT(Number(*v, "echoes"), 0);
-  if (TimingBudgets()) EXPECT_LE(median, 100.0);
+  if (TimingBudgets()) {
+    EXPECT_LE(median, 100.0);
+  }
 }
 
 // One cold start of the child program: until its unlock screen is drawn,
@@ -666,7 +668,9 @@ TEST_F(WindowE2E, TheSceneDraws128Nodes) {
   const double fps = Number(*v, "fps");
   std::printf("figures: the scene draws %.0f nodes at %.1f frames per second\n",
               Number(*v, "nodes"), fps);
-  if (TimingBudgets()) EXPECT_GE(fps, 30.0);
+  if (TimingBudgets()) {
+    EXPECT_GE(fps, 30.0);
+  }
   EXPECT_EQ(Number(*v, "held"), 1 + Number(*v, "links"));
 }
 // Last, as it ends the device.

@@ -240,7 +240,7 @@ base::Result<std::string> TestSeam::AnswerDialog(const std::string& path) {
           {
             std::lock_guard l(w->seam->mu_);
             if (std::none_of(w->seam->dialogs_.begin(), w->seam->dialogs_.end(),
-                             [&](const auto& d) { return d.first == w->dialog; })) {
+                             [&](const auto& open) { return open.first == w->dialog; })) {
               delete w;
               return G_SOURCE_REMOVE;
             }
