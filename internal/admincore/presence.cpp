@@ -3,15 +3,6 @@
 // is an observation; nothing here opens a session with the device.
 #include "internal/admincore/presence.h"
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/dynamic_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <cctype>
 
 #include "internal/admincore/steps.h"
@@ -19,7 +10,7 @@
 #include "internal/base/scope.h"
 #include "internal/node/store.h"
 #include "internal/transport/egress/egress.h"
-#include "internal/transport/httpproxy/httpproxy.h"
+#include "internal/transport/httpclient/httpclient.h"
 #include "internal/transport/httpproxy/url.h"
 #include "internal/transport/wss/wss.h"
 
@@ -27,85 +18,12 @@ namespace quarrix::admincore {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-
 constexpr base::Duration kTLSHandshakeTimeout = std::chrono::seconds(5);
 constexpr base::Duration kHeaderTimeout = std::chrono::seconds(5);
 constexpr base::Duration kRequestTimeout = std::chrono::seconds(8);
 constexpr base::Duration kIdleConnTimeout = std::chrono::seconds(90);
 constexpr size_t kMaxPresenceConns = 4;
 constexpr size_t kMaxPresenceBody = 4096;
-
-asio::io_context& IdleContext() {
-  static asio::io_context* ctx = new asio::io_context();
-  return *ctx;
-}
-
-// Beast's synchronous stream over a connection.
-class connStream {
- public:
-  using executor_type = asio::io_context::executor_type;
-  explicit connStream(base::Conn& conn) : conn_(conn) {}
-  executor_type get_executor() { return IdleContext().get_executor(); }
-
-  template <class MutableBuffers>
-  size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
-    ec = {};
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-         ++it) {
-      asio::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      auto n = conn_.Read(base::MutableByteView(static_cast<uint8_t*>(b.data()), b.size()));
-      if (!n) {
-        ec = base::Is(n.error(), base::ErrEOF) ? beast::error_code(asio::error::eof)
-                                                : beast::error_code(asio::error::connection_aborted);
-        err_ = n.error();
-        return 0;
-      }
-      return *n;
-    }
-    return 0;
-  }
-  template <class MutableBuffers>
-  size_t read_some(const MutableBuffers& buffers) {
-    beast::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-  template <class ConstBuffers>
-  size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
-    ec = {};
-    size_t total = 0;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-         ++it) {
-      asio::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      auto st = base::WriteAll(conn_, base::ByteView(static_cast<const uint8_t*>(b.data()),
-                                                     b.size()));
-      if (!st) {
-        ec = asio::error::connection_aborted;
-        err_ = st.error();
-        return total;
-      }
-      total += b.size();
-    }
-    return total;
-  }
-  template <class ConstBuffers>
-  size_t write_some(const ConstBuffers& buffers) {
-    beast::error_code ec;
-    size_t n = write_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-
- private:
-  base::Conn& conn_;
-  std::optional<base::Error> err_;
-};
 
 PresenceObservation Unknown(PresenceObservation o, std::string reason, std::string error) {
   o.State = "unknown";
@@ -161,29 +79,14 @@ struct PresenceObserver::Impl {
 };
 
 base::Result<std::unique_ptr<base::Conn>> PresenceObserver::Impl::Dial(const base::Context& ctx) {
-  std::unique_ptr<base::Conn> tcp;
+  // A bound or overriding dialer reaches the relay itself, never a proxy.
+  transport::httpclient::ConnectOptions opts{.TLS = tls,
+                                             .TLSHandshakeTimeout = kTLSHandshakeTimeout};
   if (bound) {
-    tcp = TRY((*bound)(ctx, "tcp", address));
-  } else {
-    auto proxy = TRY(transport::httpproxy::Config::FromEnvironment().ProxyFor("https", address));
-    if (proxy) {
-      auto conn = base::DialTCP(ctx, proxy->Address());
-      if (!conn) return base::Errorf("proxyconnect: %w", conn.error());
-      tcp = std::move(*conn);
-      if (proxy->tls) {
-        tcp = TRY(tls::tlsclient::Client(ctx, std::move(tcp),
-                                         tls::tlsclient::Options{.server_name = proxy->host}));
-      }
-      TRY(transport::httpproxy::Connect(ctx, *tcp, *proxy, address));
-    } else {
-      tcp = TRY(base::DialTCP(ctx, address));
-    }
+    opts.Dial = *bound;
+    opts.Direct = true;
   }
-  auto [hctx, hcancel] = base::WithTimeout(ctx, kTLSHandshakeTimeout);
-  auto secured = tls::tlsclient::Client(hctx, std::move(tcp), tls);
-  hcancel();
-  if (!secured) return secured.error();
-  return std::unique_ptr<base::Conn>(std::move(*secured));
+  return transport::httpclient::Connect(ctx, "https", address, opts);
 }
 
 PresenceObserver::PresenceObserver(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -237,15 +140,17 @@ PresenceObservation Client::ObservePresence(const base::Context& parent,
   if (!token) return Unknown(o, "presence-config-error", "relay admission credential unavailable");
   PresenceObserver::Impl& p = *observer->impl_;
 
-  http::request<http::empty_body> req{http::verb::get, p.target, 11};
-  req.set(http::field::host, p.host_header);
+  transport::httpclient::Request req{.Method = "GET", .Target = p.target, .Host = p.host_header};
   std::string bearer = "Bearer ";
   bearer += base::AsString(token->View());
-  req.set(http::field::authorization, bearer);
+  req.Headers = {{"Authorization", bearer},
+                 {"X-Quarrix-Route", config_.Route},
+                 {"X-Quarrix-Role", "admin"}};
   base::Cleanse(bearer.data(), bearer.size());
-  req.set("X-Quarrix-Route", config_.Route);
-  req.set("X-Quarrix-Role", "admin");
-  req.keep_alive(true);
+  base::ScopeExit wipe_header([&] {
+    std::string& h = req.Headers.front().second;
+    base::Cleanse(h.data(), h.size());
+  });
 
   auto [ctx, cancel] = base::WithTimeout(parent, kRequestTimeout);
   base::ScopeExit cancel_on_return([&] { cancel(); });
@@ -299,24 +204,13 @@ PresenceObservation Client::ObservePresence(const base::Context& parent,
   }
 
   // The request and answer are cut off when ctx ends.
-  auto closer = ctx.AfterFunc([c = conn.get()] { base::IgnoreError(c->Close()); });
-  base::IgnoreError(conn->SetDeadline(base::MonoClock::now() + kHeaderTimeout));
-  connStream stream(*conn);
-  beast::error_code ec;
-  http::write(stream, req, ec);
-  if (ec) return unreachable;
-  beast::flat_buffer buf;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kMaxPresenceBody + 1);
-  http::read_header(stream, buf, parser, ec);
-  if (ec) return unreachable;
-  base::IgnoreError(conn->SetDeadline(std::nullopt));
-  const unsigned status = parser.get().result_int();
-  http::read(stream, buf, parser, ec);
-  const bool body_ok = !ec;
-  closer.Stop();
+  transport::httpclient::Exchange exchange(*conn);
+  if (!exchange.Start(ctx, req, base::MonoClock::now() + kHeaderTimeout)) return unreachable;
+  const int status = exchange.Status();
+  auto body = exchange.ReadBody(ctx, kMaxPresenceBody);
+  const bool body_ok = body && !body->TooLarge;
   if (ctx.Done()) return unreachable;
-  reusable = body_ok && parser.get().keep_alive();
+  reusable = body_ok && exchange.KeepAlive();
 
   if (status == 404) return Unknown(o, "presence-unsupported", "relay has no presence service");
   if (status == 401 || status == 403) {
@@ -326,10 +220,8 @@ PresenceObservation Client::ObservePresence(const base::Context& parent,
   const PresenceObservation invalid =
       Unknown(o, "presence-protocol-error", "invalid relay presence response");
   if (!body_ok) return invalid;
-  const std::string& body = parser.get().body();
-  if (body.size() > kMaxPresenceBody) return invalid;
   using Kind = base::JsonValue::Kind;
-  auto answer = base::ParseJSON(body);
+  auto answer = base::ParseJSON(body->Data);
   if (!answer || answer->kind() != Kind::kObject) return invalid;
   const base::JsonValue* version = answer->Find("version");
   const base::JsonValue* state = answer->Find("state");

@@ -1,5 +1,5 @@
 // Boost.Beast stays inside this file: the stream runs synchronously over
-// ConnStream, an adapter to the carrier.
+// the shared Beast adapter, whose carrier steps are Impl's.
 //
 // Beast's synchronous stream is not safe for concurrent use, yet a byte
 // stream needs one reader and one writer at once. So every Beast call runs
@@ -10,19 +10,13 @@
 // sender: its pongs go out with the sender's next batch.
 #include "internal/transport/wss/websocket.h"
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <boost/system/system_error.hpp>
-#include <boost/throw_exception.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 #include "internal/base/encoding.h"
+#include "internal/transport/httpclient/beast_stream.h"
 
 namespace quarrix::transport::wss::detail {
 namespace {
@@ -33,12 +27,6 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 
 constexpr auto kCloseFrameTimeout = std::chrono::seconds(5);
-
-// Beast wants an executor; nothing ever runs on this one.
-asio::io_context& IdleContext() {
-  static asio::io_context ctx;
-  return ctx;
-}
 
 beast::error_code IOError() {
   return boost::system::errc::make_error_code(boost::system::errc::io_error);
@@ -68,14 +56,14 @@ bool ValidHeaderValue(std::string_view v) {
 
 }  // namespace
 
-class ConnStream;
+using ConnStream = httpclient::BeastStream<WebSocketConn::Impl>;
 
 struct WebSocketConn::Impl {
   explicit Impl(std::unique_ptr<base::Conn> c);
 
-  // The carrier as seen from inside Beast calls.
-  size_t CarrierRead(base::MutableByteView buf, beast::error_code& ec);
-  void CarrierWrite(base::ByteView data, beast::error_code& ec);
+  // The carrier as seen from inside Beast calls (BeastStream's steps).
+  size_t ReadSome(base::MutableByteView buf, beast::error_code& ec);
+  void WriteAll(base::ByteView data, beast::error_code& ec);
   // Sends what Beast wrote unless another thread is sending it; with wait,
   // returns once everything queued before the call left or sending failed.
   // Drops lk while the carrier works or while waiting.
@@ -102,68 +90,10 @@ struct WebSocketConn::Impl {
   std::unique_ptr<websocket::stream<ConnStream, false>> ws;
 };
 
-// Beast's next layer: a synchronous stream over the carrier.
-class ConnStream {
- public:
-  using executor_type = asio::io_context::executor_type;
-  explicit ConnStream(WebSocketConn::Impl* impl) : impl_(impl) {}
-  executor_type get_executor() { return IdleContext().get_executor(); }
-
-  template <class MutableBuffers>
-  size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-         ++it) {
-      asio::mutable_buffer b = *it;
-      if (b.size() > 0) {
-        return impl_->CarrierRead(base::MutableByteView(static_cast<uint8_t*>(b.data()), b.size()),
-                                  ec);
-      }
-    }
-    ec = {};
-    return 0;
-  }
-  template <class MutableBuffers>
-  size_t read_some(const MutableBuffers& buffers) {
-    beast::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) boost::throw_exception(boost::system::system_error(ec));
-    return n;
-  }
-
-  template <class ConstBuffers>
-  size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
-    size_t total = 0;
-    ec = {};
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-         ++it) {
-      asio::const_buffer b = *it;
-      impl_->CarrierWrite(base::ByteView(static_cast<const uint8_t*>(b.data()), b.size()), ec);
-      if (ec) return total;
-      total += b.size();
-    }
-    return total;
-  }
-  template <class ConstBuffers>
-  size_t write_some(const ConstBuffers& buffers) {
-    beast::error_code ec;
-    size_t n = write_some(buffers, ec);
-    if (ec) boost::throw_exception(boost::system::system_error(ec));
-    return n;
-  }
-
- private:
-  WebSocketConn::Impl* impl_;
-};
-
-// Found by argument-dependent lookup. The view closes the carrier itself.
-void teardown(beast::role_type, ConnStream&, beast::error_code& ec) { ec = {}; }
-template <class TeardownHandler>
-void async_teardown(beast::role_type, ConnStream&, TeardownHandler&&) {}
-
 WebSocketConn::Impl::Impl(std::unique_ptr<base::Conn> c)
-    : carrier(std::move(c)), ws(std::make_unique<websocket::stream<ConnStream, false>>(this)) {}
+    : carrier(std::move(c)), ws(std::make_unique<websocket::stream<ConnStream, false>>(*this)) {}
 
-size_t WebSocketConn::Impl::CarrierRead(base::MutableByteView buf, beast::error_code& ec) {
+size_t WebSocketConn::Impl::ReadSome(base::MutableByteView buf, beast::error_code& ec) {
   base::Result<size_t> n = 0;
   if (held) {
     // Pongs and close replies go out before the wait.
@@ -187,7 +117,7 @@ size_t WebSocketConn::Impl::CarrierRead(base::MutableByteView buf, beast::error_
   return *n;
 }
 
-void WebSocketConn::Impl::CarrierWrite(base::ByteView data, beast::error_code& ec) {
+void WebSocketConn::Impl::WriteAll(base::ByteView data, beast::error_code& ec) {
   if (upgraded) {
     out.insert(out.end(), data.begin(), data.end());
     queued += data.size();

@@ -3,7 +3,8 @@
 #include <array>
 
 #include "internal/base/scope.h"
-#include "internal/transport/httpproxy/httpproxy.h"
+#include "internal/transport/httpclient/httpclient.h"
+#include "internal/transport/httpproxy/url.h"
 #include "internal/transport/wss/dial_internal.h"
 #include "internal/transport/wss/websocket.h"
 
@@ -36,40 +37,6 @@ base::Result<Endpoint> CheckURL(std::string_view url) {
   e.target = u->path;
   if (!u->raw_query.empty()) e.target += "?" + u->raw_query;
   return e;
-}
-
-base::Result<std::unique_ptr<base::Conn>> DialTCP(const DialOptions& opts, const base::Context& ctx,
-                                                  std::string_view address) {
-  if (opts.DialContext) return opts.DialContext(ctx, "tcp", address);
-  return base::DialTCP(ctx, address);
-}
-
-// The TLS connection to the relay, through the environment's proxy unless
-// Direct is set or the relay is on loopback.
-base::Result<std::unique_ptr<base::Conn>> Connect(const base::Context& ctx, const DialOptions& opts,
-                                                  const Endpoint& ep,
-                                                  const tlsclient::Options& tls) {
-  std::optional<httpproxy::Proxy> proxy;
-  if (!opts.Direct) {
-    proxy = TRY(httpproxy::Config::FromEnvironment().ProxyFor("https", ep.address));
-  }
-  std::unique_ptr<base::Conn> tcp;
-  if (proxy) {
-    auto conn = DialTCP(opts, ctx, proxy->Address());
-    if (!conn) return base::Errorf("proxyconnect: %w", conn.error());
-    tcp = std::move(*conn);
-    if (proxy->tls) {
-      auto secured = tlsclient::Client(
-          ctx, std::move(tcp),
-          tlsclient::Options{.server_name = proxy->host, .roots = opts.ProxyRoots});
-      if (!secured) return base::Errorf("proxyconnect: %w", secured.error());
-      tcp = std::move(*secured);
-    }
-    TRY(httpproxy::Connect(ctx, *tcp, *proxy, ep.address));
-  } else {
-    tcp = TRY(DialTCP(opts, ctx, ep.address));
-  }
-  return std::unique_ptr<base::Conn>(TRY(tlsclient::Client(ctx, std::move(tcp), tls)));
 }
 
 }  // namespace
@@ -178,7 +145,13 @@ base::Result<std::unique_ptr<base::Conn>> Dial(const base::Context& ctx, const D
   auto [upgrade_ctx, release] = base::WithTimeout(ctx, opts.HandshakeTimeout);
   base::ScopeExit release_on_return([&] { release(); });
 
-  auto carrier = Connect(upgrade_ctx, opts, ep, tls);
+  // Through the environment's proxy unless Direct is set or the relay is
+  // on loopback.
+  auto carrier = httpclient::Connect(upgrade_ctx, "https", ep.address,
+                                     httpclient::ConnectOptions{.Dial = opts.DialContext,
+                                                                .Direct = opts.Direct,
+                                                                .ProxyRoots = opts.ProxyRoots,
+                                                                .TLS = tls});
   if (!carrier) return base::Errorf("connect to relay: %w", carrier.error());
   return detail::UpgradeAndRendezvous(ctx, upgrade_ctx, std::move(*carrier), opts, ep.host,
                                       ep.target);
