@@ -30,6 +30,8 @@ TSAN_TESTS=(
   quarrix_tls_tlsconn_test  # TLS over a connection
   quarrix_transport_yamux_test
   quarrix_transport_wss_test
+  quarrix_transport_httpclient_test  # a body read while its context is cancelled
+  quarrix_desktopai_test  # model calls cancelled and timed out against the scripted server
   quarrix_audit_test      # concurrent writers
   quarrix_tunnel_test     # the two copies of a forward and their shared budget
   quarrix_admincore_pool_test  # the reuse pool

@@ -1,0 +1,247 @@
+#include "internal/desktopai/redact.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <optional>
+
+#include "internal/base/bytes.h"
+#include "internal/codec/codec.h"
+#include "internal/desktopai/client.h"
+
+namespace quarrix::desktopai {
+namespace {
+
+constexpr size_t kMaxToolArguments = 65536;
+constexpr size_t kMaxJSONRoute = 4 * 1024 * 1024;
+
+// The credential-like member names, in the pattern's spelling.
+#define QUARRIX_SECRET_NAMES                                                          \
+  "api[_-]?key|password|passwd|secret|token|access[_-]token|refresh[_-]token|"      \
+  "client[_-]secret|private[_-]key|relay[_-]token|authorization|client[_-]key[_-]data"
+
+struct Patterns {
+  // A PEM private key: the shortest stretch from a begin line whose label
+  // ends in PRIVATE KEY through an end line of that form, or to the end of
+  // the text when there is none.
+  RE2 privateKey{R"re((?s)-----BEGIN [A-Z ]*PRIVATE KEY-----.*?(?:-----END [A-Z ]*PRIVATE KEY-----|\z))re"};
+  RE2 bearer{R"re((?i)\bBearer[ \t]+[A-Za-z0-9._~+/-]{8,}={0,2})re"};
+  RE2 assignment{
+      R"re((?im)^([ \t]*(?:export[ \t]+)?[A-Z0-9_]*(?:PASSWORD|PASSWD|SECRET|TOKEN|API_KEY|APIKEY|PRIVATE_KEY)[A-Z0-9_]*[ \t]*=[ \t]*)([^\r\n]+))re"};
+  // "name: value" lines (YAML such as a kubeconfig, HTTP headers) under a
+  // credential-like name; the assignment pattern knows only "=".
+  RE2 colonLine{R"re((?im)^([ \t]*(?:-[ \t]+)?["']?(?:)re" QUARRIX_SECRET_NAMES
+                R"re()["']?[ \t]*:[ \t]*)([^\r\n]+))re"};
+  RE2 urlCredentials{R"re((?i)([a-z][a-z0-9+.-]*://)[^\s/@:]+:[^\s/@]+@)re"};
+  RE2 jsonMember{R"re((?i)("(?:)re" QUARRIX_SECRET_NAMES R"re()"\s*:\s*)("(?:\\.|[^"\\])*"))re"};
+};
+
+#undef QUARRIX_SECRET_NAMES
+
+// Compiled once and only read afterwards, from any thread.
+const Patterns& Compiled() {
+  static const Patterns* p = new Patterns();
+  return *p;
+}
+
+// Replaces every match of re (left to right, not overlapping) by what fn
+// makes of its groups (group 0 is the whole match); fn returns nullopt to
+// keep a match as it is.
+using Groups = std::array<re2::StringPiece, 3>;
+std::string ReplaceEach(std::string_view text, const RE2& re,
+                        const std::function<std::optional<std::string>(const Groups&)>& fn) {
+  const int n = std::min(re.NumberOfCapturingGroups() + 1, 3);
+  const re2::StringPiece input(text.data(), text.size());
+  std::string out;
+  size_t pos = 0;   // next byte to search from
+  size_t kept = 0;  // bytes of text already in out
+  bool replaced = false;
+  Groups g;
+  while (pos <= text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, g.data(), n)) {
+    const size_t start = static_cast<size_t>(g[0].data() - text.data());
+    const size_t end = start + g[0].size();
+    if (auto r = fn(g)) {
+      out.append(text.substr(kept, start - kept));
+      out += *r;
+      kept = end;
+      replaced = true;
+    }
+    pos = end > start ? end : end + 1;
+  }
+  if (!replaced) return std::string(text);
+  out.append(text.substr(kept));
+  return out;
+}
+
+std::string_view View(const re2::StringPiece& s) { return std::string_view(s.data(), s.size()); }
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string QuotedMarker() { return "\"" + std::string(kRedactionMarker) + "\""; }
+
+// Replaces every occurrence of key in s (left to right, not overlapping).
+int HideKey(std::string& s, std::string_view key) {
+  if (key.empty()) return 0;
+  std::string out;
+  int count = 0;
+  size_t from = 0;
+  for (size_t at; (at = s.find(key, from)) != std::string::npos; from = at + key.size()) {
+    out.append(s, from, at - from);
+    out += kRedactionMarker;
+    count++;
+  }
+  if (count > 0) {
+    out.append(s, from);
+    s = std::move(out);
+  }
+  return count;
+}
+
+std::pair<std::string, int> TextRoute(std::string_view text, std::string_view api_key) {
+  const Patterns& p = Compiled();
+  int count = 0;
+  // JSON members with a credential-like name whose string value is real.
+  std::string s = ReplaceEach(text, p.jsonMember, [&](const Groups& g) -> std::optional<std::string> {
+    auto v = base::ParseJSON(View(g[2]));
+    if (!v || v->kind() != base::JsonValue::Kind::kString || v->Text().empty() ||
+        v->Text() == kRedactionMarker) {
+      return std::nullopt;
+    }
+    count++;
+    return std::string(View(g[1])) + QuotedMarker();
+  });
+  count += HideKey(s, api_key);
+  auto whole = [&](const Groups&) -> std::optional<std::string> {
+    count++;
+    return std::string(kRedactionMarker);
+  };
+  s = ReplaceEach(s, p.privateKey, whole);
+  s = ReplaceEach(s, p.bearer, whole);
+  s = ReplaceEach(s, p.assignment, [&](const Groups& g) -> std::optional<std::string> {
+    if (View(g[2]) == kRedactionMarker) return std::nullopt;
+    count++;
+    return std::string(View(g[1])) + std::string(kRedactionMarker);
+  });
+  s = ReplaceEach(s, p.colonLine, [&](const Groups& g) -> std::optional<std::string> {
+    if (View(g[2]).find(kRedactionMarker) != std::string_view::npos) return std::nullopt;
+    count++;
+    return std::string(View(g[1])) + std::string(kRedactionMarker);
+  });
+  s = ReplaceEach(s, p.urlCredentials, [&](const Groups& g) -> std::optional<std::string> {
+    count++;
+    return std::string(View(g[1])) + std::string(kRedactionMarker) + "@";
+  });
+  return {std::move(s), count};
+}
+
+// Replaces credential values in v and returns how many.
+int Walk(base::JsonValue& v, std::string_view api_key) {
+  using Kind = base::JsonValue::Kind;
+  int count = 0;
+  switch (v.kind()) {
+    case Kind::kObject:
+      for (base::JsonMember& m : v.Members()) {
+        if (m.value.kind() == Kind::kString && !m.value.Text().empty() && secretField(m.name) &&
+            m.value.Text() != kRedactionMarker) {
+          m.value = base::JsonValue::String(std::string(kRedactionMarker));
+          count++;
+        } else {
+          count += Walk(m.value, api_key);
+        }
+      }
+      break;
+    case Kind::kArray:
+      for (base::JsonValue& item : v.Items()) count += Walk(item, api_key);
+      break;
+    case Kind::kString: {
+      auto [text, n] = modelText(v.Text(), api_key);
+      if (n > 0) v = base::JsonValue::String(std::move(text));
+      count += n;
+      break;
+    }
+    default:
+      break;
+  }
+  return count;
+}
+
+// Members sorted by name at every level, as the re-encoded form lists them.
+void SortMembers(base::JsonValue& v) {
+  for (base::JsonValue& item : v.Items()) SortMembers(item);
+  auto& members = v.Members();
+  for (base::JsonMember& m : members) SortMembers(m.value);
+  std::stable_sort(members.begin(), members.end(),
+                   [](const base::JsonMember& a, const base::JsonMember& b) { return a.name < b.name; });
+}
+
+}  // namespace
+
+base::Status ValidateToolArguments(std::string_view arguments) {
+  if (arguments.size() > kMaxToolArguments || !codec::ValidateJSON(base::AsBytes(arguments))) {
+    return base::Error("invalid or ambiguous tool arguments");
+  }
+  if (!TrimSpace(arguments).starts_with('{')) return base::Error("tool arguments must be an object");
+  return base::Ok();
+}
+
+bool secretField(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "token",        "apikey",        "passwd",        "secret",        "api_key",
+      "password",     "private_key",   "relay_token",   "access_token",  "authorization",
+      "client_secret", "refresh_token", "client_key_data"};
+  std::string n(name);
+  for (char& c : n) {
+    if (c == '-') c = '_';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return std::find(std::begin(kNames), std::end(kNames), n) != std::end(kNames);
+}
+
+std::pair<std::string, int> modelText(std::string_view text, std::string_view api_key) {
+  std::string_view trimmed = TrimSpace(text);
+  if ((trimmed.starts_with('{') || trimmed.starts_with('[')) && text.size() <= kMaxJSONRoute &&
+      codec::ValidateJSON(base::AsBytes(text))) {
+    if (auto v = base::ParseJSON(text)) {
+      if (int n = Walk(*v, api_key); n > 0) {
+        SortMembers(*v);
+        std::string out = base::EncodeJSON(*v);
+        // The walk never renames members, so a key used as a member name
+        // would otherwise go out as it is.
+        n += HideKey(out, api_key);
+        return {std::move(out), n};
+      }
+    }
+  }
+  return TextRoute(text, api_key);
+}
+
+std::pair<std::vector<Message>, int> modelMessages(const std::vector<Message>& messages,
+                                                   std::string_view api_key) {
+  std::vector<Message> out = messages;
+  int count = 0;
+  auto redact = [&](std::string& s) {
+    auto [text, n] = modelText(s, api_key);
+    s = std::move(text);
+    count += n;
+  };
+  for (Message& m : out) {
+    redact(m.Content);
+    redact(m.ReasoningContent);
+    redact(m.ToolCallID);
+    for (MessageToolCall& call : m.ToolCalls) {
+      redact(call.ID);
+      redact(call.Function.Arguments);
+    }
+  }
+  return {std::move(out), count};
+}
+
+}  // namespace quarrix::desktopai

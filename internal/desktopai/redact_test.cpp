@@ -1,0 +1,180 @@
+#include "internal/desktopai/redact.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/desktopai/client.h"
+
+namespace quarrix::desktopai {
+namespace {
+
+const std::string M(kRedactionMarker);
+
+TEST(ModelText, RedactsCredentialsAndLeavesNearMisses) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string key;
+    std::string want;
+    int count;
+  };
+  const std::string pad(4 * 1024 * 1024, 'p');
+  const Case cases[] = {
+      {"json member", R"({"user":"u","password":"hunter22"})", "",
+       R"({"password":")" + M + R"(","user":"u"})", 1},
+      {"json empty value", R"({"password":""})", "", R"({"password":""})", 0},
+      {"json number value", R"({"password":12})", "", R"({"password":12})", 0},
+      {"json nested object", R"({"password":{"a":"b"}})", "", R"({"password":{"a":"b"}})", 0},
+      {"json dash and case", R"({"API-Key":"abc","Client_Secret":"def"})", "",
+       R"({"API-Key":")" + M + R"(","Client_Secret":")" + M + R"("})", 2},
+      {"json name containing one", R"({"secret_hint":"abc"})", "", R"({"secret_hint":"abc"})", 0},
+      {"json marker kept", R"({"token":")" + M + R"("})", "", R"({"token":")" + M + R"("})", 0},
+      {"json in a json string", R"({"output":"{\"password\":\"pw1\"}"})", "",
+       R"({"output":"{\"password\":\")" + M + R"(\"}"})", 1},
+      {"json re-encoded html safe", R"({"password":"x","note":"<a&b>"})", "",
+       R"({"note":"\u003ca\u0026b\u003e","password":")" + M + R"("})", 1},
+      {"json numbers as written", R"([1.50,{"token":"t"}])", "", R"([1.50,{"token":")" + M + R"("}])", 1},
+      {"json member in text", R"(config: {"token": "abc"} trailing)", "",
+       R"(config: {"token": ")" + M + R"("} trailing)", 1},
+      {"bearer 7", "token was Bearer abcdefg ok", "", "token was Bearer abcdefg ok", 0},
+      {"bearer 8", "sent bearer abcdefgh== now", "", "sent " + M + " now", 1},
+      {"pem with end", "a\n-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY-----\nb",
+       "", "a\n" + M + "\nb", 1},
+      {"pem without end", "a\n-----BEGIN PRIVATE KEY-----\nMIIE\nmore", "", "a\n" + M, 1},
+      {"two pem blocks", "-----BEGIN EC PRIVATE KEY-----\nx\n-----END EC PRIVATE KEY-----\nmid\n"
+       "-----BEGIN PRIVATE KEY-----\ny\n-----END PRIVATE KEY-----", "", M + "\nmid\n" + M, 2},
+      {"public key kept", "-----BEGIN PUBLIC KEY-----\nMFkw\n-----END PUBLIC KEY-----", "",
+       "-----BEGIN PUBLIC KEY-----\nMFkw\n-----END PUBLIC KEY-----", 0},
+      {"export", "export DB_PASSWORD=s3cr3t\nnext", "", "export DB_PASSWORD=" + M + "\nnext", 1},
+      {"lower case assignment", "  aws_secret_access_key = AKIAxyz", "",
+       "  aws_secret_access_key = " + M, 1},
+      {"assignment marker kept", "TOKEN=" + M, "", "TOKEN=" + M, 0},
+      {"url credentials", "git clone https://bob:pa55@example.com/r.git", "",
+       "git clone https://" + M + "@example.com/r.git", 1},
+      {"api key thrice", "k=sk-test-123456 sk-test-123456;sk-test-123456", "sk-test-123456",
+       "k=" + M + " " + M + ";" + M, 3},
+      {"key as a member name", R"({"sk-test-123456":"x","token":"t"})", "sk-test-123456",
+       R"({")" + M + R"(":"x","token":")" + M + R"("})", 2},
+      {"kubeconfig", "users:\n- name: admin\n  user:\n    client-key-data: LS0tLS1CRUdJTg==\n"
+       "    token: abc.def\n", "",
+       "users:\n- name: admin\n  user:\n    client-key-data: " + M + "\n    token: " + M + "\n", 2},
+      {"yaml list item", "- password: abc", "", "- password: " + M, 1},
+      {"http basic header", "Authorization: Basic dXNlcjpwYXNz", "", "Authorization: " + M, 1},
+      {"http bearer header once", "Authorization: Bearer abcdefghijkl", "", "Authorization: " + M, 1},
+      {"quoted yaml name", "\"secret\": 'abc'", "", "\"secret\": " + M, 1},
+      {"name merely containing one", "secret_hint: abc", "", "secret_hint: abc", 0},
+      {"over 4 MiB json takes the text route", R"({"password":"x", "pad":")" + pad + R"("})", "",
+       R"({"password":")" + M + R"(", "pad":")" + pad + R"("})", 1},
+  };
+  for (const Case& c : cases) {
+    auto [got, n] = modelText(c.in, c.key);
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(n, c.count) << c.name;
+  }
+}
+
+TEST(ModelMessages, RedactsCopiesOfEveryTextButRolesAndNames) {
+  const std::string key = "sk-0123456789";
+  std::vector<Message> in = {
+      {.Role = "system", .Content = "key " + key},
+      {.ReasoningContent = "I saw " + key,
+       .Role = "assistant",
+       .ToolCalls = {{"id-" + key, "function", {"name-" + key, R"({"token":"t1"})"}}}},
+      {.Role = "tool", .Content = R"({"ok":true})", .ToolCallID = "id-" + key},
+  };
+  const std::vector<Message> before = in;
+  auto [out, n] = modelMessages(in, key);
+  EXPECT_EQ(in, before);
+  EXPECT_EQ(n, 5);
+  EXPECT_EQ(out[0].Content, "key " + M);
+  EXPECT_EQ(out[1].ReasoningContent, "I saw " + M);
+  EXPECT_EQ(out[1].ToolCalls[0].ID, "id-" + M);
+  EXPECT_EQ(out[1].ToolCalls[0].Function.Name, "name-" + key);
+  EXPECT_EQ(out[1].ToolCalls[0].Function.Arguments, R"({"token":")" + M + R"("})");
+  EXPECT_EQ(out[2].ToolCallID, "id-" + M);
+  EXPECT_EQ(out[2].Content, R"({"ok":true})");
+}
+
+TEST(ValidateToolArguments, BoundsAndShape) {
+  auto sized = [](size_t n) { return R"({"a":")" + std::string(n - 8, 'x') + R"("})"; };
+  ASSERT_EQ(sized(65536).size(), 65536u);
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string err;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"exactly 64 KiB", sized(65536), ""},
+      {"one byte more", sized(65537), "invalid or ambiguous tool arguments"},
+      {"leading blanks", "  \n{\"a\":1}", ""},
+      {"array", "[1]", "tool arguments must be an object"},
+      {"string", "\"{}\"", "tool arguments must be an object"},
+      {"names equal but for case", R"({"a":1,"A":2})", "invalid or ambiguous tool arguments"},
+      {"trailing value", "{} {}", "invalid or ambiguous tool arguments"},
+      {"not json", "{", "invalid or ambiguous tool arguments"},
+  };
+  for (const Case& c : cases) {
+    auto st = ValidateToolArguments(c.args);
+    if (c.err.empty()) {
+      EXPECT_TRUE(st.has_value()) << c.name << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.name;
+      EXPECT_EQ(st.error().Message(), c.err) << c.name;
+    }
+  }
+}
+
+struct execArgs {
+  static constexpr bool kJSONFoldCase = true;
+  std::string DeviceInstance;
+  std::vector<std::string> Argv;
+  int TimeoutSeconds = 0;
+  static constexpr auto Fields() {
+    return std::make_tuple(base::J("device_instance", &execArgs::DeviceInstance),
+                           base::J("argv", &execArgs::Argv),
+                           base::J("timeout_seconds", &execArgs::TimeoutSeconds));
+  }
+};
+
+TEST(StrictToolArgs, RefusesWhatTheRecordDoesNotName) {
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string err_prefix;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"exact", R"({"device_instance":"d","argv":["ls"],"timeout_seconds":5})", ""},
+      {"names in other case", R"({"DEVICE_INSTANCE":"d","Argv":["ls"]})", ""},
+      {"extra member", R"({"device_instance":"d","argv":["ls"],"x":1})",
+       "invalid AI tool arguments: "},
+      {"wrong type", R"({"device_instance":"d","argv":"ls"})", "invalid AI tool arguments: "},
+      {"fraction", R"({"timeout_seconds":1.5})", "invalid AI tool arguments: "},
+      {"array", R"([{"argv":["ls"]}])", "invalid or ambiguous AI tool arguments"},
+      {"trailing", R"({"argv":["ls"]} x)", "invalid or ambiguous AI tool arguments"},
+  };
+  for (const Case& c : cases) {
+    execArgs out;
+    auto st = strictToolArgs(c.args, out);
+    if (c.err_prefix.empty()) {
+      ASSERT_TRUE(st.has_value()) << c.name << ": " << st.error().Message();
+      EXPECT_EQ(out.DeviceInstance, "d") << c.name;
+      EXPECT_EQ(out.Argv, std::vector<std::string>{"ls"}) << c.name;
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.name;
+      EXPECT_TRUE(st.error().Message().starts_with(c.err_prefix))
+          << c.name << ": " << st.error().Message();
+    }
+  }
+}
+
+TEST(SecretField, ExactNamesOnly) {
+  for (const char* n : {"token", "API-KEY", "Api_Key", "apikey", "Client-Key-Data", "passwd",
+                        "Authorization", "relay-token"}) {
+    EXPECT_TRUE(secretField(n)) << n;
+  }
+  for (const char* n : {"secret_hint", "tokens", "api key", "my_password", ""}) {
+    EXPECT_FALSE(secretField(n)) << n;
+  }
+}
+
+}  // namespace
+}  // namespace quarrix::desktopai
