@@ -21,11 +21,21 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           out += base::Sprintf("\\u%04x", static_cast<int>(c));
@@ -51,34 +61,46 @@ std::string_view Trim(std::string_view s) {
 
 std::string Choice(std::string message, std::string finish = "stop") {
   return "{\"id\":\"chatcmpl-scripted\",\"object\":\"chat.completion\",\"choices\":[{\"index\":0,"
-         "\"message\":" + message + ",\"finish_reason\":" + Quote(finish) + "}]}";
+         "\"message\":" +
+         message + ",\"finish_reason\":" + Quote(finish) + "}]}";
 }
 
 std::string CallJSON(const ScriptedCall& c) {
-  return "{\"id\":" + Quote(c.id) + ",\"type\":" + Quote(c.type) + ",\"function\":{\"name\":" +
-         Quote(c.name) + ",\"arguments\":" + Quote(c.arguments) + "}}";
+  return "{\"id\":" + Quote(c.id) + ",\"type\":" + Quote(c.type) +
+         ",\"function\":{\"name\":" + Quote(c.name) + ",\"arguments\":" + Quote(c.arguments) + "}}";
 }
 
 ModelReply JSONReply(int status, std::string body) {
-  return ModelReply{.status = status,
-                    .headers = {{"Content-Type", "application/json"}},
-                    .body = std::move(body)};
+  return ModelReply{
+      .status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
 }
 
 const char* Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 302:
+      return "Found";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Status";
   }
 }
 
@@ -152,26 +174,30 @@ ModelReply ToolCallAnswer(std::vector<ScriptedCall> calls, std::string content) 
   std::string list;
   for (const ScriptedCall& c : calls) list += (list.empty() ? "" : ",") + CallJSON(c);
   std::string msg = "{\"role\":\"assistant\",\"content\":" +
-                    (content.empty() ? std::string("null") : Quote(content)) +
-                    ",\"tool_calls\":[" + list + "]}";
+                    (content.empty() ? std::string("null") : Quote(content)) + ",\"tool_calls\":[" +
+                    list + "]}";
   return JSONReply(200, Choice(msg, "tool_calls"));
 }
 
 ModelReply LengthAnswer(std::string content) {
-  return JSONReply(200, Choice("{\"role\":\"assistant\",\"content\":" + Quote(content) + "}", "length"));
+  return JSONReply(200,
+                   Choice("{\"role\":\"assistant\",\"content\":" + Quote(content) + "}", "length"));
 }
 
 ModelReply TwoChoices() {
-  std::string one = "{\"index\":0,\"message\":{\"role\":\"assistant\",\"content\":\"a\"},"
-                    "\"finish_reason\":\"stop\"}";
+  std::string one =
+      "{\"index\":0,\"message\":{\"role\":\"assistant\",\"content\":\"a\"},"
+      "\"finish_reason\":\"stop\"}";
   return JSONReply(200, "{\"choices\":[" + one + "," + one + "]}");
 }
 
 ModelReply ManyMembers(size_t members) {
   std::string extra;
   for (size_t i = 0; i < members - 1; i++) extra += base::Sprintf(",\"m%d\":%d", i, i);
-  return JSONReply(200, "{\"choices\":[{\"index\":0,\"message\":{\"role\":\"assistant\","
-                        "\"content\":\"a\"},\"finish_reason\":\"stop\"}]" + extra + "}");
+  return JSONReply(200,
+                   "{\"choices\":[{\"index\":0,\"message\":{\"role\":\"assistant\","
+                   "\"content\":\"a\"},\"finish_reason\":\"stop\"}]" +
+                       extra + "}");
 }
 
 ModelReply StatusAnswer(int status, std::string body) { return JSONReply(status, std::move(body)); }
@@ -280,7 +306,8 @@ void ModelServer::AcceptLoop() {
     std::lock_guard lk(mu_);
     if (stopped_) return;
     std::unique_ptr<base::Conn> conn = std::move(*c);
-    handlers_.emplace_back([this, raw = conn.release()] { Serve(std::unique_ptr<base::Conn>(raw)); });
+    handlers_.emplace_back(
+        [this, raw = conn.release()] { Serve(std::unique_ptr<base::Conn>(raw)); });
   }
 }
 
@@ -325,7 +352,8 @@ void ModelServer::Serve(std::unique_ptr<base::Conn> tcp) {
         if (!Pause(r.pause)) keep = false;
         [[fallthrough]];
       case ModelReply::Kind::kAnswer:
-        if (keep) keep = bool(base::WriteAll(*conn, base::AsBytes(Head(r, r.body.size()) + r.body)));
+        if (keep)
+          keep = bool(base::WriteAll(*conn, base::AsBytes(Head(r, r.body.size()) + r.body)));
         break;
       case ModelReply::Kind::kTrickle:
         keep = bool(base::WriteAll(*conn, base::AsBytes(Head(r, r.body.size()))));

@@ -62,7 +62,7 @@ ModelReply LengthAnswer(std::string content);  // finish_reason "length"
 ModelReply TwoChoices();
 ModelReply ManyMembers(size_t members);  // one answer object with that many members
 ModelReply StatusAnswer(int status, std::string body = "{\"error\":\"scripted\"}");
-ModelReply BigAnswer(int status, size_t size);  // a body of `size` bytes under status
+ModelReply BigAnswer(int status, size_t size);             // a body of `size` bytes under status
 ModelReply Redirect(std::optional<std::string> location);  // 302
 ModelReply NoAnswer();
 // The provider check's marker call in its forms.

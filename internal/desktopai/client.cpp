@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
+#include "internal/base/bytes.h"
 #include "internal/base/json.h"
 #include "internal/base/scope.h"
-#include "internal/base/bytes.h"
+#include "internal/base/strings.h"
 #include "internal/codec/codec.h"
 #include "internal/desktopai/redact.h"
 #include "internal/desktopai/steps.h"
@@ -15,17 +16,6 @@ namespace {
 
 base::Error Provider(std::string code, int status) {
   return ProviderError{std::move(code), status}.AsError();
-}
-
-bool HasLineBreakOrNul(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 bool IsRedirect(int status) { return status >= 300 && status <= 399; }
@@ -105,9 +95,10 @@ base::Result<Completion> readAnswer(int status, std::string_view body) {
   for (chatResponseToolCall& c : msg.ToolCalls) {
     const bool repeated = std::any_of(out.ToolCalls.begin(), out.ToolCalls.end(),
                                       [&](const ToolCall& e) { return e.ID == c.ID; });
-    if (c.Type != "function" || c.ID.empty() || c.ID.size() > 128 || HasLineBreakOrNul(c.ID) ||
-        repeated || c.Function.Name.empty() || c.Function.Name.size() > 64 ||
-        HasLineBreakOrNul(c.Function.Name) || c.Function.Arguments.size() > kMaxToolArgumentBytes ||
+    if (c.Type != "function" || c.ID.empty() || c.ID.size() > 128 ||
+        base::HasLineBreakOrNul(c.ID) || repeated || c.Function.Name.empty() ||
+        c.Function.Name.size() > 64 || base::HasLineBreakOrNul(c.Function.Name) ||
+        c.Function.Arguments.size() > kMaxToolArgumentBytes ||
         !ValidateToolArguments(c.Function.Arguments)) {
       return Provider("invalid_tool_call", status);
     }
@@ -122,8 +113,8 @@ base::Result<Completion> readAnswer(int status, std::string_view body) {
 }
 
 base::Result<Completion> Client::complete(const base::Context& parent, std::string_view api_key,
-                                          const std::vector<Message>& messages,
-                                          const Config& cfg, const std::vector<tool>& tools,
+                                          const std::vector<Message>& messages, const Config& cfg,
+                                          const std::vector<tool>& tools,
                                           std::string_view tool_choice,
                                           std::optional<bool> json_mode) const {
   const std::string endpoint = TRY(cfg.Validate());
@@ -143,7 +134,7 @@ base::Result<Completion> Client::complete(const base::Context& parent, std::stri
   if (json_mode.value_or(false)) {
     body.ResponseFormat = {{"type", "json_object"}};
     body.MaxTokens = 8192;
-    if (EqualFoldASCII(url.hostname, kReasoningEffortHost)) body.ReasoningEffort = "none";
+    if (base::EqualFoldASCII(url.hostname, kReasoningEffortHost)) body.ReasoningEffort = "none";
   }
 
   transport::httpclient::Request req{.Method = "POST", .Target = url.path, .Host = url.host};
@@ -165,9 +156,8 @@ base::Result<Completion> Client::complete(const base::Context& parent, std::stri
   if (url.scheme == "https") {
     opts.TLS = tls::tlsclient::Options{.server_name = url.hostname, .roots = http.Roots};
   }
-  const std::string address =
-      base::JoinHostPort(url.hostname, url.port.empty() ? (url.scheme == "https" ? "443" : "80")
-                                                        : url.port);
+  const std::string address = base::JoinHostPort(
+      url.hostname, url.port.empty() ? (url.scheme == "https" ? "443" : "80") : url.port);
   auto conn = transport::httpclient::Connect(ctx, url.scheme, address, opts);
   if (!conn) return providerNetworkError(ctx, conn.error()).AsError();
   base::ScopeExit close([&] { base::IgnoreError((*conn)->Close()); });

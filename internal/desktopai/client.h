@@ -112,12 +112,10 @@ class Client {
 
   // One assistant step with the owner tool set, tool choice "auto".
   base::Result<Completion> Complete(const base::Context& ctx, std::string_view api_key,
-                                    const std::vector<Message>& messages,
-                                    const Config& cfg) const;
+                                    const std::vector<Message>& messages, const Config& cfg) const;
   // One step without tools that must answer with text.
   base::Result<std::string> Analyze(const base::Context& ctx, std::string_view api_key,
-                                    const std::vector<Message>& messages,
-                                    const Config& cfg) const;
+                                    const std::vector<Message>& messages, const Config& cfg) const;
   // As Analyze, asking for one JSON object.
   base::Result<std::string> AnalyzeJSON(const base::Context& ctx, std::string_view api_key,
                                         const std::vector<Message>& messages,

@@ -73,7 +73,8 @@ std::vector<Message> Ask(std::string text) {
 }
 
 base::Context Bounded() {
-  static auto* pair = new auto(base::WithTimeout(base::Context::Background(), std::chrono::minutes(2)));
+  static auto* pair =
+      new auto(base::WithTimeout(base::Context::Background(), std::chrono::minutes(2)));
   return pair->first;
 }
 
@@ -119,11 +120,13 @@ TEST_F(ModelClientTest, AnswersMapToResultsOrProviderErrors) {
   ModelReply cut = testing::TextAnswer("cut short");
   cut.kind = ModelReply::Kind::kCut;
   ModelReply wrong_type = testing::ToolCallAnswer({call("a")});
-  wrong_type.body = std::string(wrong_type.body).replace(wrong_type.body.find("\"function\""), 10, "\"other\"");
+  wrong_type.body =
+      std::string(wrong_type.body).replace(wrong_type.body.find("\"function\""), 10, "\"other\"");
   Case cases[] = {
       {"text", testing::TextAnswer("hello"), "", 200, 0},
       {"tool call", testing::ToolCallAnswer({call("a", R"({"argv":["ls"]})")}), "", 200, 1},
-      {"three calls and text", testing::ToolCallAnswer({call("a"), call("b"), call("c")}, "plan"), "", 200, 3},
+      {"three calls and text", testing::ToolCallAnswer({call("a"), call("b"), call("c")}, "plan"),
+       "", 200, 3},
       {"twelve calls", testing::ToolCallAnswer(twelve), "", 200, 12},
       {"thirteen calls", testing::ToolCallAnswer(thirteen), "too_many_tools", 200},
       {"duplicate ids", testing::ToolCallAnswer({call("a"), call("a")}), "invalid_tool_call", 200},
@@ -139,9 +142,11 @@ TEST_F(ModelClientTest, AnswersMapToResultsOrProviderErrors) {
       {"128 members", testing::ManyMembers(128), "", 200, 0},
       {"129 members", testing::ManyMembers(129), "invalid_response", 200},
       {"reasoning alone", testing::TextAnswer("", "thinking"), "invalid_response", 200},
-      {"answer over 512 KiB", testing::TextAnswer(Big(300000), Big(300000)), "response_too_large", 200},
+      {"answer over 512 KiB", testing::TextAnswer(Big(300000), Big(300000)), "response_too_large",
+       200},
       {"not json", testing::StatusAnswer(200, "hello"), "invalid_response", 200},
-      {"body 2 MiB + 1 under 200", testing::BigAnswer(200, 2 * 1024 * 1024 + 1), "response_too_large", 200},
+      {"body 2 MiB + 1 under 200", testing::BigAnswer(200, 2 * 1024 * 1024 + 1),
+       "response_too_large", 200},
       {"body 3 MiB under 500", testing::BigAnswer(500, 3 * 1024 * 1024), "response_too_large", 500},
       {"400", testing::StatusAnswer(400), "unsupported_request", 400},
       {"401", testing::StatusAnswer(401), "invalid_key", 401},
@@ -152,7 +157,8 @@ TEST_F(ModelClientTest, AnswersMapToResultsOrProviderErrors) {
       {"429", testing::StatusAnswer(429), "rate_limited", 429},
       {"500", testing::StatusAnswer(500), "provider_error", 500},
       {"504", testing::StatusAnswer(504), "timeout", 504},
-      {"302 with location", testing::Redirect("http://127.0.0.1:1/v1/chat/completions"), "connection_failed", 0},
+      {"302 with location", testing::Redirect("http://127.0.0.1:1/v1/chat/completions"),
+       "connection_failed", 0},
       {"302 without location", testing::Redirect(std::nullopt), "provider_error", 302},
       {"body trickled", trickled, "", 200, 0},
       {"slow headers", slow, "", 200, 0},
@@ -172,9 +178,9 @@ TEST_F(ModelClientTest, AnswersMapToResultsOrProviderErrors) {
     ASSERT_TRUE(pe.has_value()) << c.name << ": " << got.error().Message();
     EXPECT_EQ(pe->Code, c.code) << c.name;
     EXPECT_EQ(pe->HTTPStatus, c.status) << c.name;
-    EXPECT_EQ(got.error().Message(),
-              "AI provider " + c.code + " (HTTP " + std::to_string(c.status) +
-                  "); check endpoint, credentials and tool-compatible model")
+    EXPECT_EQ(got.error().Message(), "AI provider " + c.code + " (HTTP " +
+                                         std::to_string(c.status) +
+                                         "); check endpoint, credentials and tool-compatible model")
         << c.name;
   }
 }
@@ -205,15 +211,20 @@ TEST_F(ModelClientTest, RequestShapeOfEachOperation) {
   const std::string messages =
       R"("model":"m1","messages":[{"role":"system","content":"be brief"},{"role":"user","content":"q"}])";
   const std::string& complete = reqs[0].body;
-  EXPECT_TRUE(complete.starts_with("{" + messages + R"(,"tools":[{"type":"function","function":{"name":"host_probe",)"))
+  EXPECT_TRUE(complete.starts_with(
+      "{" + messages + R"(,"tools":[{"type":"function","function":{"name":"host_probe",)"))
       << complete.substr(0, 300);
-  EXPECT_TRUE(complete.ends_with(R"(],"tool_choice":"auto","parallel_tool_calls":false,"max_tokens":4096})"));
+  EXPECT_TRUE(complete.ends_with(
+      R"(],"tool_choice":"auto","parallel_tool_calls":false,"max_tokens":4096})"));
   auto tools = base::ParseJSON(complete);
   ASSERT_TRUE(tools.has_value());
   EXPECT_EQ(tools->Find("tools")->Items().size(), 10u);
-  EXPECT_EQ(reqs[1].body, "{" + messages + R"(,"tool_choice":"none","parallel_tool_calls":false,"max_tokens":4096})");
-  EXPECT_EQ(reqs[2].body, R"({"response_format":{"type":"json_object"},)" + messages +
-                              R"(,"tool_choice":"none","parallel_tool_calls":false,"max_tokens":8192})");
+  EXPECT_EQ(
+      reqs[1].body,
+      "{" + messages + R"(,"tool_choice":"none","parallel_tool_calls":false,"max_tokens":4096})");
+  EXPECT_EQ(reqs[2].body,
+            R"({"response_format":{"type":"json_object"},)" + messages +
+                R"(,"tool_choice":"none","parallel_tool_calls":false,"max_tokens":8192})");
   for (const auto& r : reqs) {
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.target, "/v1/chat/completions");
@@ -238,10 +249,13 @@ TEST_F(ModelClientTest, AnalyzeRefusesToolCalls) {
 
 TEST_F(ModelClientTest, ConversationBoundsAreCheckedBeforeAnythingIsSent) {
   const Client client;
-  auto many = [](size_t n) { return std::vector<Message>(n, Message{.Role = "user", .Content = "x"}); };
+  auto many = [](size_t n) {
+    return std::vector<Message>(n, Message{.Role = "user", .Content = "x"});
+  };
   auto calls = [](size_t n) {
     Message m{.Role = "assistant"};
-    for (size_t i = 0; i < n; i++) m.ToolCalls.push_back({"c" + std::to_string(i), "function", {"exec", "{}"}});
+    for (size_t i = 0; i < n; i++)
+      m.ToolCalls.push_back({"c" + std::to_string(i), "function", {"exec", "{}"}});
     return std::vector<Message>{m};
   };
   const size_t k512 = 512 * 1024;
@@ -264,12 +278,18 @@ TEST_F(ModelClientTest, ConversationBoundsAreCheckedBeforeAnythingIsSent) {
       {"101 messages", many(101), ok, "AI conversation must contain 1 to 100 messages"},
       {"12 tool calls", calls(12), ok, ""},
       {"13 tool calls", calls(13), ok, "AI conversation exceeds bounded message limits"},
-      {"512 KiB of text", {{.ReasoningContent = Big(k512 - 10), .Role = "user", .Content = Big(10)}}, ok, ""},
-      {"512 KiB + 1", {{.ReasoningContent = Big(k512 - 10), .Role = "user", .Content = Big(11)}}, ok,
+      {"512 KiB of text",
+       {{.ReasoningContent = Big(k512 - 10), .Role = "user", .Content = Big(10)}},
+       ok,
+       ""},
+      {"512 KiB + 1",
+       {{.ReasoningContent = Big(k512 - 10), .Role = "user", .Content = Big(11)}},
+       ok,
        "AI conversation exceeds bounded message limits"},
       {"4 MiB in all", four_mib, ok, ""},
       {"4 MiB + 1 in all", over_four_mib, ok, "AI conversation exceeds 4 MiB"},
-      {"settings refused first", many(101), bad_mode, "AI provider mode must be local, private, or cloud"},
+      {"settings refused first", many(101), bad_mode,
+       "AI provider mode must be local, private, or cloud"},
   };
   for (Case& c : cases) {
     const size_t before = server_->Requests().size();
@@ -293,7 +313,8 @@ TEST_F(ModelClientTest, HangsEndAsTimeoutOrCanceled) {
     return pe ? pe->Code + "/" + std::to_string(pe->HTTPStatus) : std::string("no provider error");
   };
   {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+    auto [ctx, cancel] =
+        base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
     EXPECT_EQ(code(Client().Complete(ctx, "", Ask("q"), Local())), "timeout/0");
     cancel();
   }
@@ -303,7 +324,8 @@ TEST_F(ModelClientTest, HangsEndAsTimeoutOrCanceled) {
   {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     const size_t before = server_->Requests().size();
-    auto call = std::async(std::launch::async, [&, c = ctx] { return Client().Complete(c, "", Ask("q"), Local()); });
+    auto call = std::async(std::launch::async,
+                           [&, c = ctx] { return Client().Complete(c, "", Ask("q"), Local()); });
     ASSERT_TRUE(server_->WaitRequests(before + 1, std::chrono::seconds(30)));
     cancel();
     EXPECT_EQ(code(call.get()), "canceled/0");
@@ -324,34 +346,59 @@ TEST_F(ModelClientTest, RedactionOnTheWire) {
     std::vector<std::string> kept;  // must reach it unchanged
   };
   auto user = [](std::string s) { return Message{.Role = "user", .Content = std::move(s)}; };
-  auto tool = [](std::string s) { return Message{.Role = "tool", .Content = std::move(s), .ToolCallID = "call_1"}; };
+  auto tool = [](std::string s) {
+    return Message{.Role = "tool", .Content = std::move(s), .ToolCallID = "call_1"};
+  };
   Case cases[] = {
       {"key in the prompt", {user("my key is " + key)}, {key}, 1, {}},
       {"key in a tool output", {tool("env: OPENKEY=" + key)}, {key}, 1, {}},
       {"key in arguments, ids and reasoning",
        {{.ReasoningContent = "use " + key,
          .Role = "assistant",
-         .ToolCalls = {{"id_" + key, "function", {"exec", R"({"argv":["echo",")" + key + R"("]})"}}}},
+         .ToolCalls =
+             {{"id_" + key, "function", {"exec", R"({"argv":["echo",")" + key + R"("]})"}}}},
         {.Role = "tool", .Content = "done", .ToolCallID = "id_" + key}},
-       {key}, 4, {}},
-      {"bearer in command output", {tool("curl said: Bearer eyJhbGciOiJIUzI1.payload.sig")},
-       {"eyJhbGciOiJIUzI1"}, 1, {}},
+       {key},
+       4,
+       {}},
+      {"bearer in command output",
+       {tool("curl said: Bearer eyJhbGciOiJIUzI1.payload.sig")},
+       {"eyJhbGciOiJIUzI1"},
+       1,
+       {}},
       {"bearer of 7 stays", {tool("Bearer abcdefg")}, {}, 0, {"Bearer abcdefg"}},
-      {"env file lines", {tool("export DB_PASSWORD=pg-pass-1\naws_secret_access_key = AWSSECRET9\n")},
-       {"pg-pass-1", "AWSSECRET9"}, 2, {"export DB_PASSWORD="}},
-      {"url user and password", {tool("remote: https://deploy:gitpass77@git.example/r.git")},
-       {"gitpass77", "deploy:"}, 1, {"git.example/r.git"}},
+      {"env file lines",
+       {tool("export DB_PASSWORD=pg-pass-1\naws_secret_access_key = AWSSECRET9\n")},
+       {"pg-pass-1", "AWSSECRET9"},
+       2,
+       {"export DB_PASSWORD="}},
+      {"url user and password",
+       {tool("remote: https://deploy:gitpass77@git.example/r.git")},
+       {"gitpass77", "deploy:"},
+       1,
+       {"git.example/r.git"}},
       {"json in a json string in a tool result",
        {tool(R"({"stdout":"{\"client_secret\":\"cs-998877\",\"secret_hint\":\"h1\"}"})")},
-       {"cs-998877"}, 1, {"secret_hint", "h1"}},
+       {"cs-998877"},
+       1,
+       {"secret_hint", "h1"}},
       {"pem with end line",
-       {tool("-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXk\n-----END OPENSSH PRIVATE KEY-----\nok")},
-       {"b3BlbnNzaC1rZXk"}, 1, {"\\nok"}},
-      {"pem without end line", {tool("x\n-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBg\nmore lines")},
-       {"MIIEvQIBADANBg", "more lines"}, 1, {}},
+       {tool("-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXk\n-----END OPENSSH PRIVATE "
+             "KEY-----\nok")},
+       {"b3BlbnNzaC1rZXk"},
+       1,
+       {"\\nok"}},
+      {"pem without end line",
+       {tool("x\n-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBg\nmore lines")},
+       {"MIIEvQIBADANBg", "more lines"},
+       1,
+       {}},
       {"kubeconfig lines",
-       {tool("users:\n- name: admin\n  user:\n    client-key-data: LS0tS0tEY\n    token: kube-tok-42\n")},
-       {"LS0tS0tEY", "kube-tok-42"}, 2, {"client-key-data: "}},
+       {tool("users:\n- name: admin\n  user:\n    client-key-data: LS0tS0tEY\n    token: "
+             "kube-tok-42\n")},
+       {"LS0tS0tEY", "kube-tok-42"},
+       2,
+       {"client-key-data: "}},
   };
   for (Case& c : cases) {
     server_->Push(testing::TextAnswer("ok"));
@@ -405,7 +452,8 @@ TEST(ModelClientHTTPS, TrustsOnlyGivenRootsAndNeverProxiesPlainHTTP) {
   const std::string lan = "10.77.0.5:" + std::to_string((*plain)->Port());
   dialer.routes[lan] = "127.0.0.1:" + std::to_string((*plain)->Port());
   const Config private_http{"private", "http://" + lan, "m1", false, true};
-  auto direct = Client(HTTPClient{.Dial = dialer.Func()}).Complete(Bounded(), "key-1", Ask("q"), private_http);
+  auto direct = Client(HTTPClient{.Dial = dialer.Func()})
+                    .Complete(Bounded(), "key-1", Ask("q"), private_http);
   ASSERT_TRUE(direct.has_value()) << direct.error().Message();
   EXPECT_EQ(dialer.asked, std::vector<std::string>{lan});
   EXPECT_EQ((*plain)->Requests().back().Header("Host"), lan);
@@ -420,7 +468,8 @@ TEST(ModelClientProxy, JSONModeAddsReasoningEffortOnlyForTheNamedHost) {
   auto s = ModelServer::Start({.tls = true, .dns_names = {host, other}});
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   auto& server = *s;
-  auto proxy = testing::TinyProxy::Start({.connect_ports = {server->Port()}, .loopback_names = {host, other}});
+  auto proxy = testing::TinyProxy::Start(
+      {.connect_ports = {server->Port()}, .loopback_names = {host, other}});
   if (!proxy && base::Is(proxy.error(), testing::ErrNoMountNamespace)) {
     GTEST_SKIP() << "needs a private mount namespace";
   }
@@ -456,7 +505,8 @@ TEST(ModelClientProxy, JSONModeAddsReasoningEffortOnlyForTheNamedHost) {
     const std::string body = server->Requests().back().body;
     EXPECT_EQ(body.find(R"("reasoning_effort":"none")") != std::string::npos, c.effort) << c.name;
     if (c.effort) {
-      EXPECT_TRUE(body.starts_with(R"({"response_format":{"type":"json_object"},"reasoning_effort":"none","model":"m1")"))
+      EXPECT_TRUE(body.starts_with(
+          R"({"response_format":{"type":"json_object"},"reasoning_effort":"none","model":"m1")"))
           << c.name;
     }
   }

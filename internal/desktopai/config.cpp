@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/base/ipaddr.h"
+#include "internal/base/strings.h"
 #include "internal/transport/httpproxy/url.h"
 
 namespace quarrix::desktopai {
@@ -10,24 +11,13 @@ namespace {
 
 constexpr size_t kMaxModel = 128;
 
-bool HasLineBreakOrNul(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 }  // namespace
 
 base::Result<std::string> Config::Validate() const {
   if (Mode != "local" && Mode != "private" && Mode != "cloud") {
     return base::Error("AI provider mode must be local, private, or cloud");
   }
-  if (Model.empty() || Model.size() > kMaxModel || HasLineBreakOrNul(Model)) {
+  if (Model.empty() || Model.size() > kMaxModel || base::HasLineBreakOrNul(Model)) {
     return base::Error("AI model is required and must be a single bounded value");
   }
   auto url = transport::httpproxy::ParseURL(Endpoint);
@@ -43,14 +33,16 @@ base::Result<std::string> Config::Validate() const {
 
   auto ip = base::ParseIP(url->hostname);
   const bool literal = ip.has_value();
-  const bool loopback = EqualFoldASCII(url->hostname, "localhost") || (literal && ip->IsLoopback());
+  const bool loopback =
+      base::EqualFoldASCII(url->hostname, "localhost") || (literal && ip->IsLoopback());
   if (Mode == "local" && !loopback) {
     return base::Error("local AI mode requires a loopback endpoint");
   }
   if (url->scheme != "https") {
     const bool private_literal = literal && (ip->IsPrivate() || ip->IsLoopback());
-    const bool allowed = url->scheme == "http" &&
-                         (Mode == "local" || (Mode == "private" && PrivateHTTPConsent && private_literal));
+    const bool allowed =
+        url->scheme == "http" &&
+        (Mode == "local" || (Mode == "private" && PrivateHTTPConsent && private_literal));
     if (!allowed) {
       return base::Error(
           "AI endpoint requires HTTPS; private LAN HTTP needs explicit consent and a literal "

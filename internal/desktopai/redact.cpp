@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "internal/base/bytes.h"
+#include "internal/base/strings.h"
 #include "internal/codec/codec.h"
 #include "internal/desktopai/client.h"
 
@@ -18,15 +19,16 @@ constexpr size_t kMaxToolArguments = 65536;
 constexpr size_t kMaxJSONRoute = 4 * 1024 * 1024;
 
 // The credential-like member names, in the pattern's spelling.
-#define QUARRIX_SECRET_NAMES                                                          \
-  "api[_-]?key|password|passwd|secret|token|access[_-]token|refresh[_-]token|"      \
+#define QUARRIX_SECRET_NAMES                                                   \
+  "api[_-]?key|password|passwd|secret|token|access[_-]token|refresh[_-]token|" \
   "client[_-]secret|private[_-]key|relay[_-]token|authorization|client[_-]key[_-]data"
 
 struct Patterns {
   // A PEM private key: the shortest stretch from a begin line whose label
   // ends in PRIVATE KEY through an end line of that form, or to the end of
   // the text when there is none.
-  RE2 privateKey{R"re((?s)-----BEGIN [A-Z ]*PRIVATE KEY-----.*?(?:-----END [A-Z ]*PRIVATE KEY-----|\z))re"};
+  RE2 privateKey{
+      R"re((?s)-----BEGIN [A-Z ]*PRIVATE KEY-----.*?(?:-----END [A-Z ]*PRIVATE KEY-----|\z))re"};
   RE2 bearer{R"re((?i)\bBearer[ \t]+[A-Za-z0-9._~+/-]{8,}={0,2})re"};
   RE2 assignment{
       R"re((?im)^([ \t]*(?:export[ \t]+)?[A-Z0-9_]*(?:PASSWORD|PASSWD|SECRET|TOKEN|API_KEY|APIKEY|PRIVATE_KEY)[A-Z0-9_]*[ \t]*=[ \t]*)([^\r\n]+))re"};
@@ -77,14 +79,6 @@ std::string ReplaceEach(std::string_view text, const RE2& re,
 
 std::string_view View(const re2::StringPiece& s) { return std::string_view(s.data(), s.size()); }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string QuotedMarker() { return "\"" + std::string(kRedactionMarker) + "\""; }
 
 // Replaces every occurrence of key in s (left to right, not overlapping).
@@ -109,15 +103,16 @@ std::pair<std::string, int> TextRoute(std::string_view text, std::string_view ap
   const Patterns& p = Compiled();
   int count = 0;
   // JSON members with a credential-like name whose string value is real.
-  std::string s = ReplaceEach(text, p.jsonMember, [&](const Groups& g) -> std::optional<std::string> {
-    auto v = base::ParseJSON(View(g[2]));
-    if (!v || v->kind() != base::JsonValue::Kind::kString || v->Text().empty() ||
-        v->Text() == kRedactionMarker) {
-      return std::nullopt;
-    }
-    count++;
-    return std::string(View(g[1])) + QuotedMarker();
-  });
+  std::string s =
+      ReplaceEach(text, p.jsonMember, [&](const Groups& g) -> std::optional<std::string> {
+        auto v = base::ParseJSON(View(g[2]));
+        if (!v || v->kind() != base::JsonValue::Kind::kString || v->Text().empty() ||
+            v->Text() == kRedactionMarker) {
+          return std::nullopt;
+        }
+        count++;
+        return std::string(View(g[1])) + QuotedMarker();
+      });
   count += HideKey(s, api_key);
   auto whole = [&](const Groups&) -> std::optional<std::string> {
     count++;
@@ -178,8 +173,9 @@ void SortMembers(base::JsonValue& v) {
   for (base::JsonValue& item : v.Items()) SortMembers(item);
   auto& members = v.Members();
   for (base::JsonMember& m : members) SortMembers(m.value);
-  std::stable_sort(members.begin(), members.end(),
-                   [](const base::JsonMember& a, const base::JsonMember& b) { return a.name < b.name; });
+  std::stable_sort(
+      members.begin(), members.end(),
+      [](const base::JsonMember& a, const base::JsonMember& b) { return a.name < b.name; });
 }
 
 }  // namespace
@@ -188,14 +184,15 @@ base::Status ValidateToolArguments(std::string_view arguments) {
   if (arguments.size() > kMaxToolArguments || !codec::ValidateJSON(base::AsBytes(arguments))) {
     return base::Error("invalid or ambiguous tool arguments");
   }
-  if (!TrimSpace(arguments).starts_with('{')) return base::Error("tool arguments must be an object");
+  if (!base::TrimSpace(arguments).starts_with('{'))
+    return base::Error("tool arguments must be an object");
   return base::Ok();
 }
 
 bool secretField(std::string_view name) {
   static constexpr std::string_view kNames[] = {
-      "token",        "apikey",        "passwd",        "secret",        "api_key",
-      "password",     "private_key",   "relay_token",   "access_token",  "authorization",
+      "token",         "apikey",        "passwd",         "secret",       "api_key",
+      "password",      "private_key",   "relay_token",    "access_token", "authorization",
       "client_secret", "refresh_token", "client_key_data"};
   std::string n(name);
   for (char& c : n) {
@@ -206,7 +203,7 @@ bool secretField(std::string_view name) {
 }
 
 std::pair<std::string, int> modelText(std::string_view text, std::string_view api_key) {
-  std::string_view trimmed = TrimSpace(text);
+  std::string_view trimmed = base::TrimSpace(text);
   if ((trimmed.starts_with('{') || trimmed.starts_with('[')) && text.size() <= kMaxJSONRoute &&
       codec::ValidateJSON(base::AsBytes(text))) {
     if (auto v = base::ParseJSON(text)) {

@@ -23,7 +23,9 @@ JsonValue Strings(std::initializer_list<std::string_view> items) {
   return JsonValue::Array(std::move(v));
 }
 
-JsonMember Str(std::string name) { return {std::move(name), Obj({{"type", JsonValue::String("string")}})}; }
+JsonMember Str(std::string name) {
+  return {std::move(name), Obj({{"type", JsonValue::String("string")}})};
+}
 
 JsonMember Described(std::string name, std::string description) {
   return {std::move(name), Obj({{"type", JsonValue::String("string")},
@@ -59,26 +61,26 @@ const std::initializer_list<std::string_view> kPlatforms = {"linux", "darwin", "
 
 std::vector<tool> ownerTools() {
   std::vector<tool> t;
-  t.push_back(Tool(
-      "host_probe",
-      "Fixed metadata-only software probe. Queries any software identifier across packages, "
-      "processes, containers or bounded standard paths; never executes discovered programs or "
-      "proves absence. No arbitrary command.",
-      {Device(), Enum("platform", kPlatforms),
-       Described("query", "Software identifier, 1-48 alphanumeric/_.+- characters"),
-       Enum("layer", {"packages", "processes", "containers", "paths"})},
-      {"device_instance", "platform", "query", "layer"}));
-  t.push_back(Tool("host_snapshot",
-                   "Read a fixed native operations snapshot. No arbitrary commands. Use this "
-                   "before exec for diagnostics.",
-                   {Device(), Enum("platform", kPlatforms),
-                    Enum("section", {"host-resources", "host-services", "host-startup",
-                                     "host-docker", "host-firewall", "host-network", "host-logs",
-                                     "host-settings"})},
-                   {"device_instance", "platform", "section"}));
+  t.push_back(
+      Tool("host_probe",
+           "Fixed metadata-only software probe. Queries any software identifier across packages, "
+           "processes, containers or bounded standard paths; never executes discovered programs or "
+           "proves absence. No arbitrary command.",
+           {Device(), Enum("platform", kPlatforms),
+            Described("query", "Software identifier, 1-48 alphanumeric/_.+- characters"),
+            Enum("layer", {"packages", "processes", "containers", "paths"})},
+           {"device_instance", "platform", "query", "layer"}));
+  t.push_back(
+      Tool("host_snapshot",
+           "Read a fixed native operations snapshot. No arbitrary commands. Use this "
+           "before exec for diagnostics.",
+           {Device(), Enum("platform", kPlatforms),
+            Enum("section", {"host-resources", "host-services", "host-startup", "host-docker",
+                             "host-firewall", "host-network", "host-logs", "host-settings"})},
+           {"device_instance", "platform", "section"}));
   t.push_back(Tool("inspect_device",
-                   "Verify a paired device with a fresh Hybrid E2EE diagnostic session.", {Device()},
-                   {"device_instance"}));
+                   "Verify a paired device with a fresh Hybrid E2EE diagnostic session.",
+                   {Device()}, {"device_instance"}));
   t.push_back(Tool(
       "exec",
       "Run an exact argv command using the execution mode and account in the device context. New "

@@ -98,9 +98,9 @@ struct ConnIo {
     auto n = conn.Read(buf);
     if (!n) {
       err = n.error();
-      ec = base::Is(n.error(), base::ErrEOF) ? boost::beast::error_code(boost::asio::error::eof)
-                                              : boost::beast::error_code(
-                                                    boost::asio::error::connection_aborted);
+      ec = base::Is(n.error(), base::ErrEOF)
+               ? boost::beast::error_code(boost::asio::error::eof)
+               : boost::beast::error_code(boost::asio::error::connection_aborted);
       return 0;
     }
     ec = {};

@@ -41,8 +41,7 @@ bool ValidHeaderValue(std::string_view v) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<base::Conn>> Connect(const base::Context& ctx,
-                                                  std::string_view scheme,
+base::Result<std::unique_ptr<base::Conn>> Connect(const base::Context& ctx, std::string_view scheme,
                                                   std::string_view address,
                                                   const ConnectOptions& opts) {
   std::optional<httpproxy::Proxy> proxy;
@@ -87,7 +86,8 @@ struct Exchange::Impl {
                       const beast::error_code& ec) const {
     if (auto e = ctx.Err()) return *e;
     if (io.err) {
-      if (base::Is(*io.err, base::ErrEOF)) return base::Errorf("%s: %w", step, base::ErrUnexpectedEOF);
+      if (base::Is(*io.err, base::ErrEOF))
+        return base::Errorf("%s: %w", step, base::ErrUnexpectedEOF);
       return base::Errorf("%s: %w", step, *io.err);
     }
     return base::Errorf("%s: %s", step, ec.message());

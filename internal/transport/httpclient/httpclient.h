@@ -37,8 +37,7 @@ struct ConnectOptions {
 // Connects to address ("host:port") for a request of scheme ("https",
 // "wss", "http"), which picks the proxy setting. Failures to reach or
 // secure a proxy read "proxyconnect: ...".
-base::Result<std::unique_ptr<base::Conn>> Connect(const base::Context& ctx,
-                                                  std::string_view scheme,
+base::Result<std::unique_ptr<base::Conn>> Connect(const base::Context& ctx, std::string_view scheme,
                                                   std::string_view address,
                                                   const ConnectOptions& opts);
 
@@ -70,8 +69,8 @@ class Exchange {
   bool KeepAlive() const;
 
   struct Body {
-    std::string Data;        // at most max_body + 1 bytes
-    bool TooLarge = false;   // the body is longer than max_body; not read to its end
+    std::string Data;       // at most max_body + 1 bytes
+    bool TooLarge = false;  // the body is longer than max_body; not read to its end
   };
   // Reads the body under ctx, holding at most max_body + 1 bytes of it.
   // A failure of the connection or an ended ctx is an error.

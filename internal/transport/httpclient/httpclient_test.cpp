@@ -105,7 +105,8 @@ TEST(Exchange, BodyIsReadThroughTheLimitWhateverItsFraming) {
 }
 
 TEST(Exchange, WritesTheRequestAsGiven) {
-  OneShotServer server("HTTP/1.1 302 Found\r\nLocation: https://elsewhere/\r\nContent-Length: 0\r\n\r\n");
+  OneShotServer server(
+      "HTTP/1.1 302 Found\r\nLocation: https://elsewhere/\r\nContent-Length: 0\r\n\r\n");
   auto req = server.Request();
   auto conn = Plain(server.Address());
   ASSERT_TRUE(conn.has_value());
@@ -144,7 +145,8 @@ TEST(Exchange, CutAndStalledBodies) {
     auto conn = Plain(server.Address());
     ASSERT_TRUE(conn.has_value());
     Exchange ex(**conn);
-    ASSERT_TRUE(ex.Start(base::Context::Background(), Request{.Method = "GET", .Target = "/", .Host = "h"}));
+    ASSERT_TRUE(ex.Start(base::Context::Background(),
+                         Request{.Method = "GET", .Target = "/", .Host = "h"}));
     auto got = ex.ReadBody(base::Context::Background(), 1000);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(base::Is(got.error(), base::ErrUnexpectedEOF)) << got.error().Message();
@@ -154,7 +156,8 @@ TEST(Exchange, CutAndStalledBodies) {
     auto conn = Plain(server.Address());
     ASSERT_TRUE(conn.has_value());
     Exchange ex(**conn);
-    ASSERT_TRUE(ex.Start(base::Context::Background(), Request{.Method = "GET", .Target = "/", .Host = "h"}));
+    ASSERT_TRUE(ex.Start(base::Context::Background(),
+                         Request{.Method = "GET", .Target = "/", .Host = "h"}));
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     auto read = std::async(std::launch::async, [&, c = ctx] { return ex.ReadBody(c, 1000); });
     cancel();
