@@ -87,6 +87,8 @@ class ModelServer {
   const std::string& CAPEM() const { return ca_pem_; }
 
   void Push(ModelReply reply);
+  // The answer once the script is empty; a tool-call answer here makes a
+  // model that asks for the same tool for ever.
   void SetDefault(ModelReply reply);
 
   std::vector<ModelRequest> Requests() const;

@@ -28,6 +28,7 @@
 #include "internal/transport/yamux/session.h"
 #include "testing/agent.h"
 #include "testing/pairingdevice.h"
+#include "testing/proxyenv.h"
 #include "testing/relay.h"
 #include "testing/tinyproxy.h"
 
@@ -38,6 +39,7 @@ using session::Info;
 using session::TLSConnection;
 using tls::tlsclient::RootPool;
 using transport::wss::DialOptions;
+using testing::ScopedProxyEnv;
 
 constexpr auto kWait = std::chrono::seconds(10);
 const std::string kRoute = "device-e2e";
@@ -96,34 +98,6 @@ base::Result<Pairing> PairThroughFiles(const std::string& dir) {
   return Pairing{std::move(loaded), std::move(record), std::move(agent), std::move(agent_secrets),
                  *device.PairedAdmin()};
 }
-
-// Sets the proxy variables for a scope and restores them. Made before any
-// thread that reads them starts and destroyed after every such thread ends.
-class ScopedProxyEnv {
- public:
-  explicit ScopedProxyEnv(const std::string& https_proxy) {
-    for (const char* n : kNames) {
-      const char* v = std::getenv(n);
-      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-      unsetenv(n);
-    }
-    setenv("HTTPS_PROXY", https_proxy.c_str(), 1);
-  }
-  ~ScopedProxyEnv() {
-    for (const auto& [n, v] : saved_) {
-      if (v) {
-        setenv(n, v->c_str(), 1);
-      } else {
-        unsetenv(n);
-      }
-    }
-  }
-
- private:
-  static constexpr const char* kNames[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
-                                           "http_proxy",  "NO_PROXY",    "no_proxy"};
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
 
 // Echoes a stream until it ends.
 void Echo(const testing::AgentSession&, base::Conn& c) {

@@ -12,6 +12,7 @@
 #include "internal/desktopai/redact.h"
 #include "internal/desktopai/steps.h"
 #include "testing/modelserver.h"
+#include "testing/proxyenv.h"
 #include "testing/tinyproxy.h"
 
 namespace quarrix::desktopai {
@@ -19,36 +20,10 @@ namespace {
 
 using testing::ModelReply;
 using testing::ModelServer;
+using testing::ScopedProxyEnv;
 using testing::ScriptedCall;
 
 const std::string M(kRedactionMarker);
-
-// Sets the proxy variables for one test and restores them afterwards.
-class ScopedProxyEnv {
- public:
-  explicit ScopedProxyEnv(std::vector<std::pair<const char*, std::string>> set) {
-    for (const char* n : kNames) {
-      const char* v = std::getenv(n);
-      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-      unsetenv(n);
-    }
-    for (const auto& [n, v] : set) setenv(n, v.c_str(), 1);
-  }
-  ~ScopedProxyEnv() {
-    for (const auto& [n, v] : saved_) {
-      if (v) {
-        setenv(n, v->c_str(), 1);
-      } else {
-        unsetenv(n);
-      }
-    }
-  }
-
- private:
-  static constexpr const char* kNames[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
-                                           "http_proxy",  "NO_PROXY",    "no_proxy"};
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
 
 // A dialer that reaches only what routes maps, recording what was asked.
 struct RecordingDialer {
@@ -447,7 +422,8 @@ TEST(ModelClientHTTPS, TrustsOnlyGivenRootsAndNeverProxiesPlainHTTP) {
   // loopback server and refuses everything else).
   auto plain = ModelServer::Start({});
   ASSERT_TRUE(plain.has_value());
-  ScopedProxyEnv env({{"HTTP_PROXY", "http://127.0.0.1:9"}, {"HTTPS_PROXY", "http://127.0.0.1:9"}});
+  ScopedProxyEnv env(std::map<std::string, std::string>{{"HTTP_PROXY", "http://127.0.0.1:9"},
+                                                        {"HTTPS_PROXY", "http://127.0.0.1:9"}});
   RecordingDialer dialer;
   const std::string lan = "10.77.0.5:" + std::to_string((*plain)->Port());
   dialer.routes[lan] = "127.0.0.1:" + std::to_string((*plain)->Port());
@@ -474,7 +450,7 @@ TEST(ModelClientProxy, JSONModeAddsReasoningEffortOnlyForTheNamedHost) {
     GTEST_SKIP() << "needs a private mount namespace";
   }
   ASSERT_TRUE(proxy.has_value()) << proxy.error().Message();
-  ScopedProxyEnv env({{"HTTPS_PROXY", (*proxy)->URL()}});
+  ScopedProxyEnv env((*proxy)->URL());
   RecordingDialer dialer;
   dialer.routes[(*proxy)->Address()] = (*proxy)->Address();
   auto roots = tls::tlsclient::RootPool::FromPEM(server->CAPEM());

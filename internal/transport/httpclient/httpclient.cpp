@@ -29,8 +29,8 @@ base::Result<std::unique_ptr<base::Conn>> DialTCP(const ConnectOptions& opts,
   return base::DialTCP(ctx, address);
 }
 
-// Header values may hold no control character but a tab, so no value can
-// end its line early and add fields of its own.
+}  // namespace
+
 bool ValidHeaderValue(std::string_view v) {
   for (char c : v) {
     auto b = static_cast<unsigned char>(c);
@@ -38,8 +38,6 @@ bool ValidHeaderValue(std::string_view v) {
   }
   return true;
 }
-
-}  // namespace
 
 base::Result<std::unique_ptr<base::Conn>> Connect(const base::Context& ctx, std::string_view scheme,
                                                   std::string_view address,

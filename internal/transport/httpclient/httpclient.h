@@ -41,6 +41,10 @@ base::Result<std::unique_ptr<base::Conn>> Connect(const base::Context& ctx, std:
                                                   std::string_view address,
                                                   const ConnectOptions& opts);
 
+// Header values may hold no control character but a tab, so no value can
+// end its line early and add fields of its own.
+bool ValidHeaderValue(std::string_view v);
+
 struct Request {
   std::string Method;  // "GET", "POST"
   std::string Target;  // path and query

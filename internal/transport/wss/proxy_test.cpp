@@ -14,6 +14,7 @@
 
 #include "internal/transport/wss/wss.h"
 #include "testing/relay.h"
+#include "testing/proxyenv.h"
 #include "testing/tinyproxy.h"
 #include "testing/tlsproxy.h"
 
@@ -21,40 +22,13 @@ namespace quarrix::transport::wss {
 namespace {
 
 using quarrix::testing::Relay;
+using quarrix::testing::ScopedProxyEnv;
 using tls::tlsclient::Options;
 using tls::tlsclient::RootPool;
 
 const std::string kRoute = "route-p";
 const std::string kToken(48, 'k');
 const std::string kRelayName = "relay.quarrix.test";
-
-// Sets proxy variables for one test and restores them afterwards.
-class ScopedProxyEnv {
- public:
-  ScopedProxyEnv(std::string https_proxy, std::string no_proxy) {
-    for (const char* n : kNames) {
-      const char* v = std::getenv(n);
-      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-      unsetenv(n);
-    }
-    if (!https_proxy.empty()) setenv("HTTPS_PROXY", https_proxy.c_str(), 1);
-    if (!no_proxy.empty()) setenv("NO_PROXY", no_proxy.c_str(), 1);
-  }
-  ~ScopedProxyEnv() {
-    for (const auto& [n, v] : saved_) {
-      if (v) {
-        setenv(n, v->c_str(), 1);
-      } else {
-        unsetenv(n);
-      }
-    }
-  }
-
- private:
-  static constexpr const char* kNames[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
-                                           "http_proxy",  "NO_PROXY",    "no_proxy"};
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
 
 struct Within {
   explicit Within(std::chrono::milliseconds d) {

@@ -17,6 +17,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/transport/httpclient/beast_stream.h"
+#include "internal/transport/httpclient/httpclient.h"
 
 namespace quarrix::transport::wss::detail {
 namespace {
@@ -42,16 +43,6 @@ base::Result<base::Bytes> CloseFrame(uint16_t code, std::string_view reason) {
   frame.insert(frame.end(), mask.begin(), mask.end());
   for (size_t i = 0; i < payload.size(); i++) frame.push_back(payload[i] ^ mask[i % 4]);
   return frame;
-}
-
-// Header values may hold no control character but a tab (no CR or LF that
-// would end the header early).
-bool ValidHeaderValue(std::string_view v) {
-  for (char c : v) {
-    auto b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && b != '\t') || b == 0x7f) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -285,7 +276,7 @@ base::Status WebSocketConn::SetWriteDeadline(std::optional<base::MonoTime> t) {
 std::expected<std::unique_ptr<WebSocketConn>, UpgradeError> Upgrade(
     const base::Context& ctx, std::unique_ptr<base::Conn> carrier, const UpgradeRequest& req) {
   for (const auto& [name, value] : req.headers) {
-    if (!ValidHeaderValue(value)) {
+    if (!httpclient::ValidHeaderValue(value)) {
       return std::unexpected(
           UpgradeError{0, base::Errorf("invalid header field value for %q", name)});
     }
