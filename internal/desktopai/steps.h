@@ -13,8 +13,9 @@
 namespace quarrix::desktopai {
 
 // The one provider API host that gets reasoning_effort "none" in JSON mode
-// (compared ignoring case, port removed).
-inline constexpr std::string_view kReasoningEffortHost = "generativelanguage.googleapis.com";
+// (compared ignoring case, port removed). A placeholder until the owner
+// names the provider's host.
+inline constexpr std::string_view kReasoningEffortHost = "reasoning.provider.example";
 
 inline constexpr size_t kMaxMessages = 100;
 inline constexpr size_t kMaxMessageText = 512 * 1024;
