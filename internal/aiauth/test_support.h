@@ -10,11 +10,20 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "internal/aiauth/internal.h"
 #include "internal/aiauth/manager.h"
+
+namespace quarrix::aiauth {
+
+inline void PrintTo(const Error& e, std::ostream* os) {
+  *os << "{" << e.Category << ", " << e.Code << ", " << e.Message << ", " << e.Retryable << "}";
+}
+
+}  // namespace quarrix::aiauth
 
 namespace quarrix::aiauth::testing {
 
@@ -65,6 +74,14 @@ struct Hooks {
   std::map<std::string, std::string> bindings;  // instance -> current binding
   std::function<Outcome(const base::Context&, const Request&, const Device&)> execute;
   std::function<bool(const Request&)> needs_approval;
+
+  void Reset() {
+    enabled = true;
+    std::lock_guard g(mu);
+    bindings.clear();
+    execute = nullptr;
+    needs_approval = nullptr;
+  }
 
   void Install(Manager& m) {
     m.Enabled = [this] { return enabled.load(); };
