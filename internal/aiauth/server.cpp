@@ -199,11 +199,13 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     if (srv_.draining.load()) return Close();
     if (buffer_.size() > 0) return BeginHeader();
-    // Kept alive: the next request's first byte within the idle time.
+    // Kept alive: the next request's first bytes within the idle time. A
+    // read, not a readiness wait, so bytes that came already are seen.
     Arm(srv_.limits.idle_timeout);
-    socket_.async_wait(Local::socket::wait_read, [self = shared_from_this()](
-                                                     boost::system::error_code ec) {
+    socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](
+                                                       boost::system::error_code ec, size_t n) {
       if (ec || self->closed_) return self->Close();
+      self->buffer_.commit(n);
       self->BeginHeader();
     });
   }
@@ -272,19 +274,17 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // A client that hangs up ends its call's context.
+  // A client that hangs up ends its call's context. Bytes that come first
+  // are the next request's: kept, and the client is still there.
   void WatchPeer() {
-    socket_.async_wait(Local::socket::wait_read, [self = shared_from_this()](
-                                                     boost::system::error_code ec) {
-      if (ec || self->closed_ || !self->calling_) return;
-      char c;
-      const ssize_t n = ::recv(self->socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        self->call_cancel_();
-      } else if (n < 0) {
-        self->WatchPeer();
+    socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](
+                                                       boost::system::error_code ec, size_t n) {
+      if (ec == asio::error::operation_aborted || self->closed_) return;
+      if (ec) {
+        if (self->calling_) self->call_cancel_();
+        return;
       }
-      // Bytes waiting are the next request: the client is still there.
+      self->buffer_.commit(n);
     });
   }
 
@@ -293,7 +293,7 @@ class Session : public std::enable_shared_from_this<Session> {
     call_cancel_();
     if (closed_) return EndRequest();
     boost::system::error_code ec;
-    socket_.cancel(ec);  // the peer watch
+    socket_.cancel(ec);  // the peer watch's read
     Reply(http::status::ok, std::move(reply), true, false);
   }
 

@@ -83,7 +83,9 @@ base::Result<Reply> Exchange(const base::Context& ctx, const std::string& socket
   if (auto d = ctx.Deadline()) {
     TRY(conn->SetDeadline(*d));
   }
-  TRY(base::WriteAll(*conn, base::AsBytes(raw_request)));
+  // A server may answer and hang up before taking the whole body (a refused
+  // size): its reply is still read.
+  base::Status wrote = base::WriteAll(*conn, base::AsBytes(raw_request));
   std::string raw;
   char buf[65536];
   for (;;) {
@@ -97,6 +99,7 @@ base::Result<Reply> Exchange(const base::Context& ctx, const std::string& socket
     raw.append(buf, *n);
   }
   base::IgnoreError(conn->Close());
+  if (!wrote && raw.empty()) return wrote.error();
   return Parse(raw);
 }
 
