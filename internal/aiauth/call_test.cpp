@@ -457,7 +457,9 @@ TEST_F(CallTest, ConcurrentCreateRevokeAndCall) {
         std::lock_guard g(mu);
         if (!made.empty()) id = made[made.size() / 2].Grant.ID;
       }
-      if (!id.empty()) ASSERT_TRUE(m->Revoke(id));
+      if (!id.empty()) {
+        ASSERT_TRUE(m->Revoke(id));
+      }
       std::this_thread::yield();
     }
   });

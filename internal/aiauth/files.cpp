@@ -103,9 +103,10 @@ std::string localText(base::WallTime t, bool nanos) {
                            : base::FormatRFC3339(t + std::chrono::seconds(offset));
   if (offset == 0) return text;
   text.pop_back();  // the "Z"
-  const long m = (offset < 0 ? -offset : offset) / 60;
-  char zone[8];
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', m / 60, m % 60);
+  // Zone offsets stay within a day.
+  const int m = static_cast<int>((offset < 0 ? -offset : offset) / 60 % (24 * 60));
+  char zone[16];
+  std::snprintf(zone, sizeof zone, "%c%02d:%02d", offset < 0 ? '-' : '+', m / 60, m % 60);
   text += zone;
   return text;
 }

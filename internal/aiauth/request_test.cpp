@@ -121,7 +121,9 @@ TEST(RequestValidate, Table) {
       EXPECT_TRUE(s) << c.name << ": " << s.error().Message();
     } else {
       EXPECT_FALSE(s) << c.name;
-      if (!s) EXPECT_EQ(s.error().Message(), c.want) << c.name;
+      if (!s) {
+        EXPECT_EQ(s.error().Message(), c.want) << c.name;
+      }
     }
   }
 }

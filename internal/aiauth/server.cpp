@@ -59,11 +59,11 @@ class Session;
 
 class Server::Impl {
  public:
-  Impl(Manager& m, ServerLimits l, Endpoint e, std::string path, base::LockFile lock)
+  Impl(Manager& m, ServerLimits l, Endpoint e, std::string endpoint_path, base::LockFile lock)
       : manager(m),
         limits(l),
         endpoint(std::move(e)),
-        path(std::move(path)),
+        path(std::move(endpoint_path)),
         lock_(std::move(lock)),
         work_(asio::make_work_guard(ioc)),
         acceptor(ioc),
