@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -66,7 +67,7 @@ class Server::Impl {
         path(std::move(endpoint_path)),
         lock_(std::move(lock)),
         work_(asio::make_work_guard(ioc)),
-        acceptor(ioc),
+        acceptor(asio::make_strand(ioc)),
         workers(l.slots) {}
 
   ~Impl() {
@@ -112,7 +113,8 @@ class Server::Impl {
     return base::ToJSON(manager.Call(ctx, env.Code, env.Request)) + "\n";
   }
 
-  void Register(const std::shared_ptr<Session>& s);
+  // False once the server stops taking connections.
+  bool Register(const std::shared_ptr<Session>& s);
   void Unregister(Session* s) {
     std::lock_guard g(mu_);
     sessions_.erase(s);
@@ -277,14 +279,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // A client that hangs up ends its call's context. Bytes that come first
   // are the next request's: kept, and the client is still there.
   void WatchPeer() {
-    socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](
-                                                       boost::system::error_code ec, size_t n) {
+    socket_.async_read_some(asio::buffer(peek_), [self = shared_from_this()](
+                                                     boost::system::error_code ec, size_t n) {
       if (ec == asio::error::operation_aborted || self->closed_) return;
       if (ec) {
         if (self->calling_) self->call_cancel_();
         return;
       }
-      self->buffer_.commit(n);
+      self->buffer_.commit(asio::buffer_copy(self->buffer_.prepare(n), asio::buffer(self->peek_, n)));
     });
   }
 
@@ -326,11 +328,18 @@ class Session : public std::enable_shared_from_this<Session> {
                              self->Disarm();
                              const bool keep = self->keep_alive_;
                              self->EndRequest();
+                             // Nothing of this request is in use any more.
+                             self->serializer_.reset();
+                             self->reply_.reset();
+                             self->parser_.reset();
                              if (!keep) return self->Close();
                              self->WaitNext();
                            });
   }
 
+  // Gives back the request's slot and its count. The parser and the reply
+  // stay: an operation ending on a closed socket still touches them, and
+  // they go with the session.
   void EndRequest() {
     if (slot_) {
       slot_ = false;
@@ -340,9 +349,6 @@ class Session : public std::enable_shared_from_this<Session> {
       busy_ = false;
       srv_.Busy(false);
     }
-    serializer_.reset();
-    reply_.reset();
-    parser_.reset();
   }
 
   Server::Impl& srv_;
@@ -350,6 +356,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer timer_;
   uint64_t gen_ = 0;
   beast::flat_buffer buffer_;
+  std::array<char, 4096> peek_{};
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::string_body>> reply_;
   std::optional<http::response_serializer<http::string_body>> serializer_;
@@ -362,9 +369,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = false;
 };
 
-void Server::Impl::Register(const std::shared_ptr<Session>& s) {
+bool Server::Impl::Register(const std::shared_ptr<Session>& s) {
   std::lock_guard g(mu_);
+  if (closed_ || draining.load()) return false;
   sessions_.emplace(s.get(), s);
+  return true;
 }
 
 void Server::Impl::Accept() {
@@ -379,8 +388,7 @@ void Server::Impl::Accept() {
         socket.close(ignored);
       } else {
         auto s = std::make_shared<Session>(*this, std::move(socket));
-        Register(s);
-        asio::dispatch(s->Executor(), [s] { s->Start(); });
+        if (Register(s)) asio::dispatch(s->Executor(), [s] { s->Start(); });
       }
     }
     Accept();
@@ -389,7 +397,7 @@ void Server::Impl::Accept() {
 
 void Server::Impl::StopAccepting(bool only_idle) {
   std::promise<void> stopped;
-  asio::post(ioc, [&] {
+  asio::post(acceptor.get_executor(), [&] {
     boost::system::error_code ec;
     acceptor.close(ec);
     stopped.set_value();
@@ -427,10 +435,10 @@ base::Status Server::Impl::Close() {
 }
 
 base::Status Server::Impl::Drain(const base::Context& ctx) {
-  draining.store(true);
   {
     std::lock_guard g(mu_);
     if (closed_) return base::Ok();
+    draining.store(true);
   }
   StopAccepting(true);
   auto wake = ctx.AfterFunc([this] {

@@ -295,16 +295,26 @@ TEST_F(ServerTest, HeaderBounds) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 431);
 
-  // Headers that never finish: the server hangs up; the test's own limit is
-  // far longer.
+  // Headers trickled a byte at a time: the limit holds from their start, so
+  // the server hangs up although bytes keep coming.
   auto conn = base::DialUnix(Limited(), sock);
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(base::WriteAll(**conn, base::AsBytes(std::string_view("POST /v1/call HTTP/1.1\r\n"))));
   const auto started = base::MonoClock::now();
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    const std::string_view head = "POST /v1/call HTTP/1.1\r\nX-Slow: ";
+    for (size_t i = 0; i < 400 && !stop.load(); i++) {
+      const char c = i < head.size() ? head[i] : 'a';
+      if (!base::WriteAll(**conn, base::ByteView(reinterpret_cast<const uint8_t*>(&c), 1))) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
   auto rest = base::ReadAllLimited(**conn, 1024);
+  stop.store(true);
+  trickle.join();
   ASSERT_TRUE(rest);
   EXPECT_TRUE(rest->empty());
-  EXPECT_LT(base::MonoClock::now() - started, std::chrono::seconds(15));
+  EXPECT_LT(base::MonoClock::now() - started, std::chrono::seconds(6)) << "cut before 400 bytes";
 }
 
 TEST_F(ServerTest, StalledReaderLosesItsSlot) {
