@@ -17,15 +17,7 @@ using testing::Clock;
 using testing::Dev;
 using testing::Hooks;
 using testing::TempDir;
-
-Request Op(std::string op, std::string instance = "dev-1") {
-  Request r;
-  r.Operation = std::move(op);
-  r.Instance = std::move(instance);
-  if (r.Operation.starts_with("file.")) r.Path = "/etc/hosts";
-  if (r.Operation == "exec") r.Argv = {"id"};
-  return r;
-}
+using testing::Op;
 
 // Blocks an executor until released, and tells when it has started.
 class Gate {

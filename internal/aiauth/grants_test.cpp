@@ -19,11 +19,7 @@ using testing::Clock;
 using testing::Dev;
 using testing::Hooks;
 using testing::TempDir;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using testing::ReadAll;
 
 class GrantsTest : public ::testing::Test {
  protected:

@@ -16,11 +16,7 @@ namespace quarrix::aiauth {
 namespace {
 
 using testing::TempDir;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using testing::ReadAll;
 
 // Sets an environment variable for one scope.
 class Env {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/aiauth/internal.h"
+#include "internal/aiauth/test_support.h"
 #include "internal/aiauth/types.h"
 #include "internal/base/encoding.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
@@ -11,14 +12,7 @@
 namespace quarrix::aiauth {
 namespace {
 
-Request Op(std::string op, std::string instance = "dev-1") {
-  Request r;
-  r.Operation = std::move(op);
-  r.Instance = std::move(instance);
-  if (r.Operation.starts_with("file.")) r.Path = "/etc/hosts";
-  if (r.Operation == "exec") r.Argv = {"ls"};
-  return r;
-}
+using testing::Op;
 
 Request With(Request r, const std::function<void(Request&)>& f) {
   f(r);

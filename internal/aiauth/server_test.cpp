@@ -109,6 +109,11 @@ class ServerTest : public ::testing::Test {
   std::string Body(std::string_view request_json) {
     return R"({"code":")" + grant.Code + R"(","request":)" + std::string(request_json) + "}";
   }
+  // The status of a "devices" call: 200 while served.
+  int DevicesStatus() {
+    auto r = Post(R"({"operation":"devices"})");
+    return r ? r->status : 0;
+  }
   base::Result<aicli::Reply> Post(std::string_view request_json) {
     return aicli::Exchange(Limited(), sock, aicli::PostBytes(Body(request_json)));
   }
@@ -258,9 +263,7 @@ TEST_F(ServerTest, BodyLimit) {
   auto c = aicli::Exchange(Limited(std::chrono::seconds(120)), sock, chunked);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->status, 413);
-  auto after = Post(R"({"operation":"devices"})");
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->status, 200) << "the single slot was released";
+  EXPECT_EQ(DevicesStatus(), 200) << "the single slot was released";
 }
 
 TEST_F(ServerTest, AdmissionRefusesWithoutWaiting) {
@@ -282,9 +285,7 @@ TEST_F(ServerTest, AdmissionRefusesWithoutWaiting) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
   }
-  auto admitted = Post(R"({"operation":"devices"})");
-  ASSERT_TRUE(admitted);
-  EXPECT_EQ(admitted->status, 200);
+  EXPECT_EQ(DevicesStatus(), 200);
 }
 
 TEST_F(ServerTest, HeaderBounds) {
@@ -329,10 +330,7 @@ TEST_F(ServerTest, StalledReaderLosesItsSlot) {
   ASSERT_TRUE(base::WriteAll(**stalled, base::AsBytes(aicli::PostBytes(
                                             Body(R"({"operation":"inspect","instance":"dev-1"})")))));
   // Never read: once the write stalls past its limit, the slot comes back.
-  EXPECT_TRUE(quarrix::testing::Eventually([&] {
-    auto r = Post(R"({"operation":"devices"})");
-    return r && r->status == 200;
-  }));
+  EXPECT_TRUE(quarrix::testing::Eventually([&] { return DevicesStatus() == 200; }));
 }
 
 TEST_F(ServerTest, ClientHangUpEndsTheCall) {
@@ -411,9 +409,7 @@ TEST_F(ServerTest, StartRefusals) {
     auto s = Start();
     if (c.want.empty()) {
       ASSERT_TRUE(s) << c.name << ": " << s.error().Message();
-      auto r = Post(R"({"operation":"devices"})");
-      ASSERT_TRUE(r) << c.name;
-      EXPECT_EQ(r->status, 200) << c.name;
+      EXPECT_EQ(DevicesStatus(), 200) << c.name;
     } else {
       ASSERT_FALSE(s) << c.name;
       EXPECT_EQ(s.error().Message(), c.want) << c.name;
@@ -440,9 +436,7 @@ TEST_F(ServerTest, OneServerPerFolder) {
   auto second = Start();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(), "another Sorvenet AI authorization service is running");
-  auto r = Post(R"({"operation":"devices"})");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200) << "the first keeps serving";
+  EXPECT_EQ(DevicesStatus(), 200) << "the first keeps serving";
   ASSERT_TRUE((*first)->Close());
 
   // A file that no longer reads cleanly is not this server's: left alone.
@@ -505,9 +499,7 @@ TEST_F(ServerTest, KilledServerIsReplaced) {
   ASSERT_TRUE(Exists(sock)) << "a killed server leaves its files";
   auto s = Start();
   ASSERT_TRUE(s) << s.error().Message();
-  auto r = Post(R"({"operation":"devices"})");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(DevicesStatus(), 200);
 }
 
 TEST_F(ServerTest, OtherUsersAreRefused) {
@@ -538,9 +530,7 @@ TEST_F(ServerTest, OtherUsersAreRefused) {
   ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(sock.c_str(), 0666), 0);
   EXPECT_EQ(attempt(), 3) << "the peer check closes without a reply";
-  auto r = Post(R"({"operation":"devices"})");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200) << "the owner is still served";
+  EXPECT_EQ(DevicesStatus(), 200) << "the owner is still served";
 }
 
 TEST_F(ServerTest, DrainAnswersRunningCallsFirst) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,21 @@ class Clock {
   mutable std::mutex mu_;
   base::WallTime now_ = base::FromUnix(1800000000);
 };
+
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A request for op that passes the shape checks.
+inline Request Op(std::string op, std::string instance = "dev-1") {
+  Request r;
+  r.Operation = std::move(op);
+  r.Instance = std::move(instance);
+  if (r.Operation.starts_with("file.")) r.Path = "/etc/hosts";
+  if (r.Operation == "exec") r.Argv = {"id"};
+  return r;
+}
 
 inline Device Dev(std::string instance, std::string binding = "bind-1") {
   return Device{"subject-" + instance, std::move(instance), "name", std::move(binding)};
