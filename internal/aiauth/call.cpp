@@ -29,6 +29,14 @@ Error FromError(const base::Error& err) {
   return Remote(err.Message());
 }
 
+// The first device of the grant with exactly this instance, or nullptr.
+const Device* FindTarget(const Grant& grant, std::string_view instance) {
+  for (const Device& d : grant.Devices) {
+    if (d.Instance == instance) return &d;
+  }
+  return nullptr;
+}
+
 std::string Preview(const base::Bytes& payload) {
   std::string_view text = base::AsString(payload);
   if (text.size() <= kPreviewBytes) return std::string(text);
@@ -116,13 +124,7 @@ Response Manager::Call(const base::Context& ctx, std::string_view code, const Re
                                   "authorization"));
     }
   }
-  const Device* target = nullptr;
-  for (const Device& d : grant.Devices) {
-    if (d.Instance == request.Instance) {
-      target = &d;
-      break;
-    }
-  }
+  const Device* target = FindTarget(grant, request.Instance);
   if (target == nullptr && request.Operation != "devices") {
     return Refuse(resp, Refusal("device_not_authorized", "Device is outside this authorization"));
   }
@@ -147,11 +149,7 @@ Response Manager::Call(const base::Context& ctx, std::string_view code, const Re
     if (!g) return Refuse(resp, FromError(g.error()));
     grant = std::move(*g);
     // The grant's devices are those just read; find the target among them.
-    target = nullptr;
-    for (const Device& d : grant.Devices) {
-      if (d.Instance == request.Instance) target = &d;
-      if (target != nullptr) break;
-    }
+    target = FindTarget(grant, request.Instance);
   }
   cleanPendingLocked();
   if (needs_approval && !request.ApprovalID.empty()) {

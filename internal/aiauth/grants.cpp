@@ -84,7 +84,7 @@ base::Status Manager::saveLocked() {
   return writePrivate(path_, file);
 }
 
-base::Status Manager::makeRoomLocked(size_t adding) {
+base::Result<std::vector<StoredGrant>> Manager::makeRoomLocked(size_t adding) {
   // The file's size: the empty store, each record, and a comma between two.
   size_t size = base::ToJSON(GrantFile{1, std::vector<StoredGrant>{}}).size();
   std::map<std::string, size_t> sizes;
@@ -95,7 +95,7 @@ base::Status Manager::makeRoomLocked(size_t adding) {
   size += adding;
   size_t count = records_.size() + 1;
   auto fits = [&] { return count <= kMaxGrants && size <= kMaxStoreBytes; };
-  if (fits()) return base::Ok();
+  if (fits()) return std::vector<StoredGrant>{};
 
   // Oldest first among the grants that can no longer be used and run nothing.
   std::vector<std::pair<base::WallTime, std::string>> lapsed;
@@ -112,8 +112,13 @@ base::Status Manager::makeRoomLocked(size_t adding) {
     size -= sizes[id] + 1;
   }
   if (!fits()) return base::Error("authorization limit reached; remove old records before adding more");
-  for (const std::string& id : drop) records_.erase(id);
-  return base::Ok();
+  std::vector<StoredGrant> dropped;
+  for (const std::string& id : drop) {
+    auto it = records_.find(id);
+    dropped.push_back(std::move(it->second));
+    records_.erase(it);
+  }
+  return dropped;
 }
 
 base::Result<Created> Manager::Create(std::string_view name, std::string_view permission,
@@ -140,12 +145,15 @@ base::Result<Created> Manager::Create(std::string_view name, std::string_view pe
   StoredGrant stored{grant, hashCode(code)};
 
   std::lock_guard lock(mu_);
-  // Dropping lapsed grants is undone with the new one when the write fails.
-  std::map<std::string, StoredGrant> before = records_;
-  TRY(makeRoomLocked(base::ToJSON(stored).size() + 1));
+  std::vector<StoredGrant> dropped = TRY(makeRoomLocked(base::ToJSON(stored).size() + 1));
   records_.emplace(id, std::move(stored));
   if (auto saved = saveLocked(); !saved) {
-    records_ = std::move(before);
+    // The lapsed grants dropped to make room come back with the undo.
+    records_.erase(id);
+    for (StoredGrant& d : dropped) {
+      std::string key = d.Grant.ID;
+      records_.emplace(std::move(key), std::move(d));
+    }
     return saved.error();
   }
   return Created{std::move(grant), std::move(code), ""};

@@ -137,8 +137,9 @@ class Manager {
   base::Result<Grant> authenticateLocked(std::string_view code);
   void cleanPendingLocked();
   // Drops the oldest revoked or expired grants without running operations
-  // until one more grant of adding bytes fits the store's bounds.
-  base::Status makeRoomLocked(size_t adding);
+  // until one more grant of adding bytes fits the store's bounds; returns
+  // what it dropped.
+  base::Result<std::vector<StoredGrant>> makeRoomLocked(size_t adding);
   Response run(std::unique_lock<std::mutex>& lock, const base::Context& ctx, Response resp,
                const Grant& grant, const Request& request, const Device* target);
 
