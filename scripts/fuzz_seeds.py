@@ -141,6 +141,23 @@ JSON_DICT = ['"{"', '"}"', '"["', '"]"', '":"', '","', '"true"', '"false"', '"nu
              '"\\""', '"\\\\u"', '"\\\\ud800"', '"e+"', '"-0."']
 
 
+AI_ENVELOPE_SEEDS = {
+    "devices": b'{"code":"qxai1_x.y","request":{"operation":"devices"}}',
+    "exec": b'{"code":"c","request":{"stdin":"aGk=","operation":"exec","instance":"d",'
+            b'"argv":["sh","-c","x"],"timeout_seconds":30,"approval_id":"a"}}',
+    "upload": b'{"Code":"c","Request":{"Operation":"file.upload","instance":"d","path":"/p",'
+              b'"data":"AAEC","overwrite":true}}',
+    "write": b'{"code":"c","request":{"operation":"file.write","instance":"d","path":"/p",'
+             b'"content":"\u003c\u2028","expected_sha256":"' + b"ab" * 32 + b'"}}',
+}
+
+AI_ENDPOINT_SEEDS = {
+    "unix": b'{"network":"unix","address":"/tmp/x/access.sock"}',
+    "tcp": b'{"network":"tcp","address":"127.0.0.1:8080"}',
+    "npipe": b'{"Network":"npipe","Address":"\\\\.\\pipe\\x"}',
+}
+
+
 def write(base, target, seeds):
     d = os.path.join(base, "fuzz_corpus", target)
     shutil.rmtree(d, ignore_errors=True)
@@ -165,6 +182,8 @@ def main():
     })
     for target in ("fuzz_yamux_frames", "fuzz_yamux_reader"):
         write("internal/transport/yamux", target, yamux_seeds())
+    write("internal/aiauth", "fuzz_aiauth_envelope", AI_ENVELOPE_SEEDS)
+    write("internal/aiauth", "fuzz_aiauth_endpoint", AI_ENDPOINT_SEEDS)
     for target in ("fuzz_wss_messages", "fuzz_wss_reader"):
         write("internal/transport/wss", target, wss_seeds())
 

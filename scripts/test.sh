@@ -40,6 +40,8 @@ TSAN_TESTS=(
   quarrix_platform_windowshell_test  # the shell's workers and event queue
   quarrix_localunlock_test  # the bounded wait for a withdrawn prompt
   quarrix_ownerssh_test   # the install lock between renames and preparations
+  quarrix_aiauth_test     # grants, approvals and running calls under one lock
+  quarrix_aiauth_server_test  # the socket service's I/O threads, workers and close
 )
 
 # Skipped under ThreadSanitizer, each with its fault:

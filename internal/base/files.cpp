@@ -371,6 +371,15 @@ Status LockFile::Lock() {
   return Ok();
 }
 
+Result<bool> LockFile::TryLock() {
+  while (::flock(fd_.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return StepError(ErrStepLock, "flock", path_, errno);
+  }
+  locked_ = true;
+  return true;
+}
+
 void LockFile::Unlock() {
   // Closing would release it too; unlocking first frees waiters even while
   // another descriptor of the same open file lives on.

@@ -191,6 +191,8 @@ class LockFile {
 
   // Blocks until the lock is held.
   Status Lock();
+  // Takes the lock without waiting: false when another holder has it.
+  Result<bool> TryLock();
   int Fd() const { return fd_.Get(); }
   const std::string& Path() const { return path_; }
 

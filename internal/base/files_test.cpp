@@ -410,6 +410,21 @@ TEST_F(FilesTest, SyncDir) {
   EXPECT_TRUE(Is(SyncDir(Path("none")).error(), ErrNotExist));
 }
 
+TEST_F(FilesTest, TryLockNeverWaits) {
+  auto first = LockFile::Open(Path("lock"));
+  auto second = LockFile::Open(Path("lock"));
+  ASSERT_TRUE(first && second);
+  auto taken = [](LockFile& l) {
+    auto r = l.TryLock();
+    EXPECT_TRUE(r);
+    return r && *r;
+  };
+  EXPECT_TRUE(taken(*first));
+  EXPECT_FALSE(taken(*second)) << "held through another open file";
+  *first = LockFile();
+  EXPECT_TRUE(taken(*second)) << "free once its holder goes";
+}
+
 TEST(UniqueFdTest, ClosesOnceItsOwnerGoes) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
