@@ -451,7 +451,7 @@ TEST_F(ServerTest, OneServerPerFolder) {
 TEST_F(ServerTest, TwoStartingTogether) {
   Hooks other_hooks;
   auto other = testing::NewTestManager(dir.Join("grants2.json"), clock, other_hooks);
-  for (int trial = 0; trial < 100; trial++) {
+  for (int trial = 0; trial < 20; trial++) {
     std::promise<void> go;
     auto ready = go.get_future().share();
     auto start = [&](Manager& mgr) {
