@@ -466,7 +466,9 @@ TEST_F(CallTest, ConcurrentCreateRevokeAndCall) {
         Response r = m->Call(base::Context::Background(), c.Code.empty() ? write.Code : c.Code,
                              Op(i % 2 ? "inspect" : "exec"));
         const std::string code = CodeOf(r);
-        EXPECT_TRUE(code.empty() || code == "approval_required" || code == "authorization_revoked")
+        // A revoke that lands while the operation runs cancels it.
+        EXPECT_TRUE(code.empty() || code == "approval_required" ||
+                    code == "authorization_revoked" || code == "operation_canceled")
             << code;
         m->Approvals();
       }
