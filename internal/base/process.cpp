@@ -94,7 +94,8 @@ Result<pid_t> Spawn(const std::string& path, const Command& cmd, posix_spawn_fil
 }
 
 Status NoStreams(const Command& cmd) {
-  if (cmd.StdinFd >= 0 || cmd.Stdin != nullptr || cmd.Stdout != nullptr || cmd.Stderr != nullptr) {
+  if (cmd.StdinFd >= 0 || cmd.Stdin != nullptr || cmd.StdoutFd >= 0 || cmd.Stdout != nullptr ||
+      cmd.Stderr != nullptr) {
     return Error("process: this start takes no standard stream of the caller");
   }
   return Ok();
@@ -330,6 +331,10 @@ Result<Process> Process::Start(const Context& ctx, Command cmd) {
     child_fds[0] = p[0].Get();
     child_ends.push_back(std::move(p[0]));
     in_w = std::move(p[1]);
+  }
+  if (cmd.StdoutFd >= 0) {
+    child_fds[1] = cmd.StdoutFd;
+    cmd.Stdout = nullptr;
   }
   Writer* writers[2] = {cmd.Stdout, cmd.Stderr};
   for (int i = 0; i < 2; i++) {

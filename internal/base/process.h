@@ -37,7 +37,10 @@ struct Command {
   // Wait to return.
   int StdinFd = -1;
   Reader* Stdin = nullptr;
-  // Standard output and error: copied to the writer, or discarded when null.
+  // Standard output: StdoutFd when it is >= 0 (the caller keeps its copy),
+  // else copied to Stdout; standard error copied to Stderr; each discarded
+  // when null.
+  int StdoutFd = -1;
   Writer* Stdout = nullptr;
   Writer* Stderr = nullptr;
   // Bound on the output copies after the process ended.

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "internal/base/conn.h"
 #include "testing/eventually.h"
 
 namespace quarrix::base {
@@ -367,6 +368,31 @@ TEST(DetachedProcessTest, OutlivesTheContextAndIsReaped) {
   auto ended = Process::StartDetached(ctx, Command{.Path = "/bin/true"});
   ASSERT_FALSE(ended);
   EXPECT_TRUE(Is(ended.error(), ErrCanceled));
+}
+
+}  // namespace
+}  // namespace quarrix::base
+
+namespace quarrix::base {
+namespace {
+
+// A child speaking on both standard streams through one connection.
+TEST(ProcessTest, StreamsOnAChildPipe) {
+  auto pipe = ChildPipe();
+  ASSERT_TRUE(pipe) << pipe.error().Message();
+  auto& [mine, child] = *pipe;
+  auto proc = Process::Start(Context::Background(),
+                             Command{.Path = "/bin/sh",
+                                     .Args = {"-c", "read line; echo \"got $line\""},
+                                     .StdinFd = child.Get(),
+                                     .StdoutFd = child.Get()});
+  ASSERT_TRUE(proc) << proc.error().Message();
+  child = UniqueFd();
+  ASSERT_TRUE(WriteAll(*mine, AsBytes("hello\n")));
+  auto out = ReadAllLimited(*mine, 100);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(std::string(out->begin(), out->end()), "got hello\n");
+  ASSERT_TRUE(proc->Wait());
 }
 
 }  // namespace
