@@ -38,6 +38,8 @@ TSAN_TESTS=(
   quarrix_platform_windowshell_test  # the shell's workers and event queue
   quarrix_localunlock_test  # the bounded wait for a withdrawn prompt
   quarrix_ownerssh_test   # the install lock between renames and preparations
+  quarrix_sftp_test       # the session's reader against its callers and Close
+  quarrix_ownersftp_test  # Close from another thread, the cleanup session
 )
 
 # Skipped under ThreadSanitizer, each with its fault:

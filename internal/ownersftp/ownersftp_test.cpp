@@ -85,10 +85,31 @@ class FakeTunnel final : public admincore::ManagedTunnel {
   int* closes_;
 };
 
-// An sshd with the chosen SFTP server, and an `ssh` first on PATH that adds
-// the test's client key and known hosts (pinning the server under the
-// alias), then runs the real one with the arguments it was given, which it
-// records.
+// An `ssh` first on PATH that adds the test server's client key and known
+// hosts (pinning its host key under the alias), records the arguments it
+// was given and runs the real one with them. PATH is set once, before any
+// thread starts; each server writes the settings the wrapper reads.
+class SSHWrapper {
+ public:
+  SSHWrapper() {
+    char tmpl[] = "/tmp/quarrix-ownersftp-bin-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    WriteFile(dir_ + "/ssh", "#!/bin/sh\n. " + Env() + "\nprintf '%s\\n' \"$@\" > \"$ARGV\"\n" +
+                                 "exec /usr/bin/ssh -i \"$KEY\" -o IdentitiesOnly=yes "
+                                 "-o UserKnownHostsFile=\"$HOSTS\" -o GlobalKnownHostsFile=/dev/null "
+                                 "-o LogLevel=QUIET \"$@\"\n");
+    fs::permissions(dir_ + "/ssh", fs::perms::owner_all);
+    setenv("PATH", (dir_ + ":" + std::getenv("PATH")).c_str(), 1);
+  }
+  ~SSHWrapper() { fs::remove_all(dir_); }
+  std::string Env() const { return dir_ + "/server.env"; }
+
+ private:
+  std::string dir_;
+};
+const SSHWrapper wrapper;
+
+// An sshd with the chosen SFTP server, reached through the wrapper.
 class Server {
  public:
   explicit Server(const std::string& subsystem) {
@@ -98,20 +119,9 @@ class Server {
       return;
     }
     sshd_ = std::move(*s);
-    bin_ = sshd_->Dir() + "/bin";
-    fs::create_directories(bin_);
     WriteFile(sshd_->Dir() + "/pinned_hosts", sshd_->KnownHostsLine(kAlias));
-    WriteFile(bin_ + "/ssh",
-              "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + sshd_->Dir() + "/argv\n" +
-                  "exec /usr/bin/ssh -i " + sshd_->ClientKeyPath() +
-                  " -o IdentitiesOnly=yes -o UserKnownHostsFile=" + sshd_->Dir() +
-                  "/pinned_hosts -o GlobalKnownHostsFile=/dev/null -o LogLevel=QUIET \"$@\"\n");
-    fs::permissions(bin_ + "/ssh", fs::perms::owner_all);
-    old_path_ = std::getenv("PATH");
-    setenv("PATH", (bin_ + ":" + old_path_).c_str(), 1);
-  }
-  ~Server() {
-    if (!old_path_.empty()) setenv("PATH", old_path_.c_str(), 1);
+    WriteFile(wrapper.Env(), "KEY=" + sshd_->ClientKeyPath() + "\nHOSTS=" + sshd_->Dir() +
+                                 "/pinned_hosts\nARGV=" + sshd_->Dir() + "/argv\n");
   }
   const std::string& Skip() const { return skip_; }
   testing::Sshd& Sshd() { return *sshd_; }
@@ -140,7 +150,7 @@ class Server {
 
  private:
   std::unique_ptr<testing::Sshd> sshd_;
-  std::string bin_, old_path_, skip_;
+  std::string skip_;
 };
 
 TEST(OwnerSFTPTest, PathsAndModeWords) {
@@ -483,6 +493,18 @@ TEST(OwnerSFTPTest, HostileServer) {
     EXPECT_EQ(ReadFile(root + "/dest.txt"), "original");
     EXPECT_FALSE(fs::exists(root + "/fresh.txt"));
     EXPECT_TRUE(TempNames(root).empty());
+  }
+
+  // Close from another thread ends an operation held by a stalled server.
+  WriteFile(fault_file, testing::FormatSftpFault({SftpFault::kStall, testing::kSftpReaddir}));
+  {
+    auto client = srv.Connect();
+    ASSERT_TRUE(client);
+    std::jthread closer([&] { (*client)->Close(); });
+    auto r = (*client)->List(base::Context::Background(), root);
+    closer.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE((*client)->Broken());
   }
 
   // A listing that never ends stops after one entry too many; the session

@@ -103,6 +103,8 @@ struct Session::State {
     auto reply = TRY(wire::DecodeReply(body, expect, max_data));
     std::lock_guard lk(mu);
     auto it = calls.find(id);
+    // A caller that gave up meanwhile has ended the session.
+    if (it == calls.end()) return base::Ok();
     if (it->second.discard) {
       calls.erase(it);
     } else {
