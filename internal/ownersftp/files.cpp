@@ -93,13 +93,13 @@ base::Result<admincore::RemoteFileResult> Client::List(const base::Context& ctx,
   admincore::RemoteFileResult out;
   out.Entries.reserve(entries.size());
   for (const auto& e : entries) {
-    const uint32_t mode = ModeWord(e.Attrs.Permissions);
+    const uint32_t mode = ModeWord(e.Attributes.Permissions);
     out.Entries.push_back(admincore::RemoteFileEntry{
         .Name = e.Name,
         .Kind = Kind(mode),
-        .Size = static_cast<int64_t>(e.Attrs.Size),
+        .Size = static_cast<int64_t>(e.Attributes.Size),
         .Mode = mode,
-        .ModifiedUnixNano = static_cast<int64_t>(e.Attrs.MTime) * 1000000000,
+        .ModifiedUnixNano = static_cast<int64_t>(e.Attributes.MTime) * 1000000000,
         .SHA256 = {}});
   }
   return out;

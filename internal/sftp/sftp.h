@@ -66,7 +66,7 @@ struct Attrs {
 
 struct Entry {
   std::string Name;  // never ".", "..", or holding '/' or NUL
-  Attrs Attrs;
+  Attrs Attributes;
 };
 
 struct Options {

@@ -207,7 +207,7 @@ base::Result<Reply> DecodeReply(base::ByteView body, Expect expect, uint32_t max
         Entry e;
         std::string longname;
         if (!d.Str(e.Name) || !d.Str(longname)) return Bad("name beyond the packet");
-        TRY(DecodeAttrs(d, e.Attrs));
+        TRY(DecodeAttrs(d, e.Attributes));
         if (expect == Expect::kRealpath) {
           if (e.Name.find('\0') != std::string::npos) return Bad("path holding NUL");
           r.Names.push_back(std::move(e));
