@@ -34,7 +34,7 @@ enum class SftpFault {
 
 // Request types whose reply a fault may hit (the protocol's numbers).
 inline constexpr uint8_t kSftpOpen = 3, kSftpRead = 5, kSftpWrite = 6, kSftpLstat = 7,
-                         kSftpOpendir = 11, kSftpReaddir = 12, kSftpExtended = 200;
+                         kSftpOpendir = 11, kSftpReaddir = 12;
 
 struct SftpFaultPlan {
   SftpFault Fault = SftpFault::kNone;

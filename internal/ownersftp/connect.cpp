@@ -86,6 +86,9 @@ void Client::Close() {
   });
 }
 
+sftp::Session& Client::Protocol() { return *s_->ssh->session; }
+const base::Context& Client::SessionContext() const { return s_->ctx; }
+
 bool Client::Broken() const {
   return s_->ctx.Err().has_value() || s_->ssh->session->Err().has_value();
 }

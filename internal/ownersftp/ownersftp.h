@@ -15,6 +15,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
+#include "internal/sftp/sftp.h"
 
 namespace quarrix::ownersftp {
 
@@ -42,6 +43,12 @@ class Client {
   // True once the session has ended (closed, expired, or broken by the
   // server): its owner opens a new one.
   bool Broken() const;
+
+  // The protocol session and its context (ended by Close and by the
+  // session's 30 minutes), for the requests the owner file sessions make
+  // on it directly.
+  sftp::Session& Protocol();
+  const base::Context& SessionContext() const;
 
   base::Result<admincore::RemoteFileResult> List(const base::Context& ctx, std::string_view path);
   // The text and its SHA-256 in lowercase hexadecimal.

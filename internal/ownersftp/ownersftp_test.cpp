@@ -205,6 +205,10 @@ TEST(OwnerSFTPTest, ConnectArgumentsAndRefusals) {
     for (const auto& a : want_args) want += a + "\n";
     EXPECT_EQ(srv.Argv(), want);
     EXPECT_FALSE((*c)->Broken());
+    // The other requests go to the protocol session directly.
+    auto real = (*c)->Protocol().RealPath((*c)->SessionContext(), "/tmp/..");
+    ASSERT_TRUE(real) << real.error().Message();
+    EXPECT_EQ(*real, "/");
     (*c)->Close();
     (*c)->Close();
     EXPECT_TRUE((*c)->Broken());
