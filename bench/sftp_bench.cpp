@@ -94,8 +94,8 @@ base::Status Ours(bool upload) {
       auto n = f->WriteFrom(bg, r);
       result = base::Join(n ? base::Ok() : base::Status(n.error()), f->Close(bg));
     } else {
-      base::UniqueFd out(::open(env->Path("back").c_str(),
-                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      base::UniqueFd out(
+          ::open(env->Path("back").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
       FdWriter w(out.Get());
       auto f = TRY(s->OpenFile(bg, env->Path("file"), sftp::kOpenRead));
       auto n = f->ReadTo(bg, w, kFileSize * 2);
@@ -147,12 +147,24 @@ void Measure(benchmark::State& state, Fn fn) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
 }
 
-void BM_DownloadOurs(benchmark::State& s) { Measure(s, [] { return Ours(false); }); }
-void BM_DownloadSftp(benchmark::State& s) { Measure(s, [] { return Cli(false); }); }
-void BM_DownloadScp(benchmark::State& s) { Measure(s, [] { return Scp(false); }); }
-void BM_UploadOurs(benchmark::State& s) { Measure(s, [] { return Ours(true); }); }
-void BM_UploadSftp(benchmark::State& s) { Measure(s, [] { return Cli(true); }); }
-void BM_UploadScp(benchmark::State& s) { Measure(s, [] { return Scp(true); }); }
+void BM_DownloadOurs(benchmark::State& s) {
+  Measure(s, [] { return Ours(false); });
+}
+void BM_DownloadSftp(benchmark::State& s) {
+  Measure(s, [] { return Cli(false); });
+}
+void BM_DownloadScp(benchmark::State& s) {
+  Measure(s, [] { return Scp(false); });
+}
+void BM_UploadOurs(benchmark::State& s) {
+  Measure(s, [] { return Ours(true); });
+}
+void BM_UploadSftp(benchmark::State& s) {
+  Measure(s, [] { return Cli(true); });
+}
+void BM_UploadScp(benchmark::State& s) {
+  Measure(s, [] { return Scp(true); });
+}
 
 #define ROW(f) BENCHMARK(f)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)
 ROW(BM_DownloadOurs);

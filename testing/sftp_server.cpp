@@ -18,10 +18,30 @@ namespace {
 
 // The peer's own copies of the protocol's numbers.
 enum : uint8_t {
-  kInit = 1, kVersion = 2, kOpen = 3, kClose = 4, kRead = 5, kWrite = 6, kLstat = 7, kFstat = 8,
-  kSetstat = 9, kFsetstat = 10, kOpendir = 11, kReaddir = 12, kRemove = 13, kMkdir = 14,
-  kRmdir = 15, kRealpath = 16, kStat = 17, kRename = 18, kExtended = 200,
-  kStatus = 101, kHandle = 102, kData = 103, kName = 104, kAttrs = 105,
+  kInit = 1,
+  kVersion = 2,
+  kOpen = 3,
+  kClose = 4,
+  kRead = 5,
+  kWrite = 6,
+  kLstat = 7,
+  kFstat = 8,
+  kSetstat = 9,
+  kFsetstat = 10,
+  kOpendir = 11,
+  kReaddir = 12,
+  kRemove = 13,
+  kMkdir = 14,
+  kRmdir = 15,
+  kRealpath = 16,
+  kStat = 17,
+  kRename = 18,
+  kExtended = 200,
+  kStatus = 101,
+  kHandle = 102,
+  kData = 103,
+  kName = 104,
+  kAttrs = 105,
 };
 constexpr uint32_t kAttrSize = 1, kAttrUIDGID = 2, kAttrPerm = 4, kAttrTime = 8;
 
@@ -62,7 +82,8 @@ class Out {
   }
   base::Bytes Finish() {
     const auto n = static_cast<uint32_t>(b_.size() - 4);
-    for (int i = 0; i < 4; i++) b_[static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (24 - 8 * i));
+    for (int i = 0; i < 4; i++)
+      b_[static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (24 - 8 * i));
     return std::move(b_);
   }
 
@@ -117,11 +138,15 @@ class In {
 
 uint32_t StatusOf(int err) {
   switch (err) {
-    case 0: return 0;
-    case ENOENT: return 2;
+    case 0:
+      return 0;
+    case ENOENT:
+      return 2;
     case EACCES:
-    case EPERM: return 3;
-    default: return 4;
+    case EPERM:
+      return 3;
+    default:
+      return 4;
   }
 }
 
@@ -192,8 +217,9 @@ class Server {
 
   static void ApplyAttrs(const std::string& path, int fd, const In::Attrs& a, int& rc) {
     rc = 0;
-    if (a.flags & kAttrSize) rc = fd >= 0 ? ftruncate(fd, static_cast<off_t>(a.size))
-                                          : truncate(path.c_str(), static_cast<off_t>(a.size));
+    if (a.flags & kAttrSize)
+      rc = fd >= 0 ? ftruncate(fd, static_cast<off_t>(a.size))
+                   : truncate(path.c_str(), static_cast<off_t>(a.size));
     if (rc == 0 && (a.flags & kAttrPerm)) {
       rc = fd >= 0 ? fchmod(fd, a.perm & 07777) : chmod(path.c_str(), a.perm & 07777);
     }
@@ -253,7 +279,8 @@ class Server {
         if (n < 0) return Errno(id);
         if (n == 0) return Status(id, 1);
         data.resize(static_cast<size_t>(n));
-        if (plan_.Fault == SftpFault::kMoreData && Hit(type)) data.append(len + 1 - data.size(), 'x');
+        if (plan_.Fault == SftpFault::kMoreData && Hit(type))
+          data.append(len + 1 - data.size(), 'x');
         return Out(kData).U32(id).Str(data).Finish();
       }
       case kWrite: {
@@ -293,7 +320,8 @@ class Server {
         ApplyAttrs(path, fd, attrs, rc);
         return rc == 0 ? Status(id, 0) : Errno(id);
       }
-      case kReaddir: return Readdir(id, in);
+      case kReaddir:
+        return Readdir(id, in);
       case kRemove:
         if (!in.Str(a)) return Status(id, 5);
         return unlink(a.c_str()) == 0 ? Status(id, 0) : Errno(id);
@@ -328,7 +356,8 @@ class Server {
         }
         return Status(id, 8);
       }
-      default: return Status(id, 8);
+      default:
+        return Status(id, 8);
     }
   }
 
@@ -337,8 +366,9 @@ class Server {
     if (!in.Str(h)) return Status(id, 5);
     Open* f = Find(h);
     if (f == nullptr) return Status(id, 4);
-    const bool bad_name = (plan_.Fault == SftpFault::kSlashName ||
-                           plan_.Fault == SftpFault::kNulName) && Hit(kReaddir);
+    const bool bad_name =
+        (plan_.Fault == SftpFault::kSlashName || plan_.Fault == SftpFault::kNulName) &&
+        Hit(kReaddir);
     std::vector<std::pair<std::string, struct stat>> names;
     if (plan_.Fault == SftpFault::kEndlessList) {
       struct stat st {};
@@ -356,9 +386,8 @@ class Server {
     }
     if (bad_name) {
       struct stat st {};
-      names.emplace_back(plan_.Fault == SftpFault::kSlashName ? std::string("a/b")
-                                                              : std::string("a\0b", 3),
-                         st);
+      names.emplace_back(
+          plan_.Fault == SftpFault::kSlashName ? std::string("a/b") : std::string("a\0b", 3), st);
     }
     if (names.empty()) return Status(id, 1);
     Out o(kName);
@@ -387,7 +416,8 @@ class Server {
           // The last four bytes go; the length says so.
           reply.resize(reply.size() - 4);
           const auto n = static_cast<uint32_t>(reply.size() - 4);
-          for (int i = 0; i < 4; i++) reply[static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (24 - 8 * i));
+          for (int i = 0; i < 4; i++)
+            reply[static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (24 - 8 * i));
         }
         break;
       case SftpFault::kCountBeyond:
@@ -400,7 +430,8 @@ class Server {
       case SftpFault::kUnknownID:
         if (Hit(type)) {
           const uint32_t other = id + 1000;
-          for (int i = 0; i < 4; i++) reply[static_cast<size_t>(5 + i)] = static_cast<uint8_t>(other >> (24 - 8 * i));
+          for (int i = 0; i < 4; i++)
+            reply[static_cast<size_t>(5 + i)] = static_cast<uint8_t>(other >> (24 - 8 * i));
         }
         break;
       case SftpFault::kRepeatedID:

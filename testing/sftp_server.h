@@ -17,19 +17,19 @@ namespace quarrix::testing {
 
 enum class SftpFault {
   kNone,
-  kOversized,     // a length beyond 256 KiB
-  kShort,         // a packet shorter than its fields
-  kCountBeyond,   // a count or length beyond the packet
-  kUnknownID,     // an id nobody asked with
-  kRepeatedID,    // the same reply twice
-  kForeignType,   // a reply type the request does not take
-  kMoreData,      // more data than the read asked
-  kOldVersion,    // version 2
-  kNoHardlink,    // the hard-link extension left out
-  kSlashName,     // an entry name holding '/'
-  kNulName,       // an entry name holding NUL
-  kStall,         // half the reply, then silence
-  kEndlessList,   // a listing that never ends
+  kOversized,    // a length beyond 256 KiB
+  kShort,        // a packet shorter than its fields
+  kCountBeyond,  // a count or length beyond the packet
+  kUnknownID,    // an id nobody asked with
+  kRepeatedID,   // the same reply twice
+  kForeignType,  // a reply type the request does not take
+  kMoreData,     // more data than the read asked
+  kOldVersion,   // version 2
+  kNoHardlink,   // the hard-link extension left out
+  kSlashName,    // an entry name holding '/'
+  kNulName,      // an entry name holding NUL
+  kStall,        // half the reply, then silence
+  kEndlessList,  // a listing that never ends
 };
 
 // Request types whose reply a fault may hit (the protocol's numbers).

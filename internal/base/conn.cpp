@@ -1,7 +1,6 @@
 #include "internal/base/conn.h"
 
 #include <fcntl.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 

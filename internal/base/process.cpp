@@ -107,7 +107,9 @@ Status StatusOf(int wait_status) {
     return Errorf("signal %d", sig).WithDetail(ExitError{.Code = -1, .Signal = sig});
   }
   const int code = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-  if (code != 0) return Errorf("exit status %d", code).WithDetail(ExitError{.Code = code, .Signal = 0});
+  if (code != 0) {
+    return Errorf("exit status %d", code).WithDetail(ExitError{.Code = code, .Signal = 0});
+  }
   return Ok();
 }
 

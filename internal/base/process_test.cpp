@@ -381,11 +381,11 @@ TEST(ProcessTest, StreamsOnAChildPipe) {
   auto pipe = ChildPipe();
   ASSERT_TRUE(pipe) << pipe.error().Message();
   auto& [mine, child] = *pipe;
-  auto proc = Process::Start(Context::Background(),
-                             Command{.Path = "/bin/sh",
-                                     .Args = {"-c", "read line; echo \"got $line\""},
-                                     .StdinFd = child.Get(),
-                                     .StdoutFd = child.Get()});
+  auto proc =
+      Process::Start(Context::Background(), Command{.Path = "/bin/sh",
+                                                    .Args = {"-c", "read line; echo \"got $line\""},
+                                                    .StdinFd = child.Get(),
+                                                    .StdoutFd = child.Get()});
   ASSERT_TRUE(proc) << proc.error().Message();
   child = UniqueFd();
   ASSERT_TRUE(WriteAll(*mine, AsBytes("hello\n")));

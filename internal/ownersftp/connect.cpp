@@ -17,6 +17,7 @@ constexpr std::string_view kDeviceSSH = "127.0.0.1:22";
 }  // namespace
 
 std::vector<std::string> SSHArgs(std::string_view alias, std::string_view user, uint16_t port) {
+  // clang-format off
   return {"-F", "/dev/null",
           "-T",
           "-o", "StrictHostKeyChecking=yes",
@@ -32,6 +33,7 @@ std::vector<std::string> SSHArgs(std::string_view alias, std::string_view user, 
           "-s",
           std::string(user) + "@127.0.0.1",
           "sftp"};
+  // clang-format on
 }
 
 SSHSession::~SSHSession() {
@@ -155,9 +157,9 @@ base::Result<std::unique_ptr<Client>> Client::ConnectAs(const base::Context& ctx
                                                         const admincore::Client& device,
                                                         std::string_view alias,
                                                         std::string_view user, bool windows) {
-  const TunnelStarter start = [&device](const base::Context& c, std::string_view listen,
-                                        std::string_view target, base::Duration d)
-      -> base::Result<std::unique_ptr<admincore::ManagedTunnel>> {
+  const TunnelStarter start =
+      [&device](const base::Context& c, std::string_view listen, std::string_view target,
+                base::Duration d) -> base::Result<std::unique_ptr<admincore::ManagedTunnel>> {
     return TRY(device.StartTunnel(c, listen, target, d));
   };
   return ConnectThrough(ctx, start, alias, user, windows);

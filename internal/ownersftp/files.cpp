@@ -61,13 +61,26 @@ class HashingReader final : public base::Reader {
 uint32_t ModeWord(uint32_t posix) {
   uint32_t m = posix & 0777;
   switch (posix & S_IFMT) {
-    case S_IFDIR: m |= kModeDir; break;
-    case S_IFLNK: m |= kModeSymlink; break;
-    case S_IFBLK: m |= kModeDevice; break;
-    case S_IFCHR: m |= kModeDevice | kModeCharDevice; break;
-    case S_IFIFO: m |= kModeNamedPipe; break;
-    case S_IFSOCK: m |= kModeSocket; break;
-    default: break;
+    case S_IFDIR:
+      m |= kModeDir;
+      break;
+    case S_IFLNK:
+      m |= kModeSymlink;
+      break;
+    case S_IFBLK:
+      m |= kModeDevice;
+      break;
+    case S_IFCHR:
+      m |= kModeDevice | kModeCharDevice;
+      break;
+    case S_IFIFO:
+      m |= kModeNamedPipe;
+      break;
+    case S_IFSOCK:
+      m |= kModeSocket;
+      break;
+    default:
+      break;
   }
   if ((posix & S_ISUID) != 0) m |= kModeSetuid;
   if ((posix & S_ISGID) != 0) m |= kModeSetgid;
@@ -127,9 +140,8 @@ base::Result<std::pair<std::string, std::string>> Client::ReadText(std::string_v
   return std::pair{text, base::HexEncode(tls::cryptoutil::Sha256(buf.Data()))};
 }
 
-base::Result<admincore::TransferResult> Client::Upload(std::string_view path,
-                                                       base::Reader& source, bool overwrite,
-                                                       std::string_view expected) {
+base::Result<admincore::TransferResult> Client::Upload(std::string_view path, base::Reader& source,
+                                                       bool overwrite, std::string_view expected) {
   TRY(ValidatePath(path));
   State& st = *s_;
   sftp::Session& s = *st.ssh->session;
@@ -152,13 +164,13 @@ base::Result<admincore::TransferResult> Client::Upload(std::string_view path,
   const std::string id = TRY(admincore::NewRequestID());
   const std::string temp = Dir(path) == "/" ? "/" + std::string(kTempPrefix) + id
                                             : Dir(path) + "/" + std::string(kTempPrefix) + id;
-  auto file = TRY(s.OpenFile(ctx, temp, sftp::kOpenWrite | sftp::kOpenCreate |
-                                            sftp::kOpenExclusive));
+  auto file =
+      TRY(s.OpenFile(ctx, temp, sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenExclusive));
   base::ScopeExit remove_temp([&] { RemoveTemp(temp); });
 
   if (!st.windows) {
-    if (auto set = file->SetStat(ctx, sftp::Attrs{.Flags = sftp::Attrs::kPermissions,
-                                                  .Permissions = 0600});
+    if (auto set = file->SetStat(
+            ctx, sftp::Attrs{.Flags = sftp::Attrs::kPermissions, .Permissions = 0600});
         !set) {
       base::IgnoreError(file->Close(ctx));
       return set.error();
@@ -171,10 +183,9 @@ base::Result<admincore::TransferResult> Client::Upload(std::string_view path,
   TRY(closed);
 
   if (existing && !st.windows) {
-    TRY(s.SetStat(ctx, temp,
-                  sftp::Attrs{.Flags = sftp::Attrs::kUIDGID,
-                              .UID = existing->UID,
-                              .GID = existing->GID}));
+    TRY(s.SetStat(
+        ctx, temp,
+        sftp::Attrs{.Flags = sftp::Attrs::kUIDGID, .UID = existing->UID, .GID = existing->GID}));
     TRY(s.SetStat(ctx, temp,
                   sftp::Attrs{.Flags = sftp::Attrs::kPermissions,
                               .Permissions = existing->Permissions & 0777}));
@@ -188,8 +199,10 @@ base::Result<admincore::TransferResult> Client::Upload(std::string_view path,
   } else {
     TRY(s.Hardlink(ctx, temp, path));
   }
-  return admincore::TransferResult{
-      .SessionID = {}, .RequestID = id, .Bytes = static_cast<int64_t>(bytes), .Hash = hashing.Hex()};
+  return admincore::TransferResult{.SessionID = {},
+                                   .RequestID = id,
+                                   .Bytes = static_cast<int64_t>(bytes),
+                                   .Hash = hashing.Hex()};
 }
 
 void Client::RemoveTemp(const std::string& temp) {

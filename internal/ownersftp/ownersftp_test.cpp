@@ -94,10 +94,11 @@ class SSHWrapper {
   SSHWrapper() {
     char tmpl[] = "/tmp/quarrix-ownersftp-bin-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    WriteFile(dir_ + "/ssh", "#!/bin/sh\n. " + Env() + "\nprintf '%s\\n' \"$@\" > \"$ARGV\"\n" +
-                                 "exec /usr/bin/ssh -i \"$KEY\" -o IdentitiesOnly=yes "
-                                 "-o UserKnownHostsFile=\"$HOSTS\" -o GlobalKnownHostsFile=/dev/null "
-                                 "-o LogLevel=QUIET \"$@\"\n");
+    WriteFile(dir_ + "/ssh",
+              "#!/bin/sh\n. " + Env() + "\nprintf '%s\\n' \"$@\" > \"$ARGV\"\n" +
+                  "exec /usr/bin/ssh -i \"$KEY\" -o IdentitiesOnly=yes "
+                  "-o UserKnownHostsFile=\"$HOSTS\" -o GlobalKnownHostsFile=/dev/null "
+                  "-o LogLevel=QUIET \"$@\"\n");
     fs::permissions(dir_ + "/ssh", fs::perms::owner_all);
     setenv("PATH", (dir_ + ":" + std::getenv("PATH")).c_str(), 1);
   }
@@ -133,8 +134,8 @@ class Server {
       last_listen = listen;
       last_target = target;
       last_duration = d;
-      return std::unique_ptr<admincore::ManagedTunnel>(new FakeTunnel(
-          "127.0.0.1:" + std::to_string(sshd_->Port()), &tunnel_closes));
+      return std::unique_ptr<admincore::ManagedTunnel>(
+          new FakeTunnel("127.0.0.1:" + std::to_string(sshd_->Port()), &tunnel_closes));
     };
   }
 
@@ -159,9 +160,12 @@ TEST(OwnerSFTPTest, PathsAndModeWords) {
     bool ok;
   };
   const PathCase paths[] = {
-      {"/" + std::string(4095, 'a'), true},  {"/" + std::string(4096, 'a'), false},
-      {"relative/path", false},              {"", false},
-      {std::string("/a\0b", 4), false},      {"/C:/project", true},
+      {"/" + std::string(4095, 'a'), true},
+      {"/" + std::string(4096, 'a'), false},
+      {"relative/path", false},
+      {"", false},
+      {std::string("/a\0b", 4), false},
+      {"/C:/project", true},
   };
   for (const auto& c : paths) {
     SCOPED_TRACE(c.path.size());
@@ -176,11 +180,16 @@ TEST(OwnerSFTPTest, PathsAndModeWords) {
     uint32_t posix, word;
   };
   const ModeCase modes[] = {
-      {S_IFDIR | 0755, (1u << 31) | 0755},  {S_IFLNK | 0777, (1u << 27) | 0777},
-      {S_IFBLK | 0660, (1u << 26) | 0660},  {S_IFCHR | 0620, (1u << 26) | (1u << 21) | 0620},
-      {S_IFIFO | 0600, (1u << 25) | 0600},  {S_IFSOCK | 0700, (1u << 24) | 0700},
-      {S_IFREG | 0644, 0644},               {S_IFREG | S_ISUID | 0755, (1u << 23) | 0755},
-      {S_IFREG | S_ISGID | 0750, (1u << 22) | 0750}, {S_IFDIR | S_ISVTX | 0777, (1u << 31) | (1u << 20) | 0777},
+      {S_IFDIR | 0755, (1u << 31) | 0755},
+      {S_IFLNK | 0777, (1u << 27) | 0777},
+      {S_IFBLK | 0660, (1u << 26) | 0660},
+      {S_IFCHR | 0620, (1u << 26) | (1u << 21) | 0620},
+      {S_IFIFO | 0600, (1u << 25) | 0600},
+      {S_IFSOCK | 0700, (1u << 24) | 0700},
+      {S_IFREG | 0644, 0644},
+      {S_IFREG | S_ISUID | 0755, (1u << 23) | 0755},
+      {S_IFREG | S_ISGID | 0750, (1u << 22) | 0750},
+      {S_IFDIR | S_ISVTX | 0777, (1u << 31) | (1u << 20) | 0777},
   };
   for (const auto& c : modes) EXPECT_EQ(ModeWord(c.posix), c.word) << std::oct << c.posix;
 }
@@ -194,12 +203,32 @@ TEST(OwnerSFTPTest, ConnectArgumentsAndRefusals) {
     EXPECT_EQ(srv.last_listen, "127.0.0.1:0");
     EXPECT_EQ(srv.last_target, "127.0.0.1:22");
     EXPECT_EQ(srv.last_duration, std::chrono::minutes(30));
-    const std::vector<std::string> want_args = {
-        "-F", "/dev/null", "-T", "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes",
-        "-o", "ForwardAgent=no", "-o", "HostKeyAlias=device-7.example", "-o",
-        "HostName=127.0.0.1", "-o", "ProxyCommand=none", "-o", "ProxyJump=none", "-o",
-        "ControlPath=none", "-o", "ConnectTimeout=15", "-p", std::to_string(srv.Sshd().Port()),
-        "-s", srv.Sshd().User() + "@127.0.0.1", "sftp"};
+    const std::vector<std::string> want_args = {"-F",
+                                                "/dev/null",
+                                                "-T",
+                                                "-o",
+                                                "StrictHostKeyChecking=yes",
+                                                "-o",
+                                                "BatchMode=yes",
+                                                "-o",
+                                                "ForwardAgent=no",
+                                                "-o",
+                                                "HostKeyAlias=device-7.example",
+                                                "-o",
+                                                "HostName=127.0.0.1",
+                                                "-o",
+                                                "ProxyCommand=none",
+                                                "-o",
+                                                "ProxyJump=none",
+                                                "-o",
+                                                "ControlPath=none",
+                                                "-o",
+                                                "ConnectTimeout=15",
+                                                "-p",
+                                                std::to_string(srv.Sshd().Port()),
+                                                "-s",
+                                                srv.Sshd().User() + "@127.0.0.1",
+                                                "sftp"};
     ASSERT_EQ(want_args.size(), 26u);
     std::string want;
     for (const auto& a : want_args) want += a + "\n";
@@ -240,9 +269,9 @@ TEST(OwnerSFTPTest, ConnectArgumentsAndRefusals) {
   }
 
   // The tunnel's error comes back unchanged.
-  const TunnelStarter failing = [](const base::Context&, std::string_view, std::string_view,
-                                   base::Duration)
-      -> base::Result<std::unique_ptr<admincore::ManagedTunnel>> {
+  const TunnelStarter failing =
+      [](const base::Context&, std::string_view, std::string_view,
+         base::Duration) -> base::Result<std::unique_ptr<admincore::ManagedTunnel>> {
     return base::Error("device offline");
   };
   auto r = ConnectThrough(base::Context::Background(), failing, kAlias, "root", false);
@@ -254,7 +283,8 @@ TEST(OwnerSFTPTest, ConnectArgumentsAndRefusals) {
 // on the device would.
 class Source final : public base::Reader {
  public:
-  Source(std::string data, std::function<void()> first) : data_(std::move(data)), first_(std::move(first)) {}
+  Source(std::string data, std::function<void()> first)
+      : data_(std::move(data)), first_(std::move(first)) {}
   base::Result<size_t> Read(base::MutableByteView buf) override {
     if (first_) {
       first_();
@@ -537,9 +567,9 @@ TEST(OwnerSFTPTest, HostileServer) {
     WriteFile(fault_file, testing::FormatSftpFault({r.fault, 0}));
     auto client = srv.Connect();
     ASSERT_FALSE(client);
-    EXPECT_EQ(client.error().Message(),
-              "Owner SFTP unavailable: check SSH host pin, " + srv.Sshd().User() +
-                  " public-key access and SFTP subsystem: " + r.want);
+    EXPECT_EQ(client.error().Message(), "Owner SFTP unavailable: check SSH host pin, " +
+                                            srv.Sshd().User() +
+                                            " public-key access and SFTP subsystem: " + r.want);
   }
 }
 

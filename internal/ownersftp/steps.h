@@ -39,9 +39,8 @@ struct SSHSession {
 };
 
 // Starts `ssh` under ctx (which stops it when it ends) to the tunnel's port.
-base::Result<std::unique_ptr<SSHSession>> StartSSH(const base::Context& ctx,
-                                                   std::string_view alias, std::string_view user,
-                                                   uint16_t port);
+base::Result<std::unique_ptr<SSHSession>> StartSSH(const base::Context& ctx, std::string_view alias,
+                                                   std::string_view user, uint16_t port);
 // Opens the SFTP session on the started process.
 base::Status OpenSession(const base::Context& ctx, SSHSession& ssh);
 

@@ -123,7 +123,8 @@ struct Session::State {
       std::lock_guard lk(mu);
       if (err) return *err;
       id = next_id++;
-      calls[id] = PendingCall{.expect = expect, .max_data = max_data, .discard = discard, .reply = {}};
+      calls[id] =
+          PendingCall{.expect = expect, .max_data = max_data, .discard = discard, .reply = {}};
     }
     Encoder e(type);
     e.U32(id);
@@ -148,7 +149,8 @@ struct Session::State {
     auto node = calls.extract(id);
     if (node.mapped().reply) {
       Reply r = std::move(*node.mapped().reply);
-      if (r.Type == wire::kStatus && r.Code != wire::kOK) return wire::StatusError(r.Code, r.Message);
+      if (r.Type == wire::kStatus && r.Code != wire::kOK)
+        return wire::StatusError(r.Code, r.Message);
       return r;
     }
     if (err) return *err;
@@ -235,8 +237,8 @@ base::Result<std::unique_ptr<Session>> Session::Open(const base::Context& ctx, b
 
 base::Result<std::vector<Entry>> Session::ReadDir(const base::Context& ctx, std::string_view path,
                                                   size_t max) {
-  const Reply h = TRY(s_->Call(ctx, wire::kOpendir, Expect::kHandle,
-                               [&](Encoder& e) { e.Str(path); }));
+  const Reply h =
+      TRY(s_->Call(ctx, wire::kOpendir, Expect::kHandle, [&](Encoder& e) { e.Str(path); }));
   std::vector<Entry> out;
   base::Status read_st = base::Ok();
   uint32_t dots = 0;
@@ -279,9 +281,8 @@ base::Result<Attrs> Session::Stat(const base::Context& ctx, std::string_view pat
 base::Result<std::unique_ptr<File>> Session::OpenFile(const base::Context& ctx,
                                                       std::string_view path, uint32_t flags,
                                                       const Attrs& attrs) {
-  const Reply r = TRY(s_->Call(ctx, wire::kOpen, Expect::kHandle, [&](Encoder& e) {
-    e.Str(path).U32(flags).Attributes(attrs);
-  }));
+  const Reply r = TRY(s_->Call(ctx, wire::kOpen, Expect::kHandle,
+                               [&](Encoder& e) { e.Str(path).U32(flags).Attributes(attrs); }));
   return std::unique_ptr<File>(new File(*this, r.Handle));
 }
 
@@ -318,15 +319,16 @@ base::Status Session::Hardlink(const base::Context& ctx, std::string_view from,
 }
 
 base::Result<std::string> Session::RealPath(const base::Context& ctx, std::string_view path) {
-  Reply r = TRY(s_->Call(ctx, wire::kRealpath, Expect::kRealpath, [&](Encoder& e) { e.Str(path); }));
+  Reply r =
+      TRY(s_->Call(ctx, wire::kRealpath, Expect::kRealpath, [&](Encoder& e) { e.Str(path); }));
   return std::move(r.Names[0].Name);
 }
 
 File::~File() {
   if (closed_) return;
   // Nobody waits for the answer; a session that has ended sends nothing.
-  base::IgnoreError(s_.s_->Send(wire::kClose, Expect::kStatus, 0,
-                                [&](Encoder& e) { e.Str(handle_); }, true));
+  base::IgnoreError(s_.s_->Send(
+      wire::kClose, Expect::kStatus, 0, [&](Encoder& e) { e.Str(handle_); }, true));
 }
 
 base::Status File::Close(const base::Context& ctx) {

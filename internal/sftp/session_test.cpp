@@ -52,8 +52,7 @@ std::unique_ptr<Peer> StartPeer(bool debian, SftpFaultPlan plan = {}, Options op
   } else if (serve) {
     p->server = std::jthread([c = p->theirs.get(), serve] { serve(*c); });
   } else {
-    p->server =
-        std::jthread([c = p->theirs.get(), plan] { testing::ServeSftp(*c, *c, plan); });
+    p->server = std::jthread([c = p->theirs.get(), plan] { testing::ServeSftp(*c, *c, plan); });
   }
   opts.Abort = [c = p->mine.get()] { base::IgnoreError(c->Close()); };
   auto s = Session::Open(base::Context::Background(), *p->mine, *p->mine, opts);
@@ -210,7 +209,9 @@ TEST(SessionTest, ProtocolFaultsEndTheSession) {
     std::string want;  // part of the message
   };
   const Case cases[] = {
-      {{SftpFault::kOversized, testing::kSftpLstat}, lstat, "packet of 262145 bytes exceeds 262144"},
+      {{SftpFault::kOversized, testing::kSftpLstat},
+       lstat,
+       "packet of 262145 bytes exceeds 262144"},
       {{SftpFault::kShort, testing::kSftpLstat}, lstat, "attributes shorter than their fields"},
       {{SftpFault::kShort, testing::kSftpOpen}, read, "handle beyond the packet"},
       {{SftpFault::kCountBeyond, testing::kSftpReaddir}, list, "beyond the packet"},
@@ -318,8 +319,8 @@ void ServeHoldingWrites(base::Conn& c, size_t& max_unanswered) {
 
 TEST(SessionTest, ThirtyTwoWritesInFlight) {
   size_t max_unanswered = 0;
-  auto peer = StartPeer(false, {}, {},
-                        [&](base::Conn& c) { ServeHoldingWrites(c, max_unanswered); });
+  auto peer =
+      StartPeer(false, {}, {}, [&](base::Conn& c) { ServeHoldingWrites(c, max_unanswered); });
   ASSERT_TRUE(peer->session) << peer->open_err->Message();
   TempDir tmp;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);

@@ -94,13 +94,20 @@ base::Status DecodeAttrs(Decoder& d, Attrs& a) {
 
 const char* TypeName(uint8_t t) {
   switch (t) {
-    case kStatus: return "status";
-    case kHandle: return "handle";
-    case kData: return "data";
-    case kName: return "name";
-    case kAttrs: return "attributes";
-    case kVersion: return "version";
-    default: return "unknown";
+    case kStatus:
+      return "status";
+    case kHandle:
+      return "handle";
+    case kData:
+      return "data";
+    case kName:
+      return "name";
+    case kAttrs:
+      return "attributes";
+    case kVersion:
+      return "version";
+    default:
+      return "unknown";
   }
 }
 
@@ -188,7 +195,8 @@ base::Result<Reply> DecodeReply(base::ByteView body, Expect expect, uint32_t max
       if (expect != Expect::kData) return foreign();
       base::ByteView v;
       if (!d.Str(v)) return Bad("data beyond the packet");
-      if (v.size() > max_data) return Bad("%d bytes of data where %d were asked", v.size(), max_data);
+      if (v.size() > max_data)
+        return Bad("%d bytes of data where %d were asked", v.size(), max_data);
       // An empty answer to a read would be asked again for ever.
       if (v.empty() && max_data > 0) return Bad("empty data reply");
       r.Data.assign(v.begin(), v.end());
@@ -213,7 +221,8 @@ base::Result<Reply> DecodeReply(base::ByteView body, Expect expect, uint32_t max
           r.Names.push_back(std::move(e));
           continue;
         }
-        if (e.Name.empty() || e.Name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+        if (e.Name.empty() ||
+            e.Name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
           return Bad("entry name %q", e.Name);
         }
         if (e.Name == "." || e.Name == "..") {
@@ -237,7 +246,8 @@ base::Result<Version> DecodeVersion(base::ByteView body) {
   Decoder d(body);
   uint8_t type = 0;
   Version v;
-  if (!d.U8(type) || type != kVersion) return Bad("%s packet where the version was due", TypeName(type));
+  if (!d.U8(type) || type != kVersion)
+    return Bad("%s packet where the version was due", TypeName(type));
   if (!d.U32(v.Number)) return Bad("version shorter than its number");
   if (v.Number != kVersion3) return Bad("server speaks version %d, not 3", v.Number);
   while (d.Left() > 0) {
@@ -251,15 +261,33 @@ base::Result<Version> DecodeVersion(base::ByteView body) {
 base::Error StatusError(uint32_t code, std::string_view message) {
   const char* text = "failure";
   switch (code) {
-    case kEOF: text = "end of file"; break;
-    case kNoSuchFile: text = "no such file"; break;
-    case kPermissionDenied: text = "permission denied"; break;
-    case kFailure: text = "failure"; break;
-    case kBadMessage: text = "bad message"; break;
-    case 6: text = "no connection"; break;
-    case 7: text = "connection lost"; break;
-    case 8: text = "operation unsupported"; break;
-    default: text = "unknown status"; break;
+    case kEOF:
+      text = "end of file";
+      break;
+    case kNoSuchFile:
+      text = "no such file";
+      break;
+    case kPermissionDenied:
+      text = "permission denied";
+      break;
+    case kFailure:
+      text = "failure";
+      break;
+    case kBadMessage:
+      text = "bad message";
+      break;
+    case 6:
+      text = "no connection";
+      break;
+    case 7:
+      text = "connection lost";
+      break;
+    case 8:
+      text = "operation unsupported";
+      break;
+    default:
+      text = "unknown status";
+      break;
   }
   // The server's own text is shown quoted: it may hold anything.
   base::Error err = message.empty() ? base::Errorf("sftp: %s (%d)", text, code)
