@@ -42,6 +42,8 @@ TSAN_TESTS=(
   quarrix_ownerssh_test   # the install lock between renames and preparations
   quarrix_aiauth_test     # grants, approvals and running calls under one lock
   quarrix_aiauth_server_test  # the socket service's I/O threads, workers and close
+  quarrix_sftp_test       # the session's reader against its callers and Close
+  quarrix_ownersftp_test  # Close from another thread, the cleanup session
 )
 
 # Skipped under ThreadSanitizer, each with its fault:

@@ -72,7 +72,7 @@ base::Result<std::string> ReadText(const std::string& path) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Sshd>> Sshd::Start() {
+base::Result<std::unique_ptr<Sshd>> Sshd::Start(std::string sftp_subsystem) {
   if (access(kSshdBinary, X_OK) != 0) return ErrNoSshd;
   std::unique_ptr<Sshd> s(new Sshd());
   char tmpl[] = "/tmp/quarrix-sshd-XXXXXX";
@@ -104,7 +104,7 @@ base::Result<std::unique_ptr<Sshd>> Sshd::Start() {
       << "StrictModes no\nUsePAM no\nPasswordAuthentication no\n"
       << "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
       << "PermitRootLogin prohibit-password\nPidFile none\nLogLevel ERROR\n"
-      << "AllowUsers " << s->user_ << "\nSubsystem sftp internal-sftp\n";
+      << "AllowUsers " << s->user_ << "\nSubsystem sftp " << sftp_subsystem << "\n";
   }
 
   s->listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -26,7 +26,9 @@ extern const base::Error ErrNoSshd;
 
 class Sshd {
  public:
-  static base::Result<std::unique_ptr<Sshd>> Start();
+  // sftp_subsystem is the server's "Subsystem sftp" command: its built-in
+  // server by default, or a program (Debian's sftp-server, our own).
+  static base::Result<std::unique_ptr<Sshd>> Start(std::string sftp_subsystem = "internal-sftp");
   ~Sshd();  // stops the listener and every session it started
   Sshd(const Sshd&) = delete;
   Sshd& operator=(const Sshd&) = delete;
@@ -44,6 +46,8 @@ class Sshd {
   std::string ClientKeyPath() const { return dir_ + "/client_key"; }
   // A known_hosts line pinning the server's host key under alias.
   std::string KnownHostsLine(std::string_view alias) const;
+  // This run's private folder (keys, configuration, log).
+  const std::string& Dir() const { return dir_; }
 
   // scp of one file to or from a path on this server (the same machine);
   // the server's log is in the error.

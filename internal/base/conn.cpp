@@ -1,5 +1,6 @@
 #include "internal/base/conn.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,6 +72,22 @@ Result<std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>> Pipe() {
   auto b = conndetail::FdConn::Make(fds[1], addr, addr);
   if (!b) return Errorf("pipe: %w", b.error());
   return std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>(std::move(*a), std::move(*b));
+}
+
+Result<std::pair<std::unique_ptr<Conn>, UniqueFd>> ChildPipe() {
+  int fds[2];
+  if (base::sys::StreamSocketPair(fds) != 0) {
+    return Errorf("pipe: socketpair: %w", ErrnoError(errno));
+  }
+  UniqueFd child(fds[1]);
+  auto mine = conndetail::FdConn::Make(fds[0], Addr{"pipe", "pipe"}, Addr{"pipe", "pipe"});
+  if (!mine) return Errorf("pipe: %w", mine.error());
+  // Programs expect their standard streams to block.
+  const int flags = ::fcntl(child.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(child.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Errorf("pipe: %w", ErrnoError(errno));
+  }
+  return std::pair<std::unique_ptr<Conn>, UniqueFd>(std::move(*mine), std::move(child));
 }
 
 DeadlineGuard::DeadlineGuard(Conn& conn, const Context& ctx, std::optional<MonoTime> extra)

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/base/context.h"
+#include "internal/base/files.h"
 #include "internal/base/io.h"
 
 namespace quarrix::base {
@@ -93,6 +94,11 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 // A connected pair of in-memory Conns for tests (like a socketpair, with
 // deadlines). Implemented on a Unix socketpair.
 Result<std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>> Pipe();
+
+// The same pair for a child process: this side as a Conn, the other as a
+// blocking descriptor for the child's standard streams (Command's StdinFd
+// and StdoutFd), which the caller closes once the child has started.
+Result<std::pair<std::unique_ptr<Conn>, UniqueFd>> ChildPipe();
 
 // Applies ctx's deadline to conn and returns a guard that clears it again;
 // also wakes the connection (sets a past deadline) if ctx is cancelled.

@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -53,6 +55,121 @@ bool PollReady(int fd, short events, const sys::WakeFds& wake) {
     if (p[1].revents != 0) return false;
     if (p[0].revents != 0) return true;
   }
+}
+
+// Spawns path with the file actions fa (which set up fds 0 to 2; every
+// other descriptor is closed), in a process group of its own or, with
+// new_session, a session of its own, with default signal handling.
+Result<pid_t> Spawn(const std::string& path, const Command& cmd, posix_spawn_file_actions_t& fa,
+                    bool new_session) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  ScopeExit destroy_attr([&] { posix_spawnattr_destroy(&attr); });
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // A session leader leads its own process group too.
+  flags |= new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+#if defined(__linux__)
+  // Only the three standard streams reach the program.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#else
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  posix_spawnattr_setflags(&attr, flags);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(cmd.Path.c_str()));
+  for (auto& a : cmd.Args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
+  if (rc != 0) return Errorf("fork/exec %s: %w", path, ErrnoError(rc));
+  return pid;
+}
+
+Status NoStreams(const Command& cmd) {
+  if (cmd.StdinFd >= 0 || cmd.Stdin != nullptr || cmd.StdoutFd >= 0 || cmd.Stdout != nullptr ||
+      cmd.Stderr != nullptr) {
+    return Error("process: this start takes no standard stream of the caller");
+  }
+  return Ok();
+}
+
+Status StatusOf(int wait_status) {
+  if (WIFSIGNALED(wait_status)) {
+    const int sig = WTERMSIG(wait_status);
+    return Errorf("signal %d", sig).WithDetail(ExitError{.Code = -1, .Signal = sig});
+  }
+  const int code = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  if (code != 0) {
+    return Errorf("exit status %d", code).WithDetail(ExitError{.Code = code, .Signal = 0});
+  }
+  return Ok();
+}
+
+// Reaps launchers that outlived their start check, whenever they end: one
+// thread for the whole program, started with the first, stopped at exit.
+class Reaper {
+ public:
+  ~Reaper() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    sys::SignalWake(wake_);
+    thread_.join();
+    sys::CloseWake(wake_);
+  }
+
+  Status Add(pid_t pid, UniqueFd exit_fd) {
+    std::lock_guard lk(mu_);
+    if (!thread_.joinable()) {
+      if (sys::OpenWake(wake_) != 0) return Errorf("process reaper: %w", ErrnoError(errno));
+      thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+    }
+    children_.emplace_back(pid, std::move(exit_fd));
+    sys::SignalWake(wake_);
+    return Ok();
+  }
+
+ private:
+  void Loop(std::stop_token stop) {
+    std::vector<pollfd> fds;
+    while (!stop.stop_requested()) {
+      fds.assign(1, pollfd{wake_.poll_fd, POLLIN, 0});
+      {
+        std::lock_guard lk(mu_);
+        for (const auto& c : children_) fds.push_back({c.second.Get(), POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+      if (fds[0].revents != 0) sys::DrainWake(wake_);
+      std::lock_guard lk(mu_);
+      std::erase_if(children_, [&](const std::pair<pid_t, UniqueFd>& c) {
+        for (size_t i = 1; i < fds.size(); i++) {
+          if (fds[i].fd == c.second.Get() && fds[i].revents != 0) {
+            while (::waitpid(c.first, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            return true;
+          }
+        }
+        return false;
+      });
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<std::pair<pid_t, UniqueFd>> children_;
+  sys::WakeFds wake_;
+  std::jthread thread_;
+};
+
+Reaper& TheReaper() {
+  static Reaper reaper;
+  return reaper;
 }
 
 }  // namespace
@@ -217,6 +334,10 @@ Result<Process> Process::Start(const Context& ctx, Command cmd) {
     child_ends.push_back(std::move(p[0]));
     in_w = std::move(p[1]);
   }
+  if (cmd.StdoutFd >= 0) {
+    child_fds[1] = cmd.StdoutFd;
+    cmd.Stdout = nullptr;
+  }
   Writer* writers[2] = {cmd.Stdout, cmd.Stderr};
   for (int i = 0; i < 2; i++) {
     // Discarded output goes to the null device: nothing to copy.
@@ -235,32 +356,7 @@ Result<Process> Process::Start(const Context& ctx, Command cmd) {
   ScopeExit destroy_fa([&] { posix_spawn_file_actions_destroy(&fa); });
   for (int i = 0; i < 3; i++)
     posix_spawn_file_actions_adddup2(&fa, child_fds[static_cast<size_t>(i)], i);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  ScopeExit destroy_attr([&] { posix_spawnattr_destroy(&attr); });
-  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#if defined(__linux__)
-  // Only the three standard streams reach the program.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-#else
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
-  posix_spawnattr_setflags(&attr, flags);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(cmd.Path.c_str()));
-  for (auto& a : cmd.Args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
-  if (rc != 0) return Errorf("fork/exec %s: %w", path, ErrnoError(rc));
+  const pid_t pid = TRY(Spawn(path, cmd, fa, false));
   st->pid = pid;
   child_ends.clear();
   null_fd = UniqueFd();
@@ -283,6 +379,100 @@ Result<Process> Process::Start(const Context& ctx, Command cmd) {
   }
   close_wake.Release();
   return Process(std::move(st));
+}
+
+Result<PtyProcess> Process::StartPty(const Context& ctx, Command cmd, WindowSize size) {
+  TRY(NoStreams(cmd));
+  if (auto err = ctx.Err()) return *err;
+  const std::string path = TRY(LookPath(cmd.Path));
+
+  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master.Valid()) return Errorf("open pseudo-terminal: %w", ErrnoError(errno));
+  if (::grantpt(master.Get()) != 0 || ::unlockpt(master.Get()) != 0) {
+    return Errorf("open pseudo-terminal: %w", ErrnoError(errno));
+  }
+  char name[128];
+  if (const int rc = ::ptsname_r(master.Get(), name, sizeof name); rc != 0) {
+    return Errorf("open pseudo-terminal: %w", ErrnoError(rc));
+  }
+  PtyProcess out{.Proc = Process(nullptr), .Master = std::move(master)};
+  TRY(out.Resize(size));
+
+  auto st = std::make_unique<State>();
+  if (sys::OpenWake(st->wake) != 0) return Errorf("process wake-up: %w", ErrnoError(errno));
+  ScopeExit close_wake([&] {
+    if (st) sys::CloseWake(st->wake);
+  });
+  // Opened by the new session's leader, the terminal becomes its
+  // controlling terminal; this process never opens that side, so reading
+  // Master fails once every holder of the terminal has gone.
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  ScopeExit destroy_fa([&] { posix_spawn_file_actions_destroy(&fa); });
+  posix_spawn_file_actions_addopen(&fa, 0, name, O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&fa, 0, 1);
+  posix_spawn_file_actions_adddup2(&fa, 0, 2);
+  st->pid = TRY(Spawn(path, cmd, fa, true));
+  State* raw = st.get();
+  raw->stop_on_done = ctx.AfterFunc([raw] { ::kill(-raw->pid, SIGKILL); });
+  close_wake.Release();
+  out.Proc = Process(std::move(st));
+  return out;
+}
+
+Status PtyProcess::Resize(WindowSize size) const {
+  winsize ws{};
+  ws.ws_row = size.Rows;
+  ws.ws_col = size.Cols;
+  if (::ioctl(Master.Get(), TIOCSWINSZ, &ws) != 0) {
+    return Errorf("set terminal size: %w", ErrnoError(errno));
+  }
+  return Ok();
+}
+
+Result<pid_t> Process::StartDetached(const Context& ctx, Command cmd, Duration check) {
+  TRY(NoStreams(cmd));
+  if (auto err = ctx.Err()) return *err;
+  const std::string path = TRY(LookPath(cmd.Path));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  ScopeExit destroy_fa([&] { posix_spawn_file_actions_destroy(&fa); });
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  const pid_t pid = TRY(Spawn(path, cmd, fa, true));
+  UniqueFd exit_fd(sys::ProcessExitFd(pid));
+  if (!exit_fd.Valid()) {
+    const int e = errno;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return Errorf("watch %s: %w", path, ErrnoError(e));
+  }
+
+  sys::WakeFds wake;
+  if (sys::OpenWake(wake) != 0) return Errorf("process wake-up: %w", ErrnoError(errno));
+  ScopeExit close_wake([&] { sys::CloseWake(wake); });
+  {
+    auto stop = ctx.AfterFunc([&wake] { sys::SignalWake(wake); });
+    const MonoTime until = MonoClock::now() + check;
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - MonoClock::now());
+      pollfd p[2] = {{exit_fd.Get(), POLLIN, 0}, {wake.poll_fd, POLLIN, 0}};
+      const int n = ::poll(p, 2, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0 && p[0].revents != 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        TRY(StatusOf(status));
+        return pid;
+      }
+      break;  // the check passed, or ctx ended
+    }
+  }
+  TRY(TheReaper().Add(pid, std::move(exit_fd)));
+  return pid;
 }
 
 Status Process::Wait() {
@@ -314,12 +504,7 @@ Status Process::Wait() {
   st.copies.clear();  // joins
   sys::CloseWake(st.wake);
 
-  if (st.signal != 0) {
-    return Errorf("signal %d", st.signal).WithDetail(ExitError{.Code = -1, .Signal = st.signal});
-  }
-  if (st.code != 0) {
-    return Errorf("exit status %d", st.code).WithDetail(ExitError{.Code = st.code, .Signal = 0});
-  }
+  TRY(StatusOf(status));
   if (st.copy_err) return *st.copy_err;
   return Ok();
 }

@@ -11,12 +11,14 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/files.h"
 #include "internal/base/io.h"
 
 namespace quarrix::base {
@@ -35,7 +37,10 @@ struct Command {
   // Wait to return.
   int StdinFd = -1;
   Reader* Stdin = nullptr;
-  // Standard output and error: copied to the writer, or discarded when null.
+  // Standard output: StdoutFd when it is >= 0 (the caller keeps its copy),
+  // else copied to Stdout; standard error copied to Stderr; each discarded
+  // when null.
+  int StdoutFd = -1;
   Writer* Stdout = nullptr;
   Writer* Stderr = nullptr;
   // Bound on the output copies after the process ended.
@@ -53,11 +58,38 @@ struct ExitError {
 // in $PATH`.
 extern const Error ErrNotFoundInPath;
 
+// A terminal's size in characters.
+struct WindowSize {
+  uint16_t Rows = 24;
+  uint16_t Cols = 80;
+};
+
+// How long StartDetached waits for an early failure by default.
+inline constexpr Duration kDetachedStartCheck = std::chrono::seconds(1);
+
+struct PtyProcess;
+
 class Process {
  public:
   // Starts cmd. Fails (with nothing left running) when the program cannot
   // be found or executed. When ctx ends, the process group gets SIGKILL.
   static Result<Process> Start(const Context& ctx, Command cmd);
+
+  // Starts cmd in a session of its own on a new pseudo-terminal of the
+  // given size, which becomes its controlling terminal and its three
+  // standard streams; cmd's stream fields must be unset. The terminal's
+  // other side is Master: its output to read, its input to write. When ctx
+  // ends, the session's process group gets SIGKILL.
+  static Result<PtyProcess> StartPty(const Context& ctx, Command cmd, WindowSize size);
+
+  // Starts a launcher (a terminal emulator, a viewer) in a session of its
+  // own with its streams on the null device; it outlives ctx and this
+  // call. Fails only when it cannot be started or when it ends with an
+  // error within check (ctx ending shortens the check); once check has
+  // passed it is reaped in the background whenever it ends. cmd's stream
+  // fields must be unset. Returns its process id.
+  static Result<pid_t> StartDetached(const Context& ctx, Command cmd,
+                                     Duration check = kDetachedStartCheck);
 
   Process(Process&&) noexcept;
   Process& operator=(Process&&) noexcept;
@@ -81,6 +113,14 @@ class Process {
  private:
   explicit Process(std::unique_ptr<State> s);
   std::unique_ptr<State> s_;
+};
+
+// A process on a pseudo-terminal (StartPty).
+struct PtyProcess {
+  Process Proc;
+  UniqueFd Master;
+  // Sets the terminal's size; the process gets SIGWINCH.
+  Status Resize(WindowSize size) const;
 };
 
 // The path a name runs from: itself when it holds a '/', else the first

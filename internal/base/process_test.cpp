@@ -12,6 +12,9 @@
 #include <fstream>
 #include <string>
 
+#include "internal/base/conn.h"
+#include "testing/eventually.h"
+
 namespace quarrix::base {
 namespace {
 
@@ -213,6 +216,183 @@ TEST(ProcessTest, OtherDescriptorsClosed) {
   ASSERT_TRUE(proc->Wait());
   // 0, 1, 2 and the descriptor ls opens for the listing.
   EXPECT_EQ(Text(out), "0\n1\n2\n3\n");
+}
+
+}  // namespace
+}  // namespace quarrix::base
+
+namespace quarrix::base {
+namespace {
+
+// Reads the terminal until want has appeared; false when it ended first.
+bool ReadUntil(int fd, std::string& seen, const std::string& want) {
+  char buf[512];
+  while (seen.find(want) == std::string::npos) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads until every holder of the terminal has gone (EIO).
+void ReadToEnd(int fd, std::string& seen) {
+  while (ReadUntil(fd, seen, "\x01never")) {
+  }
+}
+
+TEST(PtyProcessTest, SessionTerminalAndResize) {
+  // A bound on the whole case: the group's death ends every read.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+  auto pty = Process::StartPty(
+      ctx,
+      Command{.Path = "/bin/sh",
+              .Args = {"-c",
+                       "echo sid=$(cut -d' ' -f6 /proc/$$/stat) pid=$$; stty size; "
+                       "echo via-tty >/dev/tty; read line; stty size; echo got=$line; exit 4"}},
+      WindowSize{.Rows = 33, .Cols = 101});
+  ASSERT_TRUE(pty) << pty.error().Message();
+  const int fd = pty->Master.Get();
+  std::string seen;
+  ASSERT_TRUE(ReadUntil(fd, seen, "via-tty")) << seen;
+  const std::string own = std::to_string(pty->Proc.Pid());
+  EXPECT_NE(seen.find("sid=" + own + " pid=" + own), std::string::npos) << seen;
+  EXPECT_NE(seen.find("33 101"), std::string::npos) << seen;
+  ASSERT_TRUE(pty->Resize(WindowSize{.Rows = 40, .Cols = 132}));
+  ASSERT_EQ(write(fd, "go\n", 3), 3);
+  ReadToEnd(fd, seen);
+  EXPECT_NE(seen.find("40 132"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("got=go"), std::string::npos) << seen;
+  const Status st = pty->Proc.Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(pty->Proc.ExitCode(), 4);
+}
+
+// Cancelling kills the session's whole group: the background child that
+// also holds the terminal goes too, so its output side ends.
+TEST(PtyProcessTest, CancelKillsTheGroup) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto pty = Process::StartPty(
+      ctx, Command{.Path = "/bin/sh", .Args = {"-c", "sleep 600 & echo started; wait"}}, {});
+  ASSERT_TRUE(pty) << pty.error().Message();
+  std::string seen;
+  ASSERT_TRUE(ReadUntil(pty->Master.Get(), seen, "started"));
+  cancel();
+  ReadToEnd(pty->Master.Get(), seen);
+  const Status st = pty->Proc.Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(pty->Proc.Signal(), SIGKILL);
+}
+
+TEST(PtyProcessTest, RefusesStreamsAndMissingPrograms) {
+  BufferWriter out;
+  auto with_stream =
+      Process::StartPty(Context::Background(), Command{.Path = "/bin/true", .Stdout = &out}, {});
+  ASSERT_FALSE(with_stream);
+  auto missing =
+      Process::StartPty(Context::Background(), Command{.Path = "quarrix-no-such-program"}, {});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrNotFoundInPath));
+}
+
+TEST(PtyProcessTest, RunsLeaveNothing) {
+  const size_t fds_before = CountEntries("/proc/self/fd");
+  for (int i = 0; i < 50; i++) {
+    auto pty = Process::StartPty(Context::Background(),
+                                 Command{.Path = "/bin/sh", .Args = {"-c", "echo x"}}, {});
+    ASSERT_TRUE(pty) << pty.error().Message();
+    std::string seen;
+    ReadToEnd(pty->Master.Get(), seen);
+    ASSERT_TRUE(pty->Proc.Wait());
+  }
+  EXPECT_EQ(CountEntries("/proc/self/fd"), fds_before);
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+// True once pid has been reaped by someone (not merely ended).
+bool Reaped(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
+         errno == ECHILD;
+}
+
+TEST(DetachedProcessTest, StartCheck) {
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string script;
+    std::string want_error;  // empty: started
+  };
+  const Case cases[] = {
+      {"ends well at once", "/bin/sh", "exit 0", ""},
+      {"fails at once", "/bin/sh", "exit 3", "exit status 3"},
+      {"killed at once", "/bin/sh", "kill -9 $$", "signal 9"},
+      {"missing program", "quarrix-no-such-program", "",
+       "exec: \"quarrix-no-such-program\": executable file not found in $PATH"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A check far longer than any case: an early end returns at once.
+    auto pid = Process::StartDetached(Context::Background(),
+                                      Command{.Path = c.path, .Args = {"-c", c.script}},
+                                      std::chrono::hours(1));
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(pid) << pid.error().Message();
+      EXPECT_TRUE(Reaped(*pid));
+    } else {
+      ASSERT_FALSE(pid);
+      EXPECT_EQ(pid.error().Message(), c.want_error);
+    }
+  }
+}
+
+// A launcher that runs past its check outlives the caller's context in a
+// session of its own, and is reaped once it ends; nothing is left open.
+TEST(DetachedProcessTest, OutlivesTheContextAndIsReaped) {
+  const size_t fds_before = CountEntries("/proc/self/fd");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto pid = Process::StartDetached(ctx, Command{.Path = "/bin/sleep", .Args = {"600"}},
+                                    std::chrono::milliseconds(50));
+  ASSERT_TRUE(pid) << pid.error().Message();
+  cancel();
+  EXPECT_EQ(getsid(*pid), *pid);
+  EXPECT_EQ(kill(*pid, 0), 0);
+  EXPECT_FALSE(Reaped(*pid));
+  ASSERT_EQ(kill(*pid, SIGKILL), 0);
+  EXPECT_TRUE(testing::Eventually([&] { return Reaped(*pid); }));
+  // The reaper's own wake-up descriptor stays for the program's life.
+  EXPECT_LE(CountEntries("/proc/self/fd"), fds_before + 1);
+
+  // A context that has ended already starts nothing.
+  auto ended = Process::StartDetached(ctx, Command{.Path = "/bin/true"});
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(Is(ended.error(), ErrCanceled));
+}
+
+}  // namespace
+}  // namespace quarrix::base
+
+namespace quarrix::base {
+namespace {
+
+// A child speaking on both standard streams through one connection.
+TEST(ProcessTest, StreamsOnAChildPipe) {
+  auto pipe = ChildPipe();
+  ASSERT_TRUE(pipe) << pipe.error().Message();
+  auto& [mine, child] = *pipe;
+  auto proc =
+      Process::Start(Context::Background(), Command{.Path = "/bin/sh",
+                                                    .Args = {"-c", "read line; echo \"got $line\""},
+                                                    .StdinFd = child.Get(),
+                                                    .StdoutFd = child.Get()});
+  ASSERT_TRUE(proc) << proc.error().Message();
+  child = UniqueFd();
+  ASSERT_TRUE(WriteAll(*mine, AsBytes("hello\n")));
+  auto out = ReadAllLimited(*mine, 100);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(std::string(out->begin(), out->end()), "got hello\n");
+  ASSERT_TRUE(proc->Wait());
 }
 
 }  // namespace

@@ -34,6 +34,10 @@ ssize_t SendNoSignal(int fd, const void* buf, size_t len);
 // TCP keep-alive on, first probe after idle_secs and then every idle_secs.
 int SetKeepAlive(int fd, int idle_secs);
 
+// A close-on-exec descriptor that poll reports readable once the child pid
+// has ended (Linux: a pidfd; macOS: a kqueue watching the exit), or -1.
+int ProcessExitFd(pid_t pid);
+
 // The user id of a connected Unix socket's peer, as recorded at connect.
 int PeerUID(int fd, uint32_t* uid);
 // Fills buf from the kernel's random source; the count filled (all of len

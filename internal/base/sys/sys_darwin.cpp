@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/event.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +33,20 @@ int Prepare(int fd, bool socket) {
 }
 
 }  // namespace
+
+int ProcessExitFd(pid_t pid) {
+  const int kq = ::kqueue();
+  if (kq < 0) return -1;
+  struct kevent ev;
+  EV_SET(&ev, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
+  if (::kevent(kq, &ev, 1, nullptr, 0, nullptr) != 0 || ::fcntl(kq, F_SETFD, FD_CLOEXEC) != 0) {
+    const int e = errno;
+    ::close(kq);
+    errno = e;
+    return -1;
+  }
+  return kq;
+}
 
 int OpenWake(WakeFds& out) {
   int fds[2];

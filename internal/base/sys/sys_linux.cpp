@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,11 @@ void DrainWake(const WakeFds& w) {
   uint64_t v;
   while (::read(w.poll_fd, &v, sizeof v) < 0 && errno == EINTR) {
   }
+}
+
+int ProcessExitFd(pid_t pid) {
+  // A pidfd is close-on-exec from the start.
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
 void CloseWake(WakeFds& w) {
