@@ -25,6 +25,10 @@
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/codec/codec.h"
+#include "internal/desktop/access.h"
+#include "internal/desktop/app.h"
+#include "internal/desktop/methods.h"
+#include "internal/desktop/test_support.h"
 #include "internal/node/store.h"
 #include "internal/ownerssh/exec.h"
 #include "internal/ownerssh/forward.h"
@@ -168,6 +172,7 @@ class OwnerSSHE2ETest : public ::testing::Test {
 
   void Pair(const admincore::Client& client) {
     state::Permission grant;
+    grant.Diagnostic = true;  // the reuse pool's parents ask for it
     grant.Shell = true;
     grant.TCPTargets = {"127.0.0.1:22"};
     auto [agent, secrets] = testing::NewAgentIdentity("edge", "fleet").value();
@@ -188,7 +193,8 @@ class OwnerSSHE2ETest : public ::testing::Test {
     opts.identity = device.Agent();
     opts.secrets = std::move(secrets);
     opts.admin = *device.PairedAdmin();
-    opts.faults.grant = testing::AgentGrant{.shell = true, .tcp_targets = grant.TCPTargets};
+    opts.faults.grant =
+        testing::AgentGrant{.diagnostic = true, .shell = true, .tcp_targets = grant.TCPTargets};
     tunnel_ = std::make_unique<testing::DeviceTunnel>(grant.TCPTargets);
     tunnel_->Remap("127.0.0.1:22", "127.0.0.1:" + std::to_string(sshd_->Port()));
     opts.handlers["tcp-forward"] = tunnel_->Handler();
@@ -550,6 +556,142 @@ TEST_F(OwnerExecE2ETest, MasterForwardChoicesAndFailures) {
   auto ended = std::async(std::launch::async, [&] { return (*t)->Wait(); });
   ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(ended.get());
+}
+
+// Tunnels asked for through the page's methods: the way each target takes,
+// the settings that hold while an owner forward runs, and the end of the
+// application.
+class OwnerTunnelE2ETest : public OwnerExecE2ETest {
+ protected:
+  void SetUp() override {
+    OwnerExecE2ETest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    config_.Connections[0].OwnerHostAlias = "web-pin";
+    config_.Connections[0].OwnerSSHUser = sshd_->User();
+    ASSERT_NO_FATAL_FAILURE(WriteConfig());
+    auto app = desktop::App::NewAppWith({.configPath = ConfigPath(), .home = home_});
+    ASSERT_TRUE(app) << app.error().Message();
+    app_ = std::move(*app);
+    app_->setEventSink([this](std::string_view name, const std::string& payload) {
+      std::lock_guard lk(events_mu_);
+      events_.emplace_back(std::string(name), payload);
+    });
+    access_ = std::make_unique<desktop::Access>(app_.get(), [] { return base::Ok(); });
+    ASSERT_TRUE(desktop::CallMethod(*access_, "Unlock", "[]"));
+  }
+  void TearDown() override {
+    access_.reset();
+    app_.reset();
+    OwnerExecE2ETest::TearDown();
+  }
+
+  base::Result<desktop::TunnelOpened> Open(const std::string& target) {
+    std::string args;
+    base::AppendJSONString(args, Instance());
+    args = "[" + args + ",\"127.0.0.1:0\",";
+    base::AppendJSONString(args, target);
+    args += ",5]";
+    const std::string got = TRY(desktop::CallMethod(*access_, "StartTunnelForDevice", args));
+    desktop::TunnelOpened t;
+    if (!base::FromJSON(got, t)) return base::Error("bad answer: " + got);
+    return t;
+  }
+  std::vector<desktop::TunnelClosed> Closed() {
+    std::lock_guard lk(events_mu_);
+    std::vector<desktop::TunnelClosed> out;
+    for (const auto& [name, payload] : events_) {
+      desktop::TunnelClosed c;
+      if (name == desktop::kEventTunnelClosed && base::FromJSON(payload, c)) out.push_back(c);
+    }
+    return out;
+  }
+  std::optional<desktop::TunnelClosed> ClosedOf(const std::string& id) {
+    for (auto& c : Closed()) {
+      if (c.ID == id) return c;
+    }
+    return std::nullopt;
+  }
+  std::vector<std::string> ForwardResults() const {
+    std::vector<std::string> out;
+    for (auto& r : client_->Audit(1000).value_or(std::vector<audit::Record>{})) {
+      if (r.Action == "owner-ssh:tcp-forward") out.push_back(r.Result);
+    }
+    return out;
+  }
+
+  std::unique_ptr<desktop::App> app_;
+  std::unique_ptr<desktop::Access> access_;
+  std::mutex events_mu_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+TEST_F(OwnerTunnelE2ETest, EachTargetTakesItsWayAndSettingsHoldWhileItRuns) {
+  Echo echo;
+  auto granted = Open("127.0.0.1:22");
+  ASSERT_TRUE(granted) << granted.error().Message();
+  EXPECT_EQ(granted->Mode, "agent");
+
+  auto owner = Open(echo.Address());
+  ASSERT_TRUE(owner) << owner.error().Message();
+  EXPECT_EQ(owner->Mode, "owner-ssh");
+  EXPECT_EQ(RoundTrip(owner->Listen, "through the owner forward"), "through the owner forward");
+
+  // The page cannot change a device's settings under a running tunnel.
+  desktop::DesktopConfig changed = app_->GetConfig();
+  changed.Connections[0].OwnerEnabled = false;
+  auto saved = desktop::CallMethod(*access_, "SaveConfig", "[" + base::ToJSON(changed) + "]");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().Message(),
+            "finish active file, Shell and Tunnel operations before changing device configuration");
+  EXPECT_EQ(RoundTrip(owner->Listen, "still there"), "still there");
+
+  // Changed by another writer, the settings stop the owner forward; an SSH
+  // master forward ends without an error. The device's own tunnel stays.
+  desktop::AppTestPeer::change(*app_, [](desktop::DesktopConfig& c) {
+    c.Connections[0].OwnerHostAlias = "other-pin";
+  });
+  ASSERT_TRUE(testing::Eventually([&] { return ClosedOf(owner->ID).has_value(); }, 20s));
+  EXPECT_EQ(ClosedOf(owner->ID)->Error, "");
+  EXPECT_FALSE(ClosedOf(granted->ID).has_value());
+  EXPECT_EQ(ForwardResults(), (std::vector<std::string>{"started", "completed"}));
+  ASSERT_TRUE(desktop::CallMethod(*access_, "StopTunnel", "[\"" + granted->ID + "\"]"));
+  ASSERT_TRUE(testing::Eventually([&] { return ClosedOf(granted->ID).has_value(); }, 20s));
+}
+
+TEST_F(OwnerTunnelE2ETest, ShutdownWaitsForStoppedAndOpeningForwards) {
+  Echo echo;
+  auto stopped = Open(echo.Address());
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  auto running = Open(echo.Address());
+  ASSERT_TRUE(running) << running.error().Message();
+  const std::string stopped_master = MasterFolder(stopped->Listen + ":" + echo.Address());
+  const std::string running_master = MasterFolder(running->Listen + ":" + echo.Address());
+  ASSERT_NE(stopped_master, "");
+  ASSERT_NE(running_master, "");
+
+  // A third opening waits on a device that never answers its forward.
+  tunnel_->SetFaults({.stall_before_response = true});
+  auto opening = std::async(std::launch::async, [&] { return Open(echo.Address()); });
+  ASSERT_TRUE(testing::Eventually([&] {
+    return desktop::AppTestPeer::startingTunnels(*app_) == 1 && tunnel_->Requests().size() >= 3;
+  }, 30s));
+
+  auto stopping = std::async(std::launch::async, [&] {
+    return desktop::CallMethod(*access_, "StopTunnel", "[\"" + stopped->ID + "\"]");
+  });
+  app_->Shutdown(base::Context::Background());
+  // Whatever the order of the two, Shutdown returned after each forward
+  // ended: masters gone, their final records written.
+  EXPECT_FALSE(std::filesystem::exists(stopped_master));
+  EXPECT_FALSE(std::filesystem::exists(running_master));
+  EXPECT_EQ(desktop::AppTestPeer::startingTunnels(*app_), 0);
+  ASSERT_EQ(opening.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(opening.get());
+  EXPECT_TRUE(stopping.get());
+  const auto results = ForwardResults();
+  EXPECT_EQ(std::count(results.begin(), results.end(), "started"), 3);
+  EXPECT_EQ(std::count(results.begin(), results.end(), "completed"), 2);
+  EXPECT_EQ(std::count(results.begin(), results.end(), "failed"), 1);
 }
 
 }  // namespace

@@ -144,12 +144,33 @@ void App::Shutdown(const base::Context&) {
     Call(h.cancel);
     Call(h.closeInput);
   }
-  for (managedTunnel& t : open_tunnels) Call(t.Close);
+  closeTunnels(open_tunnels);
+  // Openings still running end too; what they registered meanwhile closes.
+  {
+    std::unique_lock lock(mu);
+    for (auto& [id, cancel] : openingTunnels) cancel();
+    openingsDone.wait(lock, [this] { return startingTunnels == 0; });
+    open_tunnels.clear();
+    for (auto& [id, t] : tunnels) open_tunnels.push_back(t);
+  }
+  closeTunnels(open_tunnels);
   for (ownerFileSession& s : sessions) Call(s.Close);
 
   // The process-wide reuse pool closes here, after everything that used it.
   Call(hooks_.closeReusableConnections, *this);
   Call(hooks_.flushLocalTraffic, *this);
+}
+
+void App::closeTunnels(const std::vector<managedTunnel>& open) {
+  for (const managedTunnel& t : open) {
+    // Closed directly, even when already stopped: an owner forward's Close
+    // returns only once it has ended.
+    if (t.tunnel) {
+      base::IgnoreError(t.tunnel->Close());
+    } else {
+      Call(t.Close);
+    }
+  }
 }
 
 void App::emitJSON(std::string_view name, const std::string& payload) {

@@ -298,6 +298,8 @@ class App {
   base::Status changeDeviceOrganization(const std::string& instance,
                                         const std::function<void(DeviceLabel&)>& change);
   std::vector<ownerFileSession> takeOwnerFileSessions();
+  // Closes each tunnel and, for owner forwards, waits for its end.
+  void closeTunnels(const std::vector<managedTunnel>& open);
 
   // Fields in the order of their concern; each names what guards it.
   struct updateActivityState {
@@ -330,6 +332,9 @@ class App {
   std::map<std::string, managedTunnel> tunnels;                        // mu
   std::map<std::string, std::string> tunnelInstances;                  // mu
   int64_t startingTunnels = 0;                                         // mu
+  // The tunnel context of each opening, so Shutdown can end them.
+  std::map<std::string, base::CancelFunc> openingTunnels;  // mu
+  std::condition_variable_any openingsDone;                 // with mu
   // Last live verification per device.
   std::map<std::string, admincore::Verification> verification;  // mu
   uint64_t verificationGeneration = 0;                  // mu
