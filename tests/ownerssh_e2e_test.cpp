@@ -38,8 +38,10 @@
 #include "internal/tls/tlsclient/tlsclient.h"
 #include "internal/transport/wss/wss.h"
 #include "testing/agent.h"
+#include "testing/device_shell.h"
 #include "testing/device_tunnel.h"
 #include "testing/eventually.h"
+#include "testing/owner_executor.h"
 #include "testing/pairingdevice.h"
 #include "testing/relay.h"
 #include "testing/sshd.h"
@@ -175,6 +177,7 @@ class OwnerSSHE2ETest : public ::testing::Test {
     grant.Diagnostic = true;  // the reuse pool's parents ask for it
     grant.Shell = true;
     grant.TCPTargets = {"127.0.0.1:22"};
+    grant.OwnerAccount = owner_account_;
     auto [agent, secrets] = testing::NewAgentIdentity("edge", "fleet").value();
     testing::PairingDeviceOptions device_opts;
     device_opts.grant = grant;
@@ -194,7 +197,14 @@ class OwnerSSHE2ETest : public ::testing::Test {
     opts.secrets = std::move(secrets);
     opts.admin = *device.PairedAdmin();
     opts.faults.grant =
-        testing::AgentGrant{.diagnostic = true, .shell = true, .tcp_targets = grant.TCPTargets};
+        testing::AgentGrant{.owner_account = owner_account_,
+                            .diagnostic = true,
+                            .shell = true,
+                            .tcp_targets = grant.TCPTargets};
+    if (!owner_account_.empty()) {
+      opts.handlers["owner-native"] = testing::OwnerExecutor(
+          {.account = owner_account_, .next = device_shell_->Handler()}, owner_log_);
+    }
     tunnel_ = std::make_unique<testing::DeviceTunnel>(grant.TCPTargets);
     tunnel_->Remap("127.0.0.1:22", "127.0.0.1:" + std::to_string(sshd_->Port()));
     opts.handlers["tcp-forward"] = tunnel_->Handler();
@@ -233,6 +243,11 @@ class OwnerSSHE2ETest : public ::testing::Test {
   std::optional<base::Process> ssh_agent_;
   std::unique_ptr<testing::Relay> relay_;
   std::unique_ptr<testing::DeviceTunnel> tunnel_;
+  // Set before SetUp: the pairing's owner account, served natively.
+  std::string owner_account_;
+  std::shared_ptr<testing::DeviceShell> device_shell_ = testing::DeviceShell::Make();
+  std::shared_ptr<testing::OwnerExecutorLog> owner_log_ =
+      std::make_shared<testing::OwnerExecutorLog>();
   std::unique_ptr<testing::Agent> agent_;
   identity::Bundle agent_identity_;
   adminconfig::Config config_;
@@ -692,6 +707,180 @@ TEST_F(OwnerTunnelE2ETest, ShutdownWaitsForStoppedAndOpeningForwards) {
   EXPECT_EQ(std::count(results.begin(), results.end(), "started"), 3);
   EXPECT_EQ(std::count(results.begin(), results.end(), "completed"), 2);
   EXPECT_EQ(std::count(results.begin(), results.end(), "failed"), 1);
+}
+
+// Native owner forwards: the pairing names an owner account, and each
+// connection is relayed by python3 run on the test device under it.
+class NativeForwardE2ETest : public OwnerTunnelE2ETest {
+ protected:
+  NativeForwardE2ETest() { owner_account_ = "owner"; }
+
+  base::Result<std::unique_ptr<admincore::ManagedTunnel>> Start(
+      const std::string& listen, const std::string& target,
+      std::function<base::Status()> guard = {}) {
+    ownerssh::ForwardOptions o = opts_;
+    o.Guard = std::move(guard);
+    return ownerssh::StartTunnel(base::Context::Background(), *client_, listen, target, 5min, o);
+  }
+  size_t Starts() const {
+    std::lock_guard lk(owner_log_->mu);
+    return owner_log_->starts.size();
+  }
+};
+
+std::unique_ptr<base::Conn> Dial(const std::string& address) {
+  auto c = base::DialTCP(base::Context::Background(), address);
+  if (!c) return nullptr;
+  base::IgnoreError((*c)->SetDeadline(base::MonoClock::now() + 60s));
+  return std::move(*c);
+}
+
+std::string ReadN(base::Conn& c, size_t n) {
+  std::string got(n, '\0');
+  auto r = base::ReadFull(c, base::MutableByteView(reinterpret_cast<uint8_t*>(got.data()), n));
+  return r ? got : r.error().Message();
+}
+
+// A target that greets, ends its sending side and reads until the end.
+class Greeter {
+ public:
+  Greeter() {
+    listener_ = base::ListenTCP("127.0.0.1:0").value();
+    accept_ = std::jthread([this] {
+      for (;;) {
+        auto c = listener_->Accept(base::Context::Background());
+        if (!c) return;
+        base::IgnoreError(base::WriteAll(**c, base::AsBytes(std::string_view("hello"))));
+        base::IgnoreError(base::CloseWrite(**c));
+        base::IgnoreError(base::ReadAllLimited(**c, 1 << 20));
+      }
+    });
+  }
+  ~Greeter() {
+    base::IgnoreError(listener_->Close());
+    accept_.join();
+  }
+  std::string Address() const { return listener_->LocalAddr().address; }
+
+ private:
+  std::unique_ptr<base::Listener> listener_;
+  std::jthread accept_;
+};
+
+TEST_F(NativeForwardE2ETest, RelaysBothHalfClosesAndHoldsSixteenAtOnce) {
+  Echo echo;
+  auto t = Start("127.0.0.1:0", echo.Address());
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ((*t)->Info().Mode, "owner-native");
+  // The local side ends its input: the rest of the answer still arrives.
+  EXPECT_EQ(RoundTrip((*t)->Info().Listen, "half closed here"), "half closed here");
+
+  // Sixteen relays at once; the seventeenth waits, already accepted.
+  std::vector<std::unique_ptr<base::Conn>> held;
+  for (int i = 0; i < 16; i++) {
+    held.push_back(Dial((*t)->Info().Listen));
+    ASSERT_TRUE(held.back());
+    ASSERT_TRUE(base::WriteAll(*held.back(), base::AsBytes(std::string_view("x"))));
+    ASSERT_EQ(ReadN(*held.back(), 1), "x") << i;
+  }
+  const size_t before = Starts();
+  auto waiting = Dial((*t)->Info().Listen);
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(base::WriteAll(*waiting, base::AsBytes(std::string_view("late"))));
+  for (auto& c : held) {
+    ASSERT_TRUE(base::WriteAll(*c, base::AsBytes(std::string_view("y"))));
+    ASSERT_EQ(ReadN(*c, 1), "y");
+  }
+  EXPECT_EQ(Starts(), before) << "a seventeenth relay started";
+  base::IgnoreError(held[0]->Close());
+  EXPECT_EQ(ReadN(*waiting, 4), "late");
+  held.clear();
+  waiting.reset();
+
+  // The target ends its side first: the local side reads the greeting and
+  // the end.
+  Greeter greeter;
+  auto g = Start("127.0.0.1:0", greeter.Address());
+  ASSERT_TRUE(g) << g.error().Message();
+  auto c = Dial((*g)->Info().Listen);
+  ASSERT_TRUE(c);
+  auto all = base::ReadAllLimited(*c, 1 << 20);
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(base::AsString(*all), "hello");
+
+  ASSERT_TRUE((*t)->Close());
+  EXPECT_TRUE((*t)->Wait());
+  ASSERT_TRUE((*g)->Close());
+  EXPECT_TRUE((*g)->Wait());
+}
+
+TEST_F(NativeForwardE2ETest, UnreachableTargetBindsNothing) {
+  std::string port_free, closed_target;
+  {
+    auto l = base::ListenTCP("127.0.0.1:0").value();
+    port_free = l->LocalAddr().address;
+    auto m = base::ListenTCP("127.0.0.1:0").value();
+    closed_target = m->LocalAddr().address;
+  }
+  auto t = Start(port_free, closed_target);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().Message().starts_with(
+      "native-owner-forward-unavailable: destination check exited 1 signal 0: "))
+      << t.error().Message();
+  EXPECT_NE(t.error().Message().find("ConnectionRefusedError"), std::string::npos);
+  auto again = base::ListenTCP(port_free);
+  EXPECT_TRUE(again) << "the listen port stayed bound";
+}
+
+TEST_F(NativeForwardE2ETest, AFailingGuardEndsOpenConnectionsAndCloseWaits) {
+  Echo echo;
+  auto failing = std::make_shared<std::atomic<bool>>(false);
+  auto t = Start("127.0.0.1:0", echo.Address(), [failing]() -> base::Status {
+    if (failing->load()) return base::Error("owner-forward-settings-changed");
+    return base::Ok();
+  });
+  ASSERT_TRUE(t) << t.error().Message();
+  auto open = Dial((*t)->Info().Listen);
+  ASSERT_TRUE(base::WriteAll(*open, base::AsBytes(std::string_view("ab"))));
+  ASSERT_EQ(ReadN(*open, 2), "ab");
+  failing->store(true);
+  base::Status ended = (*t)->Wait();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().Message(), "owner-forward-settings-changed");
+  EXPECT_FALSE(base::ReadAllLimited(*open, 1 << 20).value_or(base::Bytes{1}).size() > 0);
+
+  // Close returns once every connection has ended; Wait then reports none.
+  auto u = Start("127.0.0.1:0", echo.Address());
+  ASSERT_TRUE(u) << u.error().Message();
+  auto a = Dial((*u)->Info().Listen), b = Dial((*u)->Info().Listen);
+  for (auto* c : {a.get(), b.get()}) {
+    ASSERT_TRUE(base::WriteAll(*c, base::AsBytes(std::string_view("z"))));
+    ASSERT_EQ(ReadN(*c, 1), "z");
+  }
+  ASSERT_TRUE((*u)->Close());
+  EXPECT_TRUE((*u)->Wait());
+  for (auto* c : {a.get(), b.get()}) {
+    auto rest = base::ReadAllLimited(*c, 1 << 20);
+    EXPECT_TRUE(!rest || rest->empty());
+  }
+  EXPECT_FALSE(base::DialTCP(base::Context::Background(), (*u)->Info().Listen));
+}
+
+TEST_F(NativeForwardE2ETest, ThroughThePageASettingsChangeClosesWithItsError) {
+  Echo echo;
+  auto granted = Open("127.0.0.1:22");
+  ASSERT_TRUE(granted) << granted.error().Message();
+  EXPECT_EQ(granted->Mode, "agent");
+  auto native = Open(echo.Address());
+  ASSERT_TRUE(native) << native.error().Message();
+  EXPECT_EQ(native->Mode, "owner-native");
+  EXPECT_EQ(RoundTrip(native->Listen, "natively"), "natively");
+  desktop::AppTestPeer::change(*app_, [](desktop::DesktopConfig& c) {
+    c.Connections[0].TunnelEnabled = false;
+  });
+  ASSERT_TRUE(testing::Eventually([&] { return ClosedOf(native->ID).has_value(); }, 20s));
+  EXPECT_EQ(ClosedOf(native->ID)->Error, "owner-forward-settings-changed");
+  EXPECT_FALSE(ClosedOf(granted->ID).has_value());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "internal/ownerssh/forward.h"
+#include "internal/ownerssh/internal.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,37 @@ TEST(ForwardAddressesTest, OnlyCanonicalLoopbackListensAndReachableTargets) {
     } else {
       ASSERT_FALSE(got) << c.listen << " " << c.target;
       EXPECT_EQ(got.error().Message(), c.error) << c.listen << " " << c.target;
+    }
+  }
+}
+
+TEST(NativeForwardCommandTest, PosixAndWindowsPrograms) {
+  const std::string windows = "C:\\Program Files\\Quarrix\\native-tcp\\100\\quarrix-sessiond.exe";
+  struct Case {
+    const char* account;
+    const char* target;
+    bool probe;
+    std::vector<std::string> want;  // the script's place left empty
+  };
+  const Case cases[] = {
+      {"root", "10.0.0.5:5432", true, {"python3", "-c", "", "10.0.0.5", "5432"}},
+      {"root", "[fe80::1]:22", false, {"python3", "-u", "-c", "", "fe80::1", "22"}},
+      {"NT AUTHORITY\\SYSTEM", "10.0.0.5:5432", true,
+       {windows, "tcp-relay", "--probe", "10.0.0.5:5432"}},
+      {"NT AUTHORITY\\SYSTEM", "[2001:db8::1]:443", false,
+       {windows, "tcp-relay", "[2001:db8::1]:443"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got = nativeForwardCommand(c.account, c.target, c.probe);
+    ASSERT_EQ(got.size(), c.want.size()) << c.account << " " << c.target;
+    for (size_t i = 0; i < got.size(); i++) {
+      if (c.want[i].empty()) {
+        EXPECT_NE(got[i].find("socket.create_connection((sys.argv[1],int(sys.argv[2]))," +
+                              std::string(c.probe ? "10)" : "15)")),
+                  std::string::npos);
+      } else {
+        EXPECT_EQ(got[i], c.want[i]) << i;
+      }
     }
   }
 }
