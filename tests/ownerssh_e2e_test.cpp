@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <memory>
 #include <string>
@@ -52,25 +53,31 @@ namespace {
 using namespace std::chrono_literals;
 
 // OpenSSH finds ~/.ssh through the account database, not HOME: before any
-// thread starts, this binary enters a mount namespace of its own with a
-// fresh folder over the running user's home, so what ssh reads and writes
-// there is the test's. Empty when that is not possible here.
+// thread starts, this binary enters a mount namespace of its own with fresh
+// folders over the running user's home and over /usr/local/bin, so what ssh
+// reads there and the system-wide command-line program are the test's.
+// Empty when that is not possible here.
 std::string EnterPrivateHome() {
   const passwd* pw = ::getpwuid(::getuid());
   if (pw == nullptr || pw->pw_dir == nullptr) return "";
-  char tmpl[] = "/tmp/quarrix-home-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return "";
+  char home[] = "/tmp/quarrix-home-XXXXXX";
+  char bin[] = "/tmp/quarrix-bin-XXXXXX";
+  if (::mkdtemp(home) == nullptr || ::mkdtemp(bin) == nullptr) return "";
   if (::unshare(CLONE_NEWNS) != 0 ||
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount(tmpl, pw->pw_dir, nullptr, MS_BIND, nullptr) != 0) {
+      ::mount(home, pw->pw_dir, nullptr, MS_BIND, nullptr) != 0 ||
+      ::mount(bin, "/usr/local/bin", nullptr, MS_BIND, nullptr) != 0) {
     return "";
   }
-  // The folder goes with the process; only this namespace sees it mounted.
-  static std::string folder;
-  folder = tmpl;
+  // The folders go with the process; only this namespace sees them mounted.
+  static std::string folders[2];
+  folders[0] = home;
+  folders[1] = bin;
   std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
+    for (const auto& f : folders) {
+      std::error_code ec;
+      std::filesystem::remove_all(f, ec);
+    }
   });
   return pw->pw_dir;
 }
@@ -881,6 +888,213 @@ TEST_F(NativeForwardE2ETest, ThroughThePageASettingsChangeClosesWithItsError) {
   ASSERT_TRUE(testing::Eventually([&] { return ClosedOf(native->ID).has_value(); }, 20s));
   EXPECT_EQ(ClosedOf(native->ID)->Error, "owner-forward-settings-changed");
   EXPECT_FALSE(ClosedOf(granted->ID).has_value());
+}
+
+// Native SSH access through the page: where the command-line program is
+// found, the copyable forward command, and the devices' SSH names kept in
+// step with the managed configuration.
+class NativeSSHAccessE2ETest : public OwnerTunnelE2ETest {
+ protected:
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove("/usr/local/bin/quarrix", ec);
+    OwnerTunnelE2ETest::TearDown();
+  }
+  std::string UserCLI() const { return home_ + "/.local/bin/quarrix"; }
+  static void Program(const std::string& path, bool present, mode_t mode = 0755) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (!present) return;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ASSERT_NO_FATAL_FAILURE(WriteText(path, "#!/bin/sh\n"));
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  }
+  std::string Managed() const { return desktop::ReadAll(home_ + "/.ssh/quarrix/config"); }
+  base::Result<std::string> Page(std::string_view method, std::vector<std::string> args) {
+    std::string json = "[";
+    for (size_t i = 0; i < args.size(); i++) {
+      if (i > 0) json += ",";
+      base::AppendJSONString(json, args[i]);
+    }
+    return desktop::CallMethod(*access_, method, json + "]");
+  }
+  std::map<std::string, adminconfig::SSHNames> StoredNames() const {
+    auto cfg = adminconfig::Load(ConfigPath());
+    EXPECT_TRUE(cfg) << cfg.error().Message();
+    return cfg ? cfg->NativeSSHAliases : std::map<std::string, adminconfig::SSHNames>{};
+  }
+};
+
+TEST_F(NativeSSHAccessE2ETest, TheProgramIsFoundSystemWideThenPerUser) {
+  struct Case {
+    const char* name;
+    bool system, user;
+    mode_t user_mode;
+    std::string used;  // the program the managed file calls; empty: refused
+    std::string error;
+  };
+  const std::string refused_system = "install the current Quarrix CLI at /usr/local/bin/quarrix first";
+  const Case cases[] = {
+      {"per-user only", false, true, 0700, UserCLI(), ""},
+      {"both", true, true, 0755, "/usr/local/bin/quarrix", ""},
+      {"per-user without execute bits", false, true, 0600, "",
+       "install the current Quarrix CLI at " + UserCLI() + " first"},
+      {"neither", false, false, 0, "", refused_system},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Program("/usr/local/bin/quarrix", c.system));
+    ASSERT_NO_FATAL_FAILURE(Program(UserCLI(), c.user, c.user_mode));
+    auto got = Page("PrepareNativeSSHAccess", {});
+    // Reading renders without writing, and never needs the program.
+    auto read = Page("GetNativeSSHAccess", {});
+    ASSERT_TRUE(read) << read.error().Message();
+    if (c.used.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, *read);
+    desktop::NativeSSHAccess access;
+    ASSERT_TRUE(base::FromJSON(*got, access));
+    EXPECT_EQ(access.ConfigPath, home_ + "/.ssh/quarrix/config");
+    ASSERT_EQ(access.Entries.size(), 1u);
+    EXPECT_EQ(access.Entries[0].Alias, "web");
+    EXPECT_NE(Managed().find(ownerssh::ShellQuote(c.used) + " ssh-proxy "), std::string::npos)
+        << Managed();
+  }
+}
+
+// The forward command as /bin/sh splits it, one word per argument.
+std::vector<std::string> ShellWords(const std::string& command) {
+  auto r = RunProgram("/bin/sh", {"-c", "ssh() { printf '%s\\0' \"$@\"; }; " + command});
+  std::vector<std::string> words;
+  std::string_view rest = r.out;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\0');
+    words.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  return words;
+}
+
+TEST_F(NativeSSHAccessE2ETest, ForwardCommands) {
+  ASSERT_NO_FATAL_FAILURE(Program(UserCLI(), true));
+  const std::string mapping =
+      "Owner SSH mapping needs a loopback IP and a fixed local port, for example 127.0.0.1:11443 "
+      "(not port 0)";
+  const std::string target =
+      "remote target must be an exact reachable IP:port, for example 192.168.1.68:10443";
+  struct Case {
+    const char* local;
+    const char* remote;
+    std::string error;  // empty: the command, with this specification
+    const char* spec;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:0", "192.168.1.68:10443", mapping, ""},
+      {"localhost:8080", "192.168.1.68:10443", mapping, ""},
+      {"127.0.0.01:80", "192.168.1.68:10443", mapping, ""},
+      {"192.168.1.5:8080", "192.168.1.68:10443", mapping, ""},
+      {"127.0.0.1:11443", "0.0.0.0:22", target, ""},
+      {"127.0.0.1:11443", "[::]:22", target, ""},
+      {"127.0.0.1:11443", "224.0.0.1:5000", target, ""},
+      {"127.0.0.1:11443", "192.168.1.68:10443", "", "127.0.0.1:11443:192.168.1.68:10443"},
+      {"[::1]:8080", "[fe80::1]:22", "", "[::1]:8080:[fe80::1]:22"},
+      {"127.0.0.1:2222", "127.0.0.1:22", "", "127.0.0.1:2222:127.0.0.1:22"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.local) + " " + c.remote);
+    auto got = Page("OwnerSSHForwardCommand", {Instance(), c.local, c.remote});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    std::string command;
+    ASSERT_TRUE(base::FromJSON(*got, command));
+    EXPECT_EQ(ShellWords(command),
+              (std::vector<std::string>{"-F", home_ + "/.ssh/quarrix/config", "-N", "-o",
+                                        "ExitOnForwardFailure=yes", "-o", "ControlMaster=no", "-o",
+                                        "ControlPath=none", "-L", c.spec, "web"}));
+  }
+  // A path with a single quote stays one word.
+  auto quoted = desktop::ownerSSHForwardCommand("/tmp/it's here/config", "web", "127.0.0.1:1",
+                                                "10.0.0.1:2");
+  ASSERT_TRUE(quoted);
+  EXPECT_EQ(ShellWords(*quoted)[1], "/tmp/it's here/config");
+
+  // Owner access off for the device: its own message, nothing prepared.
+  desktop::AppTestPeer::change(*app_, [](desktop::DesktopConfig& c) {
+    c.Connections[0].OwnerEnabled = false;
+  });
+  auto off = Page("OwnerSSHForwardCommand", {Instance(), "127.0.0.1:2222", "127.0.0.1:22"});
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().Message(), "Owner superuser access is disabled for this device in Settings");
+}
+
+TEST_F(NativeSSHAccessE2ETest, NamesChangeWithTheManagedFileOrNotAtAll) {
+  ASSERT_NO_FATAL_FAILURE(Program(UserCLI(), true));
+  auto renamed = Page("UpdateNativeSSHName", {Instance(), "next"});
+  ASSERT_TRUE(renamed) << renamed.error().Message();
+  EXPECT_EQ(StoredNames().at(Instance()).Current, "next");
+  EXPECT_NE(Managed().find("Host next"), std::string::npos);
+  EXPECT_EQ(app_->GetConfig().NativeSSHAliases.at(Instance()).Current, "next");
+
+  // Refusals change nothing.
+  std::ofstream(home_ + "/.ssh/config", std::ios::app) << "Host userbox\n  HostName 10.0.0.9\n";
+  const auto before = StoredNames();
+  const std::string managed_before = Managed();
+  struct Case {
+    const char* method;
+    const char* name;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"UpdateNativeSSHName", "userbox", "SSH name conflicts with an existing user SSH host"},
+      {"DeleteNativeSSHHistory", "never-used", "only an existing historical SSH name can be removed"},
+  };
+  for (const Case& c : cases) {
+    auto got = Page(c.method, {Instance(), c.name});
+    ASSERT_FALSE(got) << c.method;
+    EXPECT_EQ(got.error().Message(), c.error);
+    EXPECT_EQ(StoredNames(), before);
+    EXPECT_EQ(Managed(), managed_before);
+  }
+  auto removed = Page("DeleteNativeSSHHistory", {Instance(), "old"});
+  ASSERT_TRUE(removed) << removed.error().Message();
+  const std::vector<std::string> history = StoredNames().at(Instance()).History;
+  EXPECT_EQ(std::find(history.begin(), history.end(), "old"), history.end());
+
+  // An install that fails after the write puts the old names back.
+  const auto kept = StoredNames();
+  ASSERT_EQ(::chmod(UserCLI().c_str(), 0600), 0);
+  auto failed = Page("UpdateNativeSSHName", {Instance(), "third"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "install the current Quarrix CLI at " + UserCLI() + " first");
+  EXPECT_EQ(StoredNames(), kept);
+  EXPECT_EQ(app_->GetConfig().NativeSSHAliases, kept);
+}
+
+TEST_F(NativeSSHAccessE2ETest, ConcurrentRenamesAndPreparationsEndInStep) {
+  ASSERT_NO_FATAL_FAILURE(Program(UserCLI(), true));
+  std::atomic<bool> renaming{true};
+  std::jthread preparing([&] {
+    while (renaming.load()) base::IgnoreError(app_->PrepareNativeSSHAccess());
+  });
+  for (int i = 0; i < 200; i++) {
+    auto got = app_->UpdateNativeSSHName(Instance(), i % 2 ? "name-b" : "name-a");
+    ASSERT_TRUE(got) << i << ": " << got.error().Message();
+    // Earlier names collect up to their limit; dropping one keeps room.
+    base::IgnoreError(app_->DeleteNativeSSHHistory(Instance(), i % 2 ? "name-a" : "name-b"));
+  }
+  renaming = false;
+  preparing.join();
+  auto want = ownerssh::Render(ConfigPath(), UserCLI(), home_ + "/.ssh/quarrix");
+  ASSERT_TRUE(want) << want.error().Message();
+  EXPECT_EQ(Managed(), want->Text);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "internal/base/conn.h"
 #include "internal/base/io.h"
 #include "internal/ownerssh/exec.h"
+#include "internal/ownerssh/ownerssh.h"
 #include "internal/base/bytes.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -50,8 +51,6 @@ std::string BindingDigest(const BindingRecord& r);
 base::Result<std::string> BindingAt(std::string_view config_path, std::string_view instance,
                                     base::WallTime now);
 
-// POSIX single quoting of one shell word.
-std::string ShellQuote(std::string_view s);
 // SSH configuration quoting; refuses CR, LF and NUL.
 base::Result<std::string> ConfigQuote(std::string_view s);
 // An Include path: OpenSSH expands it as a glob, so its pattern characters
