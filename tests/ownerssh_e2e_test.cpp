@@ -444,8 +444,8 @@ TEST_F(OwnerExecE2ETest, CancelMidRunThenMore) {
 // A loopback echo service the device forwards to.
 class Echo {
  public:
-  Echo() {
-    listener_ = base::ListenTCP("127.0.0.1:0").value();
+  explicit Echo(const char* listen = "127.0.0.1:0") {
+    listener_ = base::ListenTCP(listen).value();
     address_ = listener_->LocalAddr().address;
     accept_ = std::jthread([this] {
       for (;;) {
@@ -533,6 +533,50 @@ TEST_F(OwnerExecE2ETest, MasterForwardCarriesBytesAndLeavesNothing) {
   }
   EXPECT_EQ(results, (std::vector<std::string>{"started", "completed"}));
   EXPECT_TRUE(tunnel_->WaitIdle(20s));
+}
+
+TEST_F(OwnerExecE2ETest, MasterForwardOverIPv6) {
+  auto probe = base::ListenTCP("[::1]:0");
+  if (!probe) GTEST_SKIP() << "no IPv6 loopback here";
+  base::IgnoreError((*probe)->Close());
+  Echo echo("[::1]:0");
+  auto t = ownerssh::StartTunnel(base::Context::Background(), *client_, "[::1]:0", echo.Address(),
+                                 5min, opts_);
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_TRUE((*t)->Info().Listen.starts_with("[::1]:")) << (*t)->Info().Listen;
+  EXPECT_NE((*t)->Info().Listen, "[::1]:0");
+  EXPECT_EQ(RoundTrip((*t)->Info().Listen, "over IPv6"), "over IPv6");
+  ASSERT_TRUE((*t)->Close());
+  EXPECT_TRUE((*t)->Wait());
+}
+
+// Commands at once share the device client's reused connection, each with
+// its own forward.
+TEST_F(OwnerExecE2ETest, EightCommandsAtOnce) {
+  auto cfg = adminconfig::Load(ConfigPath());
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  auto resolved = cfg->Resolve(Instance());
+  ASSERT_TRUE(resolved) << resolved.error().Message();
+  resolved->Client.Reuse = true;
+  const admincore::Client pooled = admincore::New(resolved->Client).value();
+  std::vector<std::future<std::pair<ownerssh::ExecOutcome, std::string>>> runs;
+  for (int i = 0; i < 8; i++) {
+    runs.push_back(std::async(std::launch::async, [&, i] {
+      base::BufferWriter out;
+      auto got = ownerssh::Execute(base::Context::Background(), pooled, opts_, false,
+                                   {"printf", "run%s", std::to_string(i)}, &out, nullptr);
+      return std::make_pair(std::move(got), std::string(base::AsString(out.Data())));
+    }));
+  }
+  for (int i = 0; i < 8; i++) {
+    auto [got, out] = runs[i].get();
+    ASSERT_TRUE(got.Err) << i << ": " << got.Err.error().Message();
+    EXPECT_EQ(got.ExitCode, 0);
+    EXPECT_EQ(out, "run" + std::to_string(i));
+  }
+  EXPECT_EQ(tunnel_->Requests().size(), 8u);
+  EXPECT_TRUE(tunnel_->WaitIdle(20s));
+  EXPECT_EQ(OwnerRecords().size(), 16u);
 }
 
 TEST_F(OwnerExecE2ETest, MasterForwardChoicesAndFailures) {
