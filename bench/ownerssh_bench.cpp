@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "internal/adminconfig/adminconfig.h"
 #include "internal/admincore/client.h"
+#include "internal/admincore/startup.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
@@ -95,7 +97,8 @@ struct Env {
     cc.TokenFile = Path("token");
     cc.RelayCA = Path("relay-ca.pem");
     auto client = admincore::New(cc);
-    if (!client || !client->InitIdentity("console", "fleet")) return Fail("console identity");
+    if (!client) return Fail(client.error().Message());
+    if (auto id = client->InitIdentity("console", "fleet"); !id) return Fail(id.error().Message());
 
     state::Permission grant;
     grant.Shell = true;
@@ -226,4 +229,16 @@ BENCHMARK(BM_SecondThroughName)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 }  // namespace
 }  // namespace quarrix
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  auto package = quarrix::admincore::Start();
+  if (!package) {
+    std::fprintf(stderr, "start: %s\n", package.error().Message().c_str());
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  delete quarrix::env();
+  benchmark::Shutdown();
+  return 0;
+}
