@@ -21,7 +21,6 @@ namespace {
 
 constexpr auto kMasterCheckLimit = std::chrono::seconds(35);
 constexpr auto kMasterCheckEvery = std::chrono::milliseconds(100);
-constexpr auto kGuardEvery = std::chrono::seconds(1);
 
 void RemoveAll(const std::string& dir) {
   std::error_code ec;

@@ -94,6 +94,9 @@ class ForwardErrors final : public base::Writer {
 };
 inline constexpr size_t kForwardErrorTail = 4096;
 
+// How often a running owner forward calls its guard.
+inline constexpr auto kGuardEvery = std::chrono::seconds(1);
+
 // The SSH master's arguments for one local forward.
 std::vector<std::string> ForwardSSHArgs(std::string_view control, std::string_view host_alias,
                                         uint16_t port, std::string_view listen_spec,

@@ -16,7 +16,6 @@ namespace quarrix::ownerssh {
 namespace {
 
 constexpr auto kProbeLimit = std::chrono::seconds(35);
-constexpr auto kGuardEvery = std::chrono::seconds(1);
 constexpr size_t kNativeSlots = 16;
 
 constexpr std::string_view kWindowsRelay =
