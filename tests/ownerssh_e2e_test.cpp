@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <memory>
 #include <string>
@@ -25,6 +26,10 @@
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/codec/codec.h"
+#include "internal/desktop/access.h"
+#include "internal/desktop/app.h"
+#include "internal/desktop/methods.h"
+#include "internal/desktop/test_support.h"
 #include "internal/node/store.h"
 #include "internal/ownerssh/exec.h"
 #include "internal/ownerssh/forward.h"
@@ -34,8 +39,10 @@
 #include "internal/tls/tlsclient/tlsclient.h"
 #include "internal/transport/wss/wss.h"
 #include "testing/agent.h"
+#include "testing/device_shell.h"
 #include "testing/device_tunnel.h"
 #include "testing/eventually.h"
+#include "testing/owner_executor.h"
 #include "testing/pairingdevice.h"
 #include "testing/relay.h"
 #include "testing/sshd.h"
@@ -46,25 +53,31 @@ namespace {
 using namespace std::chrono_literals;
 
 // OpenSSH finds ~/.ssh through the account database, not HOME: before any
-// thread starts, this binary enters a mount namespace of its own with a
-// fresh folder over the running user's home, so what ssh reads and writes
-// there is the test's. Empty when that is not possible here.
+// thread starts, this binary enters a mount namespace of its own with fresh
+// folders over the running user's home and over /usr/local/bin, so what ssh
+// reads there and the system-wide command-line program are the test's.
+// Empty when that is not possible here.
 std::string EnterPrivateHome() {
   const passwd* pw = ::getpwuid(::getuid());
   if (pw == nullptr || pw->pw_dir == nullptr) return "";
-  char tmpl[] = "/tmp/quarrix-home-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return "";
+  char home[] = "/tmp/quarrix-home-XXXXXX";
+  char bin[] = "/tmp/quarrix-bin-XXXXXX";
+  if (::mkdtemp(home) == nullptr || ::mkdtemp(bin) == nullptr) return "";
   if (::unshare(CLONE_NEWNS) != 0 ||
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount(tmpl, pw->pw_dir, nullptr, MS_BIND, nullptr) != 0) {
+      ::mount(home, pw->pw_dir, nullptr, MS_BIND, nullptr) != 0 ||
+      ::mount(bin, "/usr/local/bin", nullptr, MS_BIND, nullptr) != 0) {
     return "";
   }
-  // The folder goes with the process; only this namespace sees it mounted.
-  static std::string folder;
-  folder = tmpl;
+  // The folders go with the process; only this namespace sees them mounted.
+  static std::string folders[2];
+  folders[0] = home;
+  folders[1] = bin;
   std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
+    for (const auto& f : folders) {
+      std::error_code ec;
+      std::filesystem::remove_all(f, ec);
+    }
   });
   return pw->pw_dir;
 }
@@ -168,8 +181,10 @@ class OwnerSSHE2ETest : public ::testing::Test {
 
   void Pair(const admincore::Client& client) {
     state::Permission grant;
+    grant.Diagnostic = true;  // the reuse pool's parents ask for it
     grant.Shell = true;
     grant.TCPTargets = {"127.0.0.1:22"};
+    grant.OwnerAccount = owner_account_;
     auto [agent, secrets] = testing::NewAgentIdentity("edge", "fleet").value();
     testing::PairingDeviceOptions device_opts;
     device_opts.grant = grant;
@@ -188,7 +203,15 @@ class OwnerSSHE2ETest : public ::testing::Test {
     opts.identity = device.Agent();
     opts.secrets = std::move(secrets);
     opts.admin = *device.PairedAdmin();
-    opts.faults.grant = testing::AgentGrant{.shell = true, .tcp_targets = grant.TCPTargets};
+    opts.faults.grant =
+        testing::AgentGrant{.owner_account = owner_account_,
+                            .diagnostic = true,
+                            .shell = true,
+                            .tcp_targets = grant.TCPTargets};
+    if (!owner_account_.empty()) {
+      opts.handlers["owner-native"] = testing::OwnerExecutor(
+          {.account = owner_account_, .next = device_shell_->Handler()}, owner_log_);
+    }
     tunnel_ = std::make_unique<testing::DeviceTunnel>(grant.TCPTargets);
     tunnel_->Remap("127.0.0.1:22", "127.0.0.1:" + std::to_string(sshd_->Port()));
     opts.handlers["tcp-forward"] = tunnel_->Handler();
@@ -227,6 +250,11 @@ class OwnerSSHE2ETest : public ::testing::Test {
   std::optional<base::Process> ssh_agent_;
   std::unique_ptr<testing::Relay> relay_;
   std::unique_ptr<testing::DeviceTunnel> tunnel_;
+  // Set before SetUp: the pairing's owner account, served natively.
+  std::string owner_account_;
+  std::shared_ptr<testing::DeviceShell> device_shell_ = testing::DeviceShell::Make();
+  std::shared_ptr<testing::OwnerExecutorLog> owner_log_ =
+      std::make_shared<testing::OwnerExecutorLog>();
   std::unique_ptr<testing::Agent> agent_;
   identity::Bundle agent_identity_;
   adminconfig::Config config_;
@@ -416,8 +444,8 @@ TEST_F(OwnerExecE2ETest, CancelMidRunThenMore) {
 // A loopback echo service the device forwards to.
 class Echo {
  public:
-  Echo() {
-    listener_ = base::ListenTCP("127.0.0.1:0").value();
+  explicit Echo(const char* listen = "127.0.0.1:0") {
+    listener_ = base::ListenTCP(listen).value();
     address_ = listener_->LocalAddr().address;
     accept_ = std::jthread([this] {
       for (;;) {
@@ -507,6 +535,50 @@ TEST_F(OwnerExecE2ETest, MasterForwardCarriesBytesAndLeavesNothing) {
   EXPECT_TRUE(tunnel_->WaitIdle(20s));
 }
 
+TEST_F(OwnerExecE2ETest, MasterForwardOverIPv6) {
+  auto probe = base::ListenTCP("[::1]:0");
+  if (!probe) GTEST_SKIP() << "no IPv6 loopback here";
+  base::IgnoreError((*probe)->Close());
+  Echo echo("[::1]:0");
+  auto t = ownerssh::StartTunnel(base::Context::Background(), *client_, "[::1]:0", echo.Address(),
+                                 5min, opts_);
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_TRUE((*t)->Info().Listen.starts_with("[::1]:")) << (*t)->Info().Listen;
+  EXPECT_NE((*t)->Info().Listen, "[::1]:0");
+  EXPECT_EQ(RoundTrip((*t)->Info().Listen, "over IPv6"), "over IPv6");
+  ASSERT_TRUE((*t)->Close());
+  EXPECT_TRUE((*t)->Wait());
+}
+
+// Commands at once share the device client's reused connection, each with
+// its own forward.
+TEST_F(OwnerExecE2ETest, EightCommandsAtOnce) {
+  auto cfg = adminconfig::Load(ConfigPath());
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  auto resolved = cfg->Resolve(Instance());
+  ASSERT_TRUE(resolved) << resolved.error().Message();
+  resolved->Client.Reuse = true;
+  const admincore::Client pooled = admincore::New(resolved->Client).value();
+  std::vector<std::future<std::pair<ownerssh::ExecOutcome, std::string>>> runs;
+  for (int i = 0; i < 8; i++) {
+    runs.push_back(std::async(std::launch::async, [&, i] {
+      base::BufferWriter out;
+      auto got = ownerssh::Execute(base::Context::Background(), pooled, opts_, false,
+                                   {"printf", "run%s", std::to_string(i)}, &out, nullptr);
+      return std::make_pair(std::move(got), std::string(base::AsString(out.Data())));
+    }));
+  }
+  for (int i = 0; i < 8; i++) {
+    auto [got, out] = runs[i].get();
+    ASSERT_TRUE(got.Err) << i << ": " << got.Err.error().Message();
+    EXPECT_EQ(got.ExitCode, 0);
+    EXPECT_EQ(out, "run" + std::to_string(i));
+  }
+  EXPECT_EQ(tunnel_->Requests().size(), 8u);
+  EXPECT_TRUE(tunnel_->WaitIdle(20s));
+  EXPECT_EQ(OwnerRecords().size(), 16u);
+}
+
 TEST_F(OwnerExecE2ETest, MasterForwardChoicesAndFailures) {
   Echo echo;
   // The pairing grants port 22 itself: the device client's own tunnel.
@@ -550,6 +622,523 @@ TEST_F(OwnerExecE2ETest, MasterForwardChoicesAndFailures) {
   auto ended = std::async(std::launch::async, [&] { return (*t)->Wait(); });
   ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(ended.get());
+}
+
+// Tunnels asked for through the page's methods: the way each target takes,
+// the settings that hold while an owner forward runs, and the end of the
+// application.
+class OwnerTunnelE2ETest : public OwnerExecE2ETest {
+ protected:
+  void SetUp() override {
+    OwnerExecE2ETest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    config_.Connections[0].OwnerHostAlias = "web-pin";
+    config_.Connections[0].OwnerSSHUser = sshd_->User();
+    ASSERT_NO_FATAL_FAILURE(WriteConfig());
+    auto app = desktop::App::NewAppWith({.configPath = ConfigPath(), .home = home_});
+    ASSERT_TRUE(app) << app.error().Message();
+    app_ = std::move(*app);
+    app_->setEventSink([this](std::string_view name, const std::string& payload) {
+      std::lock_guard lk(events_mu_);
+      events_.emplace_back(std::string(name), payload);
+    });
+    access_ = std::make_unique<desktop::Access>(app_.get(), [] { return base::Ok(); });
+    ASSERT_TRUE(desktop::CallMethod(*access_, "Unlock", "[]"));
+  }
+  void TearDown() override {
+    access_.reset();
+    app_.reset();
+    OwnerExecE2ETest::TearDown();
+  }
+
+  base::Result<desktop::TunnelOpened> Open(const std::string& target) {
+    std::string args;
+    base::AppendJSONString(args, Instance());
+    args = "[" + args + ",\"127.0.0.1:0\",";
+    base::AppendJSONString(args, target);
+    args += ",5]";
+    const std::string got = TRY(desktop::CallMethod(*access_, "StartTunnelForDevice", args));
+    desktop::TunnelOpened t;
+    if (!base::FromJSON(got, t)) return base::Error("bad answer: " + got);
+    return t;
+  }
+  std::vector<desktop::TunnelClosed> Closed() {
+    std::lock_guard lk(events_mu_);
+    std::vector<desktop::TunnelClosed> out;
+    for (const auto& [name, payload] : events_) {
+      desktop::TunnelClosed c;
+      if (name == desktop::kEventTunnelClosed && base::FromJSON(payload, c)) out.push_back(c);
+    }
+    return out;
+  }
+  std::optional<desktop::TunnelClosed> ClosedOf(const std::string& id) {
+    for (auto& c : Closed()) {
+      if (c.ID == id) return c;
+    }
+    return std::nullopt;
+  }
+  std::vector<std::string> ForwardResults() const {
+    std::vector<std::string> out;
+    for (auto& r : client_->Audit(1000).value_or(std::vector<audit::Record>{})) {
+      if (r.Action == "owner-ssh:tcp-forward") out.push_back(r.Result);
+    }
+    return out;
+  }
+
+  std::unique_ptr<desktop::App> app_;
+  std::unique_ptr<desktop::Access> access_;
+  std::mutex events_mu_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+TEST_F(OwnerTunnelE2ETest, EachTargetTakesItsWayAndSettingsHoldWhileItRuns) {
+  Echo echo;
+  auto granted = Open("127.0.0.1:22");
+  ASSERT_TRUE(granted) << granted.error().Message();
+  EXPECT_EQ(granted->Mode, "agent");
+
+  auto owner = Open(echo.Address());
+  ASSERT_TRUE(owner) << owner.error().Message();
+  EXPECT_EQ(owner->Mode, "owner-ssh");
+  EXPECT_EQ(RoundTrip(owner->Listen, "through the owner forward"), "through the owner forward");
+
+  // The page cannot change a device's settings under a running tunnel.
+  desktop::DesktopConfig changed = app_->GetConfig();
+  changed.Connections[0].OwnerEnabled = false;
+  auto saved = desktop::CallMethod(*access_, "SaveConfig", "[" + base::ToJSON(changed) + "]");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().Message(),
+            "finish active file, Shell and Tunnel operations before changing device configuration");
+  EXPECT_EQ(RoundTrip(owner->Listen, "still there"), "still there");
+
+  // Changed by another writer, the settings stop the owner forward; an SSH
+  // master forward ends without an error. The device's own tunnel stays.
+  desktop::AppTestPeer::change(*app_, [](desktop::DesktopConfig& c) {
+    c.Connections[0].OwnerHostAlias = "other-pin";
+  });
+  ASSERT_TRUE(testing::Eventually([&] { return ClosedOf(owner->ID).has_value(); }, 20s));
+  EXPECT_EQ(ClosedOf(owner->ID)->Error, "");
+  EXPECT_FALSE(ClosedOf(granted->ID).has_value());
+  EXPECT_EQ(ForwardResults(), (std::vector<std::string>{"started", "completed"}));
+  ASSERT_TRUE(desktop::CallMethod(*access_, "StopTunnel", "[\"" + granted->ID + "\"]"));
+  ASSERT_TRUE(testing::Eventually([&] { return ClosedOf(granted->ID).has_value(); }, 20s));
+}
+
+TEST_F(OwnerTunnelE2ETest, ShutdownWaitsForStoppedAndOpeningForwards) {
+  Echo echo;
+  auto stopped = Open(echo.Address());
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  auto running = Open(echo.Address());
+  ASSERT_TRUE(running) << running.error().Message();
+  const std::string stopped_master = MasterFolder(stopped->Listen + ":" + echo.Address());
+  const std::string running_master = MasterFolder(running->Listen + ":" + echo.Address());
+  ASSERT_NE(stopped_master, "");
+  ASSERT_NE(running_master, "");
+
+  // A third opening waits on a device that never answers its forward.
+  tunnel_->SetFaults({.stall_before_response = true});
+  auto opening = std::async(std::launch::async, [&] { return Open(echo.Address()); });
+  ASSERT_TRUE(testing::Eventually([&] {
+    return desktop::AppTestPeer::startingTunnels(*app_) == 1 && tunnel_->Requests().size() >= 3;
+  }, 30s));
+
+  auto stopping = std::async(std::launch::async, [&] {
+    return desktop::CallMethod(*access_, "StopTunnel", "[\"" + stopped->ID + "\"]");
+  });
+  app_->Shutdown(base::Context::Background());
+  // Whatever the order of the two, Shutdown returned after each forward
+  // ended: masters gone, their final records written.
+  EXPECT_FALSE(std::filesystem::exists(stopped_master));
+  EXPECT_FALSE(std::filesystem::exists(running_master));
+  EXPECT_EQ(desktop::AppTestPeer::startingTunnels(*app_), 0);
+  ASSERT_EQ(opening.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(opening.get());
+  EXPECT_TRUE(stopping.get());
+  const auto results = ForwardResults();
+  EXPECT_EQ(std::count(results.begin(), results.end(), "started"), 3);
+  EXPECT_EQ(std::count(results.begin(), results.end(), "completed"), 2);
+  EXPECT_EQ(std::count(results.begin(), results.end(), "failed"), 1);
+}
+
+// Native owner forwards: the pairing names an owner account, and each
+// connection is relayed by python3 run on the test device under it.
+class NativeForwardE2ETest : public OwnerTunnelE2ETest {
+ protected:
+  NativeForwardE2ETest() { owner_account_ = "owner"; }
+
+  base::Result<std::unique_ptr<admincore::ManagedTunnel>> Start(
+      const std::string& listen, const std::string& target,
+      std::function<base::Status()> guard = {}) {
+    ownerssh::ForwardOptions o = opts_;
+    o.Guard = std::move(guard);
+    return ownerssh::StartTunnel(base::Context::Background(), *client_, listen, target, 5min, o);
+  }
+  size_t Starts() const {
+    std::lock_guard lk(owner_log_->mu);
+    return owner_log_->starts.size();
+  }
+};
+
+std::unique_ptr<base::Conn> Dial(const std::string& address) {
+  auto c = base::DialTCP(base::Context::Background(), address);
+  if (!c) return nullptr;
+  base::IgnoreError((*c)->SetDeadline(base::MonoClock::now() + 60s));
+  return std::move(*c);
+}
+
+std::string ReadN(base::Conn& c, size_t n) {
+  std::string got(n, '\0');
+  auto r = base::ReadFull(c, base::MutableByteView(reinterpret_cast<uint8_t*>(got.data()), n));
+  return r ? got : r.error().Message();
+}
+
+// A target that greets, ends its sending side and reads until the end.
+class Greeter {
+ public:
+  Greeter() {
+    listener_ = base::ListenTCP("127.0.0.1:0").value();
+    accept_ = std::jthread([this] {
+      for (;;) {
+        auto c = listener_->Accept(base::Context::Background());
+        if (!c) return;
+        base::IgnoreError(base::WriteAll(**c, base::AsBytes(std::string_view("hello"))));
+        base::IgnoreError(base::CloseWrite(**c));
+        base::IgnoreError(base::ReadAllLimited(**c, 1 << 20));
+      }
+    });
+  }
+  ~Greeter() {
+    base::IgnoreError(listener_->Close());
+    accept_.join();
+  }
+  std::string Address() const { return listener_->LocalAddr().address; }
+
+ private:
+  std::unique_ptr<base::Listener> listener_;
+  std::jthread accept_;
+};
+
+TEST_F(NativeForwardE2ETest, RelaysBothHalfClosesAndHoldsSixteenAtOnce) {
+  Echo echo;
+  auto t = Start("127.0.0.1:0", echo.Address());
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ((*t)->Info().Mode, "owner-native");
+  // The local side ends its input: the rest of the answer still arrives.
+  EXPECT_EQ(RoundTrip((*t)->Info().Listen, "half closed here"), "half closed here");
+
+  // Sixteen relays at once; the seventeenth waits, already accepted.
+  std::vector<std::unique_ptr<base::Conn>> held;
+  for (int i = 0; i < 16; i++) {
+    held.push_back(Dial((*t)->Info().Listen));
+    ASSERT_TRUE(held.back());
+    ASSERT_TRUE(base::WriteAll(*held.back(), base::AsBytes(std::string_view("x"))));
+    ASSERT_EQ(ReadN(*held.back(), 1), "x") << i;
+  }
+  const size_t before = Starts();
+  auto waiting = Dial((*t)->Info().Listen);
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(base::WriteAll(*waiting, base::AsBytes(std::string_view("late"))));
+  for (auto& c : held) {
+    ASSERT_TRUE(base::WriteAll(*c, base::AsBytes(std::string_view("y"))));
+    ASSERT_EQ(ReadN(*c, 1), "y");
+  }
+  EXPECT_EQ(Starts(), before) << "a seventeenth relay started";
+  base::IgnoreError(held[0]->Close());
+  EXPECT_EQ(ReadN(*waiting, 4), "late");
+  held.clear();
+  waiting.reset();
+
+  // The target ends its side first: the local side reads the greeting and
+  // the end.
+  Greeter greeter;
+  auto g = Start("127.0.0.1:0", greeter.Address());
+  ASSERT_TRUE(g) << g.error().Message();
+  auto c = Dial((*g)->Info().Listen);
+  ASSERT_TRUE(c);
+  auto all = base::ReadAllLimited(*c, 1 << 20);
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(base::AsString(*all), "hello");
+
+  ASSERT_TRUE((*t)->Close());
+  EXPECT_TRUE((*t)->Wait());
+  ASSERT_TRUE((*g)->Close());
+  EXPECT_TRUE((*g)->Wait());
+}
+
+TEST_F(NativeForwardE2ETest, UnreachableTargetBindsNothing) {
+  std::string port_free, closed_target;
+  {
+    auto l = base::ListenTCP("127.0.0.1:0").value();
+    port_free = l->LocalAddr().address;
+    auto m = base::ListenTCP("127.0.0.1:0").value();
+    closed_target = m->LocalAddr().address;
+  }
+  auto t = Start(port_free, closed_target);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().Message().starts_with(
+      "native-owner-forward-unavailable: destination check exited 1 signal 0: "))
+      << t.error().Message();
+  EXPECT_NE(t.error().Message().find("ConnectionRefusedError"), std::string::npos);
+  auto again = base::ListenTCP(port_free);
+  EXPECT_TRUE(again) << "the listen port stayed bound";
+}
+
+TEST_F(NativeForwardE2ETest, AFailingGuardEndsOpenConnectionsAndCloseWaits) {
+  Echo echo;
+  auto failing = std::make_shared<std::atomic<bool>>(false);
+  auto t = Start("127.0.0.1:0", echo.Address(), [failing]() -> base::Status {
+    if (failing->load()) return base::Error("owner-forward-settings-changed");
+    return base::Ok();
+  });
+  ASSERT_TRUE(t) << t.error().Message();
+  auto open = Dial((*t)->Info().Listen);
+  ASSERT_TRUE(base::WriteAll(*open, base::AsBytes(std::string_view("ab"))));
+  ASSERT_EQ(ReadN(*open, 2), "ab");
+  failing->store(true);
+  base::Status ended = (*t)->Wait();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().Message(), "owner-forward-settings-changed");
+  EXPECT_FALSE(base::ReadAllLimited(*open, 1 << 20).value_or(base::Bytes{1}).size() > 0);
+
+  // Close returns once every connection has ended; Wait then reports none.
+  auto u = Start("127.0.0.1:0", echo.Address());
+  ASSERT_TRUE(u) << u.error().Message();
+  auto a = Dial((*u)->Info().Listen), b = Dial((*u)->Info().Listen);
+  for (auto* c : {a.get(), b.get()}) {
+    ASSERT_TRUE(base::WriteAll(*c, base::AsBytes(std::string_view("z"))));
+    ASSERT_EQ(ReadN(*c, 1), "z");
+  }
+  ASSERT_TRUE((*u)->Close());
+  EXPECT_TRUE((*u)->Wait());
+  for (auto* c : {a.get(), b.get()}) {
+    auto rest = base::ReadAllLimited(*c, 1 << 20);
+    EXPECT_TRUE(!rest || rest->empty());
+  }
+  EXPECT_FALSE(base::DialTCP(base::Context::Background(), (*u)->Info().Listen));
+}
+
+TEST_F(NativeForwardE2ETest, ThroughThePageASettingsChangeClosesWithItsError) {
+  Echo echo;
+  auto granted = Open("127.0.0.1:22");
+  ASSERT_TRUE(granted) << granted.error().Message();
+  EXPECT_EQ(granted->Mode, "agent");
+  auto native = Open(echo.Address());
+  ASSERT_TRUE(native) << native.error().Message();
+  EXPECT_EQ(native->Mode, "owner-native");
+  EXPECT_EQ(RoundTrip(native->Listen, "natively"), "natively");
+  desktop::AppTestPeer::change(*app_, [](desktop::DesktopConfig& c) {
+    c.Connections[0].TunnelEnabled = false;
+  });
+  ASSERT_TRUE(testing::Eventually([&] { return ClosedOf(native->ID).has_value(); }, 20s));
+  EXPECT_EQ(ClosedOf(native->ID)->Error, "owner-forward-settings-changed");
+  EXPECT_FALSE(ClosedOf(granted->ID).has_value());
+}
+
+// Native SSH access through the page: where the command-line program is
+// found, the copyable forward command, and the devices' SSH names kept in
+// step with the managed configuration.
+class NativeSSHAccessE2ETest : public OwnerTunnelE2ETest {
+ protected:
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove("/usr/local/bin/quarrix", ec);
+    OwnerTunnelE2ETest::TearDown();
+  }
+  std::string UserCLI() const { return home_ + "/.local/bin/quarrix"; }
+  static void Program(const std::string& path, bool present, mode_t mode = 0755) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (!present) return;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ASSERT_NO_FATAL_FAILURE(WriteText(path, "#!/bin/sh\n"));
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  }
+  std::string Managed() const { return desktop::ReadAll(home_ + "/.ssh/quarrix/config"); }
+  base::Result<std::string> Page(std::string_view method, std::vector<std::string> args) {
+    std::string json = "[";
+    for (size_t i = 0; i < args.size(); i++) {
+      if (i > 0) json += ",";
+      base::AppendJSONString(json, args[i]);
+    }
+    return desktop::CallMethod(*access_, method, json + "]");
+  }
+  std::map<std::string, adminconfig::SSHNames> StoredNames() const {
+    auto cfg = adminconfig::Load(ConfigPath());
+    EXPECT_TRUE(cfg) << cfg.error().Message();
+    return cfg ? cfg->NativeSSHAliases : std::map<std::string, adminconfig::SSHNames>{};
+  }
+};
+
+TEST_F(NativeSSHAccessE2ETest, TheProgramIsFoundSystemWideThenPerUser) {
+  struct Case {
+    const char* name;
+    bool system, user;
+    mode_t user_mode;
+    std::string used;  // the program the managed file calls; empty: refused
+    std::string error;
+  };
+  const std::string refused_system = "install the current Quarrix CLI at /usr/local/bin/quarrix first";
+  const Case cases[] = {
+      {"per-user only", false, true, 0700, UserCLI(), ""},
+      {"both", true, true, 0755, "/usr/local/bin/quarrix", ""},
+      {"per-user without execute bits", false, true, 0600, "",
+       "install the current Quarrix CLI at " + UserCLI() + " first"},
+      {"neither", false, false, 0, "", refused_system},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Program("/usr/local/bin/quarrix", c.system));
+    ASSERT_NO_FATAL_FAILURE(Program(UserCLI(), c.user, c.user_mode));
+    auto got = Page("PrepareNativeSSHAccess", {});
+    // Reading renders without writing, and never needs the program.
+    auto read = Page("GetNativeSSHAccess", {});
+    ASSERT_TRUE(read) << read.error().Message();
+    if (c.used.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, *read);
+    desktop::NativeSSHAccess access;
+    ASSERT_TRUE(base::FromJSON(*got, access));
+    EXPECT_EQ(access.ConfigPath, home_ + "/.ssh/quarrix/config");
+    ASSERT_EQ(access.Entries.size(), 1u);
+    EXPECT_EQ(access.Entries[0].Alias, "web");
+    EXPECT_NE(Managed().find(ownerssh::ShellQuote(c.used) + " ssh-proxy "), std::string::npos)
+        << Managed();
+  }
+}
+
+// The forward command as /bin/sh splits it, one word per argument.
+std::vector<std::string> ShellWords(const std::string& command) {
+  auto r = RunProgram("/bin/sh", {"-c", "ssh() { printf '%s\\0' \"$@\"; }; " + command});
+  std::vector<std::string> words;
+  std::string_view rest = r.out;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\0');
+    words.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  return words;
+}
+
+TEST_F(NativeSSHAccessE2ETest, ForwardCommands) {
+  ASSERT_NO_FATAL_FAILURE(Program(UserCLI(), true));
+  const std::string mapping =
+      "Owner SSH mapping needs a loopback IP and a fixed local port, for example 127.0.0.1:11443 "
+      "(not port 0)";
+  const std::string target =
+      "remote target must be an exact reachable IP:port, for example 192.168.1.68:10443";
+  struct Case {
+    const char* local;
+    const char* remote;
+    std::string error;  // empty: the command, with this specification
+    const char* spec;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:0", "192.168.1.68:10443", mapping, ""},
+      {"localhost:8080", "192.168.1.68:10443", mapping, ""},
+      {"127.0.0.01:80", "192.168.1.68:10443", mapping, ""},
+      {"192.168.1.5:8080", "192.168.1.68:10443", mapping, ""},
+      {"127.0.0.1:11443", "0.0.0.0:22", target, ""},
+      {"127.0.0.1:11443", "[::]:22", target, ""},
+      {"127.0.0.1:11443", "224.0.0.1:5000", target, ""},
+      {"127.0.0.1:11443", "192.168.1.68:10443", "", "127.0.0.1:11443:192.168.1.68:10443"},
+      {"[::1]:8080", "[fe80::1]:22", "", "[::1]:8080:[fe80::1]:22"},
+      {"127.0.0.1:2222", "127.0.0.1:22", "", "127.0.0.1:2222:127.0.0.1:22"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.local) + " " + c.remote);
+    auto got = Page("OwnerSSHForwardCommand", {Instance(), c.local, c.remote});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    std::string command;
+    ASSERT_TRUE(base::FromJSON(*got, command));
+    EXPECT_EQ(ShellWords(command),
+              (std::vector<std::string>{"-F", home_ + "/.ssh/quarrix/config", "-N", "-o",
+                                        "ExitOnForwardFailure=yes", "-o", "ControlMaster=no", "-o",
+                                        "ControlPath=none", "-L", c.spec, "web"}));
+  }
+  // A path with a single quote stays one word.
+  auto quoted = desktop::ownerSSHForwardCommand("/tmp/it's here/config", "web", "127.0.0.1:1",
+                                                "10.0.0.1:2");
+  ASSERT_TRUE(quoted);
+  EXPECT_EQ(ShellWords(*quoted)[1], "/tmp/it's here/config");
+
+  // Owner access off for the device: its own message, nothing prepared.
+  desktop::AppTestPeer::change(*app_, [](desktop::DesktopConfig& c) {
+    c.Connections[0].OwnerEnabled = false;
+  });
+  auto off = Page("OwnerSSHForwardCommand", {Instance(), "127.0.0.1:2222", "127.0.0.1:22"});
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().Message(), "Owner superuser access is disabled for this device in Settings");
+}
+
+TEST_F(NativeSSHAccessE2ETest, NamesChangeWithTheManagedFileOrNotAtAll) {
+  ASSERT_NO_FATAL_FAILURE(Program(UserCLI(), true));
+  auto renamed = Page("UpdateNativeSSHName", {Instance(), "next"});
+  ASSERT_TRUE(renamed) << renamed.error().Message();
+  EXPECT_EQ(StoredNames().at(Instance()).Current, "next");
+  EXPECT_NE(Managed().find("Host next"), std::string::npos);
+  EXPECT_EQ(app_->GetConfig().NativeSSHAliases.at(Instance()).Current, "next");
+
+  // Refusals change nothing.
+  std::ofstream(home_ + "/.ssh/config", std::ios::app) << "Host userbox\n  HostName 10.0.0.9\n";
+  const auto before = StoredNames();
+  const std::string managed_before = Managed();
+  struct Case {
+    const char* method;
+    const char* name;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"UpdateNativeSSHName", "userbox", "SSH name conflicts with an existing user SSH host"},
+      {"DeleteNativeSSHHistory", "never-used", "only an existing historical SSH name can be removed"},
+  };
+  for (const Case& c : cases) {
+    auto got = Page(c.method, {Instance(), c.name});
+    ASSERT_FALSE(got) << c.method;
+    EXPECT_EQ(got.error().Message(), c.error);
+    EXPECT_EQ(StoredNames(), before);
+    EXPECT_EQ(Managed(), managed_before);
+  }
+  auto removed = Page("DeleteNativeSSHHistory", {Instance(), "old"});
+  ASSERT_TRUE(removed) << removed.error().Message();
+  const std::vector<std::string> history = StoredNames().at(Instance()).History;
+  EXPECT_EQ(std::find(history.begin(), history.end(), "old"), history.end());
+
+  // An install that fails after the write puts the old names back.
+  const auto kept = StoredNames();
+  ASSERT_EQ(::chmod(UserCLI().c_str(), 0600), 0);
+  auto failed = Page("UpdateNativeSSHName", {Instance(), "third"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "install the current Quarrix CLI at " + UserCLI() + " first");
+  EXPECT_EQ(StoredNames(), kept);
+  EXPECT_EQ(app_->GetConfig().NativeSSHAliases, kept);
+}
+
+TEST_F(NativeSSHAccessE2ETest, ConcurrentRenamesAndPreparationsEndInStep) {
+  ASSERT_NO_FATAL_FAILURE(Program(UserCLI(), true));
+  std::atomic<bool> renaming{true};
+  std::jthread preparing([&] {
+    while (renaming.load()) base::IgnoreError(app_->PrepareNativeSSHAccess());
+  });
+  for (int i = 0; i < 200; i++) {
+    auto got = app_->UpdateNativeSSHName(Instance(), i % 2 ? "name-b" : "name-a");
+    ASSERT_TRUE(got) << i << ": " << got.error().Message();
+    // Earlier names collect up to their limit; dropping one keeps room.
+    base::IgnoreError(app_->DeleteNativeSSHHistory(Instance(), i % 2 ? "name-a" : "name-b"));
+  }
+  renaming = false;
+  preparing.join();
+  auto want = ownerssh::Render(ConfigPath(), UserCLI(), home_ + "/.ssh/quarrix");
+  ASSERT_TRUE(want) << want.error().Message();
+  EXPECT_EQ(Managed(), want->Text);
 }
 
 }  // namespace

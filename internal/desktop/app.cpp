@@ -1,5 +1,6 @@
 #include "internal/desktop/app.h"
 
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -125,6 +126,7 @@ void App::Shutdown(const base::Context&) {
 
   std::vector<shellHandle> open_shells;
   std::vector<managedTunnel> open_tunnels;
+  std::set<std::string> closed_ids;
   std::vector<ownerFileSession> sessions;
   {
     std::lock_guard lock(mu);
@@ -133,7 +135,10 @@ void App::Shutdown(const base::Context&) {
     hostCommandsClosed = true;
     for (auto& [id, cancel] : hostCommands) cancel();
     for (auto& [id, h] : shells) open_shells.push_back(h);
-    for (auto& [id, t] : tunnels) open_tunnels.push_back(t);
+    for (auto& [id, t] : tunnels) {
+      open_tunnels.push_back(t);
+      closed_ids.insert(id);
+    }
     for (auto& [key, s] : ownerFileSessions) sessions.push_back(std::move(s));
     ownerFileSessions.clear();
     fleet = fleetReview;
@@ -144,12 +149,35 @@ void App::Shutdown(const base::Context&) {
     Call(h.cancel);
     Call(h.closeInput);
   }
-  for (managedTunnel& t : open_tunnels) Call(t.Close);
+  closeTunnels(open_tunnels);
+  // Openings still running end too; what they registered meanwhile closes.
+  {
+    std::unique_lock lock(mu);
+    for (auto& [id, cancel] : openingTunnels) cancel();
+    openingsDone.wait(lock, [this] { return startingTunnels == 0; });
+    open_tunnels.clear();
+    for (auto& [id, t] : tunnels) {
+      if (!closed_ids.contains(id)) open_tunnels.push_back(t);
+    }
+  }
+  closeTunnels(open_tunnels);
   for (ownerFileSession& s : sessions) Call(s.Close);
 
   // The process-wide reuse pool closes here, after everything that used it.
   Call(hooks_.closeReusableConnections, *this);
   Call(hooks_.flushLocalTraffic, *this);
+}
+
+void App::closeTunnels(const std::vector<managedTunnel>& open) {
+  for (const managedTunnel& t : open) {
+    // Closed directly, even when already stopped: an owner forward's Close
+    // returns only once it has ended.
+    if (t.tunnel) {
+      base::IgnoreError(t.tunnel->Close());
+    } else {
+      Call(t.Close);
+    }
+  }
 }
 
 void App::emitJSON(std::string_view name, const std::string& payload) {

@@ -25,6 +25,7 @@
 #include "internal/desktop/events.h"
 #include "internal/desktop/lockorder.h"
 #include "internal/desktop/workspace.h"
+#include "internal/ownerssh/ownerssh.h"
 #include "internal/transport/egress/egress.h"
 
 namespace quarrix::desktop {
@@ -32,6 +33,19 @@ namespace quarrix::desktop {
 class App;
 
 class shellInput;
+
+// The managed SSH configuration's path and its entries, as the page shows
+// native SSH access.
+struct NativeSSHAccess {
+  std::string ConfigPath;
+  std::vector<ownerssh::Entry> Entries;
+  static constexpr auto Fields() {
+    using base::J;
+    return std::make_tuple(J("config_path", &NativeSSHAccess::ConfigPath),
+                           J("entries", &NativeSSHAccess::Entries));
+  }
+  bool operator==(const NativeSSHAccess&) const = default;
+};
 
 // Entries of the tables of running work. The features that fill them
 // (shells, tunnels, owner file sessions) own what the functions do.
@@ -261,6 +275,17 @@ class App {
                                                 std::string target);
   base::Status StopTunnel(std::string id);
 
+  // Native SSH access (native_ssh.cpp).
+  base::Result<NativeSSHAccess> PrepareNativeSSHAccess();
+  base::Result<NativeSSHAccess> GetNativeSSHAccess();
+  base::Result<std::string> OwnerSSHForwardCommand(std::string instance, std::string local,
+                                                   std::string remote);
+  base::Result<NativeSSHAccess> UpdateNativeSSHName(std::string instance, std::string name);
+  base::Result<NativeSSHAccess> DeleteNativeSSHHistory(std::string instance, std::string name);
+  // "-F", the managed configuration's path and the device's SSH name.
+  base::Result<std::vector<std::string>> nativeSSHArgs(std::string_view instance);
+  std::string desktopCLIPath();
+
   // Fleet presence and connection states (presence.cpp).
   Listed<DevicePresence> GetFleetPresence();
   std::map<std::string, admincore::ConnectionState> GetConnectionStates();
@@ -298,6 +323,14 @@ class App {
   base::Status changeDeviceOrganization(const std::string& instance,
                                         const std::function<void(DeviceLabel&)>& change);
   std::vector<ownerFileSession> takeOwnerFileSessions();
+  // The user's home directory: the option, else $HOME.
+  base::Result<std::string> homeDir();
+  // PrepareNativeSSHAccess for a caller that holds the install lock.
+  base::Result<NativeSSHAccess> prepareNativeSSHAccess(const ownerssh::InstallLock* held);
+  base::Result<NativeSSHAccess> changeNativeSSHName(std::string_view instance,
+                                                    std::string_view name, bool remove);
+  // Closes each tunnel and, for owner forwards, waits for its end.
+  void closeTunnels(const std::vector<managedTunnel>& open);
 
   // Fields in the order of their concern; each names what guards it.
   struct updateActivityState {
@@ -330,6 +363,9 @@ class App {
   std::map<std::string, managedTunnel> tunnels;                        // mu
   std::map<std::string, std::string> tunnelInstances;                  // mu
   int64_t startingTunnels = 0;                                         // mu
+  // The tunnel context of each opening, so Shutdown can end them.
+  std::map<std::string, base::CancelFunc> openingTunnels;  // mu
+  std::condition_variable_any openingsDone;                 // with mu
   // Last live verification per device.
   std::map<std::string, admincore::Verification> verification;  // mu
   uint64_t verificationGeneration = 0;                  // mu

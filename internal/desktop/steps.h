@@ -19,6 +19,15 @@ void noteEmptyLists(DesktopConfig& cfg, const base::JsonValue& doc);
 // The in-memory defaults: language "system" and the client's admin paths.
 base::Result<DesktopConfig> defaultDesktopConfig();
 
+// Native SSH access: the command-line program's path for a home, one POSIX
+// shell word, and the copyable port-forward command with its checks.
+std::string desktopCLIPathIn(std::string_view home);
+std::string terminalQuote(std::string_view text);
+base::Result<std::string> ownerSSHForwardSpec(std::string_view local, std::string_view remote);
+base::Result<std::string> ownerSSHForwardCommand(std::string_view config_path,
+                                                 std::string_view name, std::string_view local,
+                                                 std::string_view remote);
+
 template <class T>
 base::Result<T> App::withWorkspaceFile(
     std::string_view instance, const std::function<base::Result<T>(const admincore::Client&)>& op) {

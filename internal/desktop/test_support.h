@@ -27,6 +27,14 @@ struct AppTestPeer {
     std::lock_guard l(a.mu);
     a.fleetReview = std::move(f);
   }
+  static int64_t startingTunnels(App& a) {
+    std::lock_guard l(a.mu);
+    return a.startingTunnels;
+  }
+  static size_t tunnels(App& a) {
+    std::lock_guard l(a.mu);
+    return a.tunnels.size();
+  }
   static int64_t fileActive(App& a) {
     std::lock_guard l(a.mu);
     return a.workspaceFileActive;

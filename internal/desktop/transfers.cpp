@@ -174,12 +174,7 @@ base::Result<LocalDirectory> App::ChooseLocalDirectory(std::string title) {
 
 base::Result<LocalDirectory> App::OpenLocalDirectory(std::string path) {
   if (base::TrimSpace(path).empty()) {
-    std::string dir = home;
-    if (dir.empty()) {
-      const char* env = std::getenv("HOME");
-      if (env == nullptr || *env == '\0') return base::Error("$HOME is not defined");
-      dir = env;
-    }
+    const std::string dir = TRY(homeDir());
     path = base::JoinPath(dir, kDefaultRootName);
     TRY(mkdirAllKeep(path));
   }

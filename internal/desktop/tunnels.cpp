@@ -71,16 +71,13 @@ base::Result<TunnelOpened> App::startTunnelOpening(const base::Context& caller,
     }
     return base::Ok();
   };
-  // A forward this build cannot make fails before anything is counted.
-  const std::string mode = TRY(ownerssh::ForwardMode(*c, listen, target, opts));
-  if (mode != "agent") return ownerssh::ErrOwnerForwardNotBuilt;
-
+  // The tunnel outlives the call; the caller's end counts only while opening.
+  auto [tctx, tcancel] = base::WithCancel(ctx);
   {
     std::lock_guard lock(mu);
     startingTunnels++;
+    openingTunnels[id] = tcancel;
   }
-  // The tunnel outlives the call; the caller's end counts only while opening.
-  auto [tctx, tcancel] = base::WithCancel(ctx);
   auto link = caller.AfterFunc([cancel = tcancel] { cancel(); });
   auto started = ownerssh::StartTunnel(tctx, *c, listen, target, std::chrono::minutes(minutes), opts);
   link.Stop();
@@ -102,6 +99,8 @@ base::Result<TunnelOpened> App::startTunnelOpening(const base::Context& caller,
   {
     std::lock_guard lock(mu);
     startingTunnels--;
+    openingTunnels.erase(id);
+    openingsDone.notify_all();
     if (outcome) {
       tunnels[id] = managedTunnel{.Close =
                                       [tunnel, stopped] {

@@ -65,6 +65,8 @@ QUARRIX_TS_RECORD(ShellEvent, "ShellEvent");
 QUARRIX_TS_RECORD(TransferProgress, "TransferProgress");
 QUARRIX_TS_RECORD(TunnelOpened, "TunnelOpened");
 QUARRIX_TS_RECORD(TunnelClosed, "TunnelClosed");
+QUARRIX_TS_RECORD(NativeSSHAccess, "NativeSSHAccess");
+QUARRIX_TS_RECORD(ownerssh::Entry, "NativeSSHEntry");
 QUARRIX_TS_RECORD(AIProgress, "AIProgress");
 QUARRIX_TS_RECORD(MetricsProgress, "MetricsProgress");
 #undef QUARRIX_TS_RECORD
@@ -365,6 +367,7 @@ std::string TypeScriptDeclarations() {
   Declare<RemoteTextFile>(declared);
   Declare<DevicePresence>(declared);
   Declare<transport::egress::Interface>(declared);
+  Declare<NativeSSHAccess>(declared);
   for (const auto& [name, body] : PendingRecords()) {
     if (!declared.contains(name)) declared[name] = "export interface " + name + " {\n" + body + "}\n";
   }

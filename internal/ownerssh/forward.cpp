@@ -17,14 +17,10 @@
 
 namespace quarrix::ownerssh {
 
-constinit const base::Error ErrOwnerForwardNotBuilt{
-    base::Sentinel{}, "not-built: owner forwards are not part of this build yet (StartTunnel)"};
-
 namespace {
 
 constexpr auto kMasterCheckLimit = std::chrono::seconds(35);
 constexpr auto kMasterCheckEvery = std::chrono::milliseconds(100);
-constexpr auto kGuardEvery = std::chrono::seconds(1);
 
 void RemoveAll(const std::string& dir) {
   std::error_code ec;
@@ -275,8 +271,8 @@ base::Result<std::unique_ptr<admincore::ManagedTunnel>> StartForward(
   }
 }
 
-base::Result<std::string> ForwardMode(const admincore::Client& client, std::string_view listen,
-                                      std::string_view target, const ForwardOptions& opts) {
+base::Result<ForwardRoute> forwardRoute(const admincore::Client& client, std::string_view listen,
+                                        std::string_view target, const ForwardOptions& opts) {
   TRY(forwardAddresses(listen, target));
   const std::vector<admincore::DeviceView> devices = TRY(client.Devices());
   const admincore::Config cfg = client.Config();
@@ -288,30 +284,32 @@ base::Result<std::string> ForwardMode(const admincore::Client& client, std::stri
   }
   const auto& targets = device->ExactTargets;
   if (!opts.Enabled || std::find(targets.begin(), targets.end(), target) != targets.end()) {
-    return std::string("agent");
+    return ForwardRoute{.Mode = "agent"};
   }
   if (device->OwnerAccount.empty()) {
     if (std::find(targets.begin(), targets.end(), kOwnerSSHTarget) == targets.end()) {
       return base::Error(
           "owner-unavailable: Agent-approved Owner SSH target 127.0.0.1:22 is required");
     }
-    return std::string("owner-ssh");
+    return ForwardRoute{.Mode = "owner-ssh"};
   }
   if (device->Status != "paired" || device->AuthorizationKind == "delegation") {
     return base::Error(
         "native-owner-forward-unavailable: an active direct Owner pairing is required");
   }
-  return std::string("owner-native");
+  return ForwardRoute{.Mode = "owner-native", .OwnerAccount = device->OwnerAccount};
 }
 
 base::Result<std::unique_ptr<admincore::ManagedTunnel>> StartTunnel(
     const base::Context& ctx, const admincore::Client& client, std::string_view listen,
     std::string_view target, base::Duration duration, const ForwardOptions& opts) {
-  const std::string mode = TRY(ForwardMode(client, listen, target, opts));
-  if (mode == "owner-ssh") {
+  const ForwardRoute route = TRY(forwardRoute(client, listen, target, opts));
+  if (route.Mode == "owner-ssh") {
     return StartForward(ctx, client, listen, target, duration, opts, kMasterCheckLimit);
   }
-  if (mode != "agent") return ErrOwnerForwardNotBuilt;
+  if (route.Mode == "owner-native") {
+    return startNativeForward(ctx, client, listen, target, duration, opts, route.OwnerAccount);
+  }
   std::unique_ptr<admincore::TunnelService> t =
       TRY(client.StartTunnel(ctx, listen, target, duration));
   return std::unique_ptr<admincore::ManagedTunnel>(std::move(t));

@@ -14,16 +14,8 @@
 
 namespace quarrix::ownerssh {
 
-// Native owner forwards are not part of this build.
-extern const base::Error ErrOwnerForwardNotBuilt;
-
 // Both addresses checked; the first failure.
 base::Status forwardAddresses(std::string_view listen, std::string_view target);
-
-// How StartTunnel would make the tunnel: "agent", "owner-ssh" or
-// "owner-native"; or why it cannot be made.
-base::Result<std::string> ForwardMode(const admincore::Client& client, std::string_view listen,
-                                      std::string_view target, const ForwardOptions& opts);
 
 // Returns once the tunnel works.
 base::Result<std::unique_ptr<admincore::ManagedTunnel>> StartTunnel(

@@ -1,6 +1,8 @@
 // Steps shared by the package's files and tests.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -9,8 +11,10 @@
 
 #include "internal/admincore/client.h"
 #include "internal/adminconfig/adminconfig.h"
+#include "internal/base/conn.h"
 #include "internal/base/io.h"
 #include "internal/ownerssh/exec.h"
+#include "internal/ownerssh/ownerssh.h"
 #include "internal/base/bytes.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -47,8 +51,6 @@ std::string BindingDigest(const BindingRecord& r);
 base::Result<std::string> BindingAt(std::string_view config_path, std::string_view instance,
                                     base::WallTime now);
 
-// POSIX single quoting of one shell word.
-std::string ShellQuote(std::string_view s);
 // SSH configuration quoting; refuses CR, LF and NUL.
 base::Result<std::string> ConfigQuote(std::string_view s);
 // An Include path: OpenSSH expands it as a glob, so its pattern characters
@@ -92,6 +94,9 @@ class ForwardErrors final : public base::Writer {
 };
 inline constexpr size_t kForwardErrorTail = 4096;
 
+// How often a running owner forward calls its guard.
+inline constexpr auto kGuardEvery = std::chrono::seconds(1);
+
 // The SSH master's arguments for one local forward.
 std::vector<std::string> ForwardSSHArgs(std::string_view control, std::string_view host_alias,
                                         uint16_t port, std::string_view listen_spec,
@@ -101,6 +106,32 @@ base::Result<std::unique_ptr<admincore::ManagedTunnel>> StartForward(
     const base::Context& ctx, const admincore::Client& client, std::string_view listen,
     std::string_view target, base::Duration duration, const ForwardOptions& opts,
     base::Duration check_limit);
+
+// How StartTunnel makes the tunnel: "agent", "owner-ssh" or
+// "owner-native" (with the pairing's owner account); or why it cannot.
+struct ForwardRoute {
+  std::string Mode;
+  std::string OwnerAccount;
+};
+base::Result<ForwardRoute> forwardRoute(const admincore::Client& client, std::string_view listen,
+                                        std::string_view target, const ForwardOptions& opts);
+
+// The device-side program of a native forward: the reachability probe of
+// target, or the relay of one connection.
+std::vector<std::string> nativeForwardCommand(std::string_view account, std::string_view target,
+                                              bool probe);
+// Relays one accepted connection until it ends.
+using NativeHandler = std::function<base::Status(const base::Context&, base::Conn&)>;
+// Listens on listen and runs handler for each connection, at most 16 at a
+// time, until ctx ends, duration passes or guard fails.
+base::Result<std::unique_ptr<admincore::ManagedTunnel>> serveNativeForward(
+    const base::Context& ctx, std::string_view listen, std::string_view target,
+    base::Duration duration, const std::function<base::Status()>& guard, NativeHandler handler);
+// A native owner forward: the target probed from the device, then served.
+base::Result<std::unique_ptr<admincore::ManagedTunnel>> startNativeForward(
+    const base::Context& ctx, const admincore::Client& client, std::string_view listen,
+    std::string_view target, base::Duration duration, const ForwardOptions& opts,
+    std::string_view account);
 
 // The ssh run that ends one master, bounded by ctx.
 void StopMasterAt(const base::Context& ctx, const std::string& socket);

@@ -82,6 +82,9 @@ base::Result<Installed> Install(std::string_view config_path, std::string_view p
 base::Result<Installed> Install(const InstallLock& held, std::string_view config_path,
                                 std::string_view program_path, std::string_view home);
 
+// POSIX single quoting of one shell word.
+std::string ShellQuote(std::string_view s);
+
 // Fails when name is already a Host pattern of the user's own SSH
 // configuration.
 base::Status CheckUserName(std::string_view name, std::string_view home);

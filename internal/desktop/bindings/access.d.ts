@@ -674,7 +674,19 @@ export interface MetricsProgress {
 }
 
 export interface NativeSSHAccess {
-  [key: string]: unknown;
+  config_path: string;
+  entries: NativeSSHEntry[] | null;
+}
+
+export interface NativeSSHEntry {
+  subject: string;
+  instance: string;
+  alias: string;
+  user: string;
+  remote_shell: string;
+  history?: string[] | null;
+  available: boolean;
+  reason?: string;
 }
 
 export interface NetworkLink {

@@ -1,0 +1,244 @@
+// `ssh <name>` through the managed configuration next to a fresh direct ssh
+// to the same private sshd, in one run: the first command through a name
+// (a new master over the quarrix proxy, the relay and the test device) and
+// a second one over the master it left. Each runs `-s sftp` with empty
+// input, so no remote shell start-up is timed.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/adminconfig/adminconfig.h"
+#include "internal/admincore/client.h"
+#include "internal/admincore/startup.h"
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/base/process.h"
+#include "internal/codec/codec.h"
+#include "internal/node/store.h"
+#include "internal/ownerssh/internal.h"
+#include "internal/ownerssh/ownerssh.h"
+#include "internal/state/test_util.h"
+#include "internal/tls/tlsclient/tlsclient.h"
+#include "internal/transport/wss/wss.h"
+#include "testing/agent.h"
+#include "testing/device_tunnel.h"
+#include "testing/eventually.h"
+#include "testing/pairingdevice.h"
+#include "testing/relay.h"
+#include "testing/sshd.h"
+
+namespace quarrix {
+namespace {
+
+const std::string kRoute = "bench-ownerssh";
+const std::string kToken(40, 'b');
+
+bool Run(const std::string& path, std::vector<std::string> args) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(1));
+  // Standard input is the null device: sftp ends at once.
+  auto proc = base::Process::Start(ctx, base::Command{.Path = path, .Args = std::move(args)});
+  return proc && proc->Wait();
+}
+
+struct Env {
+  state::testing::TempDir dir;
+  std::string home, known_hosts, agent_sock;
+  std::unique_ptr<testing::Sshd> sshd;
+  base::Context agent_ctx;
+  base::CancelFunc agent_cancel;
+  std::optional<base::Process> ssh_agent;
+  std::unique_ptr<testing::Relay> relay;
+  std::unique_ptr<testing::DeviceTunnel> tunnel;
+  std::unique_ptr<testing::Agent> device;
+  std::string error;
+
+  std::string Path(std::string_view n) const { return dir.Path() + "/" + std::string(n); }
+
+  bool Fail(std::string why) {
+    error = std::move(why);
+    return false;
+  }
+
+  bool Start() {
+    agent_sock = Path("agent.sock");
+    ::setenv("SSH_AUTH_SOCK", agent_sock.c_str(), 1);
+    auto s = testing::Sshd::Start();
+    if (!s) return Fail(s.error().Message());
+    sshd = std::move(*s);
+    std::tie(agent_ctx, agent_cancel) = base::WithCancel(base::Context::Background());
+    auto agent = base::Process::Start(
+        agent_ctx, base::Command{.Path = "/usr/bin/ssh-agent", .Args = {"-D", "-a", agent_sock}});
+    if (!agent) return Fail(agent.error().Message());
+    ssh_agent.emplace(std::move(*agent));
+    if (!testing::Eventually([&] { return ::access(agent_sock.c_str(), F_OK) == 0; })) {
+      return Fail("no ssh-agent");
+    }
+    if (!Run("/usr/bin/ssh-add", {sshd->ClientKeyPath()})) return Fail("ssh-add");
+
+    auto r = testing::Relay::Start({.tokens = {{kRoute, kToken}}});
+    if (!r) return Fail(r.error().Message());
+    relay = std::move(*r);
+    if (!base::WriteFileAtomic(Path("token"), base::AsBytes(kToken)) ||
+        !base::WriteFileAtomic(Path("relay-ca.pem"), base::AsBytes(relay->CAPEM()))) {
+      return Fail("write relay files");
+    }
+    admincore::Config cc;
+    cc.StatePath = Path("admin/state.json");
+    cc.KeyDir = Path("admin/keys");
+    cc.KeyStore = "file";
+    cc.RelayURL = relay->URL();
+    cc.Route = kRoute;
+    cc.TokenFile = Path("token");
+    cc.RelayCA = Path("relay-ca.pem");
+    auto client = admincore::New(cc);
+    if (!client) return Fail(client.error().Message());
+    if (auto id = client->InitIdentity("console", "fleet"); !id) return Fail(id.error().Message());
+
+    state::Permission grant;
+    grant.Shell = true;
+    grant.TCPTargets = {"127.0.0.1:22"};
+    auto [agent_id, secrets] = testing::NewAgentIdentity("edge", "fleet").value();
+    testing::PairingDeviceOptions device_opts;
+    device_opts.grant = grant;
+    testing::PairingDevice pairing(agent_id, secrets.Clone(), device_opts);
+    const auto now = base::WallClock::now();
+    if (!node::WritePublicFile(Path("x/agent.bundle"), codec::Marshal(pairing.Agent()).value()) ||
+        !client->PairingRequest(Path("x/agent.bundle"), Path("x/request")) ||
+        !pairing.RespondFile(Path("x/request"), Path("x/response"), now) ||
+        !client->PairingConfirm(Path("x/request"), Path("x/response"), Path("x/confirm")) ||
+        !pairing.AcknowledgeFile(Path("x/confirm"), Path("x/receipt")) ||
+        !client->PairingComplete(Path("x/request"), Path("x/response"), Path("x/confirm"),
+                                 Path("x/receipt"))) {
+      return Fail("pairing");
+    }
+    testing::AgentOptions opts;
+    opts.identity = pairing.Agent();
+    opts.secrets = std::move(secrets);
+    opts.admin = *pairing.PairedAdmin();
+    opts.faults.grant = testing::AgentGrant{.shell = true, .tcp_targets = grant.TCPTargets};
+    tunnel = std::make_unique<testing::DeviceTunnel>(grant.TCPTargets);
+    tunnel->Remap("127.0.0.1:22", "127.0.0.1:" + std::to_string(sshd->Port()));
+    opts.handlers["tcp-forward"] = tunnel->Handler();
+    device = std::make_unique<testing::Agent>(std::move(opts));
+    transport::wss::DialOptions o;
+    o.URL = relay->URL();
+    o.Route = kRoute;
+    o.Role = "agent";
+    o.Token = kToken;
+    o.TLS = tls::tlsclient::Options{.roots =
+                                        tls::tlsclient::RootPool::FromPEM(relay->CAPEM()).value()};
+    device->ServeDialed([o](const base::Context& ctx) { return transport::wss::Dial(ctx, o); });
+
+    adminconfig::Config config;
+    config.StatePath = cc.StatePath;
+    config.KeyDir = cc.KeyDir;
+    config.KeyStore = "file";
+    const std::string instance = pairing.Agent().DeviceInstanceID;
+    config.Connections.push_back(adminconfig::DeviceConnection{.Subject = pairing.Agent().SubjectID,
+                                                               .Instance = instance,
+                                                               .RelayURL = relay->URL(),
+                                                               .Route = kRoute,
+                                                               .TokenFile = cc.TokenFile,
+                                                               .RelayCA = cc.RelayCA,
+                                                               .OwnerEnabled = true,
+                                                               .OwnerSSHUser = sshd->User()});
+    config.NativeSSHAliases[instance] = {.Current = "web"};
+    if (!base::WriteFileAtomic(Path("config.json"), base::AsBytes(base::ToJSON(config)))) {
+      return Fail("config.json");
+    }
+    home = Path("home");
+    ::mkdir(home.c_str(), 0700);
+    auto installed = ownerssh::Install(Path("config.json"), QUARRIX_CLI_BINARY, home);
+    if (!installed) return Fail(installed.error().Message());
+    known_hosts = home + "/.ssh/known_hosts";
+    if (!base::WriteFileAtomic(known_hosts, base::AsBytes(sshd->KnownHostsLine(instance)))) {
+      return Fail("known_hosts");
+    }
+    return true;
+  }
+
+  ~Env() {
+    if (!home.empty()) ownerssh::StopManagedMastersIn(base::Context::Background(), home);
+    device.reset();
+    if (ssh_agent) {
+      agent_cancel();
+      base::IgnoreError(ssh_agent->Wait());
+    }
+  }
+
+  bool Direct() {
+    std::vector<std::string> args = sshd->ClientOptions();
+    args.insert(args.end(), {"-s", sshd->User() + "@127.0.0.1", "sftp"});
+    return Run("/usr/bin/ssh", args);
+  }
+  bool Managed() {
+    return Run("/usr/bin/ssh", {"-F", home + "/.ssh/config", "-o",
+                                "UserKnownHostsFile=" + known_hosts, "-o",
+                                "GlobalKnownHostsFile=/dev/null", "-s", "web", "sftp"});
+  }
+  void StopMasters() { ownerssh::StopManagedMastersIn(base::Context::Background(), home); }
+};
+
+Env* env() {
+  static Env* e = [] {
+    auto* made = new Env;
+    if (!made->Start()) std::fprintf(stderr, "set-up: %s\n", made->error.c_str());
+    return made;
+  }();
+  return e;
+}
+
+void BM_FreshDirectSSH(benchmark::State& state) {
+  Env& e = *env();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  for (auto _ : state) {
+    if (!e.Direct()) return state.SkipWithError("direct ssh failed");
+  }
+}
+
+void BM_FirstThroughName(benchmark::State& state) {
+  Env& e = *env();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  for (auto _ : state) {
+    state.PauseTiming();
+    e.StopMasters();
+    state.ResumeTiming();
+    if (!e.Managed()) return state.SkipWithError("ssh through the name failed");
+  }
+}
+
+void BM_SecondThroughName(benchmark::State& state) {
+  Env& e = *env();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  if (!e.Managed()) return state.SkipWithError("ssh through the name failed");
+  for (auto _ : state) {
+    if (!e.Managed()) return state.SkipWithError("ssh over the master failed");
+  }
+}
+
+BENCHMARK(BM_FreshDirectSSH)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_FirstThroughName)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_SecondThroughName)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+}  // namespace
+}  // namespace quarrix
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  auto package = quarrix::admincore::Start();
+  if (!package) {
+    std::fprintf(stderr, "start: %s\n", package.error().Message().c_str());
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  delete quarrix::env();
+  benchmark::Shutdown();
+  return 0;
+}
