@@ -14,7 +14,8 @@
 
 namespace quarrix::testing {
 
-namespace {
+// Named rather than anonymous: the peer's Impl holds a Server.
+namespace sftpserving {
 
 // The peer's own copies of the protocol's numbers.
 enum : uint8_t {
@@ -468,7 +469,9 @@ class Server {
   std::map<std::string, Open> files_;
 };
 
-}  // namespace
+}  // namespace sftpserving
+
+using namespace sftpserving;
 
 std::optional<SftpFaultPlan> ParseSftpFault(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
