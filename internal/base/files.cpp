@@ -330,6 +330,66 @@ Status SyncDir(std::string_view dir) {
   return Ok();
 }
 
+Result<int64_t> StagingFile::Held(std::string_view path, int64_t max_size) {
+  const std::string p(path);
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT) return int64_t{0};
+    return StepError(ErrStepInspect, "lstat", p, errno);
+  }
+  if (S_ISLNK(st.st_mode)) return SymlinkError(p);
+  if (!S_ISREG(st.st_mode)) return NotRegularError(p);
+  if ((st.st_mode & kGroupOther) != 0) return NotPrivateError(p, st.st_mode);
+  if (st.st_size < 0 || st.st_size > max_size) {
+    return Error(Sprintf("%s is %d bytes, maximum is %d", p, static_cast<int64_t>(st.st_size),
+                         max_size))
+        .Tagged(ErrTooLarge);
+  }
+  return static_cast<int64_t>(st.st_size);
+}
+
+Result<StagingFile> StagingFile::Open(std::string_view path, int64_t length) {
+  std::string p(path);
+  UniqueFd fd(::open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.Valid()) {
+    if (errno == ELOOP) return SymlinkError(p).Tagged(ErrStepOpen);
+    return StepError(ErrStepOpen, "open", p, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return StepError(ErrStepInspect, "fstat", p, errno);
+  if (!S_ISREG(st.st_mode)) return NotRegularError(p);
+  // An earlier attempt's file may carry a wider mode than the one created.
+  if (::fchmod(fd.Get(), 0600) != 0) return StepError(ErrStepChmod, "chmod", p, errno);
+  // The file holds exactly the bytes the next write continues.
+  if (::ftruncate(fd.Get(), length) != 0) return StepError(ErrStepWrite, "truncate", p, errno);
+  if (::lseek(fd.Get(), length, SEEK_SET) < 0) {
+    return Errorf("seek: %w", ErrnoError(errno)).Tagged(ErrStepWrite);
+  }
+  return StagingFile(std::move(fd), std::move(p));
+}
+
+void StagingFile::Remove(std::string_view path) { ::unlink(Str(path).c_str()); }
+
+Status StagingFile::Write(ByteView data) {
+  if (auto st = WriteFd(fd_.Get(), data); !st) return Errorf("write %s: %w", path_, st.error());
+  return Ok();
+}
+
+Status StagingFile::Sync() {
+  if (int e = FsyncRetry(fd_.Get()); e != 0) return StepError(ErrStepSync, "fsync", path_, e);
+  return Ok();
+}
+
+Status StagingFile::CommitTo(std::string_view dest) {
+  if (fd_.Valid() && ::close(fd_.Release()) != 0) {
+    return StepError(ErrStepClose, "close", path_, errno);
+  }
+  if (::rename(path_.c_str(), Str(dest).c_str()) != 0) {
+    return StepError(ErrStepCommit, "rename", path_, errno);
+  }
+  return SyncDir(DirName(dest));
+}
+
 Status WriteFd(int fd, ByteView data) {
   if (int e = WriteAllErrno(fd, data); e != 0) return ErrnoError(e).Tagged(ErrStepWrite);
   return Ok();

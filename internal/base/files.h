@@ -145,6 +145,38 @@ class TempFile {
   std::string path_;  // empty once committed
 };
 
+// A private file that gathers a destination's bytes over one or more
+// attempts and takes its place by rename once complete; an attempt cut short
+// leaves it for the next one to continue.
+class StagingFile {
+ public:
+  // The bytes an earlier attempt left at path, looked at without following a
+  // link: 0 when nothing is there. Refuses a link (ErrSymlink), anything but
+  // a regular file (ErrNotRegular), group or other bits (ErrNotPrivate) and
+  // more than max_size bytes (ErrTooLarge).
+  static Result<int64_t> Held(std::string_view path, int64_t max_size);
+  // Opens path itself (created 0600, never a link in its place), makes it
+  // 0600, cuts it to length bytes and positions there.
+  static Result<StagingFile> Open(std::string_view path, int64_t length);
+  // Drops what an attempt left, so the next one starts clean.
+  static void Remove(std::string_view path);
+
+  int Fd() const { return fd_.Get(); }
+  const std::string& Path() const { return path_; }
+
+  Status Write(ByteView data);
+  Status Sync();
+  // Closes the file, renames it over dest (an existing dest is replaced:
+  // callers that must not replace one check first) and fsyncs dest's
+  // directory.
+  Status CommitTo(std::string_view dest);
+
+ private:
+  StagingFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  UniqueFd fd_;
+  std::string path_;
+};
+
 struct WriteOptions {
   uint32_t mode = 0600;
   bool sync_dir = false;                   // fsync the directory after the rename

@@ -405,6 +405,98 @@ TEST_F(FilesTest, WriteFailuresNameTheirStep) {
   }
 }
 
+TEST_F(FilesTest, StagingFileHeldRefusesWhatCannotBeResumed) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> setup;
+    int64_t want;                // when no error is wanted
+    const Error* error;          // the refusal's identity
+  };
+  const Case cases[] = {
+      {"nothing there", [](const std::string&) {}, 0, nullptr},
+      {"private partial", [&](const std::string& p) { Put(p, "0123456789", 0600); }, 10, nullptr},
+      {"exactly the limit", [&](const std::string& p) { Put(p, std::string(16, 'x'), 0600); }, 16,
+       nullptr},
+      {"one byte over the limit",
+       [&](const std::string& p) { Put(p, std::string(17, 'x'), 0600); }, 0, &ErrTooLarge},
+      {"readable by others", [&](const std::string& p) { Put(p, "0123", 0644); }, 0,
+       &ErrNotPrivate},
+      {"a directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, 0,
+       &ErrNotRegular},
+      {"a link to a private file",
+       [&](const std::string& p) {
+         Put(Path("target"), "0123", 0600);
+         ASSERT_EQ(::symlink(Path("target").c_str(), p.c_str()), 0);
+       },
+       0, &ErrSymlink},
+  };
+  for (const Case& c : cases) {
+    const std::string part = Path(std::string("held-") + std::to_string(&c - cases));
+    c.setup(part);
+    auto held = StagingFile::Held(part, 16);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(held) << c.name << ": " << held.error().Message();
+      EXPECT_EQ(*held, c.want) << c.name;
+    } else {
+      ASSERT_FALSE(held) << c.name;
+      EXPECT_TRUE(Is(held.error(), *c.error)) << c.name << ": " << held.error().Message();
+    }
+  }
+}
+
+TEST_F(FilesTest, StagingFileResumesAtLengthAndCommitsByRename) {
+  struct Case {
+    const char* name;
+    const char* earlier;  // what an earlier attempt left; null for nothing
+    mode_t earlier_mode;
+    int64_t length;
+    const char* want;  // the destination after writing "XY" and committing
+  };
+  const Case cases[] = {
+      {"fresh", nullptr, 0, 0, "XY"},
+      {"resume at the partial length", "abc", 0600, 3, "abcXY"},
+      // Bytes past what the sender continues are dropped, not kept behind the new ones.
+      {"resume shorter than the file", "abcdefgh", 0600, 3, "abcXY"},
+      {"restart over old bytes", "abcdefgh", 0600, 0, "XY"},
+      // Open narrows a wider mode left by someone else.
+      {"wider mode", "abc", 0640, 3, "abcXY"},
+  };
+  for (const Case& c : cases) {
+    const std::string dest = Path("dest");
+    const std::string part = dest + ".part";
+    Put(dest, "old destination", 0644);
+    if (c.earlier != nullptr) Put(part, c.earlier, c.earlier_mode);
+    auto file = StagingFile::Open(part, c.length);
+    ASSERT_TRUE(file) << c.name << ": " << file.error().Message();
+    EXPECT_EQ(Mode(part), 0600u) << c.name;
+    ASSERT_TRUE(file->Write(AsBytes("XY"))) << c.name;
+    ASSERT_TRUE(file->Sync()) << c.name;
+    ASSERT_TRUE(file->CommitTo(dest)) << c.name;
+    EXPECT_EQ(Content(dest), c.want) << c.name;
+    EXPECT_EQ(Mode(dest), 0600u) << c.name;
+    EXPECT_EQ(::access(part.c_str(), F_OK), -1) << c.name;
+  }
+}
+
+TEST_F(FilesTest, StagingFileNeverOpensThroughALink) {
+  Put(Path("target"), "keep", 0644);
+  ASSERT_EQ(::symlink(Path("target").c_str(), Path("dest.part").c_str()), 0);
+  auto file = StagingFile::Open(Path("dest.part"), 0);
+  ASSERT_FALSE(file);
+  EXPECT_TRUE(Is(file.error(), ErrSymlink)) << file.error().Message();
+  EXPECT_EQ(Content(Path("target")), "keep");
+  EXPECT_EQ(Mode(Path("target")), 0644u);
+
+  ASSERT_EQ(::mkdir(Path("dir.part").c_str(), 0700), 0);
+  file = StagingFile::Open(Path("dir.part"), 0);
+  ASSERT_FALSE(file);
+  EXPECT_TRUE(Is(file.error(), ErrStepOpen)) << file.error().Message();
+
+  StagingFile::Remove(Path("dest.part"));
+  EXPECT_EQ(Content(Path("target")), "keep");
+  EXPECT_EQ(::access(Path("dest.part").c_str(), F_OK), -1);
+}
+
 TEST_F(FilesTest, SyncDir) {
   EXPECT_TRUE(SyncDir(dir_).has_value());
   EXPECT_TRUE(Is(SyncDir(Path("none")).error(), ErrNotExist));

@@ -39,19 +39,9 @@ base::Result<std::string> ExecutablePath() {
   return buf;
 }
 
-// Lowercase hexadecimal SHA-256 of the file, read in pieces.
+// Lowercase hexadecimal SHA-256 of the file.
 base::Result<std::string> FileDigest(const std::string& path) {
-  base::OpenedFile f = TRY(base::OpenForRead(path, true));
-  tls::cryptoutil::Sha256Hasher h;
-  std::vector<uint8_t> buf(1 << 16);
-  for (;;) {
-    ssize_t n = ::read(f.fd.Get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::PathError("read", path, errno);
-    if (n == 0) break;
-    h.Update(base::ByteView(buf.data(), static_cast<size_t>(n)));
-  }
-  auto d = h.Final();
+  const tls::cryptoutil::Digest256 d = TRY(tls::cryptoutil::HashFile(path, true));
   return base::HexEncode(base::ByteView(d.data(), d.size()));
 }
 

@@ -15,13 +15,13 @@
 #include "internal/desktop/app.h"
 #include "internal/desktop/steps.h"
 #include "internal/desktop/dialogs.h"
+#include "internal/filetransfer/filetransfer.h"
 
 namespace quarrix::desktop {
 namespace {
 
 constexpr size_t kLocalEntryLimit = 4096;
 constexpr std::string_view kDefaultRootName = "Quarrix";
-constexpr std::string_view kPartSuffix = ".quarrix-part";
 
 base::Error escapes() { return base::Error("local path escapes selected root"); }
 
@@ -123,7 +123,7 @@ base::Status checkDestination(const std::string& dest, bool overwrite) {
   } else if (!overwrite) {
     return base::Error("local destination exists");
   }
-  const std::string part = dest + std::string(kPartSuffix);
+  const std::string part = dest + std::string(filetransfer::kStagingSuffix);
   if (::lstat(part.c_str(), &st) != 0) {
     if (errno != ENOENT) return base::PathError("lstat", part, errno);
   } else if (!S_ISREG(st.st_mode)) {

@@ -19,7 +19,6 @@ namespace quarrix::filetransfer {
 namespace {
 
 constexpr std::string_view kTransferLabel = "Quarrix file transfer v1";
-constexpr size_t kHashBuffer = 1 << 16;
 
 bool HasLineBreak(std::string_view s) {
   return s.find('\r') != std::string_view::npos || s.find('\n') != std::string_view::npos;
@@ -59,18 +58,8 @@ bool equalHash(base::ByteView a, base::ByteView b) {
 }
 
 base::Result<base::Bytes> hashFile(int fd) {
-  TRY(SeekFd(fd, 0));
-  tls::cryptoutil::Sha256Hasher h;
-  base::Bytes buf(kHashBuffer);
-  int64_t left = kMaxFileSize + 1;
-  while (left > 0) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(left, kHashBuffer));
-    const size_t n = TRY(ReadFd(fd, base::MutableByteView(buf).first(want)));
-    if (n == 0) break;
-    h.Update(base::ByteView(buf).first(n));
-    left -= static_cast<int64_t>(n);
-  }
-  const tls::cryptoutil::Digest256 d = h.Final();
+  // One byte past the limit is enough to tell a file too large to match.
+  const tls::cryptoutil::Digest256 d = TRY(tls::cryptoutil::HashFd(fd, kMaxFileSize + 1));
   return base::Bytes(d.begin(), d.end());
 }
 
@@ -221,36 +210,15 @@ namespace {
 constinit const base::Error errUnsafeStaging{base::Sentinel{},
                                              "local download staging file is unsafe"};
 
-// Bytes already held in the staging file, read without following a link.
-base::Result<int64_t> localPartSize(const std::string& staging) {
-  struct stat st {};
-  if (::lstat(staging.c_str(), &st) != 0) {
-    if (errno == ENOENT) return int64_t{0};
-    return base::PathError("lstat", staging, errno);
-  }
-  if (!S_ISREG(st.st_mode) || st.st_size < 0 || st.st_size > kMaxFileSize ||
-      (st.st_mode & 077) != 0) {
+// A staging file the helpers refused for what it is rather than for an
+// I/O failure.
+base::Error stagingError(base::Error err) {
+  if (base::Is(err, base::ErrSymlink) || base::Is(err, base::ErrNotRegular) ||
+      base::Is(err, base::ErrNotPrivate) || base::Is(err, base::ErrTooLarge)) {
     return errUnsafeStaging;
   }
-  return static_cast<int64_t>(st.st_size);
+  return err;
 }
-
-// Opens (creating) the staging file itself, never a link in its place, and
-// checks what was opened.
-base::Result<base::UniqueFd> openStaging(const std::string& staging) {
-  base::UniqueFd fd(::open(staging.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.Valid()) {
-    if (errno == ELOOP) return errUnsafeStaging;
-    return base::PathError("open", staging, errno);
-  }
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) return base::PathError("fstat", staging, errno);
-  if (!S_ISREG(st.st_mode)) return errUnsafeStaging;
-  if (::fchmod(fd.Get(), 0600) != 0) return base::PathError("chmod", staging, errno);
-  return fd;
-}
-
-void RemoveStaging(const std::string& staging) { ::unlink(staging.c_str()); }
 
 }  // namespace
 
@@ -259,7 +227,9 @@ base::Result<Result> DownloadFile(const base::Context& ctx, base::Conn& stream, 
                                   std::string_view remote_path, std::string_view local_path,
                                   const Progress& progress) {
   const std::string staging = std::string(local_path) + std::string(kStagingSuffix);
-  int64_t local = TRY(localPartSize(staging));
+  auto held = base::StagingFile::Held(staging, kMaxFileSize);
+  if (!held) return stagingError(held.error());
+  int64_t local = *held;
 
   Request req;
   req.Version = kVersion;
@@ -284,19 +254,16 @@ base::Result<Result> DownloadFile(const base::Context& ctx, base::Conn& stream, 
   if (meta.Offset == 0 && local > 0) local = 0;
   if (meta.Offset != local || meta.Size < local) {
     // Any other disagreement: the next attempt starts clean.
-    RemoveStaging(staging);
+    base::StagingFile::Remove(staging);
     return base::Error("invalid download metadata");
   }
   if (limit > 0 && limit < meta.Size) return base::Error("download exceeds caller byte limit");
 
-  const std::string dir = base::DirName(local_path);
-  TRY(base::MkdirAllPrivate(dir));
-  base::UniqueFd fd = TRY(openStaging(staging));
+  TRY(base::MkdirAllPrivate(base::DirName(local_path)));
   // The staging file holds exactly the bytes the device continues.
-  if (::ftruncate(fd.Get(), local) != 0) {
-    return base::PathError("truncate", staging, errno);
-  }
-  TRY(SeekFd(fd.Get(), local));
+  auto opened = base::StagingFile::Open(staging, local);
+  if (!opened) return stagingError(opened.error());
+  base::StagingFile& file = *opened;
 
   int64_t pos = local;
   int64_t baseline = pos;
@@ -308,9 +275,7 @@ base::Result<Result> DownloadFile(const base::Context& ctx, base::Conn& stream, 
         static_cast<int64_t>(chunk.Data.size()) > meta.Size - pos) {
       return base::Error("invalid download chunk");
     }
-    if (auto st = base::WriteFd(fd.Get(), chunk.Data); !st) {
-      return base::Errorf("write %s: %w", staging, st.error());
-    }
+    TRY(file.Write(chunk.Data));
     pos += static_cast<int64_t>(chunk.Data.size());
     if (pos - baseline >= kAckInterval || pos == meta.Size) {
       const Response ack{kVersion, true, pos, meta.Size, meta.Hash, ""};
@@ -324,18 +289,14 @@ base::Result<Result> DownloadFile(const base::Context& ctx, base::Conn& stream, 
   if (!res.OK || res.Size != meta.Size || !equalHash(res.Hash, meta.Hash)) {
     return base::Errorf("download failed: %s", res.Code);
   }
-  if (::fsync(fd.Get()) != 0) return base::PathError("fsync", staging, errno);
-  auto got = hashFile(fd.Get());
+  TRY(file.Sync());
+  auto got = hashFile(file.Fd());
   if (!got || !equalHash(*got, meta.Hash)) {
     // Resuming from these bytes would fail the same way for ever.
-    RemoveStaging(staging);
+    base::StagingFile::Remove(staging);
     return base::Error("download whole-file hash mismatch");
   }
-  if (::close(fd.Release()) != 0) return base::PathError("close", staging, errno);
-  if (::rename(staging.c_str(), std::string(local_path).c_str()) != 0) {
-    return base::PathError("rename", staging, errno);
-  }
-  TRY(base::SyncDir(dir));
+  TRY(file.CommitTo(local_path));
   const Response done{kVersion, true, res.Size, res.Size, res.Hash, ""};
   if (auto st = protocol::Write(stream, done); !st) return Ended(ctx, st.error());
   return res;

@@ -50,6 +50,16 @@ class Sha256Hasher {
   MDCtx ctx_;
 };
 
+// SHA-256 of an open file's first limit bytes (all of it when limit is
+// negative), read from its start in bounded chunks with pread, so the
+// descriptor's offset stays where it was. Lives here rather than in base,
+// which links no cryptography.
+base::Result<Digest256> HashFd(int fd, int64_t limit = -1);
+// SHA-256 of the regular file at path. Without follow_symlink a link at the
+// final name is refused with base::ErrSymlink; anything but a regular file
+// with base::ErrNotRegular.
+base::Result<Digest256> HashFile(std::string_view path, bool follow_symlink);
+
 inline constexpr size_t kEd25519SeedSize = 32;
 inline constexpr size_t kEd25519PublicKeySize = 32;
 inline constexpr size_t kEd25519SignatureSize = 64;

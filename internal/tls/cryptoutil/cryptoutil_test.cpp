@@ -1,8 +1,16 @@
 #include "internal/tls/cryptoutil/cryptoutil.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
 
 #include "internal/base/encoding.h"
+#include "internal/base/files.h"
 
 namespace quarrix::tls::cryptoutil {
 namespace {
@@ -14,6 +22,61 @@ TEST(SHA256, KnownAnswerAndParts) {
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   Digest256 parts = Sha256Hasher().Update("a").UpdateByte('b').Update("c").Final();
   EXPECT_EQ(parts, Sha256(base::AsBytes("abc")));
+}
+
+// Files hashed in chunks give the digest of their whole content.
+TEST(HashFile, DigestOfWholeFileAndOfItsStart) {
+  char tmpl[] = "/tmp/quarrix-hash-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const auto cleanup = [&] { ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0); };
+  // Past one 64 KiB chunk, and not a multiple of it.
+  base::Bytes big(3 * 65536 + 5);
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  const auto put = [&](const std::string& name, base::ByteView data) {
+    ASSERT_TRUE(base::WriteFileAtomic(dir + "/" + name, data));
+  };
+  put("big", big);
+  put("empty", {});
+  ASSERT_EQ(::symlink((dir + "/big").c_str(), (dir + "/link").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0700), 0);
+
+  struct Case {
+    const char* name;
+    bool follow;
+    base::ByteView want;   // when no error is wanted
+    const base::Error* error;
+  };
+  const Case cases[] = {
+      {"big", false, big, nullptr},
+      {"empty", false, {}, nullptr},
+      {"link", true, big, nullptr},
+      {"link", false, {}, &base::ErrSymlink},
+      {"sub", true, {}, &base::ErrNotRegular},
+  };
+  for (const Case& c : cases) {
+    auto got = HashFile(dir + "/" + c.name, c.follow);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(*got, Sha256(c.want)) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_TRUE(base::Is(got.error(), *c.error)) << c.name << ": " << got.error().Message();
+    }
+  }
+
+  // A limit hashes only the file's start and leaves the descriptor's offset alone.
+  base::UniqueFd fd(::open((dir + "/big").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.Valid());
+  ASSERT_EQ(::lseek(fd.Get(), 10, SEEK_SET), 10);
+  for (int64_t limit : {int64_t{0}, int64_t{65536}, int64_t{65537}, int64_t{1} << 30}) {
+    auto got = HashFd(fd.Get(), limit);
+    ASSERT_TRUE(got) << limit;
+    const size_t n = static_cast<size_t>(std::min<int64_t>(limit, static_cast<int64_t>(big.size())));
+    EXPECT_EQ(*got, Sha256(base::ByteView(big).first(n))) << limit;
+  }
+  EXPECT_EQ(::lseek(fd.Get(), 0, SEEK_CUR), 10);
+  cleanup();
 }
 
 // RFC 8032 section 7.1, test 2: catches a pre-hash or context mode slipping in.
