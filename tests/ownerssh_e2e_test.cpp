@@ -1033,7 +1033,7 @@ TEST_F(NativeSSHAccessE2ETest, ForwardCommands) {
   struct Case {
     const char* local;
     const char* remote;
-    std::string error;  // empty: the command, with this specification
+    std::string error;  // empty: the command, with this -L argument
     const char* spec;
   };
   const Case cases[] = {
