@@ -444,6 +444,9 @@ TEST_F(DesktopE2ETest, EveryShellEndsWithExactlyOneExit) {
 TEST_F(DesktopE2ETest, ShellOutputKeepsItsOrderUnderAFlood) {
   const std::string inst = Ready();
   ShellOpened sh = OpenShell(inst);
+  // Typed before the first prompt, the line's echo would put the prompt in
+  // front of the first number.
+  ASSERT_TRUE(events_.Wait([&] { return events_.OutputOf(sh.ID).find("$ ") != std::string::npos; }));
   Type(sh.ID, "seq 1 20000; exit\n");
   OneExit(sh.ID);
   std::string out = events_.OutputOf(sh.ID);

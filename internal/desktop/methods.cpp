@@ -1,7 +1,10 @@
 #include "internal/desktop/methods.h"
 #include "internal/desktop/steps.h"
 
+#include <array>
+#include <bit>
 #include <charconv>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <cstdio>
@@ -162,33 +165,45 @@ base::Result<std::string> Answer(R&& r) {
   }
 }
 
-// The forwarder of one App method: decodes the page's arguments into its
-// parameter types, runs it, encodes its result.
-struct Op {
-  MethodOp op;
-  std::vector<ArgKind> kinds;
-  template <class R, class... A>
-  Op(R (App::*fn)(A...)) : kinds{KindOf<std::decay_t<A>>()...} {  // NOLINT: implicit by design
-    op = [fn](App& app, const MethodRow& row, const std::vector<JsonValue>& args) -> base::Result<std::string> {
-      return [&]<size_t... I>(std::index_sequence<I...>) -> base::Result<std::string> {
-        std::tuple<std::decay_t<A>...> values;
-        base::Status decoded = base::Ok();
-        ((decoded = decoded ? FromArg(row, I, args[I], std::get<I>(values)) : decoded), ...);
-        if (!decoded) return decoded.error();
-        return Answer((app.*fn)(std::move(std::get<I>(values))...));
-      }(std::index_sequence_for<A...>{});
-    };
-  }
-};
+// An App method as the table keeps it: the member pointer's bytes, and the
+// forwarder compiled for its type, which decodes the page's arguments into the
+// parameter types, runs it and encodes its result. Plain data, so the table of
+// some 250 rows costs the compiler nothing per row.
+using ErasedMethod = std::array<std::byte, sizeof(void (App::*)())>;
+using Invoker = base::Result<std::string> (*)(App&, const MethodRow&, const std::vector<JsonValue>&,
+                                              ErasedMethod);
+
+template <class R, class... A>
+base::Result<std::string> Invoke(App& app, const MethodRow& row, const std::vector<JsonValue>& args,
+                                 ErasedMethod erased) {
+  using Fn = R (App::*)(A...);
+  static_assert(sizeof(Fn) == sizeof(ErasedMethod));
+  const Fn fn = std::bit_cast<Fn>(erased);
+  return [&]<size_t... I>(std::index_sequence<I...>) -> base::Result<std::string> {
+    std::tuple<std::decay_t<A>...> values;
+    base::Status decoded = base::Ok();
+    ((decoded = decoded ? FromArg(row, I, args[I], std::get<I>(values)) : decoded), ...);
+    if (!decoded) return decoded.error();
+    return Answer((app.*fn)(std::move(std::get<I>(values))...));
+  }(std::index_sequence_for<A...>{});
+}
+
+template <class... A>
+constexpr std::array<ArgKind, sizeof...(A)> kKindsOf{KindOf<std::decay_t<A>>()...};
 
 // What serves a row: Access itself, an App method, or nothing yet.
 struct Serve {
-  enum { kAccess, kOp, kMissing } what;
-  std::optional<Op> op;
-  std::string missing;
+  enum What { kAccess, kOp, kMissing } what;
+  Invoker invoke = nullptr;
+  ErasedMethod method{};
+  const ArgKind* kinds = nullptr;
+  size_t kind_count = 0;
+  const char* missing = "";
 };
 constexpr auto kAccess = Serve::kAccess;
-Serve Missing(std::string feature) { return {Serve::kMissing, std::nullopt, std::move(feature)}; }
+constexpr Serve Missing(const char* feature) {
+  return {.what = Serve::kMissing, .missing = feature};
+}
 
 constexpr bool kGated = true;
 constexpr bool kUngated = false;
@@ -199,14 +214,21 @@ struct Spec {
   const char* result;
   bool gated;
   Serve serve;
-  Spec(const char* n, const char* a, const char* r, bool g, decltype(Serve::kAccess))
-      : name(n), args(a), result(r), gated(g), serve{Serve::kAccess, std::nullopt, {}} {}
-  Spec(const char* n, const char* a, const char* r, bool g, Serve s)
-      : name(n), args(a), result(r), gated(g), serve(std::move(s)) {}
-  template <class F>
-    requires std::is_member_function_pointer_v<F>
-  Spec(const char* n, const char* a, const char* r, bool g, F fn)
-      : name(n), args(a), result(r), gated(g), serve{Serve::kOp, Op(fn), {}} {}
+  constexpr Spec(const char* n, const char* a, const char* r, bool g, Serve::What)
+      : name(n), args(a), result(r), gated(g), serve{.what = Serve::kAccess} {}
+  constexpr Spec(const char* n, const char* a, const char* r, bool g, Serve s)
+      : name(n), args(a), result(r), gated(g), serve(s) {}
+  template <class R, class... A>
+  Spec(const char* n, const char* a, const char* r, bool g, R (App::*fn)(A...))
+      : name(n),
+        args(a),
+        result(r),
+        gated(g),
+        serve{.what = Serve::kOp,
+              .invoke = &Invoke<R, A...>,
+              .method = std::bit_cast<ErasedMethod>(fn),
+              .kinds = kKindsOf<A...>.data(),
+              .kind_count = sizeof...(A)} {}
 };
 
 std::vector<MethodArg> ParseArgs(const char* row, std::string_view spec) {
@@ -411,9 +433,12 @@ std::vector<MethodRow> BuildTable() {
     row.gated = s.gated;
     row.own = s.serve.what == Serve::kAccess;
     if (s.serve.what == Serve::kMissing) row.missing = s.serve.missing;
-    if (s.serve.op) {
-      row.op = s.serve.op->op;
-      row.opKinds = s.serve.op->kinds;
+    if (s.serve.what == Serve::kOp) {
+      row.op = [invoke = s.serve.invoke, method = s.serve.method](
+                   App& app, const MethodRow& r, const std::vector<JsonValue>& args) {
+        return invoke(app, r, args, method);
+      };
+      row.opKinds.assign(s.serve.kinds, s.serve.kinds + s.serve.kind_count);
     }
     table.push_back(std::move(row));
   }
