@@ -142,6 +142,11 @@ bool Relay::WaitForPongs(size_t n, std::chrono::milliseconds timeout) const {
   return cv_.wait_for(lk, timeout, [&] { return pongs_ >= n; });
 }
 
+bool Relay::WaitRouteOffline(const std::string& route, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return !agents_.contains(route); });
+}
+
 void Relay::AcceptLoop() {
   for (;;) {
     auto conn = listener_->Accept(stop_ctx_);
@@ -453,6 +458,7 @@ void Relay::Unregister(const std::shared_ptr<Session>& s) {
       if (it != m->end() && (it->second == s || (partner && it->second == partner))) m->erase(it);
     }
     if (partner) partner->partner.reset();
+    cv_.notify_all();
   }
   if (partner) partner->CloseWith(1000);
 }

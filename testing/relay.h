@@ -112,6 +112,9 @@ class Relay {
   // passes.
   bool WaitForCloses(size_t n, std::chrono::milliseconds timeout) const;
   bool WaitForPongs(size_t n, std::chrono::milliseconds timeout) const;
+  // Waits until no device waits on the route or talks through it, as
+  // presence then reports it; false after timeout.
+  bool WaitRouteOffline(const std::string& route, std::chrono::milliseconds timeout) const;
 
   struct Session;
 

@@ -204,7 +204,7 @@ class DesktopE2ETest : public ::testing::Test {
     // The process's reused connections and their watchers end with the
     // test, not in the program's exit handlers.
     admincore::CurrentPackage()->Pool().Close();
-    rig_->StopServing();
+    EXPECT_TRUE(rig_->StopServing());
     if (saved_tmpdir_) {
       ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
     } else {

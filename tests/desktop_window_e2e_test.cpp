@@ -687,7 +687,7 @@ TEST_F(WindowE2E, PresenceFollowsTheDevice) {
     )JS");
   };
   EXPECT_EQ(status("online"), "Online");
-  w.rig->StopServing();
+  ASSERT_TRUE(w.rig->StopServing());
   EXPECT_EQ(status("offline"), "Offline");
 }
 

@@ -130,6 +130,16 @@ base::Result<std::string> WorkspaceRig::Pair(App& app, const PageCall& call,
   return view.Instance;
 }
 
+base::Status WorkspaceRig::StopServing() {
+  agent.reset();
+  // The relay lets go of the device's connections on its own threads; until
+  // it has, presence still reports the device.
+  if (!relay->WaitRouteOffline(kRoute, std::chrono::seconds(30))) {
+    return base::Error("the relay still holds the device's connections");
+  }
+  return base::Ok();
+}
+
 base::Status WorkspaceRig::Serve(bool direct) {
   testing::AgentOptions o;
   o.identity = agent_identity_;

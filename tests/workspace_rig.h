@@ -63,8 +63,9 @@ class WorkspaceRig {
   // The first paired device with shell, files and tunnel services, waiting
   // on the relay and, when asked, listening for direct TCP as well.
   base::Status Serve(bool direct);
-  // Ends the device; Serve starts it again.
-  void StopServing() { agent.reset(); }
+  // Ends the device, once the relay no longer counts it as present; Serve
+  // starts it again.
+  base::Status StopServing();
   // Shell, the device root and the echo service.
   state::Permission FullGrant() const;
   std::string Path(std::string_view name) const { return dir_ + "/" + std::string(name); }
