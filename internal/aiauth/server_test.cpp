@@ -506,6 +506,10 @@ TEST_F(ServerTest, OtherUsersAreRefused) {
   auto s = Start();
   ASSERT_TRUE(s);
   // As nobody, once through the private folder and once with it opened up.
+  // The child of a threaded process may only make async-signal-safe calls
+  // (another thread may have held the allocator's lock at the fork): the
+  // request is made before.
+  const std::string req = aicli::PostBytes(R"({"code":"","request":{"operation":"devices"}})");
   auto attempt = [&] {
     const pid_t child = ::fork();
     if (child == 0) {
@@ -515,7 +519,6 @@ TEST_F(ServerTest, OtherUsersAreRefused) {
       a.sun_family = AF_UNIX;
       std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(2);
-      const std::string req = aicli::PostBytes(R"({"code":"","request":{"operation":"devices"}})");
       (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
       char buf[64];
       const ssize_t n = ::read(fd, buf, sizeof buf);
