@@ -304,3 +304,176 @@ TEST_F(AIConversationsTest, OperatorContextReportsAFailedBindingInsideTheView) {
 
 }  // namespace
 }  // namespace quarrix::desktop
+
+namespace quarrix::desktop {
+namespace {
+
+TEST_F(AIConversationsTest, DispatchRefusalsSpendTheGrantAndOnlySometimesAStep) {
+  const std::string args = R"({"device_instance":"d1","argv":["true"]})";
+  struct Case {
+    const char* name;
+    std::function<void(aiConversation&)> arrange;
+    std::string error;
+    int64_t steps;  // after the call, from 0 (or 32)
+  };
+  const Case cases[] = {
+      {"another device", [](aiConversation& c) { c.device = "d2"; },
+       "AI tool target is outside this conversation's device", 0},
+      {"cancelled", [](aiConversation& c) { c.cancel(); }, "context canceled", 0},
+      {"steps used", [](aiConversation& c) { c.taskSteps = 32; },
+       "AI execution budget exhausted; pending action was not dispatched", 32},
+      {"deadline passed", [](aiConversation& c) { c.taskDeadline = base::WallClock::now() - std::chrono::seconds(1); },
+       "AI execution budget exhausted; pending action was not dispatched", 0},
+      {"no grant", [](aiConversation& c) { c.permittedAction.clear(); },
+       "AI action has no exact dispatch grant", 0},
+      {"grant of other arguments",
+       [](aiConversation& c) { c.permittedAction = callDigest("", "exec", R"({"device_instance":"d1","argv":["false"]})"); },
+       "AI action has no exact dispatch grant", 0},
+      {"provider changed", [](aiConversation& c) { c.providerBinding = "provider-1"; },
+       "AI provider changed; new conversation required", 1},
+      {"no scope", [](aiConversation&) {}, "AI task has no execution binding", 1},
+  };
+  std::vector<std::string> events;
+  app->setEventSink([&](std::string_view name, const std::string&) { events.emplace_back(name); });
+  for (const Case& tc : cases) {
+    auto c = Add(kID1, "d1");
+    {
+      std::lock_guard l(AppTestPeer::ai(*app));
+      c->taskDeadline = base::WallClock::now() + std::chrono::minutes(10);
+      c->permittedAction = callDigest("call-1", "exec", args);
+      tc.arrange(*c);
+    }
+    auto [json, r] = app->runAITool(c, "call-1", "exec", args);
+    EXPECT_FALSE(r.OK) << tc.name;
+    EXPECT_EQ(r.Outcome, "not_dispatched") << tc.name;
+    EXPECT_EQ(r.Error, tc.error) << tc.name;
+    EXPECT_EQ(r.Output, tc.error) << tc.name;
+    EXPECT_EQ(r.ID, "") << tc.name;
+    EXPECT_EQ(r.DurationMS, 0) << tc.name;
+    EXPECT_FALSE(r.CheckedAt.empty()) << tc.name;
+    EXPECT_EQ(json, base::ToJSON(r)) << tc.name;
+    std::lock_guard l(AppTestPeer::ai(*app));
+    EXPECT_EQ(c->permittedAction, "") << tc.name;
+    EXPECT_EQ(c->taskSteps, tc.steps) << tc.name;
+    EXPECT_TRUE(c->results.empty()) << tc.name;
+    EXPECT_EQ(c->phase, "") << tc.name;
+  }
+  EXPECT_TRUE(events.empty());
+}
+
+TEST(AITools, FailureMessagesForTheOwner) {
+  desktopai::ToolCall snapshot{"c", "host_snapshot", R"({"device_instance":"d","section":"host-network"})"};
+  desktopai::ToolCall exec{"c", "exec", R"({"device_instance":"d","argv":["x"]})"};
+  EXPECT_EQ(aiToolFailureMessage(snapshot, {.Outcome = "command_failed", .Name = "host_snapshot"}),
+            "host_snapshot / host-network 只读采集未完成，已保留已有结果并停止后续操作；"
+            "未自动执行其他命令或修改。原因：command_failed");
+  EXPECT_EQ(aiToolFailureMessage(exec, {.Outcome = "unknown", .Error = "  lost \n"}),
+            "exec 的执行结果未知，已停止后续操作，未自动重试。请先核对活动记录与远端实际状态。原因：lost");
+  EXPECT_EQ(aiToolFailureMessage(exec, {.Outcome = "command_failed", .Error = "remote command exited 1"}),
+            "exec 未完成，已保留已有结果，未自动重试或执行后续操作。原因：remote command exited 1");
+  // 600 code points, then the ellipsis.
+  std::string long_reason;
+  for (int i = 0; i < 700; i++) long_reason += "错";
+  std::string msg = aiToolFailureMessage(exec, {.Outcome = "command_failed", .Error = long_reason});
+  std::string want_reason;
+  for (int i = 0; i < 600; i++) want_reason += "错";
+  EXPECT_TRUE(msg.ends_with("原因：" + want_reason + "…")) << msg.size();
+}
+
+TEST(AITools, RecoverableSnapshotFailure) {
+  const desktopai::ToolCall call{"c", "host_snapshot", R"({"device_instance":"d","section":"host-logs"})"};
+  HostCommandResult shown{.Instance = "d", .ExitCode = 2, .CheckedAt = "2026-01-01T00:00:00Z"};
+  AIToolResult r{.Outcome = "command_failed", .Error = "snapshot exited 2", .Name = "host_snapshot",
+                 .Output = base::ToJSON(shown)};
+  EXPECT_TRUE(aiRecoverableSnapshotFailure(call, r));
+  struct Case {
+    const char* name;
+    std::function<void(desktopai::ToolCall&, AIToolResult&)> change;
+  };
+  const Case cases[] = {
+      {"ok", [](auto&, AIToolResult& x) { x.OK = true; }},
+      {"other outcome", [](auto&, AIToolResult& x) { x.Outcome = "unknown"; }},
+      {"other error", [](auto&, AIToolResult& x) { x.Error = "snapshot exited 3"; }},
+      {"other tool", [](desktopai::ToolCall& c, auto&) { c.Name = "exec"; }},
+      {"no device", [](desktopai::ToolCall& c, auto&) { c.Arguments = "{}"; }},
+      {"another device's output",
+       [&](auto&, AIToolResult& x) {
+         HostCommandResult o = shown;
+         o.Instance = "e";
+         x.Output = base::ToJSON(o);
+       }},
+      {"no time",
+       [&](auto&, AIToolResult& x) {
+         HostCommandResult o = shown;
+         o.CheckedAt.clear();
+         x.Output = base::ToJSON(o);
+       }},
+      {"output not a result", [](auto&, AIToolResult& x) { x.Output = "snapshot exited 2"; }},
+  };
+  for (const Case& tc : cases) {
+    desktopai::ToolCall c = call;
+    AIToolResult x = r;
+    tc.change(c, x);
+    EXPECT_FALSE(aiRecoverableSnapshotFailure(c, x)) << tc.name;
+  }
+}
+
+TEST(AIFiles, PathGuard) {
+  const std::string identity = "AI file tools cannot access private identity or password files";
+  const std::string ssh = "AI file tools cannot access SSH private keys";
+  const std::string invalid = "invalid AI file path";
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/etc/shadow", identity},
+      {"/ETC/SHADOW", identity},
+      {"/etc//shadow", identity},
+      {"/etc/./shadow", identity},
+      {"/tmp/../etc/shadow", identity},
+      {"/../etc/shadow", identity},
+      {"/private/etc/master.passwd", identity},
+      {"/etc/gshadow", identity},
+      {"etc/shadow", ""},
+      {"/etc/shadow.bak", ""},
+      {"/srv/keys/Admin.PRIVATE.CBOR", identity},
+      {"C:\\Users\\me\\.ssh\\id_ed25519", ssh},
+      {"C:\\Users\\me\\.ssh\\id_ed25519.pub", ""},
+      {".ssh/id_rsa", ssh},
+      {"/home/me/id_rsa", ""},
+      {"/home/me/.ssh/known_hosts", ""},
+      {"", invalid},
+      {std::string(4097, 'a'), invalid},
+      {std::string(4096, 'a'), ""},
+      {std::string("/tmp/a\0b", 8), invalid},
+      {"/tmp/\xff", invalid},
+  };
+  for (const Case& c : cases) {
+    base::Status s = validateAIFilePath(c.path);
+    EXPECT_EQ(s ? "" : s.error().Message(), c.error) << c.path.substr(0, 60);
+  }
+}
+
+TEST(AIFiles, SensitiveReads) {
+  for (const char* p : {"/srv/app/.env.production", "/srv/app/.env", "/home/u/.kube/config",
+                        "/opt/relay-token.txt", "/home/u/.AWS/credentials", "/etc/tls/server.KEY",
+                        "/etc/tls/chain.pem", "/x/application_default_credentials.json"}) {
+    EXPECT_TRUE(aiSensitiveRead(p)) << p;
+  }
+  for (const char* p : {"/srv/app/env", "/srv/app/.envrc", "/home/u/.kube/config.d/x", "/etc/hosts"}) {
+    EXPECT_FALSE(aiSensitiveRead(p)) << p;
+  }
+}
+
+TEST(AIFiles, TextChange) {
+  EXPECT_EQ(textChange("a\nb\nc", "a\nx\nc"), "@@ -2,1 +2,1 @@\n-b\n+x\n");
+  EXPECT_EQ(textChange("", "x"), "@@ -1,1 +1,1 @@\n-\n+x\n");
+  EXPECT_EQ(textChange("a\n", "a\nb\n"), "@@ -2,0 +2,1 @@\n+b\n");
+  EXPECT_EQ(textChange("same", "same"), "@@ -2,0 +2,0 @@\n");
+  const std::string big(300000, 'x');
+  EXPECT_EQ(textChange("", big), "Diff exceeds preview budget; split this edit into smaller changes.");
+}
+
+}  // namespace
+}  // namespace quarrix::desktop
