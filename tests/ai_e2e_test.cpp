@@ -265,11 +265,11 @@ TEST_F(AIE2ETest, ABindingChangeStopsARunningCommand) {
       c->permittedAction = callDigest("call", "exec", args);
     }
     auto sleeps = [&] {
-      size_t n = 0;
+      size_t count = 0;
       for (const auto& open : rig_->shell->Opens()) {
-        n += open.command == std::vector<std::string>{"sleep", "60"};
+        count += open.command == std::vector<std::string>{"sleep", "60"};
       }
-      return n;
+      return count;
     };
     const size_t started = sleeps();
     auto running = std::async(std::launch::async, [&] { return app_->runAITool(c, "call", "exec", args); });
@@ -357,6 +357,61 @@ TEST_F(AIE2ETest, FileToolsAndTheVerifiedWrite) {
   AIToolResult big = Run(c, "file_read", Args("\"path\":" + Quote(rig_->Remote("big.txt"))));
   EXPECT_EQ(big.Error, "remote path is not a supported text file up to 2 MiB");
   EXPECT_TRUE(fs::is_empty(Path("tmp")));
+}
+
+TEST_F(AIE2ETest, TunnelsAndInspection) {
+  auto c = Conversation();
+  AIToolResult inspected = Run(c, "inspect_device", Args(""));
+  ASSERT_TRUE(inspected.OK) << inspected.Error;
+  admincore::Verification v;
+  ASSERT_TRUE(base::FromJSON(inspected.Output, v)) << inspected.Output;
+  EXPECT_TRUE(v.Verified) << v.Error;
+  Audited(inspected, "completed", "");
+
+  AIToolResult opened = Run(c, "start_tunnel", Args(R"("listen":"127.0.0.1:0","target":)" +
+                                                    Quote(rig_->echo.Address()) + R"(,"minutes":1)"));
+  ASSERT_TRUE(opened.OK) << opened.Error;
+  TunnelOpened t;
+  ASSERT_TRUE(base::FromJSON(opened.Output, t)) << opened.Output;
+  EXPECT_EQ(t.Instance, inst_);
+  EXPECT_EQ(EchoThrough(t.Listen, "ping"), "ping");
+  Audited(opened, "completed", "");
+  AIToolResult stopped = Run(c, "stop_tunnel", Args("\"id\":" + Quote(t.ID)));
+  ASSERT_TRUE(stopped.OK) << stopped.Error;
+  EXPECT_EQ(stopped.Output, R"({"id":)" + Quote(t.ID) + R"(,"stopped":true})");
+
+  AIToolResult minutes = Run(c, "start_tunnel", Args(R"("listen":"127.0.0.1:0","target":)" +
+                                                     Quote(rig_->echo.Address()) + R"(,"minutes":31)"));
+  EXPECT_EQ(minutes.Error, "tunnel duration must be 1 to 30 minutes");
+
+  // A task bound while tunnels are off for the device.
+  AppTestPeer::change(*app_, [](DesktopConfig& cfg) { cfg.Connections[0].TunnelEnabled = false; });
+  auto off = Conversation(std::string(32, 'd'));
+  AIToolResult refused = Run(off, "start_tunnel", Args(R"("listen":"127.0.0.1:0","target":)" +
+                                                       Quote(rig_->echo.Address()) + R"(,"minutes":1)"));
+  EXPECT_EQ(refused.Error, "tunnel-disabled");
+  EXPECT_EQ(refused.Outcome, "not_dispatched");
+  // The earlier task's binding no longer holds.
+  AIToolResult stale = Run(c, "inspect_device", Args(""));
+  EXPECT_EQ(stale.Error,
+            "AI task identity, authorization or execution mode changed; new approval required");
+  EXPECT_EQ(stale.ID, "");
+}
+
+TEST_F(AIE2ETest, AStalledReadEndsAtItsDeadlineAndFreesTheFileLock) {
+  const std::string file = rig_->Remote("slow.txt");
+  ASSERT_TRUE(base::WriteFileAtomic(file, base::AsBytes(std::string(4096, 'x')), {.mode = 0644}));
+  rig_->files->SetPathFaults(file, {.stall_at = testing::FileStep::kData, .fault_at = 1024});
+  AppTestPeer::setAIFileReadTimeout(*app_, 300ms);
+  auto c = Conversation();
+  AIToolResult stalled = Run(c, "file_read", Args("\"path\":" + Quote(file)));
+  EXPECT_FALSE(stalled.OK);
+  EXPECT_EQ(stalled.Outcome, "not_dispatched") << stalled.Error;
+  EXPECT_EQ(AppTestPeer::fileActive(*app_), 0);
+  EXPECT_TRUE(fs::is_empty(Path("tmp")));
+  AppTestPeer::setAIFileReadTimeout(*app_, 45s);
+  AIToolResult listed = Run(c, "file_list", Args("\"path\":" + Quote(rig_->device_root)));
+  EXPECT_TRUE(listed.OK) << listed.Error;
 }
 
 }  // namespace

@@ -108,8 +108,8 @@ std::string baseNameOf(const std::string& normalized) {
 }  // namespace
 
 base::Result<std::string> aiReadAgentFile(const base::Context& ctx, const admincore::Client& c,
-                                          std::string_view path) {
-  auto [limited, cancel] = base::WithTimeout(ctx, std::chrono::seconds(45));
+                                          std::string_view path, base::Duration timeout) {
+  auto [limited, cancel] = base::WithTimeout(ctx, timeout);
   base::ScopeExit end([&] { cancel(); });
   admincore::RemoteFileResult stat = TRY(c.StatRemote(limited, path, true));
   if (!stat.Entry || stat.Entry->Kind != "file" || stat.Entry->Size > kAIFileLimit) {
@@ -129,11 +129,12 @@ base::Result<std::string> aiReadAgentFile(const base::Context& ctx, const adminc
 
 base::Result<std::string> aiWriteAgentFile(const base::Context& ctx, const admincore::Client& c,
                                            std::string_view path, std::string_view content,
-                                           std::string_view expected_sha256) {
+                                           std::string_view expected_sha256,
+                                           base::Duration timeout) {
   privateWorkFolder folder = TRY(privateWorkFolder::Make("quarrix-ai-write-"));
   const std::string local = folder.File("content");
   TRY(base::WriteFileOnce(local, base::AsBytes(content), 0600));
-  auto [limited, cancel] = base::WithTimeout(ctx, std::chrono::seconds(60));
+  auto [limited, cancel] = base::WithTimeout(ctx, timeout);
   base::ScopeExit end([&] { cancel(); });
   admincore::TransferResult sent;
   if (!expected_sha256.empty()) {
@@ -152,7 +153,7 @@ base::Result<std::string> App::aiReadFile(const base::Context& op, std::string_v
                                           std::string_view path) {
   const base::Context native = aiNativeContext(op, instance);
   return withWorkspaceFile<std::string>(instance, [&](const admincore::Client& c) {
-    return aiReadAgentFile(native, c, path);
+    return aiReadAgentFile(native, c, path, aiFileReadTimeout);
   });
 }
 
@@ -164,7 +165,7 @@ base::Result<std::string> App::aiWriteFile(const base::Context& op, std::string_
   }
   const base::Context native = aiNativeContext(op, instance);
   return withWorkspaceFile<std::string>(instance, [&](const admincore::Client& c) {
-    return aiWriteAgentFile(native, c, path, content, expected_sha256);
+    return aiWriteAgentFile(native, c, path, content, expected_sha256, aiFileWriteTimeout);
   });
 }
 
@@ -193,8 +194,8 @@ aiToolOutput App::writeAIFileVerified(const base::Context& op,
     // holds the file as it was before the task: keep it.
     auto held = withWorkspaceFile<bool>(
         call.DeviceInstance, [&](const admincore::Client& c) -> base::Result<bool> {
-          auto [limited, cancel] = base::WithTimeout(aiNativeContext(op, call.DeviceInstance),
-                                                     std::chrono::seconds(45));
+          auto [limited, cancel] =
+              base::WithTimeout(aiNativeContext(op, call.DeviceInstance), aiFileReadTimeout);
           auto stat = c.StatRemote(limited, preview->Backup, false);
           cancel();
           return stat && stat->Entry && stat->Entry->Kind == "file";

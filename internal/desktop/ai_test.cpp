@@ -286,7 +286,9 @@ TEST(AIConversations, CallScope) {
   for (const Case& c : cases) {
     base::Status s = aiCallScope(bound, "c", "exec", c.args);
     EXPECT_EQ(s.has_value(), c.ok) << c.args;
-    if (!s) EXPECT_EQ(s.error().Message(), refused);
+    if (!s) {
+      EXPECT_EQ(s.error().Message(), refused);
+    }
   }
 }
 

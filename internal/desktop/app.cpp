@@ -38,6 +38,8 @@ App::App(AppOptions opts)
       home(std::move(opts.home)),
       listDevices(std::move(opts.listDevices)),
       aiWatchdogTick(opts.aiWatchdogTick),
+      aiFileReadTimeout(opts.aiFileReadTimeout),
+      aiFileWriteTimeout(opts.aiFileWriteTimeout),
       hooks_(std::move(opts.hooks)) {}
 
 App::~App() {

@@ -103,6 +103,9 @@ struct AppOptions {
   std::function<base::Result<std::vector<admincore::DeviceView>>(App&)> listDevices;
   // How often a running assistant tool's watchdog checks its task.
   base::Duration aiWatchdogTick = std::chrono::seconds(1);
+  // How long an AI file read and an AI file write may take on the device.
+  base::Duration aiFileReadTimeout = std::chrono::seconds(45);
+  base::Duration aiFileWriteTimeout = std::chrono::seconds(60);
   Hooks hooks;
 };
 
@@ -448,6 +451,8 @@ class App {
   std::string home;
   std::function<base::Result<std::vector<admincore::DeviceView>>(App&)> listDevices;
   base::Duration aiWatchdogTick;
+  base::Duration aiFileReadTimeout;
+  base::Duration aiFileWriteTimeout;
   Hooks hooks_;
 };
 

@@ -56,10 +56,12 @@ std::string aiToolFailureMessage(const desktopai::ToolCall& call, const AIToolRe
 // AI file tools: the device-client halves of a read and a write, the
 // preview diff, the path guard and the credential-like paths.
 base::Result<std::string> aiReadAgentFile(const base::Context& ctx, const admincore::Client& c,
-                                          std::string_view path);
+                                          std::string_view path,
+                                          base::Duration timeout = std::chrono::seconds(45));
 base::Result<std::string> aiWriteAgentFile(const base::Context& ctx, const admincore::Client& c,
                                            std::string_view path, std::string_view content,
-                                           std::string_view expected_sha256);
+                                           std::string_view expected_sha256,
+                                           base::Duration timeout = std::chrono::seconds(60));
 std::string textChange(std::string_view old_text, std::string_view new_text);
 base::Status validateAIFilePath(std::string_view path);
 bool aiSensitiveRead(std::string_view path);

@@ -66,6 +66,8 @@ struct AppTestPeer {
     a.aiProbeCancel = std::move(cancel);
   }
   static RankedMutex& ai(App& a) { return a.aiMu; }
+  // Read by AI file reads only: set it while none runs.
+  static void setAIFileReadTimeout(App& a, base::Duration d) { a.aiFileReadTimeout = d; }
   static uint64_t generation(App& a) {
     std::lock_guard l(a.mu);
     return a.verificationGeneration;
