@@ -246,17 +246,10 @@ TEST_F(AIE2ETest, OutputOverTheCaptureLimitIsCutAndMayHaveActed) {
 // Each change of what the binding covers stops a running command through the
 // watchdog, long before the command's own end.
 TEST_F(AIE2ETest, ABindingChangeStopsARunningCommand) {
-  struct Case {
-    const char* name;
-    std::function<void(DesktopConfig&)> change;
-  };
-  const Case cases[] = {
-      {"tunnel flag", [&](DesktopConfig& cfg) { cfg.Capabilities.TunnelDisabled = true; }},
-      {"owner flag", [&](DesktopConfig& cfg) { cfg.Connections[0].OwnerEnabled = true; }},
-  };
+  // Runs `sleep 60` in a fresh task, applies change once the device runs it,
+  // and returns the tool's result.
   int n = 0;
-  for (const Case& tc : cases) {
-    DesktopConfig before = app_->GetConfig();
+  auto stoppedBy = [&](const std::function<void()>& change) {
     const std::string id = std::string(31, 'a') + std::to_string(n++);
     auto c = Conversation(id);
     const std::string args = Args(R"("argv":["sleep","60"],"timeout_seconds":120)");
@@ -272,18 +265,37 @@ TEST_F(AIE2ETest, ABindingChangeStopsARunningCommand) {
       return count;
     };
     const size_t started = sleeps();
-    auto running = std::async(std::launch::async, [&] { return app_->runAITool(c, "call", "exec", args); });
+    auto running =
+        std::async(std::launch::async, [&] { return app_->runAITool(c, "call", "exec", args); });
     // The command runs once the device's shell has opened its stream.
-    ASSERT_TRUE(::quarrix::testing::Eventually([&] { return sleeps() == started + 1; })) << tc.name;
-    AppTestPeer::change(*app_, tc.change);
-    ASSERT_EQ(running.wait_for(30s), std::future_status::ready) << tc.name;
+    EXPECT_TRUE(::quarrix::testing::Eventually([&] { return sleeps() == started + 1; }));
+    change();
+    EXPECT_EQ(running.wait_for(30s), std::future_status::ready);
     AIToolResult r = running.get().second;
-    EXPECT_FALSE(r.OK) << tc.name;
-    EXPECT_EQ(r.Outcome, "unknown") << tc.name;  // the command had started
-    EXPECT_LT(r.DurationMS, 30000) << tc.name;
+    EXPECT_FALSE(r.OK);
+    EXPECT_EQ(r.Outcome, "unknown");  // the command had started
+    EXPECT_LT(r.DurationMS, 30000);
+    return std::make_pair(id, r);
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void(DesktopConfig&)> change;
+  };
+  const Case cases[] = {
+      {"tunnel flag", [&](DesktopConfig& cfg) { cfg.Capabilities.TunnelDisabled = true; }},
+      {"owner flag", [&](DesktopConfig& cfg) { cfg.Connections[0].OwnerEnabled = true; }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    DesktopConfig before = app_->GetConfig();
+    auto [id, r] = stoppedBy([&] { AppTestPeer::change(*app_, tc.change); });
     Audited(r, "failed", r.Outcome, id);
     AppTestPeer::change(*app_, [&](DesktopConfig& cfg) { cfg = before; });
   }
+  // Retiring the device revokes its pairing and drops its entry.
+  SCOPED_TRACE("retired");
+  stoppedBy([&] { EXPECT_TRUE(app_->RetireDevice(inst_)); });
 }
 
 TEST_F(AIE2ETest, FileToolsAndTheVerifiedWrite) {
