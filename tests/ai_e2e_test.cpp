@@ -64,9 +64,11 @@ class AIE2ETest : public ::testing::Test {
     access_ = std::make_unique<Access>(app_.get(), [] { return base::Ok(); });
     ASSERT_TRUE(Call("Unlock", "[]"));
     ASSERT_TRUE(Call("InitIdentity", R"(["console","fleet"])"));
+    state::Permission grant = rig_->FullGrant();
+    grant.OwnerAccount = owner_account_;
     auto inst = rig_->Pair(
         *app_, [this](std::string_view m, std::string_view a) { return Call(m, a); }, "edge",
-        rig_->FullGrant(), rig_->relay->URL());
+        grant, rig_->relay->URL());
     ASSERT_TRUE(inst) << inst.error().Message();
     inst_ = *inst;
     ASSERT_TRUE(Call("SelectDevice", "[" + Quote(inst_) + "]"));
@@ -143,7 +145,7 @@ class AIE2ETest : public ::testing::Test {
     EXPECT_EQ(got[0].Result, "started");
     EXPECT_EQ(got[0].Action, r.Name);
     EXPECT_EQ(got[0].Resource, std::string(32, 'b') + "/" + conversation + "/" +
-                                   std::string(32, 'c') + "/0/agent");
+                                   std::string(32, 'c') + "/0/" + mode_);
     EXPECT_EQ(got[1].Result, final_result) << r.Name;
     EXPECT_EQ(got[1].ReasonCode, reason) << r.Name;
   }
@@ -154,6 +156,8 @@ class AIE2ETest : public ::testing::Test {
   std::unique_ptr<App> app_;
   std::unique_ptr<Access> access_;
   std::string inst_;
+  std::string owner_account_;  // granted by the pairing when set
+  std::string mode_ = "agent";
 };
 
 TEST_F(AIE2ETest, ToolsThroughTheRunnerAreAuditedBeforeAndAfter) {
@@ -229,6 +233,35 @@ TEST_F(AIE2ETest, ToolsThroughTheRunnerAreAuditedBeforeAndAfter) {
   EXPECT_EQ(c->taskSteps, 2 + 8 + 2);
   EXPECT_EQ(c->results.size(), 2u + 8u + 2u);
   EXPECT_EQ(c->timing.Active, "");
+}
+
+// A device whose pairing grants a native owner account, with owner mode on.
+class AIOwnerE2ETest : public AIE2ETest {
+ protected:
+  void SetUp() override {
+    owner_account_ = "svc-owner";
+    AIE2ETest::SetUp();
+    if (HasFatalFailure()) return;
+    AppTestPeer::change(*app_, [](DesktopConfig& cfg) { cfg.Connections[0].OwnerEnabled = true; });
+    mode_ = "owner-native";
+  }
+};
+
+TEST_F(AIOwnerE2ETest, ANativeOwnerScopeRunsCommandsUnderTheOwnerAccount) {
+  AIOperatorContext view = app_->GetAIOperatorContext(inst_);
+  EXPECT_TRUE(view.Available) << view.Error;
+  EXPECT_EQ(view.Mode, "owner-native");
+  EXPECT_EQ(view.Account, "svc-owner");
+
+  auto c = Conversation();
+  AIToolResult r = Run(c, "exec", Args(R"("argv":["/bin/sh","-c","printf owner"])"));
+  ASSERT_TRUE(r.OK) << r.Error;
+  EXPECT_NE(r.Output.find(R"("stdout":"owner")"), std::string::npos) << r.Output;
+  Audited(r, "completed", "");
+  std::lock_guard l(rig_->owner_log->mu);
+  ASSERT_EQ(rig_->owner_log->starts.size(), 1u);
+  EXPECT_EQ(rig_->owner_log->starts[0].Account, "svc-owner");
+  EXPECT_EQ(rig_->owner_log->starts[0].Stream, "shell");
 }
 
 TEST_F(AIE2ETest, OutputOverTheCaptureLimitIsCutAndMayHaveActed) {
