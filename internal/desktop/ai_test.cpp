@@ -224,6 +224,13 @@ TEST_F(AIConversationsTest, CancelResetAndInvalidate) {
   EXPECT_EQ(probes, 1);
 }
 
+TEST_F(AIConversationsTest, ShutdownCancelsEveryConversation) {
+  auto a = Add(kID1, "d1"), b = Add(kID2, "");
+  app->Shutdown(base::Context::Background());
+  EXPECT_TRUE(a->ctx.Done());
+  EXPECT_TRUE(b->ctx.Done());
+}
+
 TEST_F(AIConversationsTest, PhaseIsRecordedAndSentOnlyToSomeone) {
   auto c = Add(kID1, "d1");
   AIToolResult r{.ID = "r", .Outcome = "success", .Name = "exec", .OK = true, .Output = "{}"};
