@@ -237,9 +237,6 @@ struct aiConversation {
   base::CancelFunc cancel;
 };
 
-// The table holds at most this many conversations.
-inline constexpr size_t kMaxAIConversations = 32;
-
 // The argument record of host_probe; fleet tasks build it too.
 struct softwareProbeArgs {
   static constexpr bool kJSONFoldCase = true;
