@@ -145,13 +145,18 @@ base::Status WorkspaceRig::Serve(bool direct) {
   o.identity = agent_identity_;
   o.secrets = agent_secrets_.Clone();
   o.admin = paired_admin_;
-  o.faults.grant = testing::AgentGrant{.diagnostic = grant_.Diagnostic,
+  o.faults.grant = testing::AgentGrant{.owner_account = grant_.OwnerAccount,
+                                       .diagnostic = grant_.Diagnostic,
                                        .shell = grant_.Shell,
                                        .file_roots = grant_.FileRoots,
                                        .tcp_targets = grant_.TCPTargets};
   o.handlers["shell"] = shell->Handler();
   o.handlers["file"] = files->Handler();
   o.handlers["tcp-forward"] = tunnel->Handler();
+  if (!grant_.OwnerAccount.empty()) {
+    o.handlers["owner-native"] = testing::OwnerExecutor(
+        {.account = grant_.OwnerAccount, .next = shell->Handler()}, owner_log);
+  }
   o.offer_direct = direct;
   agent = std::make_unique<testing::Agent>(std::move(o));
   if (direct) TRY(agent->ListenDirect("127.0.0.1:0"));

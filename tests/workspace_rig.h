@@ -20,6 +20,7 @@
 #include "testing/device_files.h"
 #include "testing/device_shell.h"
 #include "testing/device_tunnel.h"
+#include "testing/owner_executor.h"
 #include "testing/relay.h"
 
 namespace quarrix::desktop {
@@ -81,6 +82,9 @@ class WorkspaceRig {
   std::unique_ptr<testing::DeviceFiles> files;
   std::unique_ptr<testing::DeviceTunnel> tunnel;
   std::unique_ptr<testing::Agent> agent;
+  // Native owner streams, served when the grant names an owner account.
+  std::shared_ptr<testing::OwnerExecutorLog> owner_log =
+      std::make_shared<testing::OwnerExecutorLog>();
 
  private:
   std::string dir_;

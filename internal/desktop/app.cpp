@@ -37,6 +37,9 @@ App::App(AppOptions opts)
       presenceTimeout(opts.presenceTimeout),
       home(std::move(opts.home)),
       listDevices(std::move(opts.listDevices)),
+      aiWatchdogTick(opts.aiWatchdogTick),
+      aiFileReadTimeout(opts.aiFileReadTimeout),
+      aiFileWriteTimeout(opts.aiFileWriteTimeout),
       hooks_(std::move(opts.hooks)) {}
 
 App::~App() {
@@ -121,7 +124,7 @@ void App::Shutdown(const base::Context&) {
   Call(hooks_.cancelNetworkTopology, *this);
   {
     std::lock_guard lock(aiMu);
-    for (auto& [id, cancel] : aiConversations) cancel();
+    for (auto& [id, conversation] : aiConversations) conversation->cancel();
   }
 
   std::vector<shellHandle> open_shells;

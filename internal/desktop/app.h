@@ -21,6 +21,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/time.h"
+#include "internal/desktop/ai.h"
 #include "internal/desktop/config.h"
 #include "internal/desktop/events.h"
 #include "internal/desktop/lockorder.h"
@@ -81,6 +82,9 @@ struct Hooks {
   std::function<void(App&)> flushLocalTraffic;
   std::function<void(App&, const DesktopConfig&)> syncOwnerFileModes;
   std::function<void(App&, const std::string& tunnel_id)> forgetRemoteDesktop;
+  // The scheduled checks of a device (every device for ""); call it
+  // without the main lock.
+  std::function<void(App&, const std::string& instance)> invalidateChecks;
 };
 
 using DoneFunc = std::function<void()>;
@@ -97,6 +101,11 @@ struct AppOptions {
   std::string home;
   // The devices of the local trust store; empty: the current client's.
   std::function<base::Result<std::vector<admincore::DeviceView>>(App&)> listDevices;
+  // How often a running assistant tool's watchdog checks its task.
+  base::Duration aiWatchdogTick = std::chrono::seconds(1);
+  // How long an AI file read and an AI file write may take on the device.
+  base::Duration aiFileReadTimeout = std::chrono::seconds(45);
+  base::Duration aiFileWriteTimeout = std::chrono::seconds(60);
   Hooks hooks;
 };
 
@@ -292,6 +301,53 @@ class App {
   std::map<std::string, admincore::Verification> GetConnectionEvidence();
   base::Result<Listed<transport::egress::Interface>> GetRelayInterfaces();
 
+  // AI task scopes (ai_scope.cpp). The scope of a device from the current
+  // state; on failure, settled (when given) holds what was settled so far.
+  base::Result<AITaskScope> aiTaskBinding(std::string_view instance,
+                                          AITaskScope* settled = nullptr);
+  AIOperatorContext GetAIOperatorContext(std::string instance);
+
+  // Assistant conversations (ai_conversations.cpp).
+  base::Status CancelAIForDevice(std::string instance);
+  void ResetAIConversation(std::string conversation_id);
+  // Drops every conversation after a provider change.
+  void invalidateAIRequests();
+  // Records the phase (and the result) and tells the page.
+  void emitAIState(const std::shared_ptr<aiConversation>& conversation, std::string_view phase,
+                   const AIToolResult* result);
+
+  // Assistant tools (ai_tools.cpp). runAITool never fails as a call: every
+  // failure is inside the result.
+  std::pair<std::string, AIToolResult> runAITool(
+      const std::shared_ptr<aiConversation>& conversation, std::string_view call_id,
+      std::string_view name, std::string_view arguments);
+  // ctx carries the task's scope.
+  aiToolOutput executeAITool(const base::Context& ctx, std::string_view call_id,
+                             std::string_view name, std::string_view arguments);
+  base::Result<std::shared_ptr<const admincore::Client>> aiAuditClient(
+      std::string_view call_id, std::string_view name, std::string_view arguments);
+  // No error while the task may still act. Takes no lock of its own.
+  base::Status checkAITask(const aiTaskFields& task);
+  base::Result<aiProvider> aiProviderSnapshot(std::string_view instance);
+  base::Result<HostCommandResult> readHostSnapshot(const base::Context& ctx,
+                                                   std::string_view instance,
+                                                   std::string_view platform,
+                                                   std::string_view section);
+  base::Result<std::string> readSoftwareProbe(const base::Context& ctx, std::string_view instance,
+                                              std::string_view platform, std::string_view query,
+                                              std::string_view layer);
+
+  // AI file tools (ai_files.cpp).
+  base::Result<std::string> aiReadFile(const base::Context& ctx, std::string_view instance,
+                                       std::string_view path);
+  base::Result<std::string> aiWriteFile(const base::Context& ctx, std::string_view instance,
+                                        std::string_view path, std::string_view content,
+                                        std::string_view expected_sha256);
+  aiToolOutput writeAIFileVerified(const base::Context& ctx,
+                                   const std::shared_ptr<aiConversation>& conversation,
+                                   std::string_view call_id, std::string_view name,
+                                   std::string_view arguments);
+
   const std::string& UpdateTrial() const { return updateTrial; }
   void setUpdateTrial(std::string job_dir) { updateTrial = std::move(job_dir); }
   const Hooks& hooks() const { return hooks_; }
@@ -329,6 +385,8 @@ class App {
   base::Result<NativeSSHAccess> prepareNativeSSHAccess(const ownerssh::InstallLock* held);
   base::Result<NativeSSHAccess> changeNativeSSHName(std::string_view instance,
                                                     std::string_view name, bool remove);
+  aiToolOutput aiExec(const base::Context& ctx, const std::string& instance,
+                      const std::vector<std::string>& argv, int64_t timeout_seconds);
   // Closes each tunnel and, for owner forwards, waits for its end.
   void closeTunnels(const std::vector<managedTunnel>& open);
 
@@ -370,7 +428,8 @@ class App {
   std::map<std::string, admincore::Verification> verification;  // mu
   uint64_t verificationGeneration = 0;                  // mu
   std::string configPath;                               // set once
-  std::map<std::string, base::CancelFunc> aiConversations;  // aiMu
+  std::map<std::string, std::shared_ptr<aiConversation>> aiConversations;  // aiMu
+  std::function<void()> aiProbeCancel;  // aiMu; set while a provider check runs
   EventEmitter eventSink;
   bool aiEventsEnabled = false;  // written by Startup
 
@@ -391,6 +450,9 @@ class App {
   base::Duration presenceTimeout;
   std::string home;
   std::function<base::Result<std::vector<admincore::DeviceView>>(App&)> listDevices;
+  base::Duration aiWatchdogTick;
+  base::Duration aiFileReadTimeout;
+  base::Duration aiFileWriteTimeout;
   Hooks hooks_;
 };
 

@@ -306,8 +306,8 @@ TEST(LockOrder, WaitingAgainstTheOrderAborts) {
   if (!LockOrderChecked()) GTEST_SKIP() << "only checked in sanitizer builds";
   RankedMutex main_lock(LockRank::kMain), ai(LockRank::kAI), transfer(LockRank::kTransfer);
   {
-    std::lock_guard a(main_lock);
-    std::lock_guard b(ai);  // in order
+    std::lock_guard b(ai);
+    std::lock_guard a(main_lock);  // in order: conversations before the main lock
   }
   {
     std::lock_guard a(main_lock);
@@ -316,8 +316,8 @@ TEST(LockOrder, WaitingAgainstTheOrderAborts) {
   }
   EXPECT_DEATH(
       {
-        std::lock_guard b(ai);
         std::lock_guard a(main_lock);
+        std::lock_guard b(ai);
       },
       "lock order violation");
 }

@@ -16,9 +16,14 @@ enum class LockRank : int {
   kTransfer = 5,    // only ever tried
   kSave = 6,        // one settings save at a time; the two above are tried inside it
   kWorkspaceFile = 7,  // a device's file lock, taken before the main lock
-  kMain = 8,
+  // Conversation history takes its lock, then the conversations', then the
+  // history key's, then the main lock; the conversation start and the
+  // approval step read configuration under the conversations' lock.
+  kAIHistory = 8,
   kAI = 9,
-  kExternalAI = 10,
+  kHistoryKey = 10,
+  kMain = 11,
+  kExternalAI = 12,
 };
 
 class RankedMutex {

@@ -184,7 +184,12 @@ base::Result<std::string> Invoke(App& app, const MethodRow& row, const std::vect
     base::Status decoded = base::Ok();
     ((decoded = decoded ? FromArg(row, I, args[I], std::get<I>(values)) : decoded), ...);
     if (!decoded) return decoded.error();
-    return Answer((app.*fn)(std::move(std::get<I>(values))...));
+    if constexpr (std::is_void_v<R>) {
+      (app.*fn)(std::move(std::get<I>(values))...);
+      return std::string("null");
+    } else {
+      return Answer((app.*fn)(std::move(std::get<I>(values))...));
+    }
   }(std::index_sequence_for<A...>{});
 }
 
@@ -361,10 +366,10 @@ std::vector<MethodRow> BuildTable() {
     {"ApproveAITool", "conversationId:string approvalId:string", "AIChatResponse", kGated, Missing("the AI assistant")},
     {"ApproveAITask", "conversationId:string approvalId:string", "AIChatResponse", kGated, Missing("the AI assistant")},
     {"RejectAITool", "conversationId:string approvalId:string", "AIChatResponse", kGated, Missing("the AI assistant")},
-    {"CancelAIForDevice", "instance:string", "void", kGated, Missing("the AI assistant")},
+    {"CancelAIForDevice", "instance:string", "void", kGated, &App::CancelAIForDevice},
     {"StopAIForDevice", "instance:string", "void", kGated, Missing("the AI assistant")},
-    {"ResetAIConversation", "conversationId:string", "void", kGated, Missing("the AI assistant")},
-    {"GetAIOperatorContext", "instance:string", "AIOperatorContext", kGated, Missing("the AI assistant")},
+    {"ResetAIConversation", "conversationId:string", "void", kGated, &App::ResetAIConversation},
+    {"GetAIOperatorContext", "instance:string", "AIOperatorContext", kGated, &App::GetAIOperatorContext},
     {"GetAISettings", "", "AISettingsView", kGated, Missing("the AI assistant")},
     {"SaveAISettings", "settings:record:AISettings", "void", kGated, Missing("the AI assistant")},
     {"SaveAISettingsWithKey", "settings:record:AISettings apiKey:string", "void", kGated, Missing("the AI assistant")},

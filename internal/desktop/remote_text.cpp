@@ -21,31 +21,27 @@ bool supportedText(std::string_view text) {
          text.find('\0') == std::string_view::npos && base::ValidUTF8(text);
 }
 
-// One open or save works in a folder of its own that only this user can
-// enter, so no other local user can predict or take its file names; the
-// folder goes whole on every way out.
-class editFolder {
- public:
-  static base::Result<editFolder> Make() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quarrix-edit-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return base::PathError("mkdtemp", tmpl, errno);
-    return editFolder(std::move(tmpl));
-  }
-  editFolder(editFolder&& o) noexcept : path_(std::exchange(o.path_, {})) {}
-  editFolder& operator=(editFolder&&) = delete;
-  ~editFolder() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File() const { return base::JoinPath(path_, "text"); }
-
- private:
-  explicit editFolder(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
-
 }  // namespace
+
+privateWorkFolder::~privateWorkFolder() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+base::Result<privateWorkFolder> privateWorkFolder::Make(std::string_view prefix) {
+  std::error_code ec;
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  std::string tmpl = (tmp / (std::string(prefix) + "XXXXXX")).string();
+  // mkdtemp makes the folder 0700.
+  if (::mkdtemp(tmpl.data()) == nullptr) return base::PathError("mkdtemp", tmpl, errno);
+  return privateWorkFolder(std::move(tmpl));
+}
+
+std::string privateWorkFolder::File(std::string_view name) const {
+  return base::JoinPath(path_, name);
+}
 
 base::Result<admincore::RemoteFileResult> App::ListRemoteDirectory(std::string path) {
   return withSelectedFile<admincore::RemoteFileResult>(
@@ -96,8 +92,10 @@ base::Result<RemoteTextFile> App::openRemoteTextContext(const base::Context& oct
     return base::Error("remote path is not a regular file");
   }
   if (stat.Entry->Size > kRemoteTextLimit) return base::Error("remote text editor limit is 2 MiB");
-  editFolder folder = TRY(editFolder::Make());
-  const std::string file = folder.File();
+  // Its own private folder, so no other local user can predict or take the
+  // file's name; the folder goes whole on every way out.
+  privateWorkFolder folder = TRY(privateWorkFolder::Make("quarrix-edit-"));
+  const std::string file = folder.File("text");
   admincore::TransferResult got = TRY(c.DownloadBounded(octx, path, file, kRemoteTextLimit, {}));
   base::Bytes raw = TRY(base::ReadFileLimited(
       file, {.limit = static_cast<size_t>(kRemoteTextLimit) + 1, .require_private = false}));
@@ -124,8 +122,10 @@ base::Result<admincore::TransferResult> App::saveRemoteTextContext(
     }
     expected = std::move(*decoded);
   }
-  editFolder folder = TRY(editFolder::Make());
-  const std::string file = folder.File();
+  // Its own private folder, so no other local user can predict or take the
+  // file's name; the folder goes whole on every way out.
+  privateWorkFolder folder = TRY(privateWorkFolder::Make("quarrix-edit-"));
+  const std::string file = folder.File("text");
   TRY(base::WriteFileOnce(file, base::AsBytes(content), 0600));
   auto progress = transferProgress("upload", instance);
   if (force) return c.Upload(sctx, file, path, true, progress);

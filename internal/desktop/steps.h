@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string_view>
+#include <utility>
 
 #include "internal/base/json.h"
 #include "internal/desktop/app.h"
@@ -27,6 +28,60 @@ base::Result<std::string> ownerSSHForwardSpec(std::string_view local, std::strin
 base::Result<std::string> ownerSSHForwardCommand(std::string_view config_path,
                                                  std::string_view name, std::string_view local,
                                                  std::string_view remote);
+
+// A device's owner mode and tunnel permission: its connection entry's flag
+// when it carries one, else the capability default.
+bool deviceOwnerMode(const DesktopConfig& cfg, std::string_view instance);
+bool deviceTunnelPermission(const DesktopConfig& cfg, std::string_view instance);
+
+// AI task scopes: the platform, mode and account that the listed devices
+// give instance (scope already holds the defaults), and the binding digest.
+base::Status aiScopeFromDevices(std::string_view instance,
+                                const std::vector<admincore::DeviceView>& rows,
+                                const DesktopConfig& cfg, AITaskScope& scope);
+std::string aiBindingDigest(std::string_view core, const AITaskScope& scope, bool tunnel);
+// ctx with the scope's owner account when ctx carries a native owner scope
+// of instance; otherwise ctx.
+base::Context aiNativeContext(const base::Context& ctx, std::string_view instance);
+// A conversation bound to a device accepts only calls that name it. The
+// caller holds aiMu.
+base::Status aiCallScope(const aiConversation& conversation, std::string_view call_id,
+                         std::string_view name, std::string_view arguments);
+
+// The assistant's reading of a failed tool: a snapshot that failed in a way
+// the task can go on from, and the text that tells the owner.
+bool aiRecoverableSnapshotFailure(const desktopai::ToolCall& call, const AIToolResult& result);
+std::string aiToolFailureMessage(const desktopai::ToolCall& call, const AIToolResult& result);
+
+// AI file tools: the device-client halves of a read and a write, the
+// preview diff, the path guard and the credential-like paths.
+base::Result<std::string> aiReadAgentFile(const base::Context& ctx, const admincore::Client& c,
+                                          std::string_view path,
+                                          base::Duration timeout = std::chrono::seconds(45));
+base::Result<std::string> aiWriteAgentFile(const base::Context& ctx, const admincore::Client& c,
+                                           std::string_view path, std::string_view content,
+                                           std::string_view expected_sha256,
+                                           base::Duration timeout = std::chrono::seconds(60));
+std::string textChange(std::string_view old_text, std::string_view new_text);
+base::Status validateAIFilePath(std::string_view path);
+bool aiSensitiveRead(std::string_view path);
+
+// A folder of the user's temporary directory that only this user can enter,
+// named prefix + a random part, removed whole when it goes. Work files inside
+// it have fixed names no other local user can take first.
+class privateWorkFolder {
+ public:
+  static base::Result<privateWorkFolder> Make(std::string_view prefix);
+  privateWorkFolder(privateWorkFolder&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  privateWorkFolder& operator=(privateWorkFolder&&) = delete;
+  ~privateWorkFolder();
+  std::string File(std::string_view name) const;
+  const std::string& Path() const { return path_; }
+
+ private:
+  explicit privateWorkFolder(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
 
 template <class T>
 base::Result<T> App::withWorkspaceFile(

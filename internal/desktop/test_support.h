@@ -51,6 +51,23 @@ struct AppTestPeer {
     std::lock_guard l(a.destinationsMu);
     return a.destinations.size();
   }
+  static void addConversation(App& a, std::shared_ptr<aiConversation> c) {
+    std::lock_guard l(a.aiMu);
+    a.aiConversations[c->id] = std::move(c);
+  }
+  static std::vector<std::string> conversationIDs(App& a) {
+    std::lock_guard l(a.aiMu);
+    std::vector<std::string> ids;
+    for (const auto& [id, c] : a.aiConversations) ids.push_back(id);
+    return ids;
+  }
+  static void setProbeCancel(App& a, std::function<void()> cancel) {
+    std::lock_guard l(a.aiMu);
+    a.aiProbeCancel = std::move(cancel);
+  }
+  static RankedMutex& ai(App& a) { return a.aiMu; }
+  // Read by AI file reads only: set it while none runs.
+  static void setAIFileReadTimeout(App& a, base::Duration d) { a.aiFileReadTimeout = d; }
   static uint64_t generation(App& a) {
     std::lock_guard l(a.mu);
     return a.verificationGeneration;

@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "internal/desktop/app.h"
+#include "internal/desktop/steps.h"
 #include "internal/ownerssh/forward.h"
 
 namespace quarrix::desktop {
@@ -24,8 +25,8 @@ tunnelSettings settingsFor(const DesktopConfig& cfg, std::string_view instance) 
     }
   }
   tunnelSettings s;
-  s.owner = conn && conn->OwnerEnabled ? *conn->OwnerEnabled : cfg.Capabilities.OwnerDefault;
-  s.tunnels = conn && conn->TunnelEnabled ? *conn->TunnelEnabled : !cfg.Capabilities.TunnelDisabled;
+  s.owner = deviceOwnerMode(cfg, instance);
+  s.tunnels = deviceTunnelPermission(cfg, instance);
   s.alias = conn && !conn->OwnerHostAlias.empty() ? conn->OwnerHostAlias : std::string(instance);
   s.user = conn && !conn->OwnerSSHUser.empty() ? conn->OwnerSSHUser : "root";
   return s;

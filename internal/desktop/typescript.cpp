@@ -9,6 +9,7 @@
 
 #include "internal/admincore/views.h"
 #include "internal/audit/types.h"
+#include "internal/desktop/ai.h"
 #include "internal/desktop/events.h"
 #include "internal/desktop/methods.h"
 #include "internal/desktop/workspace.h"
@@ -69,6 +70,10 @@ QUARRIX_TS_RECORD(NativeSSHAccess, "NativeSSHAccess");
 QUARRIX_TS_RECORD(ownerssh::Entry, "NativeSSHEntry");
 QUARRIX_TS_RECORD(AIProgress, "AIProgress");
 QUARRIX_TS_RECORD(MetricsProgress, "MetricsProgress");
+QUARRIX_TS_RECORD(AIOperatorContext, "AIOperatorContext");
+QUARRIX_TS_RECORD(AITaskScope, "AITaskScope");
+QUARRIX_TS_RECORD(AITiming, "AITiming");
+QUARRIX_TS_RECORD(AIToolResult, "AIToolResult");
 #undef QUARRIX_TS_RECORD
 
 template <class T>
@@ -96,24 +101,11 @@ const std::map<std::string, std::string, std::less<>>& PendingRecords() {
        "  history_error?: string;\n  task_id?: string;\n  phase?: string;\n  verified: boolean;\n"
        "  conversation_id: string;\n  message?: string;\n  proposal?: AIToolProposal | null;\n"
        "  tool_result?: AIToolResult | null;\n  tool_results?: AIToolResult[] | null;\n"},
-      {"AITiming",
-       "  model_ms: number;\n  tool_ms: number;\n  redacted_fields?: number;\n  model_calls: number;\n"
-       "  context_bytes: number;\n  context_omitted_bytes: number;\n  active?: string;\n"},
-      {"AITaskScope",
-       "  task_id: string;\n  conversation_id: string;\n  device_instance: string;\n"
-       "  execution_mode: string;\n  account: string;\n  platform: string;\n"},
       {"AIToolProposal",
        "  device_instance?: string;\n  execution_mode?: string;\n  account?: string;\n  diff?: string;\n"
        "  original_sha256?: string;\n  plan?: AIToolProposal[] | null;\n  scope_version?: number;\n"
        "  deadline?: string;\n  approval_id: string;\n  name: string;\n  risk: string;\n"
        "  summary: string;\n  backup_path?: string;\n  arguments: unknown;\n"},
-      {"AIToolResult",
-       "  duration_ms?: number;\n  id?: string;\n  outcome?: string;\n  error?: string;\n"
-       "  checked_at?: string;\n  name: string;\n  ok: boolean;\n  output: string;\n"},
-      {"AIOperatorContext",
-       "  task_id: string;\n  conversation_id: string;\n  device_instance: string;\n"
-       "  execution_mode: string;\n  account: string;\n  platform: string;\n  paired: boolean;\n"
-       "  live_verified: boolean;\n  available: boolean;\n  error?: string;\n"},
       {"AIHistorySummary", "  id: string;\n  instance: string;\n  title: string;\n  updated_at: string;\n"},
       {"AIHistoryMessage", "  role: string;\n  content: string;\n  ok?: boolean;\n"},
       {"AIHistoryView",
@@ -368,6 +360,10 @@ std::string TypeScriptDeclarations() {
   Declare<DevicePresence>(declared);
   Declare<transport::egress::Interface>(declared);
   Declare<NativeSSHAccess>(declared);
+  Declare<AIOperatorContext>(declared);
+  Declare<AITaskScope>(declared);
+  Declare<AITiming>(declared);
+  Declare<AIToolResult>(declared);
   for (const auto& [name, body] : PendingRecords()) {
     if (!declared.contains(name)) declared[name] = "export interface " + name + " {\n" + body + "}\n";
   }

@@ -1,0 +1,282 @@
+// The assistant's records: the task scope every AI action on a device runs
+// under, tool results and the error that carries an outcome, the capped
+// output capture, and the live conversation.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+#include "internal/base/json.h"
+#include "internal/base/record.h"
+#include "internal/base/secret.h"
+#include "internal/base/time.h"
+#include "internal/desktop/config.h"
+#include "internal/desktopai/client.h"
+
+namespace quarrix::desktop {
+
+// The device, execution mode, account and platform an AI task runs under,
+// with the digest over everything that decides them.
+struct AITaskScope {
+  std::string TaskID;
+  std::string ConversationID;
+  std::string Device;
+  std::string Mode;      // "agent" or "owner-native"
+  std::string Account;
+  std::string Platform;  // "linux", "darwin" or "windows"
+  std::string Binding;   // never serialized
+  static constexpr auto Fields() {
+    using base::J;
+    using S = AITaskScope;
+    return std::make_tuple(J("task_id", &S::TaskID), J("conversation_id", &S::ConversationID),
+                           J("device_instance", &S::Device), J("execution_mode", &S::Mode),
+                           J("account", &S::Account), J("platform", &S::Platform));
+  }
+  bool operator==(const AITaskScope&) const = default;
+};
+
+// A scope travels in a context as a copy under this key.
+inline const base::ContextKey<AITaskScope> aiScopeKey;
+
+// The page's view of a device's scope: the scope's keys flattened.
+struct AIOperatorContext {
+  std::string TaskID;
+  std::string ConversationID;
+  std::string Device;
+  std::string Mode;
+  std::string Account;
+  std::string Platform;
+  bool Paired = false;
+  bool LiveVerified = false;
+  bool Available = false;
+  std::string Error;
+  static constexpr auto Fields() {
+    using base::J;
+    using C = AIOperatorContext;
+    return std::make_tuple(J("task_id", &C::TaskID), J("conversation_id", &C::ConversationID),
+                           J("device_instance", &C::Device), J("execution_mode", &C::Mode),
+                           J("account", &C::Account), J("platform", &C::Platform),
+                           J("paired", &C::Paired), J("live_verified", &C::LiveVerified),
+                           J("available", &C::Available),
+                           J("error", &C::Error, base::kJSONOmitEmpty));
+  }
+  bool operator==(const AIOperatorContext&) const = default;
+};
+
+// The outcome of one tool call.
+struct AIToolResult {
+  int64_t DurationMS = 0;
+  std::string ID;
+  std::string Outcome;
+  std::string Error;
+  std::string CheckedAt;
+  std::string Name;
+  bool OK = false;
+  std::string Output;
+  static constexpr auto Fields() {
+    using base::J;
+    using base::kJSONOmitEmpty;
+    using R = AIToolResult;
+    return std::make_tuple(J("duration_ms", &R::DurationMS, kJSONOmitEmpty),
+                           J("id", &R::ID, kJSONOmitEmpty), J("outcome", &R::Outcome, kJSONOmitEmpty),
+                           J("error", &R::Error, kJSONOmitEmpty),
+                           J("checked_at", &R::CheckedAt, kJSONOmitEmpty), J("name", &R::Name),
+                           J("ok", &R::OK), J("output", &R::Output));
+  }
+  bool operator==(const AIToolResult&) const = default;
+};
+
+// An error that sets a tool's outcome. Its message is the cause's; the
+// cause is what it unwraps to. Found with base::As<aiOutcomeError>.
+struct aiOutcomeError {
+  std::string Outcome;
+  base::Error Cause{""};
+  // The error value carrying this record.
+  base::Error AsError() const;
+};
+base::Error outcomeError(std::string outcome, const base::Error& cause);
+
+// One output stream of a command, capped at 256 KiB.
+inline constexpr size_t kAICaptureLimit = 262144;
+class boundedCapture : public base::Writer {
+ public:
+  base::Result<size_t> Write(base::ByteView p) override;
+  const std::string& bytes() const { return buf_; }
+  bool truncated() const { return truncated_; }
+
+ private:
+  std::string buf_;
+  bool truncated_ = false;
+};
+
+// Compact JSON of v, refused over 512 KiB.
+inline constexpr size_t kAIToolResultLimit = 524288;
+base::Result<std::string> marshalAIToolResult(const base::JsonValue& v);
+template <class T>
+base::Result<std::string> marshalAIToolResult(const T& v) {
+  std::string text = base::ToJSON(v);
+  if (text.size() > kAIToolResultLimit) return base::Error("AI tool result exceeds 512 KiB");
+  return text;
+}
+
+// The result of one command on a device, as host operations report it.
+struct HostCommandResult {
+  std::string Instance;
+  std::string Stdout;
+  std::string Stderr;
+  int32_t ExitCode = 0;
+  std::string CheckedAt;
+  bool Truncated = false;
+  std::string ExecutionMode;
+  static constexpr auto Fields() {
+    using base::J;
+    using R = HostCommandResult;
+    return std::make_tuple(J("instance", &R::Instance), J("stdout", &R::Stdout),
+                           J("stderr", &R::Stderr), J("exit_code", &R::ExitCode),
+                           J("checked_at", &R::CheckedAt), J("truncated", &R::Truncated),
+                           J("execution_mode", &R::ExecutionMode));
+  }
+  bool operator==(const HostCommandResult&) const = default;
+};
+
+// The counters of a conversation's current task.
+struct AITiming {
+  int64_t ModelMS = 0;
+  int64_t ToolMS = 0;
+  int32_t RedactedFields = 0;
+  int32_t ModelCalls = 0;
+  int64_t ContextBytes = 0;
+  int64_t ContextOmittedBytes = 0;
+  std::string Active;  // "model" or "host" while one runs
+  static constexpr auto Fields() {
+    using base::J;
+    using base::kJSONOmitEmpty;
+    using T = AITiming;
+    return std::make_tuple(J("model_ms", &T::ModelMS), J("tool_ms", &T::ToolMS),
+                           J("redacted_fields", &T::RedactedFields, kJSONOmitEmpty),
+                           J("model_calls", &T::ModelCalls), J("context_bytes", &T::ContextBytes),
+                           J("context_omitted_bytes", &T::ContextOmittedBytes),
+                           J("active", &T::Active, kJSONOmitEmpty));
+  }
+  bool operator==(const AITiming&) const = default;
+};
+
+// The answer of every assistant operation.
+struct AIChatResponse {
+  AITiming Timing;
+  std::optional<AITaskScope> Scope;
+  std::string HistoryID;
+  std::string HistoryError;
+  std::string TaskID;
+  std::string Phase;
+  bool Verified = false;
+  std::string ConversationID;
+  std::string Message;
+  base::JsonValue Proposal;  // null while there is none
+  std::optional<AIToolResult> ToolResult;
+  std::vector<AIToolResult> ToolResults;
+  static constexpr auto Fields() {
+    using base::J;
+    using base::kJSONOmitEmpty;
+    using R = AIChatResponse;
+    return std::make_tuple(J("timing", &R::Timing), J("scope", &R::Scope, kJSONOmitEmpty),
+                           J("history_id", &R::HistoryID, kJSONOmitEmpty),
+                           J("history_error", &R::HistoryError, kJSONOmitEmpty),
+                           J("task_id", &R::TaskID, kJSONOmitEmpty),
+                           J("phase", &R::Phase, kJSONOmitEmpty), J("verified", &R::Verified),
+                           J("conversation_id", &R::ConversationID),
+                           J("message", &R::Message, kJSONOmitEmpty),
+                           J("proposal", &R::Proposal, kJSONOmitEmpty),
+                           J("tool_result", &R::ToolResult, kJSONOmitEmpty),
+                           J("tool_results", &R::ToolResults, kJSONOmitEmpty));
+  }
+};
+
+// A file write prepared for approval: the text it was made against and
+// where the old version goes (both empty for a new file).
+struct aiFilePreview {
+  std::string Base;
+  std::string Backup;
+};
+
+// The proposal waiting for the owner; its feature defines it.
+struct aiPendingTool;
+
+// One live conversation; every field is guarded by the App's aiMu.
+struct aiConversation {
+  AITiming timing;
+  std::string historyID;
+  std::string providerBinding;
+  std::string device;
+  bool autoRead = false;
+  std::shared_ptr<const AITaskScope> scope;
+  std::string id;
+  std::string phase;
+  std::vector<AIToolResult> results;
+  std::vector<desktopai::ToolCall> queue;
+  std::map<std::string, int64_t> approved;
+  int64_t scopeVersion = 0;
+  std::map<std::string, aiFilePreview> prepared;
+  std::string approvalID;
+  std::string permittedAction;
+  int64_t taskSteps = 0;
+  bool diagnosticWarnings = false;
+  base::WallTime taskDeadline{};
+  std::vector<desktopai::Message> messages;
+  std::shared_ptr<aiPendingTool> pending;
+  bool busy = false;
+  base::Context ctx;
+  base::CancelFunc cancel;
+};
+
+// The argument record of host_probe; fleet tasks build it too.
+struct softwareProbeArgs {
+  static constexpr bool kJSONFoldCase = true;
+  std::string DeviceInstance;
+  std::string Platform;
+  std::string Query;
+  std::string Layer;
+  static constexpr auto Fields() {
+    using base::J;
+    using A = softwareProbeArgs;
+    return std::make_tuple(J("device_instance", &A::DeviceInstance), J("platform", &A::Platform),
+                           J("query", &A::Query), J("layer", &A::Layer));
+  }
+};
+
+// What a tool gives: its output and its error, either or both.
+struct aiToolOutput {
+  std::string output;
+  base::Status err = base::Ok();
+};
+
+// The four conversation fields the task check reads, copied under aiMu.
+struct aiTaskFields {
+  std::string providerBinding;
+  std::string device;
+  base::Context ctx;
+  std::shared_ptr<const AITaskScope> scope;
+};
+aiTaskFields aiTaskFieldsOf(const aiConversation& c);
+
+// The provider settings, key and binding that apply to one device.
+struct aiProvider {
+  AISettings settings;
+  base::SecretBytes apiKey;
+  std::string binding;
+};
+
+// The key of one exact tool call: SHA-256 over the tool name and the
+// arguments with members sorted; the call identifier takes no part.
+std::string callDigest(std::string_view call_id, std::string_view name,
+                       std::string_view arguments);
+
+}  // namespace quarrix::desktop

@@ -1,0 +1,86 @@
+// The live assistant conversations: the table, the phase reports and the
+// small operations that cancel, reset or bound them.
+#include "internal/desktop/steps.h"
+
+namespace quarrix::desktop {
+
+base::Status App::CancelAIForDevice(std::string instance) {
+  if (instance.empty()) return base::Error("AI cancellation requires an exact device");
+  std::lock_guard lock(aiMu);
+  for (auto it = aiConversations.begin(); it != aiConversations.end();) {
+    if (it->second->device == instance) {
+      it->second->cancel();
+      it = aiConversations.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return base::Ok();
+}
+
+void App::ResetAIConversation(std::string conversation_id) {
+  if (!validDesktopID(conversation_id)) return;
+  std::lock_guard lock(aiMu);
+  auto it = aiConversations.find(conversation_id);
+  if (it == aiConversations.end()) return;
+  it->second->cancel();
+  aiConversations.erase(it);
+}
+
+void App::invalidateAIRequests() {
+  if (hooks_.invalidateChecks) hooks_.invalidateChecks(*this, std::string());
+  std::lock_guard lock(aiMu);
+  for (auto& [id, conversation] : aiConversations) conversation->cancel();
+  if (aiProbeCancel) {
+    aiProbeCancel();
+    aiProbeCancel = {};
+  }
+  aiConversations.clear();
+}
+
+void App::emitAIState(const std::shared_ptr<aiConversation>& conversation, std::string_view phase,
+                      const AIToolResult* result) {
+  AIChatResponse response;
+  std::string device;
+  {
+    std::lock_guard lock(aiMu);
+    conversation->phase = std::string(phase);
+    if (result) conversation->results.push_back(*result);
+    response.ConversationID = conversation->id;
+    response.Phase = conversation->phase;
+    response.Timing = conversation->timing;
+    if (conversation->scope) {
+      response.TaskID = conversation->scope->TaskID;
+      response.Scope = *conversation->scope;
+    }
+    if (result) response.ToolResult = *result;
+    device = conversation->device;
+  }
+  if (!eventSink && !aiEventsEnabled) return;
+  auto encoded = base::ParseJSON(base::ToJSON(response));
+  if (!encoded) return;
+  emitAIProgress({.Instance = std::move(device), .Response = std::move(*encoded)});
+}
+
+// The device an AI call's arguments name, read as the model client's own
+// decoder would: unknown members allowed, names matched ignoring case.
+struct aiCallTarget {
+  static constexpr bool kJSONAllowUnknown = true;
+  static constexpr bool kJSONFoldCase = true;
+  std::string DeviceInstance;
+  static constexpr auto Fields() {
+    return std::make_tuple(base::J("device_instance", &aiCallTarget::DeviceInstance));
+  }
+};
+
+base::Status aiCallScope(const aiConversation& conversation, std::string_view,
+                         std::string_view, std::string_view arguments) {
+  if (conversation.device.empty()) return base::Ok();
+  aiCallTarget target;
+  if (!base::FromJSON(arguments, target) || target.DeviceInstance != conversation.device) {
+    return base::Error("AI tool target is outside this conversation's device");
+  }
+  return base::Ok();
+}
+
+}  // namespace quarrix::desktop
