@@ -22,6 +22,8 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev xvfb xauth libpam0g-dev xdotool
   # The page's browser tests.
   chromium
+  # Terminal windows in tests: the recorder runs their commands in tmux.
+  tmux
 )
 
 missing=()

@@ -37,6 +37,12 @@ App::App(AppOptions opts)
       presenceTimeout(opts.presenceTimeout),
       home(std::move(opts.home)),
       listDevices(std::move(opts.listDevices)),
+      terminalLauncher(opts.terminalLauncher
+                           ? std::move(opts.terminalLauncher)
+                           : platform::terminal::Launcher(
+                                 [](const base::Context& c, const std::string& command) {
+                                   return platform::terminal::Open(c, command);
+                                 })),
       hooks_(std::move(opts.hooks)) {}
 
 App::~App() {

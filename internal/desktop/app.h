@@ -26,6 +26,7 @@
 #include "internal/desktop/lockorder.h"
 #include "internal/desktop/workspace.h"
 #include "internal/ownerssh/ownerssh.h"
+#include "internal/platform/terminal/terminal.h"
 #include "internal/transport/egress/egress.h"
 
 namespace quarrix::desktop {
@@ -97,6 +98,8 @@ struct AppOptions {
   std::string home;
   // The devices of the local trust store; empty: the current client's.
   std::function<base::Result<std::vector<admincore::DeviceView>>(App&)> listDevices;
+  // Opens a command line in a terminal window; empty: the system's.
+  platform::terminal::Launcher terminalLauncher;
   Hooks hooks;
 };
 
@@ -220,6 +223,10 @@ class App {
   base::Status WriteShell(std::string id, std::string data);
   base::Status ResizeShell(std::string id, uint32_t rows, uint32_t cols);
   base::Status StopShell(std::string id);
+  // The owner's shell on the device: natively under the owner account, or
+  // ssh on a pseudo-terminal through an owner SSH tunnel.
+  base::Result<ShellOpened> StartEmbeddedOwnerShell(std::string instance, std::string alias,
+                                                    uint32_t rows, uint32_t cols);
 
   // File transfers and the local file area (transfers.cpp).
   base::Result<admincore::TransferResult> UploadFile(std::string local_path,
@@ -274,6 +281,17 @@ class App {
                                                 std::string listen, int64_t minutes,
                                                 std::string target);
   base::Status StopTunnel(std::string id);
+
+  // Owner terminals (owner_terminal.cpp).
+  base::Status OpenNativeSSH(std::string instance);
+  base::Status OpenNativeShell(std::string instance);
+  base::Result<TunnelOpened> StartOwnerSSHTunnel(std::string instance);
+  base::Status OpenOwnerSSHTerminal(std::string tunnel_id, std::string alias);
+  base::Result<TunnelOpened> OpenNativeOwnerShell(std::string instance);
+  base::Result<std::string> nativeShellCommand(std::string_view instance);
+  base::Status openOwnerTerminal(const std::string& command);
+  // The owner account a device is reached natively under; empty: none.
+  base::Result<std::string> desktopNativeOwnerAccount(std::string_view instance);
 
   // Native SSH access (native_ssh.cpp).
   base::Result<NativeSSHAccess> PrepareNativeSSHAccess();
@@ -391,6 +409,8 @@ class App {
   base::Duration presenceTimeout;
   std::string home;
   std::function<base::Result<std::vector<admincore::DeviceView>>(App&)> listDevices;
+  platform::terminal::Launcher terminalLauncher;
+  std::string ownerSSHProgram = "/usr/bin/ssh";  // tests point it elsewhere
   Hooks hooks_;
 };
 
