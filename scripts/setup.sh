@@ -24,6 +24,8 @@ PACKAGES=(
   chromium
   # Terminal windows in tests: the recorder runs their commands in tmux.
   tmux
+  # Remote desktop servers on loopback for the desktop tunnel tests.
+  tigervnc-standalone-server xrdp
 )
 
 missing=()

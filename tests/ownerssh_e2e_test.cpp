@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,8 @@
 #include <fstream>
 #include <map>
 #include <future>
+#include <set>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +38,7 @@
 #include "internal/ownerssh/forward.h"
 #include "internal/ownerssh/internal.h"
 #include "internal/ownerssh/ownerssh.h"
+#include "internal/remoteview/remoteview.h"
 #include "internal/state/test_util.h"
 #include "internal/tls/tlsclient/tlsclient.h"
 #include "internal/transport/wss/wss.h"
@@ -1508,6 +1512,262 @@ TEST_F(OwnerTerminalE2ETest, ProgramAndConfigurationPathsArriveWhole) {
   ASSERT_FALSE(ssh);
   EXPECT_EQ(ssh.error().Message(), "invalid SSH adapter path");
   EXPECT_EQ(Recorded().size(), 2u);
+}
+
+
+// The port a process listens on (IPv4), from /proc; 0 while it has none.
+uint16_t ListeningPort(pid_t pid) {
+  std::set<std::string> sockets;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+    if (target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (state == "0A" && sockets.contains(inode)) {
+      return static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+    }
+  }
+  return 0;
+}
+
+// A desktop server of Debian's on loopback, ended with the test.
+class DesktopServer {
+ public:
+  static std::unique_ptr<DesktopServer> Start(const std::string& path,
+                                              std::vector<std::string> args) {
+    auto s = std::unique_ptr<DesktopServer>(new DesktopServer);
+    auto p = base::Process::Start(s->ctx_, base::Command{.Path = path, .Args = std::move(args)});
+    if (!p) return nullptr;
+    s->proc_.emplace(std::move(*p));
+    if (!testing::Eventually([&] { return (s->port_ = ListeningPort(s->proc_->Pid())) != 0; }, 30s)) {
+      return nullptr;
+    }
+    return s;
+  }
+  ~DesktopServer() {
+    cancel_();
+    if (proc_) base::IgnoreError(proc_->Wait());
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  DesktopServer() { std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background()); }
+  base::Context ctx_ = base::Context::Background();
+  base::CancelFunc cancel_;
+  std::optional<base::Process> proc_;
+  uint16_t port_ = 0;
+};
+
+// A VNC service that greets each connection once the test lets it.
+class HeldVNC {
+ public:
+  HeldVNC() {
+    listener_ = base::ListenTCP("127.0.0.1:0").value();
+    thread_ = std::jthread([this] {
+      for (;;) {
+        auto c = listener_->Accept(base::Context::Background());
+        if (!c) return;
+        accepted_++;
+        released_.wait(false);
+        base::IgnoreError(base::WriteAll(**c, base::AsBytes(std::string_view("RFB 003.008\n"))));
+        base::IgnoreError(base::ReadAllLimited(**c, 1 << 16));
+      }
+    });
+  }
+  ~HeldVNC() {
+    Release();
+    base::IgnoreError(listener_->Close());
+  }
+  uint16_t Port() const { return base::ParseIPPort(listener_->LocalAddr().address)->port; }
+  int Accepted() const { return accepted_.load(); }
+  void Release() {
+    released_ = true;
+    released_.notify_all();
+  }
+
+ private:
+  std::unique_ptr<base::Listener> listener_;
+  std::atomic<int> accepted_{0};
+  std::atomic<bool> released_{false};
+  std::jthread thread_;
+};
+
+// Remote desktops through owner tunnels to real servers; the viewers on
+// PATH are the recorder.
+class RemoteDesktopE2ETest : public OwnerTerminalE2ETest {
+ protected:
+  void SetUp() override {
+    OwnerTerminalE2ETest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const char* viewer : {"xtigervncviewer", "xfreerdp"}) {
+      std::filesystem::create_symlink(QUARRIX_TERMINAL_RECORDER, bin_ + "/" + viewer);
+    }
+    desktop::AppTestPeer::setMonoNow(*app_, [this] { return base::MonoClock::now() + skew_.load(); });
+  }
+  base::Result<desktop::RemoteDesktopOpened> StartDesktop(const std::string& protocol, int64_t port) {
+    const std::string got = TRY(Page("StartRemoteDesktop", "[" + Quoted(Instance()) + "," +
+                                                               Quoted(protocol) + "," +
+                                                               std::to_string(port) + "]"));
+    desktop::RemoteDesktopOpened r;
+    if (!base::FromJSON(got, r)) return base::Error("bad answer: " + got);
+    return r;
+  }
+  std::vector<desktop::RemoteDesktopOpened> Sessions() {
+    std::vector<desktop::RemoteDesktopOpened> out;
+    auto got = Page("GetRemoteDesktopSessions", "[]");
+    EXPECT_TRUE(got && base::FromJSON(*got, out));
+    return out;
+  }
+  std::string ListenPort(const desktop::RemoteDesktopOpened& r) {
+    return r.Listen.substr(r.Listen.rfind(':') + 1);
+  }
+  std::atomic<base::Duration> skew_{base::Duration::zero()};
+};
+
+std::string XrdpConfig(const std::string& dir, const testing::Sshd& keys, const std::string& layer) {
+  const std::string ini = dir + "/xrdp-" + layer + ".ini";
+  auto cert = RunProgram("/usr/bin/openssl",
+                         {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                          dir + "/xrdp-key.pem", "-out", dir + "/xrdp-cert.pem", "-days", "1",
+                          "-subj", "/CN=xrdp-test"});
+  EXPECT_TRUE(cert.status) << cert.err;
+  WriteText(ini, "[Globals]\nini_version=1\nsecurity_layer=" + layer +
+                     "\ncrypt_level=high\ncertificate=" + dir + "/xrdp-cert.pem\nkey_file=" + dir +
+                     "/xrdp-key.pem\nssl_protocols=TLSv1.2, TLSv1.3\nautorun=\n"
+                     "allow_channels=false\nmax_bpp=32\nfork=false\n");
+  return ini;
+}
+
+TEST_F(RemoteDesktopE2ETest, VNCAndRDPThroughTheTunnel) {
+  auto vnc = DesktopServer::Start("/usr/bin/Xtigervnc", {"-displayfd", "1", "-localhost", "-rfbport",
+                                                         "0", "-SecurityTypes", "None"});
+  if (vnc == nullptr) GTEST_SKIP() << "no Xtigervnc here";
+  const std::string ini = XrdpConfig(dir_.Path(), *sshd_, "negotiate");
+  const std::string standard_ini = XrdpConfig(dir_.Path(), *sshd_, "rdp");
+  auto rdp = DesktopServer::Start("/usr/sbin/xrdp", {"-n", "-p", "tcp://127.0.0.1:0", "-c", ini});
+  auto standard =
+      DesktopServer::Start("/usr/sbin/xrdp", {"-n", "-p", "tcp://127.0.0.1:0", "-c", standard_ini});
+  if (rdp == nullptr || standard == nullptr) GTEST_SKIP() << "no xrdp here";
+
+  // VNC: no file; the viewer gets the tunnel's port.
+  const base::WallTime before = base::WallClock::now();
+  auto first = StartDesktop("vnc", vnc->Port());
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->Protocol, "vnc");
+  EXPECT_EQ(first->Target, "127.0.0.1:" + std::to_string(vnc->Port()));
+  EXPECT_TRUE(first->Listen.starts_with("127.0.0.1:"));
+  auto expires = base::ParseRFC3339(first->ExpiresAt);
+  ASSERT_TRUE(expires) << first->ExpiresAt;
+  EXPECT_GE(*expires, before + 30min);
+  EXPECT_LE(*expires, base::WallClock::now() + 30min);
+  ASSERT_EQ(Recorded().size(), 1u);
+  EXPECT_EQ(Recorded()[0], (std::vector<std::string>{bin_ + "/xtigervncviewer",
+                                                    "127.0.0.1::" + ListenPort(*first)}));
+
+  // The same device, protocol and port: the session again, one more launch.
+  auto again = StartDesktop("vnc", vnc->Port());
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->ID, first->ID);
+  EXPECT_EQ(Opened().size(), 1u);
+  ASSERT_TRUE(Page("OpenRemoteDesktop", "[" + Quoted(first->ID) + "]"));
+  EXPECT_EQ(Recorded().size(), 3u);
+
+  // RDP with TLS: a private file in the temporary directory, gone with the tunnel.
+  auto desk = StartDesktop("rdp", rdp->Port());
+  ASSERT_TRUE(desk) << desk.error().Message();
+  ASSERT_EQ(Recorded().size(), 4u);
+  ASSERT_EQ(Recorded()[3].size(), 2u);
+  const std::string file = Recorded()[3][1];
+  EXPECT_EQ(Recorded()[3][0], bin_ + "/xfreerdp");
+  EXPECT_TRUE(file.starts_with("/tmp/sorvane-desktop-") && file.ends_with(".rdp")) << file;
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(desktop::ReadAll(file), *remoteview::RDPFile(desk->Listen));
+  const auto sessions = Sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_LT(sessions[0].ID, sessions[1].ID);
+  ASSERT_TRUE(Page("StopTunnel", "[" + Quoted(desk->ID) + "]"));
+  ASSERT_TRUE(testing::Eventually([&] { return ClosedOf(desk->ID).has_value(); }, 30s));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(Sessions().size(), 1u);
+  auto gone = Page("OpenRemoteDesktop", "[" + Quoted(desk->ID) + "]");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), "desktop-closed: no active desktop transport");
+
+  // Refused by the probe: standard RDP security, a port where nothing
+  // listens. Each stops its tunnel and leaves no session.
+  const size_t opened_before = Opened().size();
+  auto plain = StartDesktop("rdp", standard->Port());
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().Message(),
+            "desktop-service-unavailable: RDP server did not negotiate TLS or CredSSP");
+  auto nothing = StartDesktop("vnc", 1);
+  ASSERT_FALSE(nothing);
+  EXPECT_TRUE(nothing.error().Message().starts_with("desktop-service-unavailable: "))
+      << nothing.error().Message();
+  ASSERT_EQ(Opened().size(), opened_before + 2);
+  for (size_t i = opened_before; i < Opened().size(); i++) {
+    EXPECT_TRUE(testing::Eventually([&] { return ClosedOf(Opened()[i].ID).has_value(); }, 30s));
+  }
+  EXPECT_EQ(Sessions().size(), 1u);
+  EXPECT_EQ(Recorded().size(), 4u);
+
+  // Thirty minutes later the session cannot launch while its tunnel runs;
+  // a new start opens a new session instead of failing on the old one.
+  skew_ = 30min;
+  auto late = Page("OpenRemoteDesktop", "[" + Quoted(first->ID) + "]");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message(), "desktop-closed: no matching active desktop transport");
+  auto renewed = StartDesktop("vnc", vnc->Port());
+  ASSERT_TRUE(renewed) << renewed.error().Message();
+  EXPECT_NE(renewed->ID, first->ID);
+  EXPECT_EQ(Sessions().size(), 2u);
+}
+
+TEST_F(RemoteDesktopE2ETest, OneStartPerDeviceAndNoClientNoTunnel) {
+  HeldVNC held;
+  auto first = std::async(std::launch::async, [&] { return StartDesktop("vnc", held.Port()); });
+  ASSERT_TRUE(testing::Eventually([&] { return held.Accepted() == 1; }, 30s));
+  auto second = StartDesktop("vnc", held.Port());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "desktop-opening: this device is already opening a desktop client");
+  held.Release();
+  auto done = first.get();
+  ASSERT_TRUE(done) << done.error().Message();
+
+  // Settings turn the device's tunnels off: no launch.
+  desktop::AppTestPeer::change(*app_, [](desktop::DesktopConfig& c) { c.Connections[0].TunnelEnabled = false; });
+  auto off = StartDesktop("vnc", held.Port());
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().Message(), "TCP Tunnel is disabled for this device in Settings");
+  desktop::AppTestPeer::change(*app_, [](desktop::DesktopConfig& c) { c.Connections[0].TunnelEnabled.reset(); });
+
+  // No RDP client on this system: refused before any tunnel.
+  std::filesystem::remove(bin_ + "/xfreerdp");
+  const size_t opened = Opened().size();
+  auto missing = StartDesktop("rdp", held.Port());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(),
+            "desktop-client-unavailable: install Windows App on Mac for RDP, Remmina on Linux, or "
+            "TigerVNC on Windows for VNC");
+  EXPECT_EQ(Opened().size(), opened);
+  for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
+           {"RDP", "desktop-invalid-protocol: choose RDP or VNC"},
+           {"0", "desktop-invalid-port: expected 1–65535"},
+           {"65536", "desktop-invalid-port: expected 1–65535"}}) {
+    auto got = name == "RDP" ? StartDesktop("RDP", 3389) : StartDesktop("vnc", std::stoll(name));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), args);
+  }
 }
 
 }  // namespace
