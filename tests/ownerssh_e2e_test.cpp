@@ -1515,6 +1515,38 @@ TEST_F(OwnerTerminalE2ETest, ProgramAndConfigurationPathsArriveWhole) {
 }
 
 
+// A device reached natively: its terminal is the command-line program's
+// owner shell.
+class NativeOwnerTerminalE2ETest : public OwnerTerminalE2ETest {
+ protected:
+  NativeOwnerTerminalE2ETest() { owner_account_ = "owner"; }
+};
+
+TEST_F(NativeOwnerTerminalE2ETest, NativeSSHOpensTheOwnerShellOfTheProgram) {
+  ASSERT_NO_FATAL_FAILURE(RealCLI());
+  ASSERT_TRUE(Page("OpenNativeSSH", "[" + Quoted(Instance()) + "]"));
+  ASSERT_EQ(Recorded().size(), 1u);
+  EXPECT_EQ(Recorded()[0], Emulator(ownerssh::ShellQuote(home_ + "/.local/bin/quarrix") + " shell " +
+                                    Instance() + " --owner --config " +
+                                    ownerssh::ShellQuote(ConfigPath())));
+  ASSERT_TRUE(Tmux({"send-keys", "-t", "0", "echo native-$((6*7))", "Enter"}).status);
+  EXPECT_TRUE(Shows("0", "native-42")) << Tmux({"capture-pane", "-p", "-t", "0"}).out;
+  {
+    std::lock_guard lk(owner_log_->mu);
+    ASSERT_FALSE(owner_log_->starts.empty());
+  }
+  EXPECT_TRUE(Opened().empty());
+
+  // External owner access switched off: the embedded terminal only.
+  desktop::AppTestPeer::change(*app_, [](desktop::DesktopConfig& c) {
+    c.Capabilities.VibecodingOwner = false;
+  });
+  auto refused = Page("OpenNativeSSH", "[" + Quoted(Instance()) + "]");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "external Owner access is disabled; use the embedded terminal");
+  EXPECT_EQ(Recorded().size(), 1u);
+}
+
 // The port a process listens on (IPv4), from /proc; 0 while it has none.
 uint16_t ListeningPort(pid_t pid) {
   std::set<std::string> sockets;
@@ -1608,6 +1640,7 @@ class RemoteDesktopE2ETest : public OwnerTerminalE2ETest {
     OwnerTerminalE2ETest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     for (const char* viewer : {"xtigervncviewer", "xfreerdp"}) {
+      if (real_viewer_ && std::string_view(viewer) == "xtigervncviewer") continue;
       std::filesystem::create_symlink(QUARRIX_TERMINAL_RECORDER, bin_ + "/" + viewer);
     }
     desktop::AppTestPeer::setMonoNow(*app_, [this] { return base::MonoClock::now() + skew_.load(); });
@@ -1630,6 +1663,7 @@ class RemoteDesktopE2ETest : public OwnerTerminalE2ETest {
     return r.Listen.substr(r.Listen.rfind(':') + 1);
   }
   std::atomic<base::Duration> skew_{base::Duration::zero()};
+  bool real_viewer_ = false;  // the system's VNC viewer, not the recorder
 };
 
 std::string XrdpConfig(const std::string& dir, const testing::Sshd& keys, const std::string& layer) {
@@ -1642,7 +1676,9 @@ std::string XrdpConfig(const std::string& dir, const testing::Sshd& keys, const 
   WriteText(ini, "[Globals]\nini_version=1\nsecurity_layer=" + layer +
                      "\ncrypt_level=high\ncertificate=" + dir + "/xrdp-cert.pem\nkey_file=" + dir +
                      "/xrdp-key.pem\nssl_protocols=TLSv1.2, TLSv1.3\nautorun=\n"
-                     "allow_channels=false\nmax_bpp=32\nfork=false\n");
+                     "allow_channels=false\nmax_bpp=32\nfork=false\n"
+                     "[Logging]\nLogFile=" + dir + "/xrdp-" + layer + ".log\nLogLevel=INFO\n"
+                     "EnableSyslog=false\n");
   return ini;
 }
 
@@ -1768,6 +1804,44 @@ TEST_F(RemoteDesktopE2ETest, OneStartPerDeviceAndNoClientNoTunnel) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), args);
   }
+}
+
+// The system's VNC viewer, started through the tunnel, shows its window on
+// the VNC server's own display.
+class RealViewerE2ETest : public RemoteDesktopE2ETest {
+ protected:
+  RealViewerE2ETest() { real_viewer_ = true; }
+  void SetUp() override {
+    if (kPrivateHome.empty()) GTEST_SKIP() << "no private mount namespace here";
+    if (::access("/usr/bin/xtigervncviewer", X_OK) != 0 || ::access("/usr/bin/xdotool", X_OK) != 0) {
+      GTEST_SKIP() << "no xtigervncviewer or xdotool here";
+    }
+    // The server's display is the viewer's; both before any thread.
+    vnc_ = DesktopServer::Start("/usr/bin/Xtigervnc", {"-displayfd", "1", "-localhost", "-rfbport",
+                                                       "0", "-SecurityTypes", "None"});
+    if (vnc_ == nullptr) GTEST_SKIP() << "no Xtigervnc here";
+    // With -rfbport 0 the server listens on 5900 plus its display.
+    ASSERT_GE(vnc_->Port(), 5900);
+    ASSERT_EQ(::setenv("DISPLAY", (":" + std::to_string(vnc_->Port() - 5900)).c_str(), 1), 0);
+    RemoteDesktopE2ETest::SetUp();
+  }
+  void TearDown() override {
+    RemoteDesktopE2ETest::TearDown();
+    ::unsetenv("DISPLAY");
+  }
+  std::unique_ptr<DesktopServer> vnc_;
+};
+
+TEST_F(RealViewerE2ETest, TheViewerShowsItsWindow) {
+  auto opened = StartDesktop("vnc", vnc_->Port());
+  ASSERT_TRUE(opened) << opened.error().Message();
+  const base::MonoTime until = base::MonoClock::now() + 30s;
+  std::string found;
+  while (found.empty() && base::MonoClock::now() < until) {
+    found = RunProgram("/usr/bin/xdotool", {"search", "--name", "TigerVNC"}).out;
+    if (found.empty()) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(found.empty()) << "no viewer window";
 }
 
 }  // namespace
