@@ -33,7 +33,7 @@ std::string localRFC3339Nano(base::WallTime t) {
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
   std::string out = date;
   if (nanos != 0) {
-    char frac[16];
+    char frac[32];
     std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
     std::string f = frac;
     while (f.back() == '0') f.pop_back();
@@ -41,10 +41,11 @@ std::string localRFC3339Nano(base::WallTime t) {
   }
   const long offset = local.tm_gmtoff;
   if (offset == 0) return out + "Z";
-  char zone[8];
-  const long abs = offset < 0 ? -offset : offset;
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', abs / 3600,
-                (abs % 3600) / 60);
+  // Offsets stay within a day.
+  const int minutes = static_cast<int>((offset < 0 ? -offset : offset) / 60 % (24 * 60));
+  char zone[32];
+  std::snprintf(zone, sizeof zone, "%c%02d:%02d", offset < 0 ? '-' : '+', minutes / 60,
+                minutes % 60);
   return out + zone;
 }
 

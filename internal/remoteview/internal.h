@@ -8,6 +8,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/process.h"
+#include "internal/remoteview/remoteview.h"
 
 namespace quarrix::remoteview {
 
