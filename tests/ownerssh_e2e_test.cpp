@@ -1392,6 +1392,9 @@ class OwnerTerminalE2ETest : public OwnerShellE2ETest {
     std::filesystem::create_directories(home_ + "/.local/bin");
     std::filesystem::create_symlink(QUARRIX_CLI_BINARY, home_ + "/.local/bin/quarrix");
   }
+  static std::string ListenPortOf(const desktop::TunnelOpened& t) {
+    return t.Listen.substr(t.Listen.rfind(':') + 1);
+  }
   std::vector<std::string> Emulator(const std::string& command) {
     return {"x-terminal-emulator", "-e", "/bin/sh", "-c", command};
   }
@@ -1484,6 +1487,22 @@ TEST_F(OwnerTerminalE2ETest, AFailingLauncherLeavesNoTunnel) {
   ASSERT_EQ(Opened().size(), 1u);
   EXPECT_TRUE(testing::Eventually([&] { return ClosedOf(Opened()[0].ID).has_value(); }, 30s));
   EXPECT_EQ(desktop::AppTestPeer::tunnels(*app_), 0u);
+}
+
+// With AI authorization on, a device's terminal is the owner SSH client
+// through a tunnel, never the managed configuration; the tunnel stays.
+TEST_F(OwnerTerminalE2ETest, AIAuthorizationTakesTheTunnelRoad) {
+  desktop::AppTestPeer::change(*app_, [](desktop::DesktopConfig& c) { c.AIAuthorization.Enabled = true; });
+  ASSERT_TRUE(Page("OpenNativeSSH", "[" + Quoted(Instance()) + "]"));
+  ASSERT_EQ(Opened().size(), 1u);
+  EXPECT_EQ(Opened()[0].Target, "127.0.0.1:22");
+  ASSERT_EQ(Recorded().size(), 1u);
+  ASSERT_EQ(Recorded()[0].size(), 5u);
+  EXPECT_TRUE(Recorded()[0][4].starts_with("/usr/bin/ssh -F /dev/null ")) << Recorded()[0][4];
+  EXPECT_TRUE(Recorded()[0][4].ends_with(" -p " + ListenPortOf(Opened()[0]) + " " + sshd_->User() +
+                                         "@127.0.0.1"))
+      << Recorded()[0][4];
+  EXPECT_EQ(desktop::AppTestPeer::tunnels(*app_), 1u);
 }
 
 // Paths a shell would split or expand reach the program as single words.
