@@ -24,8 +24,9 @@ PACKAGES=(
   chromium
   # Terminal windows in tests: the recorder runs their commands in tmux.
   tmux
-  # Remote desktop servers on loopback for the desktop tunnel tests.
-  tigervnc-standalone-server xrdp
+  # Remote desktop servers on loopback for the desktop tunnel tests, and
+  # one real viewer.
+  tigervnc-standalone-server xrdp tigervnc-viewer
 )
 
 missing=()
