@@ -22,6 +22,11 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev xvfb xauth libpam0g-dev xdotool
   # The page's browser tests.
   chromium
+  # Terminal windows in tests: the recorder runs their commands in tmux.
+  tmux
+  # Remote desktop servers on loopback for the desktop tunnel tests, and
+  # one real viewer.
+  tigervnc-standalone-server xrdp tigervnc-viewer
 )
 
 missing=()

@@ -45,6 +45,8 @@ TSAN_TESTS=(
   quarrix_aiauth_server_test  # the socket service's I/O threads, workers and close
   quarrix_sftp_test       # the session's reader against its callers and Close
   quarrix_ownersftp_test  # Close from another thread, the cleanup session
+  quarrix_remoteview_test  # a probe closed from its context's end
+  quarrix_platform_terminal_test  # the detached launcher's start check
 )
 
 # Skipped under ThreadSanitizer, each with its fault:

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,8 @@
 #include <fstream>
 #include <map>
 #include <future>
+#include <set>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +38,7 @@
 #include "internal/ownerssh/forward.h"
 #include "internal/ownerssh/internal.h"
 #include "internal/ownerssh/ownerssh.h"
+#include "internal/remoteview/remoteview.h"
 #include "internal/state/test_util.h"
 #include "internal/tls/tlsclient/tlsclient.h"
 #include "internal/transport/wss/wss.h"
@@ -212,6 +216,7 @@ class OwnerSSHE2ETest : public ::testing::Test {
       opts.handlers["owner-native"] = testing::OwnerExecutor(
           {.account = owner_account_, .next = device_shell_->Handler()}, owner_log_);
     }
+    opts.handlers["shell"] = device_shell_->Handler();
     tunnel_ = std::make_unique<testing::DeviceTunnel>(grant.TCPTargets);
     tunnel_->Remap("127.0.0.1:22", "127.0.0.1:" + std::to_string(sshd_->Port()));
     opts.handlers["tcp-forward"] = tunnel_->Handler();
@@ -1139,6 +1144,723 @@ TEST_F(NativeSSHAccessE2ETest, ConcurrentRenamesAndPreparationsEndInStep) {
   auto want = ownerssh::Render(ConfigPath(), UserCLI(), home_ + "/.ssh/quarrix");
   ASSERT_TRUE(want) << want.error().Message();
   EXPECT_EQ(Managed(), want->Text);
+}
+
+// The embedded owner shell: ssh on a pseudo-terminal through an owner SSH
+// tunnel to the real sshd, driven through the page's methods.
+class OwnerShellE2ETest : public OwnerTunnelE2ETest {
+ protected:
+  base::Result<std::string> Page(std::string_view method, const std::string& json_args) {
+    return desktop::CallMethod(*access_, method, json_args);
+  }
+  static std::string Quoted(std::string_view s) {
+    std::string out;
+    base::AppendJSONString(out, s);
+    return out;
+  }
+  base::Result<desktop::ShellOpened> StartOwnerShell(std::string_view alias, uint32_t rows,
+                                                     uint32_t cols,
+                                                     std::string_view instance = {}) {
+    const std::string got = TRY(Page(
+        "StartEmbeddedOwnerShell", "[" + Quoted(instance.empty() ? Instance() : instance) + "," +
+                                       Quoted(alias) + "," + std::to_string(rows) + "," +
+                                       std::to_string(cols) + "]"));
+    desktop::ShellOpened opened;
+    if (!base::FromJSON(got, opened)) return base::Error("bad answer: " + got);
+    return opened;
+  }
+  base::Status Write(const std::string& id, std::string_view text) {
+    TRY(Page("WriteShell", "[" + Quoted(id) + "," + Quoted(base::Base64Encode(base::AsBytes(text))) + "]"));
+    return base::Ok();
+  }
+  template <class T>
+  std::vector<T> Events(std::string_view name) {
+    std::lock_guard lk(events_mu_);
+    std::vector<T> out;
+    for (const auto& [n, payload] : events_) {
+      T e;
+      if (n == name && base::FromJSON(payload, e)) out.push_back(e);
+    }
+    return out;
+  }
+  std::string Output(const std::string& id) {
+    std::string out;
+    for (const auto& e : Events<desktop::ShellEvent>(desktop::kEventShellData)) {
+      if (e.ID == id) out += base::AsString(base::Base64Decode(e.Data).value_or(base::Bytes{}));
+    }
+    return out;
+  }
+  std::vector<desktop::ShellEvent> Exits() {
+    return Events<desktop::ShellEvent>(desktop::kEventShellExit);
+  }
+  std::optional<desktop::ShellEvent> ExitOf(const std::string& id) {
+    for (const auto& e : Exits()) {
+      if (e.ID == id) return e;
+    }
+    return std::nullopt;
+  }
+  std::vector<desktop::TunnelOpened> Opened() {
+    return Events<desktop::TunnelOpened>(desktop::kEventTunnelOpened);
+  }
+  // Waits for the shell's end and its tunnel's; the shell's exit event.
+  desktop::ShellEvent Ended(const std::string& shell_id, const std::string& tunnel_id) {
+    EXPECT_TRUE(testing::Eventually([&] { return ExitOf(shell_id).has_value(); }, 30s))
+        << Output(shell_id);
+    EXPECT_TRUE(testing::Eventually([&] { return ClosedOf(tunnel_id).has_value(); }, 30s));
+    EXPECT_EQ(desktop::AppTestPeer::shells(*app_), 0u);
+    return ExitOf(shell_id).value_or(desktop::ShellEvent{});
+  }
+};
+
+TEST_F(OwnerShellE2ETest, RunsResizesAndEnds) {
+  auto shell = StartOwnerShell("", 24, 80);
+  ASSERT_TRUE(shell) << shell.error().Message();
+  EXPECT_EQ(shell->Profile, "owner-ssh");
+  EXPECT_EQ(shell->Instance, Instance());
+  EXPECT_EQ(shell->SessionID, "");
+  ASSERT_EQ(Opened().size(), 1u);
+  const desktop::TunnelOpened tunnel = Opened()[0];
+  EXPECT_EQ(tunnel.Target, "127.0.0.1:22");
+
+  ASSERT_TRUE(Write(shell->ID, "stty size; echo ready-$((40+2))\n"));
+  ASSERT_TRUE(testing::Eventually([&] { return Output(shell->ID).find("ready-42") != std::string::npos; }, 30s))
+      << Output(shell->ID) << sshd_->Log();
+  EXPECT_NE(Output(shell->ID).find("24 80"), std::string::npos) << Output(shell->ID);
+
+  // The new size reaches the remote terminal; each look asks again.
+  ASSERT_TRUE(Page("ResizeShell", "[" + Quoted(shell->ID) + ",40,100]"));
+  ASSERT_TRUE(testing::Eventually([&] {
+    if (Output(shell->ID).find("40 100") != std::string::npos) return true;
+    base::IgnoreError(Write(shell->ID, "stty size\n"));
+    std::this_thread::sleep_for(50ms);
+    return false;
+  }, 30s)) << Output(shell->ID);
+
+  // The remote session ends normally: no code, its tunnel closed.
+  ASSERT_TRUE(Write(shell->ID, "exit\n"));
+  const desktop::ShellEvent end = Ended(shell->ID, tunnel.ID);
+  EXPECT_EQ(end, (desktop::ShellEvent{.ID = shell->ID, .Instance = Instance()}));
+
+  // Stopped from the page: the killed client gives -1.
+  auto stopped = StartOwnerShell("web-pin", 24, 80);
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  ASSERT_EQ(Opened().size(), 2u);
+  ASSERT_TRUE(Page("StopShell", "[" + Quoted(stopped->ID) + "]"));
+  EXPECT_EQ(Ended(stopped->ID, Opened()[1].ID).Code, -1);
+
+  // A host key that does not match the alias: ssh's own words and 255.
+  desktop::AppTestPeer::change(*app_, [](desktop::DesktopConfig& c) {
+    c.Connections[0].OwnerHostAlias = "other-pin";
+  });
+  auto refused = StartOwnerShell("", 24, 80);
+  ASSERT_TRUE(refused) << refused.error().Message();
+  ASSERT_EQ(Opened().size(), 3u);
+  EXPECT_EQ(Ended(refused->ID, Opened()[2].ID).Code, 255);
+  EXPECT_NE(Output(refused->ID).find("Host key verification failed"), std::string::npos)
+      << Output(refused->ID);
+  EXPECT_EQ(Exits().size(), 3u);
+}
+
+TEST_F(OwnerShellE2ETest, RefusalsLeaveNoTunnelOrShell) {
+  struct Case {
+    const char* name;
+    std::string instance, alias;
+    uint32_t rows, cols;
+    std::string error;
+  };
+  const std::string target = "invalid Owner terminal target or size";
+  std::string upper = Instance();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const Case cases[] = {
+      {"no rows", Instance(), "", 0, 80, target},
+      {"too many columns", Instance(), "", 24, 4097, target},
+      {"capital instance", upper, "", 24, 80, target},
+      {"another alias", Instance(), "elsewhere", 24, 80, "Owner terminal alias differs from Settings"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = StartOwnerShell(c.alias, c.rows, c.cols, c.instance);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), c.error);
+  }
+  EXPECT_TRUE(Opened().empty());
+
+  // Eight shells of other devices, then one of this device: each refusal
+  // stops the tunnel it opened.
+  for (int i = 0; i < 8; i++) {
+    app_->registerShell("other-" + std::to_string(i),
+                        desktop::shellHandle{.instance = "other-" + std::to_string(i)});
+  }
+  auto ninth = StartOwnerShell("", 24, 80);
+  ASSERT_FALSE(ninth);
+  EXPECT_EQ(ninth.error().Message(), "a shell is already active for this device");
+  ASSERT_EQ(Opened().size(), 1u);
+  EXPECT_TRUE(testing::Eventually([&] { return ClosedOf(Opened()[0].ID).has_value(); }, 30s));
+  EXPECT_TRUE(Exits().empty());
+}
+
+TEST_F(OwnerShellE2ETest, AStartFailureSendsOneExitAndStopsTheTunnel) {
+  desktop::AppTestPeer::setOwnerSSHProgram(*app_, Path("no-such-ssh"));
+  auto failed = StartOwnerShell("", 24, 80);
+  ASSERT_FALSE(failed);
+  ASSERT_EQ(Opened().size(), 1u);
+  EXPECT_TRUE(testing::Eventually([&] { return ClosedOf(Opened()[0].ID).has_value(); }, 30s));
+  EXPECT_EQ(desktop::AppTestPeer::shells(*app_), 0u);
+  const auto exits = Exits();
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0].Instance, Instance());
+  EXPECT_EQ(exits[0].Code, -1);
+  EXPECT_EQ(exits[0].Error, "");
+}
+
+// A device reached natively: the owner's shell is an agent shell under the
+// pairing's owner account; no ssh, no tunnel.
+class NativeOwnerShellE2ETest : public OwnerShellE2ETest {
+ protected:
+  NativeOwnerShellE2ETest() { owner_account_ = "owner"; }
+};
+
+TEST_F(NativeOwnerShellE2ETest, OpensTheAgentShellUnderTheOwnerAccount) {
+  desktop::AppTestPeer::setOwnerSSHProgram(*app_, Path("no-such-ssh"));
+  auto shell = StartOwnerShell("", 24, 80);
+  ASSERT_TRUE(shell) << shell.error().Message();
+  EXPECT_NE(shell->Profile, "owner-ssh");
+  EXPECT_NE(shell->SessionID, "");
+  EXPECT_TRUE(Opened().empty());
+  {
+    std::lock_guard lk(owner_log_->mu);
+    EXPECT_FALSE(owner_log_->starts.empty());
+  }
+  ASSERT_TRUE(Page("StopShell", "[" + Quoted(shell->ID) + "]"));
+  EXPECT_TRUE(testing::Eventually([&] { return ExitOf(shell->ID).has_value(); }, 30s));
+}
+
+// Terminal windows: x-terminal-emulator on PATH is the recorder, which logs
+// its argv and runs the command in a private tmux server.
+class OwnerTerminalE2ETest : public OwnerShellE2ETest {
+ protected:
+  void SetUp() override {
+    if (kPrivateHome.empty()) GTEST_SKIP() << "no private mount namespace here";
+    // The environment changes before the test's threads start.
+    bin_ = Path("bin");
+    ASSERT_EQ(::mkdir(bin_.c_str(), 0700), 0);
+    std::filesystem::create_symlink(QUARRIX_TERMINAL_RECORDER, bin_ + "/x-terminal-emulator");
+    old_path_ = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
+    ASSERT_NO_FATAL_FAILURE(WriteText(Path("tmux.conf"), "set -g remain-on-exit on\n"));
+    ASSERT_EQ(::setenv("PATH", (bin_ + ":" + old_path_).c_str(), 1), 0);
+    ASSERT_EQ(::setenv("QUARRIX_RECORDER_LOG", Path("recorded").c_str(), 1), 0);
+    ASSERT_EQ(::setenv("QUARRIX_RECORDER_TMUX", Path("tmux.sock").c_str(), 1), 0);
+    ASSERT_EQ(::setenv("QUARRIX_RECORDER_TMUX_CONF", Path("tmux.conf").c_str(), 1), 0);
+    OwnerShellE2ETest::SetUp();
+  }
+  void TearDown() override {
+    if (!bin_.empty()) RunProgram("/usr/bin/tmux", {"-S", Path("tmux.sock"), "kill-server"});
+    OwnerShellE2ETest::TearDown();
+    if (!old_path_.empty()) ::setenv("PATH", old_path_.c_str(), 1);
+    for (const char* name :
+         {"QUARRIX_RECORDER_LOG", "QUARRIX_RECORDER_TMUX", "QUARRIX_RECORDER_TMUX_CONF"}) {
+      ::unsetenv(name);
+    }
+  }
+  std::vector<std::vector<std::string>> Recorded() {
+    std::vector<std::vector<std::string>> out;
+    std::ifstream in(Path("recorded"));
+    std::string line;
+    while (std::getline(in, line)) {
+      std::vector<std::string> argv;
+      EXPECT_TRUE(base::FromJSON(line, argv)) << line;
+      out.push_back(std::move(argv));
+    }
+    return out;
+  }
+  RunResult Tmux(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-S", Path("tmux.sock")});
+    return RunProgram("/usr/bin/tmux", std::move(args));
+  }
+  // Waits until the window of the session shows text, looking every 50 ms.
+  bool Shows(const std::string& session, std::string_view text, base::Duration limit = 30s) {
+    const base::MonoTime until = base::MonoClock::now() + limit;
+    while (base::MonoClock::now() < until) {
+      if (Tmux({"capture-pane", "-p", "-J", "-t", session}).out.find(text) != std::string::npos) {
+        return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  void RealCLI() {
+    std::filesystem::create_directories(home_ + "/.local/bin");
+    std::filesystem::create_symlink(QUARRIX_CLI_BINARY, home_ + "/.local/bin/quarrix");
+  }
+  static std::string ListenPortOf(const desktop::TunnelOpened& t) {
+    return t.Listen.substr(t.Listen.rfind(':') + 1);
+  }
+  std::vector<std::string> Emulator(const std::string& command) {
+    return {"x-terminal-emulator", "-e", "/bin/sh", "-c", command};
+  }
+  std::string bin_, old_path_;
+};
+
+TEST_F(OwnerTerminalE2ETest, NativeSSHReachesTheSshdThroughTheManagedConfiguration) {
+  ASSERT_NO_FATAL_FAILURE(RealCLI());
+  ASSERT_TRUE(Page("OpenNativeSSH", "[" + Quoted(Instance()) + "]"));
+  ASSERT_EQ(Recorded().size(), 1u);
+  EXPECT_EQ(Recorded()[0],
+            Emulator("/usr/bin/ssh -F " + ownerssh::ShellQuote(home_ + "/.ssh/quarrix/config") +
+                     " " + ownerssh::ShellQuote("web")));
+  ASSERT_TRUE(Tmux({"send-keys", "-t", "0", "id -un; echo seen-$((6*7))", "Enter"}).status);
+  EXPECT_TRUE(Shows("0", "seen-42")) << Tmux({"capture-pane", "-p", "-t", "0"}).out;
+  EXPECT_TRUE(Shows("0", sshd_->User() + "\n"));
+}
+
+TEST_F(OwnerTerminalE2ETest, NativeShellRunsTheCommandLineProgramOnTheDevice) {
+  ASSERT_NO_FATAL_FAILURE(RealCLI());
+  ASSERT_TRUE(Page("OpenNativeShell", "[" + Quoted(Instance()) + "]"));
+  const std::string cli = home_ + "/.local/bin/quarrix";
+  ASSERT_EQ(Recorded().size(), 1u);
+  EXPECT_EQ(Recorded()[0], Emulator(ownerssh::ShellQuote(cli) + " shell " + Instance() +
+                                    " --config " + ownerssh::ShellQuote(ConfigPath())));
+  ASSERT_TRUE(Tmux({"send-keys", "-t", "0", "echo device-$((6*7))", "Enter"}).status);
+  EXPECT_TRUE(Shows("0", "device-42")) << Tmux({"capture-pane", "-p", "-t", "0"}).out;
+
+  // With AI authorization on, the page must use the embedded terminal.
+  desktop::AppTestPeer::change(*app_, [](desktop::DesktopConfig& c) { c.AIAuthorization.Enabled = true; });
+  auto refused = Page("OpenNativeShell", "[" + Quoted(Instance()) + "]");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "AI authorization is enabled; use the embedded terminal or an authorized CLI command");
+  EXPECT_EQ(Recorded().size(), 1u);
+}
+
+TEST_F(OwnerTerminalE2ETest, OwnerSSHTerminalsThroughTheTunnel) {
+  auto opened = Page("OpenNativeOwnerShell", "[" + Quoted(Instance()) + "]");
+  ASSERT_TRUE(opened) << opened.error().Message();
+  desktop::TunnelOpened tunnel;
+  ASSERT_TRUE(base::FromJSON(*opened, tunnel));
+  const std::string port = tunnel.Listen.substr(tunnel.Listen.rfind(':') + 1);
+  const std::string command =
+      "/usr/bin/ssh -F /dev/null -o StrictHostKeyChecking=yes -o HostKeyAlias=web-pin -o "
+      "HostName=127.0.0.1 -o ProxyCommand=none -o ProxyJump=none -o ControlPath=none -p " +
+      port + " " + sshd_->User() + "@127.0.0.1";
+  ASSERT_EQ(Recorded().size(), 1u);
+  EXPECT_EQ(Recorded()[0], Emulator(command));
+  ASSERT_TRUE(Tmux({"send-keys", "-t", "0", "echo owner-$((6*7))", "Enter"}).status);
+  EXPECT_TRUE(Shows("0", "owner-42")) << Tmux({"capture-pane", "-p", "-t", "0"}).out;
+
+  // The refusals of a terminal on an existing tunnel.
+  Echo echo;
+  auto other = Open(echo.Address());
+  ASSERT_TRUE(other) << other.error().Message();
+  struct Case {
+    const char* name;
+    std::string tunnel, alias, error;
+  };
+  const Case cases[] = {
+      {"another target", other->ID, "web-pin", "an active Owner SSH tunnel is required"},
+      {"no such tunnel", std::string(32, 'a'), "web-pin", "an active Owner SSH tunnel is required"},
+      {"empty alias", tunnel.ID, "", "Owner terminal alias differs from Settings"},
+      {"other alias", tunnel.ID, "web", "Owner terminal alias differs from Settings"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Page("OpenOwnerSSHTerminal", "[" + Quoted(c.tunnel) + "," + Quoted(c.alias) + "]");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), c.error);
+  }
+  // A user that a shell would read otherwise never reaches the command line,
+  // whatever wrote the settings.
+  desktop::AppTestPeer::change(*app_, [](desktop::DesktopConfig& c) {
+    c.Connections[0].OwnerSSHUser = "root;touch${IFS}x";
+  });
+  auto unsafe = Page("OpenOwnerSSHTerminal", "[" + Quoted(tunnel.ID) + ",\"web-pin\"]");
+  ASSERT_FALSE(unsafe);
+  EXPECT_EQ(unsafe.error().Message(), "invalid Owner SSH endpoint or host identity alias");
+  EXPECT_EQ(Recorded().size(), 1u);
+}
+
+TEST_F(OwnerTerminalE2ETest, AFailingLauncherLeavesNoTunnel) {
+  ASSERT_EQ(::setenv("QUARRIX_RECORDER_EXIT", "3", 1), 0);
+  auto failed = Page("OpenNativeOwnerShell", "[" + Quoted(Instance()) + "]");
+  ::unsetenv("QUARRIX_RECORDER_EXIT");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "exit status 3");
+  ASSERT_EQ(Opened().size(), 1u);
+  EXPECT_TRUE(testing::Eventually([&] { return ClosedOf(Opened()[0].ID).has_value(); }, 30s));
+  EXPECT_EQ(desktop::AppTestPeer::tunnels(*app_), 0u);
+}
+
+// With AI authorization on, a device's terminal is the owner SSH client
+// through a tunnel, never the managed configuration; the tunnel stays.
+TEST_F(OwnerTerminalE2ETest, AIAuthorizationTakesTheTunnelRoad) {
+  desktop::AppTestPeer::change(*app_, [](desktop::DesktopConfig& c) { c.AIAuthorization.Enabled = true; });
+  ASSERT_TRUE(Page("OpenNativeSSH", "[" + Quoted(Instance()) + "]"));
+  ASSERT_EQ(Opened().size(), 1u);
+  EXPECT_EQ(Opened()[0].Target, "127.0.0.1:22");
+  ASSERT_EQ(Recorded().size(), 1u);
+  ASSERT_EQ(Recorded()[0].size(), 5u);
+  EXPECT_TRUE(Recorded()[0][4].starts_with("/usr/bin/ssh -F /dev/null ")) << Recorded()[0][4];
+  EXPECT_TRUE(Recorded()[0][4].ends_with(" -p " + ListenPortOf(Opened()[0]) + " " + sshd_->User() +
+                                         "@127.0.0.1"))
+      << Recorded()[0][4];
+  EXPECT_EQ(desktop::AppTestPeer::tunnels(*app_), 1u);
+}
+
+// Paths a shell would split or expand reach the program as single words.
+TEST_F(OwnerTerminalE2ETest, ProgramAndConfigurationPathsArriveWhole) {
+  const std::string odd = Path("it's \"q\" $(touch pwned) `touch pwned2` 100% a\nb");
+  const std::string odd_home = odd + "/home";
+  std::filesystem::create_directories(odd_home + "/.local/bin");
+  std::filesystem::create_symlink(QUARRIX_TERMINAL_RECORDER, odd_home + "/.local/bin/quarrix");
+  const std::string odd_config = odd + "/config.json";
+  std::filesystem::copy_file(ConfigPath(), odd_config);
+  auto app = desktop::App::NewAppWith({.configPath = odd_config, .home = odd_home});
+  ASSERT_TRUE(app) << app.error().Message();
+  desktop::Access access(app->get(), [] { return base::Ok(); });
+  ASSERT_TRUE(desktop::CallMethod(access, "Unlock", "[]"));
+
+  ASSERT_TRUE(desktop::CallMethod(access, "OpenNativeShell", "[" + Quoted(Instance()) + "]"));
+  const std::vector<std::string> want = {odd_home + "/.local/bin/quarrix", "shell", Instance(),
+                                         "--config", odd_config};
+  ASSERT_TRUE(testing::Eventually([&] { return Recorded().size() == 2; }, 30s));
+  EXPECT_EQ(Recorded()[1], want);
+  EXPECT_FALSE(std::filesystem::exists(Path("pwned")));
+  EXPECT_FALSE(std::filesystem::exists(Path("pwned2")));
+
+  // The managed configuration cannot carry a newline.
+  auto ssh = desktop::CallMethod(access, "OpenNativeSSH", "[" + Quoted(Instance()) + "]");
+  ASSERT_FALSE(ssh);
+  EXPECT_EQ(ssh.error().Message(), "invalid SSH adapter path");
+  EXPECT_EQ(Recorded().size(), 2u);
+}
+
+
+// A device reached natively: its terminal is the command-line program's
+// owner shell.
+class NativeOwnerTerminalE2ETest : public OwnerTerminalE2ETest {
+ protected:
+  NativeOwnerTerminalE2ETest() { owner_account_ = "owner"; }
+};
+
+TEST_F(NativeOwnerTerminalE2ETest, NativeSSHOpensTheOwnerShellOfTheProgram) {
+  ASSERT_NO_FATAL_FAILURE(RealCLI());
+  ASSERT_TRUE(Page("OpenNativeSSH", "[" + Quoted(Instance()) + "]"));
+  ASSERT_EQ(Recorded().size(), 1u);
+  EXPECT_EQ(Recorded()[0], Emulator(ownerssh::ShellQuote(home_ + "/.local/bin/quarrix") + " shell " +
+                                    Instance() + " --owner --config " +
+                                    ownerssh::ShellQuote(ConfigPath())));
+  ASSERT_TRUE(Tmux({"send-keys", "-t", "0", "echo native-$((6*7))", "Enter"}).status);
+  EXPECT_TRUE(Shows("0", "native-42")) << Tmux({"capture-pane", "-p", "-t", "0"}).out;
+  {
+    std::lock_guard lk(owner_log_->mu);
+    ASSERT_FALSE(owner_log_->starts.empty());
+  }
+  EXPECT_TRUE(Opened().empty());
+
+  // External owner access switched off: the embedded terminal only.
+  desktop::AppTestPeer::change(*app_, [](desktop::DesktopConfig& c) {
+    c.Capabilities.VibecodingOwner = false;
+  });
+  auto refused = Page("OpenNativeSSH", "[" + Quoted(Instance()) + "]");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "external Owner access is disabled; use the embedded terminal");
+  EXPECT_EQ(Recorded().size(), 1u);
+}
+
+// The port a process listens on (IPv4), from /proc; 0 while it has none.
+uint16_t ListeningPort(pid_t pid) {
+  std::set<std::string> sockets;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+    if (target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (state == "0A" && sockets.contains(inode)) {
+      return static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+    }
+  }
+  return 0;
+}
+
+// A desktop server of Debian's on loopback, ended with the test.
+class DesktopServer {
+ public:
+  static std::unique_ptr<DesktopServer> Start(const std::string& path,
+                                              std::vector<std::string> args) {
+    auto s = std::unique_ptr<DesktopServer>(new DesktopServer);
+    auto p = base::Process::Start(s->ctx_, base::Command{.Path = path, .Args = std::move(args)});
+    if (!p) return nullptr;
+    s->proc_.emplace(std::move(*p));
+    if (!testing::Eventually([&] { return (s->port_ = ListeningPort(s->proc_->Pid())) != 0; }, 30s)) {
+      return nullptr;
+    }
+    return s;
+  }
+  ~DesktopServer() {
+    cancel_();
+    if (proc_) base::IgnoreError(proc_->Wait());
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  DesktopServer() { std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background()); }
+  base::Context ctx_ = base::Context::Background();
+  base::CancelFunc cancel_;
+  std::optional<base::Process> proc_;
+  uint16_t port_ = 0;
+};
+
+// A VNC service that greets each connection once the test lets it.
+class HeldVNC {
+ public:
+  HeldVNC() {
+    listener_ = base::ListenTCP("127.0.0.1:0").value();
+    thread_ = std::jthread([this] {
+      for (;;) {
+        auto c = listener_->Accept(base::Context::Background());
+        if (!c) return;
+        accepted_++;
+        released_.wait(false);
+        base::IgnoreError(base::WriteAll(**c, base::AsBytes(std::string_view("RFB 003.008\n"))));
+        base::IgnoreError(base::ReadAllLimited(**c, 1 << 16));
+      }
+    });
+  }
+  ~HeldVNC() {
+    Release();
+    base::IgnoreError(listener_->Close());
+  }
+  uint16_t Port() const { return base::ParseIPPort(listener_->LocalAddr().address)->port; }
+  int Accepted() const { return accepted_.load(); }
+  void Release() {
+    released_ = true;
+    released_.notify_all();
+  }
+
+ private:
+  std::unique_ptr<base::Listener> listener_;
+  std::atomic<int> accepted_{0};
+  std::atomic<bool> released_{false};
+  std::jthread thread_;
+};
+
+// Remote desktops through owner tunnels to real servers; the viewers on
+// PATH are the recorder.
+class RemoteDesktopE2ETest : public OwnerTerminalE2ETest {
+ protected:
+  void SetUp() override {
+    OwnerTerminalE2ETest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const char* viewer : {"xtigervncviewer", "xfreerdp"}) {
+      if (real_viewer_ && std::string_view(viewer) == "xtigervncviewer") continue;
+      std::filesystem::create_symlink(QUARRIX_TERMINAL_RECORDER, bin_ + "/" + viewer);
+    }
+    desktop::AppTestPeer::setMonoNow(*app_, [this] { return base::MonoClock::now() + skew_.load(); });
+  }
+  base::Result<desktop::RemoteDesktopOpened> StartDesktop(const std::string& protocol, int64_t port) {
+    const std::string got = TRY(Page("StartRemoteDesktop", "[" + Quoted(Instance()) + "," +
+                                                               Quoted(protocol) + "," +
+                                                               std::to_string(port) + "]"));
+    desktop::RemoteDesktopOpened r;
+    if (!base::FromJSON(got, r)) return base::Error("bad answer: " + got);
+    return r;
+  }
+  std::vector<desktop::RemoteDesktopOpened> Sessions() {
+    std::vector<desktop::RemoteDesktopOpened> out;
+    auto got = Page("GetRemoteDesktopSessions", "[]");
+    EXPECT_TRUE(got && base::FromJSON(*got, out));
+    return out;
+  }
+  std::string ListenPort(const desktop::RemoteDesktopOpened& r) {
+    return r.Listen.substr(r.Listen.rfind(':') + 1);
+  }
+  std::atomic<base::Duration> skew_{base::Duration::zero()};
+  bool real_viewer_ = false;  // the system's VNC viewer, not the recorder
+};
+
+std::string XrdpConfig(const std::string& dir, const testing::Sshd& keys, const std::string& layer) {
+  const std::string ini = dir + "/xrdp-" + layer + ".ini";
+  auto cert = RunProgram("/usr/bin/openssl",
+                         {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                          dir + "/xrdp-key.pem", "-out", dir + "/xrdp-cert.pem", "-days", "1",
+                          "-subj", "/CN=xrdp-test"});
+  EXPECT_TRUE(cert.status) << cert.err;
+  WriteText(ini, "[Globals]\nini_version=1\nsecurity_layer=" + layer +
+                     "\ncrypt_level=high\ncertificate=" + dir + "/xrdp-cert.pem\nkey_file=" + dir +
+                     "/xrdp-key.pem\nssl_protocols=TLSv1.2, TLSv1.3\nautorun=\n"
+                     "allow_channels=false\nmax_bpp=32\nfork=false\n"
+                     "[Logging]\nLogFile=" + dir + "/xrdp-" + layer + ".log\nLogLevel=INFO\n"
+                     "EnableSyslog=false\n");
+  return ini;
+}
+
+TEST_F(RemoteDesktopE2ETest, VNCAndRDPThroughTheTunnel) {
+  auto vnc = DesktopServer::Start("/usr/bin/Xtigervnc", {"-displayfd", "1", "-localhost", "-rfbport",
+                                                         "0", "-SecurityTypes", "None"});
+  if (vnc == nullptr) GTEST_SKIP() << "no Xtigervnc here";
+  const std::string ini = XrdpConfig(dir_.Path(), *sshd_, "negotiate");
+  const std::string standard_ini = XrdpConfig(dir_.Path(), *sshd_, "rdp");
+  auto rdp = DesktopServer::Start("/usr/sbin/xrdp", {"-n", "-p", "tcp://127.0.0.1:0", "-c", ini});
+  auto standard =
+      DesktopServer::Start("/usr/sbin/xrdp", {"-n", "-p", "tcp://127.0.0.1:0", "-c", standard_ini});
+  if (rdp == nullptr || standard == nullptr) GTEST_SKIP() << "no xrdp here";
+
+  // VNC: no file; the viewer gets the tunnel's port.
+  const base::WallTime before = base::WallClock::now();
+  auto first = StartDesktop("vnc", vnc->Port());
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->Protocol, "vnc");
+  EXPECT_EQ(first->Target, "127.0.0.1:" + std::to_string(vnc->Port()));
+  EXPECT_TRUE(first->Listen.starts_with("127.0.0.1:"));
+  auto expires = base::ParseRFC3339(first->ExpiresAt);
+  ASSERT_TRUE(expires) << first->ExpiresAt;
+  EXPECT_GE(*expires, before + 30min);
+  EXPECT_LE(*expires, base::WallClock::now() + 30min);
+  ASSERT_EQ(Recorded().size(), 1u);
+  EXPECT_EQ(Recorded()[0], (std::vector<std::string>{bin_ + "/xtigervncviewer",
+                                                    "127.0.0.1::" + ListenPort(*first)}));
+
+  // The same device, protocol and port: the session again, one more launch.
+  auto again = StartDesktop("vnc", vnc->Port());
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->ID, first->ID);
+  EXPECT_EQ(Opened().size(), 1u);
+  ASSERT_TRUE(Page("OpenRemoteDesktop", "[" + Quoted(first->ID) + "]"));
+  EXPECT_EQ(Recorded().size(), 3u);
+
+  // RDP with TLS: a private file in the temporary directory, gone with the tunnel.
+  auto desk = StartDesktop("rdp", rdp->Port());
+  ASSERT_TRUE(desk) << desk.error().Message();
+  ASSERT_EQ(Recorded().size(), 4u);
+  ASSERT_EQ(Recorded()[3].size(), 2u);
+  const std::string file = Recorded()[3][1];
+  EXPECT_EQ(Recorded()[3][0], bin_ + "/xfreerdp");
+  EXPECT_TRUE(file.starts_with("/tmp/sorvane-desktop-") && file.ends_with(".rdp")) << file;
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(desktop::ReadAll(file), *remoteview::RDPFile(desk->Listen));
+  const auto sessions = Sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_LT(sessions[0].ID, sessions[1].ID);
+  ASSERT_TRUE(Page("StopTunnel", "[" + Quoted(desk->ID) + "]"));
+  ASSERT_TRUE(testing::Eventually([&] { return ClosedOf(desk->ID).has_value(); }, 30s));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(Sessions().size(), 1u);
+  auto gone = Page("OpenRemoteDesktop", "[" + Quoted(desk->ID) + "]");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), "desktop-closed: no active desktop transport");
+
+  // Refused by the probe: standard RDP security, a port where nothing
+  // listens. Each stops its tunnel and leaves no session.
+  const size_t opened_before = Opened().size();
+  auto plain = StartDesktop("rdp", standard->Port());
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().Message(),
+            "desktop-service-unavailable: RDP server did not negotiate TLS or CredSSP");
+  auto nothing = StartDesktop("vnc", 1);
+  ASSERT_FALSE(nothing);
+  EXPECT_TRUE(nothing.error().Message().starts_with("desktop-service-unavailable: "))
+      << nothing.error().Message();
+  ASSERT_EQ(Opened().size(), opened_before + 2);
+  for (size_t i = opened_before; i < Opened().size(); i++) {
+    EXPECT_TRUE(testing::Eventually([&] { return ClosedOf(Opened()[i].ID).has_value(); }, 30s));
+  }
+  EXPECT_EQ(Sessions().size(), 1u);
+  EXPECT_EQ(Recorded().size(), 4u);
+
+  // Thirty minutes later the session cannot launch while its tunnel runs;
+  // a new start opens a new session instead of failing on the old one.
+  skew_ = 30min;
+  auto late = Page("OpenRemoteDesktop", "[" + Quoted(first->ID) + "]");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message(), "desktop-closed: no matching active desktop transport");
+  auto renewed = StartDesktop("vnc", vnc->Port());
+  ASSERT_TRUE(renewed) << renewed.error().Message();
+  EXPECT_NE(renewed->ID, first->ID);
+  EXPECT_EQ(Sessions().size(), 2u);
+}
+
+TEST_F(RemoteDesktopE2ETest, OneStartPerDeviceAndNoClientNoTunnel) {
+  HeldVNC held;
+  auto first = std::async(std::launch::async, [&] { return StartDesktop("vnc", held.Port()); });
+  ASSERT_TRUE(testing::Eventually([&] { return held.Accepted() == 1; }, 30s));
+  auto second = StartDesktop("vnc", held.Port());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "desktop-opening: this device is already opening a desktop client");
+  held.Release();
+  auto done = first.get();
+  ASSERT_TRUE(done) << done.error().Message();
+
+  // Settings turn the device's tunnels off: no launch.
+  desktop::AppTestPeer::change(*app_, [](desktop::DesktopConfig& c) { c.Connections[0].TunnelEnabled = false; });
+  auto off = StartDesktop("vnc", held.Port());
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().Message(), "TCP Tunnel is disabled for this device in Settings");
+  desktop::AppTestPeer::change(*app_, [](desktop::DesktopConfig& c) { c.Connections[0].TunnelEnabled.reset(); });
+
+  // No RDP client on this system: refused before any tunnel.
+  std::filesystem::remove(bin_ + "/xfreerdp");
+  const size_t opened = Opened().size();
+  auto missing = StartDesktop("rdp", held.Port());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(),
+            "desktop-client-unavailable: install Windows App on Mac for RDP, Remmina on Linux, or "
+            "TigerVNC on Windows for VNC");
+  EXPECT_EQ(Opened().size(), opened);
+  for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
+           {"RDP", "desktop-invalid-protocol: choose RDP or VNC"},
+           {"0", "desktop-invalid-port: expected 1–65535"},
+           {"65536", "desktop-invalid-port: expected 1–65535"}}) {
+    auto got = name == "RDP" ? StartDesktop("RDP", 3389) : StartDesktop("vnc", std::stoll(name));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), args);
+  }
+}
+
+// The system's VNC viewer, started through the tunnel, shows its window on
+// the VNC server's own display.
+class RealViewerE2ETest : public RemoteDesktopE2ETest {
+ protected:
+  RealViewerE2ETest() { real_viewer_ = true; }
+  void SetUp() override {
+    if (kPrivateHome.empty()) GTEST_SKIP() << "no private mount namespace here";
+    if (::access("/usr/bin/xtigervncviewer", X_OK) != 0 || ::access("/usr/bin/xdotool", X_OK) != 0) {
+      GTEST_SKIP() << "no xtigervncviewer or xdotool here";
+    }
+    // The server's display is the viewer's; both before any thread.
+    vnc_ = DesktopServer::Start("/usr/bin/Xtigervnc", {"-displayfd", "1", "-localhost", "-rfbport",
+                                                       "0", "-SecurityTypes", "None"});
+    if (vnc_ == nullptr) GTEST_SKIP() << "no Xtigervnc here";
+    // With -rfbport 0 the server listens on 5900 plus its display.
+    ASSERT_GE(vnc_->Port(), 5900);
+    ASSERT_EQ(::setenv("DISPLAY", (":" + std::to_string(vnc_->Port() - 5900)).c_str(), 1), 0);
+    RemoteDesktopE2ETest::SetUp();
+  }
+  void TearDown() override {
+    RemoteDesktopE2ETest::TearDown();
+    ::unsetenv("DISPLAY");
+  }
+  std::unique_ptr<DesktopServer> vnc_;
+};
+
+TEST_F(RealViewerE2ETest, TheViewerShowsItsWindow) {
+  auto opened = StartDesktop("vnc", vnc_->Port());
+  ASSERT_TRUE(opened) << opened.error().Message();
+  const base::MonoTime until = base::MonoClock::now() + 30s;
+  std::string found;
+  while (found.empty() && base::MonoClock::now() < until) {
+    found = RunProgram("/usr/bin/xdotool", {"search", "--name", "TigerVNC"}).out;
+    if (found.empty()) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(found.empty()) << "no viewer window";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // quarrix: the local command that the managed SSH configuration calls.
 //   quarrix ssh-proxy <instance> --config <path> --binding <hex> --ssh-alias <name>
 //   quarrix ssh-name-removed <name>
+//   quarrix shell <instance> [--owner] --config <path>
 // A refusal is one line on standard error and exit status 1.
 #include <signal.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "cmd/quarrix/proxy.h"
+#include "cmd/quarrix/shell.h"
 #include "internal/admincore/startup.h"
 
 namespace {
@@ -42,7 +44,16 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (command == "shell") {
+    auto a = cli::ParseShellArgs(args);
+    if (!a) return Fail(a.error().Message());
+    auto device_client = admincore::Start();
+    if (!device_client) return Fail(device_client.error().Message());
+    auto code = cli::RunShell(base::Context::Background(), *a);
+    if (!code) return Fail(code.error().Message());
+    return *code;
+  }
   return Fail(
       "usage: quarrix ssh-proxy <instance> --config <path> --binding <hex> --ssh-alias <name> | "
-      "quarrix ssh-name-removed <name>");
+      "quarrix ssh-name-removed <name> | quarrix shell <instance> [--owner] --config <path>");
 }

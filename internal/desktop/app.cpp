@@ -40,6 +40,12 @@ App::App(AppOptions opts)
       aiWatchdogTick(opts.aiWatchdogTick),
       aiFileReadTimeout(opts.aiFileReadTimeout),
       aiFileWriteTimeout(opts.aiFileWriteTimeout),
+      terminalLauncher(opts.terminalLauncher
+                           ? std::move(opts.terminalLauncher)
+                           : platform::terminal::Launcher(
+                                 [](const base::Context& c, const std::string& command) {
+                                   return platform::terminal::Open(c, command);
+                                 })),
       hooks_(std::move(opts.hooks)) {}
 
 App::~App() {

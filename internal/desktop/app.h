@@ -27,6 +27,8 @@
 #include "internal/desktop/lockorder.h"
 #include "internal/desktop/workspace.h"
 #include "internal/ownerssh/ownerssh.h"
+#include "internal/platform/terminal/terminal.h"
+#include "internal/remoteview/remoteview.h"
 #include "internal/transport/egress/egress.h"
 
 namespace quarrix::desktop {
@@ -46,6 +48,31 @@ struct NativeSSHAccess {
                            J("entries", &NativeSSHAccess::Entries));
   }
   bool operator==(const NativeSSHAccess&) const = default;
+};
+
+// One open remote desktop: its tunnel, the protocol and when it may no
+// longer be launched.
+struct RemoteDesktopOpened {
+  std::string Mode;
+  std::string ID;
+  std::string Instance;
+  std::string Listen;
+  std::string Target;
+  std::string Protocol;
+  std::string ExpiresAt;  // local RFC 3339 with the fraction, for the page
+  // Not sent: the RDP connection file, and the expiry the checks compare
+  // (a monotonic reading, unmoved by wall-clock changes).
+  std::string launchFile;
+  base::MonoTime expiresMono{};
+  static constexpr auto Fields() {
+    using base::J;
+    using base::kJSONOmitEmpty;
+    using R = RemoteDesktopOpened;
+    return std::make_tuple(J("mode", &R::Mode, kJSONOmitEmpty), J("id", &R::ID),
+                           J("instance", &R::Instance, kJSONOmitEmpty), J("listen", &R::Listen),
+                           J("target", &R::Target), J("protocol", &R::Protocol),
+                           J("expires_at", &R::ExpiresAt));
+  }
 };
 
 // Entries of the tables of running work. The features that fill them
@@ -81,7 +108,6 @@ struct Hooks {
   std::function<void(App&)> closeReusableConnections;
   std::function<void(App&)> flushLocalTraffic;
   std::function<void(App&, const DesktopConfig&)> syncOwnerFileModes;
-  std::function<void(App&, const std::string& tunnel_id)> forgetRemoteDesktop;
   // The scheduled checks of a device (every device for ""); call it
   // without the main lock.
   std::function<void(App&, const std::string& instance)> invalidateChecks;
@@ -106,6 +132,8 @@ struct AppOptions {
   // How long an AI file read and an AI file write may take on the device.
   base::Duration aiFileReadTimeout = std::chrono::seconds(45);
   base::Duration aiFileWriteTimeout = std::chrono::seconds(60);
+  // Opens a command line in a terminal window; empty: the system's.
+  platform::terminal::Launcher terminalLauncher;
   Hooks hooks;
 };
 
@@ -229,6 +257,10 @@ class App {
   base::Status WriteShell(std::string id, std::string data);
   base::Status ResizeShell(std::string id, uint32_t rows, uint32_t cols);
   base::Status StopShell(std::string id);
+  // The owner's shell on the device: natively under the owner account, or
+  // ssh on a pseudo-terminal through an owner SSH tunnel.
+  base::Result<ShellOpened> StartEmbeddedOwnerShell(std::string instance, std::string alias,
+                                                    uint32_t rows, uint32_t cols);
 
   // File transfers and the local file area (transfers.cpp).
   base::Result<admincore::TransferResult> UploadFile(std::string local_path,
@@ -283,6 +315,28 @@ class App {
                                                 std::string listen, int64_t minutes,
                                                 std::string target);
   base::Status StopTunnel(std::string id);
+
+  // Owner terminals (owner_terminal.cpp).
+  base::Status OpenNativeSSH(std::string instance);
+  base::Status OpenNativeShell(std::string instance);
+  base::Result<TunnelOpened> StartOwnerSSHTunnel(std::string instance);
+  base::Status OpenOwnerSSHTerminal(std::string tunnel_id, std::string alias);
+  base::Result<TunnelOpened> OpenNativeOwnerShell(std::string instance);
+  base::Result<std::string> nativeShellCommand(std::string_view instance);
+  base::Status openOwnerTerminal(const std::string& command);
+  // Remote desktop (remote_desktop.cpp).
+  base::Result<RemoteDesktopOpened> StartRemoteDesktop(std::string instance, std::string protocol,
+                                                       int64_t port);
+  base::Status OpenRemoteDesktop(std::string tunnel_id);
+  Listed<RemoteDesktopOpened> GetRemoteDesktopSessions();
+  base::Result<RemoteDesktopOpened> prepareRemoteDesktop(const std::string& instance,
+                                                         const std::string& protocol,
+                                                         int64_t port);
+  base::Status openRemoteDesktop(const std::string& tunnel_id, const remoteview::Client& viewer);
+  // Removes the session and its connection file; every tunnel's end calls it.
+  void forgetRemoteDesktop(const std::string& tunnel_id);
+  // The owner account a device is reached natively under; empty: none.
+  base::Result<std::string> desktopNativeOwnerAccount(std::string_view instance);
 
   // Native SSH access (native_ssh.cpp).
   base::Result<NativeSSHAccess> PrepareNativeSSHAccess();
@@ -424,6 +478,8 @@ class App {
   // The tunnel context of each opening, so Shutdown can end them.
   std::map<std::string, base::CancelFunc> openingTunnels;  // mu
   std::condition_variable_any openingsDone;                 // with mu
+  std::map<std::string, RemoteDesktopOpened> remoteDesktops;  // mu, by tunnel
+  std::map<std::string, bool> remoteDesktopStarting;          // mu, by device
   // Last live verification per device.
   std::map<std::string, admincore::Verification> verification;  // mu
   uint64_t verificationGeneration = 0;                  // mu
@@ -453,6 +509,9 @@ class App {
   base::Duration aiWatchdogTick;
   base::Duration aiFileReadTimeout;
   base::Duration aiFileWriteTimeout;
+  platform::terminal::Launcher terminalLauncher;
+  std::string ownerSSHProgram = "/usr/bin/ssh";  // tests point it elsewhere
+  std::function<base::MonoTime()> monoNow = [] { return base::MonoClock::now(); };
   Hooks hooks_;
 };
 

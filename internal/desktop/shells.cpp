@@ -1,10 +1,16 @@
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "internal/base/encoding.h"
+#include "internal/base/ipaddr.h"
+#include "internal/base/process.h"
 #include "internal/desktop/app.h"
+#include "internal/desktop/patterns.h"
 
 namespace quarrix::desktop {
 
@@ -69,6 +75,27 @@ constexpr uint32_t kMaxTerminalSide = 4096;
 constexpr size_t kMaxShellInput = 32768;
 constexpr int kMaxShells = 8;
 constexpr size_t kResizeRoom = 4;
+
+// One read of a descriptor, retried on EINTR; 0 at the end or on an error
+// (a pseudo-terminal master reports its end as EIO).
+size_t readSome(int fd, std::vector<uint8_t>& buf) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return 0;
+  }
+}
+
+bool writeAll(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
 
 bool validDimensions(uint32_t rows, uint32_t cols) {
   return rows >= 1 && rows <= kMaxTerminalSide && cols >= 1 && cols <= kMaxTerminalSide;
@@ -223,6 +250,130 @@ base::Status App::StopShell(std::string id) {
   h.cancel();
   h.input->CloseWrite();
   return base::Ok();
+}
+
+base::Result<ShellOpened> App::StartEmbeddedOwnerShell(std::string instance, std::string alias,
+                                                       uint32_t rows, uint32_t cols) {
+  if (!RE2::FullMatch(instance, patterns().LowerHex32) || !validDimensions(rows, cols)) {
+    return base::Error("invalid Owner terminal target or size");
+  }
+  const std::string account = TRY(desktopNativeOwnerAccount(instance));
+  if (!account.empty()) {
+    std::shared_ptr<const admincore::Client> c = TRY(workspaceClient(instance));
+    return startShellContext(admincore::WithOwnerAccount(ctx, account), std::move(instance),
+                             std::move(c), rows, cols);
+  }
+  const std::string host_alias = TRY(ownerAccess(instance));
+  if (!alias.empty() && alias != host_alias) {
+    return base::Error("Owner terminal alias differs from Settings");
+  }
+  const TunnelOpened tunnel = TRY(StartOwnerSSHTunnel(instance));
+  auto stop_tunnel = [this, id = tunnel.ID] { base::IgnoreError(StopTunnel(id)); };
+  auto endpoint = base::ParseIPPort(tunnel.Listen);
+  if (!endpoint || endpoint->ip.String() != "127.0.0.1" || endpoint->port == 0) {
+    stop_tunnel();
+    return base::Error("invalid Owner SSH tunnel endpoint");
+  }
+  auto made_id = desktopID();
+  if (!made_id) {
+    stop_tunnel();
+    return made_id.error();
+  }
+  const std::string id = std::move(*made_id);
+
+  auto [sctx, cancel] = base::WithCancel(ctx);
+  auto input = std::make_shared<shellInput>();
+  auto resize = std::make_shared<terminal::SizeQueue>(kResizeRoom);
+  shellHandle h{.instance = instance,
+                .input = input,
+                .resize = resize,
+                .cancel = cancel,
+                .closeInput = [input] { input->CloseWrite(); }};
+  auto undo = [&] {
+    cancel();
+    input->CloseWrite();
+    input->CloseRead();
+    resize->Close();
+  };
+  bool refused = false;
+  {
+    std::lock_guard lock(mu);
+    refused = static_cast<int>(shells.size()) >= kMaxShells;
+    for (const auto& [other_id, other] : shells) refused = refused || other.instance == instance;
+    if (!refused) shells[id] = h;
+  }
+  if (refused) {
+    undo();
+    stop_tunnel();
+    return base::Error("a shell is already active for this device");
+  }
+
+  base::Command cmd{.Path = ownerSSHProgram,
+                    .Args = {"-F", "/dev/null", "-o", "StrictHostKeyChecking=yes", "-o",
+                             "HostKeyAlias=" + host_alias, "-o", "HostName=127.0.0.1", "-o",
+                             "ProxyCommand=none", "-o", "ProxyJump=none", "-o",
+                             "ControlPath=none", "-p", std::to_string(endpoint->port),
+                             ownerSSHUser(instance) + "@127.0.0.1"}};
+  auto started = base::Process::StartPty(
+      sctx, std::move(cmd),
+      base::WindowSize{static_cast<uint16_t>(rows), static_cast<uint16_t>(cols)});
+  if (!started) {
+    undo();
+    {
+      std::lock_guard lock(mu);
+      shells.erase(id);
+    }
+    stop_tunnel();
+    // The page saw nothing of this shell yet, but every shell that entered
+    // the table ends with exactly one exit; the client left no status.
+    emit(kEventShellExit, ShellEvent{.ID = id, .Instance = instance, .Code = -1});
+    return started.error();
+  }
+
+  auto pty = std::make_shared<base::PtyProcess>(std::move(*started));
+  spawn([this, id, instance, tunnel_id = tunnel.ID, pty, input, resize, cancel] {
+    auto [done, raise_done] = base::WithCancel(base::Context::Background());
+    std::jthread input_task([pty, input] {
+      std::vector<uint8_t> buf(32768);
+      for (;;) {
+        auto n = input->Read(buf);
+        if (!n || *n == 0) return;
+        if (!writeAll(pty->Master.Get(), buf.data(), *n)) return;
+      }
+    });
+    std::jthread resize_task([pty, resize, done] {
+      while (auto size = resize->Receive(done)) {
+        base::IgnoreError(pty->Resize(
+            base::WindowSize{static_cast<uint16_t>(size->Rows), static_cast<uint16_t>(size->Cols)}));
+      }
+    });
+    shellOutput output(*this, id, instance);
+    std::vector<uint8_t> buf(32768);
+    for (;;) {
+      const size_t n = readSome(pty->Master.Get(), buf);
+      if (n == 0) break;
+      base::IgnoreError(output.Write(base::ByteView(buf.data(), n)));
+    }
+    base::Status waited = pty->Proc.Wait();
+    raise_done();
+    cancel();
+    input->CloseWrite();
+    input->CloseRead();
+    resize->Close();
+    // Both tasks use the master: it closes only after they ended.
+    input_task.join();
+    resize_task.join();
+    pty->Master = base::UniqueFd();
+    {
+      std::lock_guard lock(mu);
+      shells.erase(id);
+    }
+    base::IgnoreError(StopTunnel(tunnel_id));
+    ShellEvent ev{.ID = id, .Instance = instance};
+    if (!waited) ev.Code = pty->Proc.ExitCode();
+    emit(kEventShellExit, ev);
+  });
+  return ShellOpened{.ID = id, .Instance = instance, .Profile = "owner-ssh"};
 }
 
 }  // namespace quarrix::desktop

@@ -47,6 +47,13 @@ struct AppTestPeer {
   static void setShellOpenTimeout(App& a, base::Duration d) { a.shellOpenTimeout = d; }
   static void setVerifyTimeout(App& a, base::Duration d) { a.verifyTimeout = d; }
   static void setPresenceTimeout(App& a, base::Duration d) { a.presenceTimeout = d; }
+  static void setOwnerSSHProgram(App& a, std::string path) { a.ownerSSHProgram = std::move(path); }
+  // Set while nothing runs.
+  static void setMonoNow(App& a, std::function<base::MonoTime()> f) { a.monoNow = std::move(f); }
+  static size_t shells(App& a) {
+    std::lock_guard l(a.mu);
+    return a.shells.size();
+  }
   static size_t downloadDestinations(App& a) {
     std::lock_guard l(a.destinationsMu);
     return a.destinations.size();

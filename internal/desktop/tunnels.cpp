@@ -126,7 +126,7 @@ base::Result<TunnelOpened> App::startTunnelOpening(const base::Context& caller,
       tunnels.erase(id);
       tunnelInstances.erase(id);
     }
-    if (hooks_.forgetRemoteDesktop) hooks_.forgetRemoteDesktop(*this, id);
+    forgetRemoteDesktop(id);
     emit(kEventTunnelClosed, TunnelClosed{id, instance, end ? "" : end.error().Message()});
     cancel();
   });
