@@ -37,13 +37,13 @@
 #include "internal/tls/tlsclient/tlsclient.h"
 #include "internal/transport/wss/wss.h"
 #include "testing/agent.h"
-#include "testing/console_rig.h"
 #include "testing/device_files.h"
 #include "testing/device_shell.h"
 #include "testing/eventually.h"
 #include "testing/pairingdevice.h"
 #include "testing/relay.h"
 #include "testing/sshd.h"
+#include "tests/console_rig.h"
 
 extern char** environ;
 

@@ -23,9 +23,9 @@
 #include "internal/transport/wss/wss.h"
 #include "internal/transport/yamux/session.h"
 #include "testing/agent.h"
-#include "testing/console_rig.h"
 #include "testing/pairingdevice.h"
 #include "testing/relay.h"
+#include "tests/console_rig.h"
 
 namespace quarrix {
 namespace {

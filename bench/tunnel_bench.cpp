@@ -23,11 +23,11 @@
 #include "internal/transport/wss/wss.h"
 #include "internal/tunnel/tunnel.h"
 #include "testing/agent.h"
-#include "testing/console_rig.h"
 #include "testing/device_tunnel.h"
 #include "testing/pairingdevice.h"
 #include "testing/relay.h"
 #include "testing/sshd.h"
+#include "tests/console_rig.h"
 
 extern char** environ;
 

@@ -28,9 +28,9 @@
 #include "internal/streamlife/idle.h"
 #include "internal/transport/wss/wss.h"
 #include "testing/agent.h"
-#include "testing/console_rig.h"
 #include "testing/owner_executor.h"
 #include "testing/relay.h"
+#include "tests/console_rig.h"
 
 namespace quarrix {
 namespace {

@@ -40,11 +40,11 @@
 #include "internal/transport/wss/wss.h"
 #include "internal/transport/yamux/session.h"
 #include "testing/agent.h"
-#include "testing/console_rig.h"
 #include "testing/device_files.h"
 #include "testing/eventually.h"
 #include "testing/relay.h"
 #include "testing/sshd.h"
+#include "tests/console_rig.h"
 
 extern char** environ;
 

@@ -21,10 +21,10 @@
 #include "internal/state/test_util.h"
 #include "internal/transport/wss/wss.h"
 #include "testing/agent.h"
-#include "testing/console_rig.h"
 #include "testing/eventually.h"
 #include "testing/pairingdevice.h"
 #include "testing/relay.h"
+#include "tests/console_rig.h"
 
 namespace quarrix {
 namespace {

@@ -38,11 +38,11 @@
 #include "internal/terminal/protocol.h"
 #include "internal/transport/wss/wss.h"
 #include "testing/agent.h"
-#include "testing/console_rig.h"
 #include "testing/device_privileged.h"
 #include "testing/device_shell.h"
 #include "testing/owner_executor.h"
 #include "testing/relay.h"
+#include "tests/console_rig.h"
 
 namespace quarrix {
 namespace {

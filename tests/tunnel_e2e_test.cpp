@@ -30,9 +30,9 @@
 #include "internal/transport/yamux/session.h"
 #include "internal/tunnel/tunnel.h"
 #include "testing/agent.h"
-#include "testing/console_rig.h"
 #include "testing/device_tunnel.h"
 #include "testing/relay.h"
+#include "tests/console_rig.h"
 
 namespace quarrix {
 namespace {

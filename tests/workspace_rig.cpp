@@ -5,8 +5,8 @@
 #include "internal/codec/codec.h"
 #include "internal/desktop/config.h"
 #include "internal/node/store.h"
-#include "testing/console_rig.h"
 #include "testing/pairingdevice.h"
+#include "tests/console_rig.h"
 
 namespace quarrix::desktop {
 

@@ -1,4 +1,4 @@
-#include "testing/console_rig.h"
+#include "tests/console_rig.h"
 
 #include <chrono>
 
