@@ -20,6 +20,7 @@
 #include "testing/agent.h"
 #include "testing/pairingdevice.h"
 #include "testing/relay.h"
+#include "tests/console_rig.h"
 
 namespace quarrix {
 namespace {
@@ -29,11 +30,6 @@ const std::string kRoute = "bench-client";
 const std::string kToken(40, 't');
 
 base::Context Bounded() { return base::WithTimeout(base::Context::Background(), kWait).first; }
-
-base::Status WriteText(const std::string& path, std::string_view text) {
-  return base::WriteFileAtomic(
-      path, base::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-}
 
 struct Env {
   state::testing::TempDir dir;
@@ -47,36 +43,17 @@ struct Env {
   std::string Path(std::string_view n) const { return dir.Path() + "/" + std::string(n); }
 
   base::Status Setup() {
-    relay = TRY(testing::Relay::Start({.tokens = {{kRoute, kToken}}}));
+    relay = TRY(testing::StartRelay(dir.Path(), {kRoute}, kToken));
     relay->SetKnobs({.ping_after_upgrade = true});
-    TRY(WriteText(Path("token"), kToken));
-    TRY(WriteText(Path("ca.pem"), relay->CAPEM()));
-    admincore::Config c;
-    c.StatePath = Path("admin/state.json");
-    c.KeyDir = Path("admin/keys");
-    c.KeyStore = "file";
-    c.RelayURL = relay->URL();
-    c.Route = kRoute;
-    c.TokenFile = Path("token");
-    c.RelayCA = Path("ca.pem");
-    client.emplace(TRY(admincore::New(c)));
+    client.emplace(TRY(admincore::New(testing::ConsoleConfig(dir.Path(), *relay, kRoute))));
     TRY(client->InitIdentity("console", "fleet"));
-
-    auto [agent, secrets] = TRY(testing::NewAgentIdentity("device", "fleet"));
-    testing::PairingDevice pd(agent, secrets.Clone());
-    TRY(node::WritePublicFile(Path("x/agent"), TRY(codec::Marshal(agent))));
-    TRY(client->PairingRequest(Path("x/agent"), Path("x/req")));
-    TRY(pd.RespondFile(Path("x/req"), Path("x/resp"), base::WallClock::now()));
-    TRY(client->PairingConfirm(Path("x/req"), Path("x/resp"), Path("x/conf")));
-    TRY(pd.AcknowledgeFile(Path("x/conf"), Path("x/rcpt")));
-    TRY(client->PairingComplete(Path("x/req"), Path("x/resp"), Path("x/conf"), Path("x/rcpt")));
+    testing::PairedDevice paired = TRY(
+        testing::PairDevice(*client, Path("x"), "device", testing::PairingDeviceOptions{}.grant));
     local = TRY(admincore::load(*client));
     record = TRY(local.PairedPeer("agent"));
 
-    testing::AgentOptions o;
-    o.identity = agent;
-    o.secrets = std::move(secrets);
-    o.admin = *pd.PairedAdmin();
+    testing::AgentOptions o = paired.Options();
+    o.faults.grant.reset();
     device = std::make_unique<testing::Agent>(std::move(o));
     device->ServeDialed(
         [d = Dial("agent")](const base::Context& ctx) { return transport::wss::Dial(ctx, d); });

@@ -43,6 +43,7 @@
 #include "testing/pairingdevice.h"
 #include "testing/relay.h"
 #include "testing/sshd.h"
+#include "tests/console_rig.h"
 
 extern char** environ;
 
@@ -175,22 +176,12 @@ struct Console {
     o.identity = p.agent;
     o.secrets = p.secrets.Clone();
     o.admin = p.admin;
-    o.faults.grant = testing::AgentGrant{.diagnostic = grant.Diagnostic,
-                                         .shell = grant.Shell,
-                                         .file_roots = grant.FileRoots,
-                                         .tcp_targets = grant.TCPTargets};
+    o.faults.grant = testing::GrantOf(grant);
     o.handlers = std::move(handlers);
     o.offer_direct = direct;
     auto device = std::make_unique<testing::Agent>(std::move(o));
     if (direct) TRY(device->ListenDirect("127.0.0.1:0"));
-    transport::wss::DialOptions d;
-    d.URL = relay.URL();
-    d.Route = route;
-    d.Role = "agent";
-    d.Token = kToken;
-    d.TLS = tls::tlsclient::Options{
-        .roots = tls::tlsclient::RootPool::FromPEM(relay.CAPEM()).value()};
-    device->ServeDialed([d](const base::Context& ctx) { return transport::wss::Dial(ctx, d); });
+    TRY(testing::ServeOnRelay(*device, relay, route, kToken));
     devices.push_back(std::move(device));
     return base::Ok();
   }

@@ -29,9 +29,9 @@
 #include "testing/agent.h"
 #include "testing/device_tunnel.h"
 #include "testing/eventually.h"
-#include "testing/pairingdevice.h"
 #include "testing/relay.h"
 #include "testing/sshd.h"
+#include "tests/console_rig.h"
 
 namespace quarrix {
 namespace {
@@ -81,21 +81,11 @@ struct Env {
     }
     if (!Run("/usr/bin/ssh-add", {sshd->ClientKeyPath()})) return Fail("ssh-add");
 
-    auto r = testing::Relay::Start({.tokens = {{kRoute, kToken}}});
+    auto r = testing::StartRelay(dir.Path(), {kRoute}, kToken);
     if (!r) return Fail(r.error().Message());
     relay = std::move(*r);
-    if (!base::WriteFileAtomic(Path("token"), base::AsBytes(kToken)) ||
-        !base::WriteFileAtomic(Path("relay-ca.pem"), base::AsBytes(relay->CAPEM()))) {
-      return Fail("write relay files");
-    }
-    admincore::Config cc;
-    cc.StatePath = Path("admin/state.json");
-    cc.KeyDir = Path("admin/keys");
-    cc.KeyStore = "file";
-    cc.RelayURL = relay->URL();
-    cc.Route = kRoute;
-    cc.TokenFile = Path("token");
-    cc.RelayCA = Path("relay-ca.pem");
+    admincore::Config cc = testing::ConsoleConfig(dir.Path(), *relay, kRoute);
+    cc.ConnectTimeout = {};  // the default, as the quarrix command has it
     auto client = admincore::New(cc);
     if (!client) return Fail(client.error().Message());
     if (auto id = client->InitIdentity("console", "fleet"); !id) return Fail(id.error().Message());
@@ -103,51 +93,31 @@ struct Env {
     state::Permission grant;
     grant.Shell = true;
     grant.TCPTargets = {"127.0.0.1:22"};
-    auto [agent_id, secrets] = testing::NewAgentIdentity("edge", "fleet").value();
-    testing::PairingDeviceOptions device_opts;
-    device_opts.grant = grant;
-    testing::PairingDevice pairing(agent_id, secrets.Clone(), device_opts);
-    const auto now = base::WallClock::now();
-    if (!node::WritePublicFile(Path("x/agent.bundle"), codec::Marshal(pairing.Agent()).value()) ||
-        !client->PairingRequest(Path("x/agent.bundle"), Path("x/request")) ||
-        !pairing.RespondFile(Path("x/request"), Path("x/response"), now) ||
-        !client->PairingConfirm(Path("x/request"), Path("x/response"), Path("x/confirm")) ||
-        !pairing.AcknowledgeFile(Path("x/confirm"), Path("x/receipt")) ||
-        !client->PairingComplete(Path("x/request"), Path("x/response"), Path("x/confirm"),
-                                 Path("x/receipt"))) {
-      return Fail("pairing");
-    }
-    testing::AgentOptions opts;
-    opts.identity = pairing.Agent();
-    opts.secrets = std::move(secrets);
-    opts.admin = *pairing.PairedAdmin();
-    opts.faults.grant = testing::AgentGrant{.shell = true, .tcp_targets = grant.TCPTargets};
+    auto paired = testing::PairDevice(*client, Path("x"), "edge", grant);
+    if (!paired) return Fail("pairing: " + paired.error().Message());
+    testing::AgentOptions opts = paired->Options();
     tunnel = std::make_unique<testing::DeviceTunnel>(grant.TCPTargets);
     tunnel->Remap("127.0.0.1:22", "127.0.0.1:" + std::to_string(sshd->Port()));
     opts.handlers["tcp-forward"] = tunnel->Handler();
     device = std::make_unique<testing::Agent>(std::move(opts));
-    transport::wss::DialOptions o;
-    o.URL = relay->URL();
-    o.Route = kRoute;
-    o.Role = "agent";
-    o.Token = kToken;
-    o.TLS = tls::tlsclient::Options{.roots =
-                                        tls::tlsclient::RootPool::FromPEM(relay->CAPEM()).value()};
-    device->ServeDialed([o](const base::Context& ctx) { return transport::wss::Dial(ctx, o); });
+    if (auto st = testing::ServeOnRelay(*device, *relay, kRoute, kToken); !st) {
+      return Fail(st.error().Message());
+    }
 
     adminconfig::Config config;
     config.StatePath = cc.StatePath;
     config.KeyDir = cc.KeyDir;
     config.KeyStore = "file";
-    const std::string instance = pairing.Agent().DeviceInstanceID;
-    config.Connections.push_back(adminconfig::DeviceConnection{.Subject = pairing.Agent().SubjectID,
-                                                               .Instance = instance,
-                                                               .RelayURL = relay->URL(),
-                                                               .Route = kRoute,
-                                                               .TokenFile = cc.TokenFile,
-                                                               .RelayCA = cc.RelayCA,
-                                                               .OwnerEnabled = true,
-                                                               .OwnerSSHUser = sshd->User()});
+    const std::string instance = paired->identity.DeviceInstanceID;
+    config.Connections.push_back(
+        adminconfig::DeviceConnection{.Subject = paired->identity.SubjectID,
+                                      .Instance = instance,
+                                      .RelayURL = relay->URL(),
+                                      .Route = kRoute,
+                                      .TokenFile = cc.TokenFile,
+                                      .RelayCA = cc.RelayCA,
+                                      .OwnerEnabled = true,
+                                      .OwnerSSHUser = sshd->User()});
     config.NativeSSHAliases[instance] = {.Current = "web"};
     if (!base::WriteFileAtomic(Path("config.json"), base::AsBytes(base::ToJSON(config)))) {
       return Fail("config.json");

@@ -25,6 +25,7 @@
 #include "testing/agent.h"
 #include "testing/pairingdevice.h"
 #include "testing/relay.h"
+#include "tests/console_rig.h"
 
 namespace quarrix {
 namespace {
@@ -34,11 +35,6 @@ constexpr int kDevices = 64;
 const std::string kToken(40, 't');
 
 base::Context Bounded() { return base::WithTimeout(base::Context::Background(), kWait).first; }
-
-base::Status WriteText(const std::string& path, std::string_view text) {
-  return base::WriteFileAtomic(
-      path, base::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-}
 
 std::string Route(int i) { return "bench-pool-" + std::to_string(i); }
 
@@ -62,46 +58,26 @@ struct Env {
   std::string Path(std::string_view n) const { return dir.Path() + "/" + std::string(n); }
 
   base::Status Setup() {
-    std::map<std::string, std::string> tokens;
-    for (int i = 0; i < kDevices; i++) tokens[Route(i)] = kToken;
-    relay = TRY(testing::Relay::Start({.tokens = tokens}));
-    TRY(WriteText(Path("token"), kToken));
-    TRY(WriteText(Path("ca.pem"), relay->CAPEM()));
-    admincore::Config c;
-    c.StatePath = Path("admin/state.json");
-    c.KeyDir = Path("admin/keys");
-    c.KeyStore = "file";
-    c.RelayURL = relay->URL();
-    c.TokenFile = Path("token");
-    c.RelayCA = Path("ca.pem");
-    c.Route = Route(0);
+    std::vector<std::string> routes;
+    for (int i = 0; i < kDevices; i++) routes.push_back(Route(i));
+    relay = TRY(testing::StartRelay(dir.Path(), routes, kToken));
+    const admincore::Config c = testing::ConsoleConfig(dir.Path(), *relay, Route(0));
     admincore::Client setup = TRY(admincore::New(c));
     TRY(setup.InitIdentity("console", "fleet"));
     devices.resize(kDevices);
     for (int i = 0; i < kDevices; i++) {
-      auto [agent, secrets] = TRY(testing::NewAgentIdentity("device-" + std::to_string(i), "fleet"));
-      testing::PairingDevice pd(agent, secrets.Clone());
-      const std::string x = Path("x" + std::to_string(i));
-      TRY(node::WritePublicFile(x + "/agent", TRY(codec::Marshal(agent))));
-      TRY(setup.PairingRequest(x + "/agent", x + "/req"));
-      TRY(pd.RespondFile(x + "/req", x + "/resp", base::WallClock::now()));
-      TRY(setup.PairingConfirm(x + "/req", x + "/resp", x + "/conf"));
-      TRY(pd.AcknowledgeFile(x + "/conf", x + "/rcpt"));
-      TRY(setup.PairingComplete(x + "/req", x + "/resp", x + "/conf", x + "/rcpt"));
+      testing::PairedDevice paired = TRY(
+          testing::PairDevice(setup, Path("x" + std::to_string(i)), "device-" + std::to_string(i),
+                              testing::PairingDeviceOptions{}.grant));
       admincore::Config dc = c;
       dc.Route = Route(i);
-      dc.AgentSubject = agent.SubjectID;
-      dc.AgentInstance = agent.DeviceInstanceID;
+      dc.AgentSubject = paired.identity.SubjectID;
+      dc.AgentInstance = paired.identity.DeviceInstanceID;
       devices[i].fresh.emplace(TRY(admincore::New(dc)));
       dc.Reuse = true;
       devices[i].pooled.emplace(TRY(admincore::New(dc)));
-      testing::AgentOptions o;
-      o.identity = agent;
-      o.secrets = std::move(secrets);
-      o.admin = *pd.PairedAdmin();
-      devices[i].agent = std::make_unique<testing::Agent>(std::move(o));
-      devices[i].agent->ServeDialed(
-          [d = Dial(Route(i))](const base::Context& ctx) { return transport::wss::Dial(ctx, d); });
+      devices[i].agent = std::make_unique<testing::Agent>(paired.Options());
+      TRY(testing::ServeOnRelay(*devices[i].agent, *relay, Route(i), kToken));
     }
     // A parent of our own for the bare handshake.
     const admincore::Client& first = *devices[0].fresh;
@@ -113,19 +89,6 @@ struct Env {
     mux = TRY(
         transport::yamux::Session::ClientSharing(parent.Secure, session::MultiplexAdminConfig()));
     return base::Ok();
-  }
-
-  transport::wss::DialOptions Dial(std::string route) const {
-    transport::wss::DialOptions o;
-    o.URL = relay->URL();
-    o.Route = std::move(route);
-    o.Role = "agent";
-    o.Token = kToken;
-    o.TLS =
-        tls::tlsclient::Options{.roots = tls::tlsclient::RootPool::FromPEM(relay->CAPEM()).value()};
-    o.HandshakeTimeout = kWait;
-    o.RendezvousTimeout = kWait;
-    return o;
   }
 };
 Env* env = nullptr;

@@ -1,6 +1,7 @@
 // Upload and download of one 100 MiB file (the largest a transfer may carry)
 // through the device client over the loopback relay, over direct TCP and
-// over a logical stream of a multiplexed parent on the relay,
+// over a logical stream of a multiplexed parent on the relay, each beside
+// the same number of bytes on a raw stream of the same path,
 // next to scp of the same file to a private sshd on loopback, all in one
 // run on one machine. The memory rows run the console as a process of its
 // own and report its peak resident size against a one-byte transfer.
@@ -30,9 +31,9 @@
 #include "internal/transport/yamux/session.h"
 #include "testing/agent.h"
 #include "testing/device_files.h"
-#include "testing/pairingdevice.h"
 #include "testing/relay.h"
 #include "testing/sshd.h"
+#include "tests/console_rig.h"
 
 extern char** environ;
 
@@ -45,6 +46,45 @@ const std::string kRoute = "bench-transfer";
 const std::string kToken(40, 't');
 
 base::Context Bounded() { return base::WithTimeout(base::Context::Background(), kWait).first; }
+
+// The raw stream the transfer rows are measured against: the device
+// answers "u" by reading the file's size and sending one byte back, and "d"
+// by sending the file's size.
+constexpr size_t kRawBuffer = 1 << 16;
+
+void RawPeer(const testing::AgentSession&, base::Conn& c) {
+  uint8_t mode = 0;
+  if (!base::ReadFull(c, base::MutableByteView(&mode, 1))) return;
+  base::Bytes buf(kRawBuffer);
+  for (size_t i = 0; i < buf.size(); i++) buf[i] = static_cast<uint8_t>(i * 131 + i / 977);
+  int64_t left = kFileSize;
+  while (left > 0) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(left, kRawBuffer));
+    auto st = mode == 'u' ? base::ReadFull(c, base::MutableByteView(buf).first(n))
+                          : base::WriteAll(c, base::ByteView(buf).first(n));
+    if (!st) return;
+    left -= static_cast<int64_t>(n);
+  }
+  if (mode == 'u') base::IgnoreError(base::WriteAll(c, base::AsBytes("k")));
+}
+
+base::Status RawConsole(base::Conn& c, bool up) {
+  base::DeadlineGuard guard(c, Bounded());
+  TRY(base::WriteAll(c, base::AsBytes(up ? "u" : "d")));
+  base::Bytes buf(kRawBuffer);
+  int64_t left = kFileSize;
+  while (left > 0) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(left, kRawBuffer));
+    if (up) {
+      TRY(base::WriteAll(c, base::ByteView(buf).first(n)));
+    } else {
+      TRY(base::ReadFull(c, base::MutableByteView(buf).first(n)));
+    }
+    left -= static_cast<int64_t>(n);
+  }
+  if (up) TRY(base::ReadFull(c, base::MutableByteView(buf).first(1)));
+  return base::Ok();
+}
 
 struct Env {
   state::testing::TempDir dir;
@@ -62,51 +102,27 @@ struct Env {
   std::string Root() const { return Path("device"); }
 
   base::Status Setup() {
-    relay = TRY(testing::Relay::Start({.tokens = {{kRoute, kToken}}}));
-    TRY(base::WriteFileAtomic(Path("token"), base::ToBytes(kToken)));
-    TRY(base::WriteFileAtomic(Path("ca.pem"), base::ToBytes(relay->CAPEM())));
+    relay = TRY(testing::StartRelay(dir.Path(), {kRoute}, kToken));
     TRY(base::MkdirAllPrivate(Root()));
     TRY(base::MkdirAllPrivate(Path("partial")));
     TRY(base::MkdirAllPrivate(Path("local")));
-    config.StatePath = Path("admin/state.json");
-    config.KeyDir = Path("admin/keys");
-    config.KeyStore = "file";
-    config.RelayURL = relay->URL();
-    config.Route = kRoute;
-    config.TokenFile = Path("token");
-    config.RelayCA = Path("ca.pem");
-    config.ConnectTimeout = std::chrono::seconds(10);
+    config = testing::ConsoleConfig(dir.Path(), *relay, kRoute);
     client.emplace(TRY(admincore::New(config)));
     TRY(client->InitIdentity("console", "fleet"));
 
     state::Permission grant;
     grant.Diagnostic = true;  // for the multiplexed parent
+    grant.Shell = true;       // the raw stream rows
     grant.FileRoots = {Root()};
-    auto [agent, secrets] = TRY(testing::NewAgentIdentity("device", "fleet"));
-    testing::PairingDevice pd(agent, secrets.Clone(), {.grant = grant});
-    TRY(node::WritePublicFile(Path("x/agent"), TRY(codec::Marshal(agent))));
-    TRY(client->PairingRequest(Path("x/agent"), Path("x/req")));
-    TRY(pd.RespondFile(Path("x/req"), Path("x/resp"), base::WallClock::now()));
-    TRY(client->PairingConfirm(Path("x/req"), Path("x/resp"), Path("x/conf")));
-    TRY(pd.AcknowledgeFile(Path("x/conf"), Path("x/rcpt")));
-    TRY(client->PairingComplete(Path("x/req"), Path("x/resp"), Path("x/conf"), Path("x/rcpt")));
+    testing::PairedDevice paired = TRY(testing::PairDevice(*client, Path("x"), "device", grant));
 
     files = std::make_unique<testing::DeviceFiles>(
         testing::DeviceFilesOptions{.roots = {Root()}, .partial_dir = Path("partial")});
-    testing::AgentOptions o;
-    o.identity = agent;
-    o.secrets = std::move(secrets);
-    o.admin = *pd.PairedAdmin();
+    testing::AgentOptions o = paired.Options();
     o.handlers["file"] = files->Handler();
+    o.handlers["shell"] = RawPeer;
     device = std::make_unique<testing::Agent>(std::move(o));
-    transport::wss::DialOptions d;
-    d.URL = relay->URL();
-    d.Route = kRoute;
-    d.Role = "agent";
-    d.Token = kToken;
-    d.TLS =
-        tls::tlsclient::Options{.roots = tls::tlsclient::RootPool::FromPEM(relay->CAPEM()).value()};
-    device->ServeDialed([d](const base::Context& ctx) { return transport::wss::Dial(ctx, d); });
+    TRY(testing::ServeOnRelay(*device, *relay, kRoute, kToken));
     direct = TRY(device->ListenDirect("127.0.0.1:0"));
 
     // Not all zeros, so no layer can shortcut it.
@@ -128,10 +144,10 @@ struct Env {
     return base::Ok();
   }
 
-  base::Result<std::unique_ptr<session::Connection>> Logical() {
+  base::Result<std::unique_ptr<session::Connection>> Logical(std::string_view type = "file") {
     auto stream =
         session::LogicalConnection(TRY(mux->Open(Bounded())), parent->Secure, parent->Info);
-    TRY(session::OpenAuthenticatedClient(Bounded(), *stream, "file", parent->Local.Data.Local,
+    TRY(session::OpenAuthenticatedClient(Bounded(), *stream, type, parent->Local.Data.Local,
                                          parent->Local.Secrets, parent->Pairing.Peer));
     return stream;
   }
@@ -212,6 +228,56 @@ void BM_DownloadLogical(benchmark::State& state) {
   });
 }
 
+// The raw stream of each path, both ways.
+void BM_RawUpRelay(benchmark::State& state) {
+  Run(state, []() -> base::Status {
+    auto s = TRY(env->client->Open(Bounded(), "shell"));
+    auto st = RawConsole(*s.Secure, true);
+    base::IgnoreError(s.Close());
+    return st;
+  });
+}
+void BM_RawDownRelay(benchmark::State& state) {
+  Run(state, []() -> base::Status {
+    auto s = TRY(env->client->Open(Bounded(), "shell"));
+    auto st = RawConsole(*s.Secure, false);
+    base::IgnoreError(s.Close());
+    return st;
+  });
+}
+void BM_RawUpDirect(benchmark::State& state) {
+  Run(state, []() -> base::Status {
+    auto s = TRY(admincore::openFreshOn(*env->client, Bounded(), "shell", env->direct, "bench"));
+    auto st = RawConsole(*s.Secure, true);
+    base::IgnoreError(s.Close());
+    return st;
+  });
+}
+void BM_RawDownDirect(benchmark::State& state) {
+  Run(state, []() -> base::Status {
+    auto s = TRY(admincore::openFreshOn(*env->client, Bounded(), "shell", env->direct, "bench"));
+    auto st = RawConsole(*s.Secure, false);
+    base::IgnoreError(s.Close());
+    return st;
+  });
+}
+void BM_RawUpLogical(benchmark::State& state) {
+  Run(state, []() -> base::Status {
+    auto s = TRY(env->Logical("shell"));
+    auto st = RawConsole(*s, true);
+    base::IgnoreError(s->Close());
+    return st;
+  });
+}
+void BM_RawDownLogical(benchmark::State& state) {
+  Run(state, []() -> base::Status {
+    auto s = TRY(env->Logical("shell"));
+    auto st = RawConsole(*s, false);
+    base::IgnoreError(s->Close());
+    return st;
+  });
+}
+
 void BM_UploadScp(benchmark::State& state) {
   if (!env->sshd) return state.SkipWithError("no sshd");
   Run(state, [] { return env->sshd->ScpUpload(env->Path("local/file"), env->Root() + "/up"); });
@@ -275,11 +341,17 @@ void BM_MemoryUploadRelay(benchmark::State& state) { Memory(state, "upload"); }
 void BM_MemoryDownloadRelay(benchmark::State& state) { Memory(state, "download"); }
 
 #define TRANSFER(fn) BENCHMARK(fn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)
+TRANSFER(BM_RawUpRelay);
 TRANSFER(BM_UploadRelay);
+TRANSFER(BM_RawDownRelay);
 TRANSFER(BM_DownloadRelay);
+TRANSFER(BM_RawUpDirect);
 TRANSFER(BM_UploadDirect);
+TRANSFER(BM_RawDownDirect);
 TRANSFER(BM_DownloadDirect);
+TRANSFER(BM_RawUpLogical);
 TRANSFER(BM_UploadLogical);
+TRANSFER(BM_RawDownLogical);
 TRANSFER(BM_DownloadLogical);
 TRANSFER(BM_UploadScp);
 TRANSFER(BM_DownloadScp);

@@ -27,6 +27,7 @@
 #include "testing/pairingdevice.h"
 #include "testing/relay.h"
 #include "testing/sshd.h"
+#include "tests/console_rig.h"
 
 extern char** environ;
 
@@ -40,11 +41,6 @@ const std::string kRoute = "bench-tunnel";
 const std::string kToken(40, 't');
 
 base::Context Bounded() { return base::WithTimeout(base::Context::Background(), kWait).first; }
-
-base::Status WriteText(const std::string& path, std::string_view text) {
-  return base::WriteFileAtomic(
-      path, base::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-}
 
 // The target: swallows an upload, or sends kTransfer bytes for a download,
 // chosen by the first byte the client sends.
@@ -163,47 +159,20 @@ struct Env {
 
   base::Status Setup() {
     TRY(target.Start());
-    relay = TRY(testing::Relay::Start({.tokens = {{kRoute, kToken}}}));
-    TRY(WriteText(Path("token"), kToken));
-    TRY(WriteText(Path("ca.pem"), relay->CAPEM()));
-    admincore::Config c;
-    c.StatePath = Path("admin/state.json");
-    c.KeyDir = Path("admin/keys");
-    c.KeyStore = "file";
-    c.RelayURL = relay->URL();
-    c.Route = kRoute;
-    c.TokenFile = Path("token");
-    c.RelayCA = Path("ca.pem");
-    client.emplace(TRY(admincore::New(c)));
+    relay = TRY(testing::StartRelay(dir.Path(), {kRoute}, kToken));
+    client.emplace(TRY(admincore::New(testing::ConsoleConfig(dir.Path(), *relay, kRoute))));
     TRY(client->InitIdentity("console", "fleet"));
 
     state::Permission grant;
     grant.TCPTargets = {target.Address()};
-    auto [agent, secrets] = TRY(testing::NewAgentIdentity("device", "fleet"));
-    testing::PairingDevice pd(agent, secrets.Clone(), {.grant = grant});
-    TRY(node::WritePublicFile(Path("x/agent"), TRY(codec::Marshal(agent))));
-    TRY(client->PairingRequest(Path("x/agent"), Path("x/req")));
-    TRY(pd.RespondFile(Path("x/req"), Path("x/resp"), base::WallClock::now()));
-    TRY(client->PairingConfirm(Path("x/req"), Path("x/resp"), Path("x/conf")));
-    TRY(pd.AcknowledgeFile(Path("x/conf"), Path("x/rcpt")));
-    TRY(client->PairingComplete(Path("x/req"), Path("x/resp"), Path("x/conf"), Path("x/rcpt")));
+    testing::PairedDevice paired = TRY(testing::PairDevice(*client, Path("x"), "device", grant));
 
     device_tunnel = std::make_unique<testing::DeviceTunnel>(grant.TCPTargets);
-    testing::AgentOptions o;
-    o.identity = agent;
-    o.secrets = std::move(secrets);
-    o.admin = *pd.PairedAdmin();
+    testing::AgentOptions o = paired.Options();
     o.handlers["tcp-forward"] = device_tunnel->Handler();
     device = std::make_unique<testing::Agent>(std::move(o));
     direct = TRY(device->ListenDirect("127.0.0.1:0"));
-    transport::wss::DialOptions d;
-    d.URL = relay->URL();
-    d.Route = kRoute;
-    d.Role = "agent";
-    d.Token = kToken;
-    d.TLS =
-        tls::tlsclient::Options{.roots = tls::tlsclient::RootPool::FromPEM(relay->CAPEM()).value()};
-    device->ServeDialed([d](const base::Context& ctx) { return transport::wss::Dial(ctx, d); });
+    TRY(testing::ServeOnRelay(*device, *relay, kRoute, kToken));
 
     relay_tunnel = TRY(client->StartTunnel(base::Context::Background(), "127.0.0.1:0",
                                            target.Address(), admincore::kMaxTunnelDuration));

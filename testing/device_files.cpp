@@ -12,6 +12,7 @@
 #include <chrono>
 
 #include "internal/base/files.h"
+#include "internal/base/sys/sys.h"
 #include "internal/codec/codec.h"
 #include "internal/protocol/frame.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
@@ -143,11 +144,36 @@ base::Bytes HashFd(int fd, int64_t size) {
   return base::Bytes(d.begin(), d.end());
 }
 
+// Feeds the file's first length bytes into h; false when they cannot be read.
+bool HashInto(int fd, int64_t length, tls::cryptoutil::Sha256Hasher& h) {
+  base::Bytes buf(1 << 16);
+  int64_t pos = 0;
+  while (pos < length) {
+    const ssize_t n = pread(fd, buf.data(), std::min<int64_t>(length - pos, buf.size()), pos);
+    if (n <= 0) return false;
+    h.Update(base::ByteView(buf).first(static_cast<size_t>(n)));
+    pos += n;
+  }
+  return true;
+}
+
 std::optional<base::Bytes> HashPath(const std::string& path) {
   base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (!fd.Valid() || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return HashFd(fd.Get(), st.st_size);
+}
+
+// A chunk's frame in one write, as a device that cares for its throughput
+// sends it.
+bool WriteChunk(base::Conn& conn, const WireData& chunk, base::Bytes& frame) {
+  auto payload = codec::Marshal(chunk);
+  if (!payload) return false;
+  const auto n = static_cast<uint32_t>(payload->size());
+  frame.assign({static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+  frame.insert(frame.end(), payload->begin(), payload->end());
+  return static_cast<bool>(base::WriteAll(conn, frame));
 }
 
 // Reads and drops until the console closes the stream.
@@ -339,11 +365,14 @@ void DeviceFiles::Serve(base::Conn& conn) {
     seen.offset = offset;
     remember();
     if (!protocol::Write(conn, WireResponse{1, true, offset, req.Size, req.Hash, ""})) return;
+    // The file's hash grows as the data arrives, from the bytes already held.
+    tls::cryptoutil::Sha256Hasher hasher;
+    const bool prefix_read = HashInto(fd.Get(), offset, hasher);
     int64_t pos = offset;
     int64_t baseline = pos;
+    WireData chunk;
     while (pos < req.Size) {
       if (data_fault(pos)) return;
-      WireData chunk;
       if (!protocol::Read(conn, chunk)) return;
       if (chunk.Offset != pos || chunk.Data.empty() || chunk.Data.size() > kChunk ||
           static_cast<int64_t>(chunk.Data.size()) > req.Size - pos) {
@@ -353,11 +382,14 @@ void DeviceFiles::Serve(base::Conn& conn) {
           static_cast<ssize_t>(chunk.Data.size())) {
         return result(WireResult{.Code = "io-error"});
       }
+      hasher.Update(chunk.Data);
       pos += static_cast<int64_t>(chunk.Data.size());
       // The console picks the chunk sizes, so a fault strikes at the first
       // chunk that reaches its position.
       if (data_fault(pos)) return;
       if (pos - baseline >= kWindow || pos == req.Size) {
+        // Disk writes start now rather than all at the final fsync.
+        (void)base::sys::StartWriteback(fd.Get(), baseline, pos - baseline);
         base::Bytes hash = req.Hash;
         if (f.bad_ack) hash[0] ^= 1;
         if (!protocol::Write(conn, WireResponse{1, true, pos, req.Size, hash, ""})) return;
@@ -367,8 +399,9 @@ void DeviceFiles::Serve(base::Conn& conn) {
     WireData finish;
     if (!protocol::Read(conn, finish)) return;
     if (result_fault()) return;
-    if (finish.Offset != req.Size || finish.Data != req.Hash ||
-        HashFd(fd.Get(), req.Size) != req.Hash) {
+    const auto digest = hasher.Final();
+    if (finish.Offset != req.Size || finish.Data != req.Hash || !prefix_read ||
+        base::Bytes(digest.begin(), digest.end()) != req.Hash) {
       // Bytes that do not make the announced file are of no use to a retry.
       unlink(partial.c_str());
       return result(WireResult{.Code = "hash-mismatch"});
@@ -397,9 +430,17 @@ void DeviceFiles::Serve(base::Conn& conn) {
     offset = f.resume_offset.value_or(offset);
     remember();
     if (!protocol::Write(conn, WireResponse{1, true, offset, size, hash, ""})) return;
+    // One acknowledgement may stay unread while the next MiB goes out.
     int64_t pos = offset;
     int64_t baseline = pos;
+    std::optional<int64_t> unread;
+    auto read_ack = [&](int64_t at) {
+      WireResponse ack;
+      return protocol::Read(conn, ack) && ack.OK && ack.Offset == at && ack.Size == size;
+    };
     bool changed = false;
+    WireData chunk;
+    base::Bytes frame;
     while (pos < size) {
       if (data_fault(pos)) return;
       int64_t n = std::min<int64_t>(size - pos, kChunk);
@@ -407,20 +448,22 @@ void DeviceFiles::Serve(base::Conn& conn) {
       if (f.fault_at > pos && (f.stall_at == FileStep::kData || f.close_at == FileStep::kData)) {
         n = std::min(n, f.fault_at - pos);
       }
-      WireData chunk{pos, base::Bytes(static_cast<size_t>(n))};
+      chunk.Offset = pos;
+      chunk.Data.resize(static_cast<size_t>(n));
       if (pread(fd.Get(), chunk.Data.data(), chunk.Data.size(), pos) != n) return;
       if (f.wrong_hash && !changed) {
         chunk.Data[0] ^= 1;
         changed = true;
       }
-      if (!protocol::Write(conn, chunk)) return;
+      if (!WriteChunk(conn, chunk, frame)) return;
       pos += n;
       if (pos - baseline >= kWindow || pos == size) {
-        WireResponse ack;
-        if (!protocol::Read(conn, ack) || !ack.OK || ack.Offset != pos || ack.Size != size) return;
+        if (unread && !read_ack(*unread)) return;
+        unread = pos;
         baseline = pos;
       }
     }
+    if (unread && !read_ack(*unread)) return;
     if (result_fault()) return;
     result(WireResult{.OK = true, .Size = size, .Hash = hash});
     WireResponse done;  // the file is in place on the console

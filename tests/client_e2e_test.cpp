@@ -29,8 +29,8 @@
 #include "internal/transport/wss/wss.h"
 #include "testing/agent.h"
 #include "testing/owner_executor.h"
-#include "testing/pairingdevice.h"
 #include "testing/relay.h"
+#include "tests/console_rig.h"
 
 namespace quarrix {
 namespace {
@@ -43,11 +43,6 @@ const std::string kRoute = "device-client";
 const std::string kToken(40, 't');
 
 base::Context Bounded() { return base::WithTimeout(base::Context::Background(), 20s).first; }
-
-void WriteText(const std::string& path, std::string_view text) {
-  ASSERT_TRUE(base::WriteFileAtomic(
-      path, base::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
-}
 
 // Reads a stream to its end and counts the bytes, so a test can tell that
 // nothing of an operation reached the device.
@@ -74,19 +69,10 @@ void Echo(const testing::AgentSession&, base::Conn& c) {
 class ClientE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto r = testing::Relay::Start({.tokens = {{kRoute, kToken}}});
+    auto r = testing::StartRelay(dir_.Path(), {kRoute}, kToken);
     ASSERT_TRUE(r) << r.error().Message();
     relay_ = std::move(*r);
-    ASSERT_NO_FATAL_FAILURE(WriteText(Path("token"), kToken));
-    ASSERT_NO_FATAL_FAILURE(WriteText(Path("relay-ca.pem"), relay_->CAPEM()));
-    config_.StatePath = Path("admin/state.json");
-    config_.KeyDir = Path("admin/keys");
-    config_.KeyStore = "file";
-    config_.RelayURL = relay_->URL();
-    config_.Route = kRoute;
-    config_.TokenFile = Path("token");
-    config_.RelayCA = Path("relay-ca.pem");
-    config_.ConnectTimeout = 10s;
+    config_ = testing::ConsoleConfig(dir_.Path(), *relay_, kRoute);
     client_.emplace(admincore::New(config_).value());
     auto view = client_->InitIdentity("console", "fleet");
     ASSERT_TRUE(view) << view.error().Message();
@@ -97,30 +83,12 @@ class ClientE2ETest : public ::testing::Test {
   // The four-message exchange through files: the console's three steps
   // with its own actions, the device's with the test device.
   void Pair(state::Permission grant) {
-    auto [agent, secrets] = testing::NewAgentIdentity("edge", "fleet").value();
-    testing::PairingDeviceOptions device_opts;
-    device_opts.grant = grant;
-    auto device = std::make_unique<testing::PairingDevice>(agent, secrets.Clone(), device_opts);
-    agent_bundle_ = device->Agent();
-    const base::Bytes bundle = codec::Marshal(device->Agent()).value();
-    ASSERT_TRUE(node::WritePublicFile(Path("x/agent.bundle"), bundle));
-    ASSERT_TRUE(client_->PairingRequest(Path("x/agent.bundle"), Path("x/request")));
-    ASSERT_TRUE(device->RespondFile(Path("x/request"), Path("x/response"), base::WallClock::now()));
-    ASSERT_TRUE(client_->PairingConfirm(Path("x/request"), Path("x/response"), Path("x/confirm")));
-    ASSERT_TRUE(device->AcknowledgeFile(Path("x/confirm"), Path("x/receipt")));
-    auto paired = client_->PairingComplete(Path("x/request"), Path("x/response"), Path("x/confirm"),
-                                           Path("x/receipt"));
+    auto paired = testing::PairDevice(*client_, Path("x"), "edge", grant);
     ASSERT_TRUE(paired) << paired.error().Message();
-    EXPECT_EQ(paired->Status, "paired");
-    EXPECT_EQ(paired->Subject, "edge");
-    agent_opts_.identity = device->Agent();
-    agent_opts_.secrets = std::move(secrets);
-    agent_opts_.admin = *device->PairedAdmin();
-    agent_opts_.faults.grant = testing::AgentGrant{.owner_account = grant.OwnerAccount,
-                                                   .diagnostic = grant.Diagnostic,
-                                                   .shell = grant.Shell,
-                                                   .file_roots = grant.FileRoots,
-                                                   .tcp_targets = grant.TCPTargets};
+    EXPECT_EQ(paired->view.Status, "paired");
+    EXPECT_EQ(paired->view.Subject, "edge");
+    agent_bundle_ = paired->identity;
+    agent_opts_ = paired->Options();
     agent_opts_.handlers["shell"] = Echo;
     agent_opts_.handlers["owner-native"] = [this](const testing::AgentSession& s, base::Conn& c) {
       testing::AgentStreamHandler h;
@@ -135,26 +103,11 @@ class ClientE2ETest : public ::testing::Test {
   // The device waiting on the relay.
   void StartAgent() {
     agent_ = std::make_unique<testing::Agent>(AgentOptions());
-    transport::wss::DialOptions o;
-    o.URL = relay_->URL();
-    o.Route = kRoute;
-    o.Role = "agent";
-    o.Token = kToken;
-    o.TLS = tls::tlsclient::Options{.roots =
-                                        tls::tlsclient::RootPool::FromPEM(relay_->CAPEM()).value()};
-    agent_->ServeDialed([o](const base::Context& ctx) { return transport::wss::Dial(ctx, o); });
+    ASSERT_TRUE(testing::ServeOnRelay(*agent_, *relay_, kRoute, kToken));
   }
 
   // A copy of the device's options; its secrets are move-only.
-  testing::AgentOptions AgentOptions() const {
-    testing::AgentOptions o;
-    o.identity = agent_opts_.identity;
-    o.secrets = agent_opts_.secrets.Clone();
-    o.admin = agent_opts_.admin;
-    o.faults = agent_opts_.faults;
-    o.handlers = agent_opts_.handlers;
-    return o;
-  }
+  testing::AgentOptions AgentOptions() const { return testing::CopyOptions(agent_opts_); }
 
   size_t AdminUpgrades() const {
     size_t n = 0;

@@ -42,9 +42,9 @@
 #include "testing/agent.h"
 #include "testing/device_files.h"
 #include "testing/eventually.h"
-#include "testing/pairingdevice.h"
 #include "testing/relay.h"
 #include "testing/sshd.h"
+#include "tests/console_rig.h"
 
 extern char** environ;
 
@@ -83,25 +83,16 @@ std::string HexSha(base::ByteView b) {
 class FilesE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::map<std::string, std::string> tokens = {{kRoute, kToken}};
-    for (int w = 0; w < kCrashWorkers; w++) tokens[CrashRoute(w)] = kToken;
-    auto r = testing::Relay::Start({.tokens = tokens});
+    std::vector<std::string> routes = {kRoute};
+    for (int w = 0; w < kCrashWorkers; w++) routes.push_back(CrashRoute(w));
+    auto r = testing::StartRelay(dir_.Path(), routes, kToken);
     ASSERT_TRUE(r) << r.error().Message();
     relay_ = std::move(*r);
     root_ = Path("device/root");
     ASSERT_TRUE(base::MkdirAllPrivate(root_));
     ASSERT_TRUE(base::MkdirAllPrivate(Path("device/partial")));
     ASSERT_TRUE(base::MkdirAllPrivate(Path("local")));
-    Write(Path("token"), base::ToBytes(kToken));
-    Write(Path("relay-ca.pem"), base::ToBytes(relay_->CAPEM()));
-    config_.StatePath = Path("admin/state.json");
-    config_.KeyDir = Path("admin/keys");
-    config_.KeyStore = "file";
-    config_.RelayURL = relay_->URL();
-    config_.Route = kRoute;
-    config_.TokenFile = Path("token");
-    config_.RelayCA = Path("relay-ca.pem");
-    config_.ConnectTimeout = 10s;
+    config_ = testing::ConsoleConfig(dir_.Path(), *relay_, kRoute);
     client_.emplace(admincore::New(config_).value());
     ASSERT_TRUE(client_->InitIdentity("console", "fleet"));
     device_ = std::make_unique<testing::DeviceFiles>(
@@ -125,48 +116,19 @@ class FilesE2ETest : public ::testing::Test {
     state::Permission grant;
     grant.Diagnostic = true;
     grant.FileRoots = {root_};
-    auto [agent, secrets] = testing::NewAgentIdentity("edge", "fleet").value();
-    testing::PairingDeviceOptions device_opts;
-    device_opts.grant = grant;
-    testing::PairingDevice device(agent, secrets.Clone(), device_opts);
-    ASSERT_TRUE(
-        node::WritePublicFile(Path("x/agent.bundle"), codec::Marshal(device.Agent()).value()));
-    ASSERT_TRUE(client_->PairingRequest(Path("x/agent.bundle"), Path("x/request")));
-    ASSERT_TRUE(device.RespondFile(Path("x/request"), Path("x/response"), base::WallClock::now()));
-    ASSERT_TRUE(client_->PairingConfirm(Path("x/request"), Path("x/response"), Path("x/confirm")));
-    ASSERT_TRUE(device.AcknowledgeFile(Path("x/confirm"), Path("x/receipt")));
-    ASSERT_TRUE(client_->PairingComplete(Path("x/request"), Path("x/response"), Path("x/confirm"),
-                                         Path("x/receipt")));
-    agent_opts_.identity = device.Agent();
-    agent_opts_.secrets = std::move(secrets);
-    agent_opts_.admin = *device.PairedAdmin();
-    agent_opts_.faults.grant =
-        testing::AgentGrant{.diagnostic = true, .file_roots = grant.FileRoots};
+    auto paired = testing::PairDevice(*client_, Path("x"), "edge", grant);
+    ASSERT_TRUE(paired) << paired.error().Message();
+    agent_opts_ = paired->Options();
     agent_opts_.handlers["file"] = device_->Handler();
   }
 
-  testing::AgentOptions AgentOptions() const {
-    testing::AgentOptions o;
-    o.identity = agent_opts_.identity;
-    o.secrets = agent_opts_.secrets.Clone();
-    o.admin = agent_opts_.admin;
-    o.faults = agent_opts_.faults;
-    o.handlers = agent_opts_.handlers;
-    return o;
-  }
+  testing::AgentOptions AgentOptions() const { return testing::CopyOptions(agent_opts_); }
 
   void StartAgent() { agent_ = AgentOn(kRoute); }
 
   std::unique_ptr<testing::Agent> AgentOn(const std::string& route) const {
     auto agent = std::make_unique<testing::Agent>(AgentOptions());
-    transport::wss::DialOptions o;
-    o.URL = relay_->URL();
-    o.Route = route;
-    o.Role = "agent";
-    o.Token = kToken;
-    o.TLS = tls::tlsclient::Options{.roots =
-                                        tls::tlsclient::RootPool::FromPEM(relay_->CAPEM()).value()};
-    agent->ServeDialed([o](const base::Context& ctx) { return transport::wss::Dial(ctx, o); });
+    EXPECT_TRUE(testing::ServeOnRelay(*agent, *relay_, route, kToken));
     return agent;
   }
 

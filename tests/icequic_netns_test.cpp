@@ -31,8 +31,8 @@
 #include "testing/agent.h"
 #include "testing/icedevice.h"
 #include "testing/netns.h"
-#include "testing/pairingdevice.h"
 #include "testing/relay.h"
+#include "tests/console_rig.h"
 
 namespace quarrix {
 namespace {
@@ -406,22 +406,12 @@ class NetnsOpenICE : public NetnsLabTest {
     // The relay and the device's wait on it live in the console's namespace:
     // only the path itself has to cross the router.
     InNetns(console_, [&] {
-      auto r = testing::Relay::Start({.tokens = {{kRoute, kToken}}});
+      auto r = testing::StartRelay(dir_.Path(), {kRoute}, kToken);
       ASSERT_TRUE(r) << r.error().Message();
       relay_ = std::move(*r);
     });
     ASSERT_TRUE(relay_);
-    Write("token", kToken);
-    Write("relay-ca.pem", relay_->CAPEM());
-    admincore::Config c;
-    c.StatePath = Path("admin/state.json");
-    c.KeyDir = Path("admin/keys");
-    c.KeyStore = "file";
-    c.RelayURL = relay_->URL();
-    c.Route = kRoute;
-    c.TokenFile = Path("token");
-    c.RelayCA = Path("relay-ca.pem");
-    c.ConnectTimeout = 10s;
+    admincore::Config c = testing::ConsoleConfig(dir_.Path(), *relay_, kRoute);
     c.P2PSTUN = {std::string(kSTUN)};
     c.P2PPortPrediction = true;
     config_ = c;
@@ -435,45 +425,21 @@ class NetnsOpenICE : public NetnsLabTest {
   }
 
   std::string Path(std::string_view name) const { return dir_.Path() + "/" + std::string(name); }
-  void Write(std::string_view name, std::string_view text) {
-    ASSERT_TRUE(base::WriteFileAtomic(Path(name), base::AsBytes(text)));
-  }
 
   // Pairs through the message files and starts the device waiting on the relay.
   void PairAndStart(std::vector<std::string> capabilities) {
-    auto [agent, secrets] = testing::NewAgentIdentity("edge", "fleet").value();
     state::Permission grant;
     grant.Diagnostic = true;
     grant.Shell = true;
-    testing::PairingDeviceOptions po;
-    po.grant = grant;
-    testing::PairingDevice pairing(agent, secrets.Clone(), po);
-    ASSERT_TRUE(node::WritePublicFile(Path("x/agent.bundle"), codec::Marshal(agent).value()));
-    ASSERT_TRUE(client_->PairingRequest(Path("x/agent.bundle"), Path("x/request")));
-    ASSERT_TRUE(pairing.RespondFile(Path("x/request"), Path("x/response"), base::WallClock::now()));
-    ASSERT_TRUE(client_->PairingConfirm(Path("x/request"), Path("x/response"), Path("x/confirm")));
-    ASSERT_TRUE(pairing.AcknowledgeFile(Path("x/confirm"), Path("x/receipt")));
-    ASSERT_TRUE(client_->PairingComplete(Path("x/request"), Path("x/response"), Path("x/confirm"),
-                                         Path("x/receipt")));
-    admin_ = {*pairing.PairedAdmin(), {}};
-    agent_bundle_ = agent;
-    testing::AgentOptions o;
-    o.identity = agent;
-    o.secrets = std::move(secrets);
-    o.admin = *pairing.PairedAdmin();
+    auto paired = testing::PairDevice(*client_, Path("x"), "edge", grant);
+    ASSERT_TRUE(paired) << paired.error().Message();
+    admin_ = {paired->admin, {}};
+    agent_bundle_ = paired->identity;
+    testing::AgentOptions o = paired->Options();
     o.capabilities = std::move(capabilities);
-    o.faults.grant = testing::AgentGrant{.diagnostic = true, .shell = true};
     ASSERT_NO_FATAL_FAILURE(StartDevice(std::move(o), admin_));
-    transport::wss::DialOptions d;
-    d.URL = relay_->URL();
-    d.Route = kRoute;
-    d.Role = "agent";
-    d.Token = kToken;
-    d.TLS = tls::tlsclient::Options{.roots =
-                                        tls::tlsclient::RootPool::FromPEM(relay_->CAPEM()).value()};
-    InNetns(console_, [&] {
-      agent_->ServeDialed([d](const base::Context& ctx) { return transport::wss::Dial(ctx, d); });
-    });
+    InNetns(console_,
+            [&] { ASSERT_TRUE(testing::ServeOnRelay(*agent_, *relay_, kRoute, kToken)); });
   }
 
   base::Result<admincore::SecureSession> OpenICE(uint16_t version) {

@@ -47,9 +47,9 @@
 #include "testing/device_tunnel.h"
 #include "testing/eventually.h"
 #include "testing/owner_executor.h"
-#include "testing/pairingdevice.h"
 #include "testing/relay.h"
 #include "testing/sshd.h"
+#include "tests/console_rig.h"
 
 namespace quarrix {
 namespace {
@@ -131,19 +131,11 @@ class OwnerSSHE2ETest : public ::testing::Test {
     auto added = RunProgram("/usr/bin/ssh-add", {sshd_->ClientKeyPath()});
     ASSERT_TRUE(added.status) << added.err;
 
-    auto r = testing::Relay::Start({.tokens = {{kRoute, kToken}}});
+    auto r = testing::StartRelay(dir_.Path(), {kRoute}, kToken);
     ASSERT_TRUE(r) << r.error().Message();
     relay_ = std::move(*r);
-    ASSERT_NO_FATAL_FAILURE(WriteText(Path("token"), kToken));
-    ASSERT_NO_FATAL_FAILURE(WriteText(Path("relay-ca.pem"), relay_->CAPEM()));
-    admincore::Config cc;
-    cc.StatePath = Path("admin/state.json");
-    cc.KeyDir = Path("admin/keys");
-    cc.KeyStore = "file";
-    cc.RelayURL = relay_->URL();
-    cc.Route = kRoute;
-    cc.TokenFile = Path("token");
-    cc.RelayCA = Path("relay-ca.pem");
+    admincore::Config cc = testing::ConsoleConfig(dir_.Path(), *relay_, kRoute);
+    cc.ConnectTimeout = {};  // the default, as the quarrix command has it
     auto client = admincore::New(cc);
     ASSERT_TRUE(client) << client.error().Message();
     client_.emplace(std::move(*client));
@@ -189,29 +181,10 @@ class OwnerSSHE2ETest : public ::testing::Test {
     grant.Shell = true;
     grant.TCPTargets = {"127.0.0.1:22"};
     grant.OwnerAccount = owner_account_;
-    auto [agent, secrets] = testing::NewAgentIdentity("edge", "fleet").value();
-    testing::PairingDeviceOptions device_opts;
-    device_opts.grant = grant;
-    testing::PairingDevice device(agent, secrets.Clone(), device_opts);
-    const base::Bytes bundle = codec::Marshal(device.Agent()).value();
-    ASSERT_TRUE(node::WritePublicFile(Path("x/agent.bundle"), bundle));
-    ASSERT_TRUE(client.PairingRequest(Path("x/agent.bundle"), Path("x/request")));
-    ASSERT_TRUE(device.RespondFile(Path("x/request"), Path("x/response"), base::WallClock::now()));
-    ASSERT_TRUE(client.PairingConfirm(Path("x/request"), Path("x/response"), Path("x/confirm")));
-    ASSERT_TRUE(device.AcknowledgeFile(Path("x/confirm"), Path("x/receipt")));
-    auto paired = client.PairingComplete(Path("x/request"), Path("x/response"), Path("x/confirm"),
-                                         Path("x/receipt"));
+    auto paired = testing::PairDevice(client, Path("x"), "edge", grant);
     ASSERT_TRUE(paired) << paired.error().Message();
-    agent_identity_ = device.Agent();
-    testing::AgentOptions opts;
-    opts.identity = device.Agent();
-    opts.secrets = std::move(secrets);
-    opts.admin = *device.PairedAdmin();
-    opts.faults.grant =
-        testing::AgentGrant{.owner_account = owner_account_,
-                            .diagnostic = true,
-                            .shell = true,
-                            .tcp_targets = grant.TCPTargets};
+    agent_identity_ = paired->identity;
+    testing::AgentOptions opts = paired->Options();
     if (!owner_account_.empty()) {
       opts.handlers["owner-native"] = testing::OwnerExecutor(
           {.account = owner_account_, .next = device_shell_->Handler()}, owner_log_);
@@ -221,14 +194,7 @@ class OwnerSSHE2ETest : public ::testing::Test {
     tunnel_->Remap("127.0.0.1:22", "127.0.0.1:" + std::to_string(sshd_->Port()));
     opts.handlers["tcp-forward"] = tunnel_->Handler();
     agent_ = std::make_unique<testing::Agent>(std::move(opts));
-    transport::wss::DialOptions o;
-    o.URL = relay_->URL();
-    o.Route = kRoute;
-    o.Role = "agent";
-    o.Token = kToken;
-    o.TLS = tls::tlsclient::Options{.roots =
-                                        tls::tlsclient::RootPool::FromPEM(relay_->CAPEM()).value()};
-    agent_->ServeDialed([o](const base::Context& ctx) { return transport::wss::Dial(ctx, o); });
+    ASSERT_TRUE(testing::ServeOnRelay(*agent_, *relay_, kRoute, kToken));
   }
 
   std::string Path(std::string_view name) const { return dir_.Path() + "/" + std::string(name); }

@@ -24,6 +24,7 @@
 #include "testing/eventually.h"
 #include "testing/pairingdevice.h"
 #include "testing/relay.h"
+#include "tests/console_rig.h"
 
 namespace quarrix {
 namespace {
@@ -68,19 +69,10 @@ bool Echoes(const admincore::SecureSession& s) {
 class PoolE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto r = testing::Relay::Start({.tokens = {{kRoute, kToken}}});
+    auto r = testing::StartRelay(dir_.Path(), {kRoute}, kToken);
     ASSERT_TRUE(r) << r.error().Message();
     relay_ = std::move(*r);
-    ASSERT_NO_FATAL_FAILURE(WriteText(Path("token"), kToken));
-    ASSERT_NO_FATAL_FAILURE(WriteText(Path("relay-ca.pem"), relay_->CAPEM()));
-    config_.StatePath = Path("admin/state.json");
-    config_.KeyDir = Path("admin/keys");
-    config_.KeyStore = "file";
-    config_.RelayURL = relay_->URL();
-    config_.Route = kRoute;
-    config_.TokenFile = Path("token");
-    config_.RelayCA = Path("relay-ca.pem");
-    config_.ConnectTimeout = 10s;
+    config_ = testing::ConsoleConfig(dir_.Path(), *relay_, kRoute);
     config_.Reuse = true;
     client_.emplace(admincore::New(config_).value());
     ASSERT_TRUE(client_->InitIdentity("console", "fleet"));
@@ -132,14 +124,7 @@ class PoolE2ETest : public ::testing::Test {
     if (listen_direct) {
       ASSERT_TRUE(agent_->ListenDirect("127.0.0.1:0"));
     }
-    transport::wss::DialOptions d;
-    d.URL = relay_->URL();
-    d.Route = kRoute;
-    d.Role = "agent";
-    d.Token = kToken;
-    d.TLS = tls::tlsclient::Options{.roots =
-                                        tls::tlsclient::RootPool::FromPEM(relay_->CAPEM()).value()};
-    agent_->ServeDialed([d](const base::Context& ctx) { return transport::wss::Dial(ctx, d); });
+    ASSERT_TRUE(testing::ServeOnRelay(*agent_, *relay_, kRoute, kToken));
   }
 
   std::optional<admincore::SessionPool::EntryView> Entry() {

@@ -41,8 +41,8 @@
 #include "testing/device_privileged.h"
 #include "testing/device_shell.h"
 #include "testing/owner_executor.h"
-#include "testing/pairingdevice.h"
 #include "testing/relay.h"
+#include "tests/console_rig.h"
 
 namespace quarrix {
 namespace {
@@ -63,49 +63,23 @@ base::Bytes Bytes(std::string_view s) { return base::Bytes(s.begin(), s.end()); 
 class TerminalE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto r = testing::Relay::Start({.tokens = {{kRoute, kToken}}});
+    auto r = testing::StartRelay(dir_.Path(), {kRoute}, kToken);
     ASSERT_TRUE(r) << r.error().Message();
     relay_ = std::move(*r);
-    WriteText(Path("token"), kToken);
-    WriteText(Path("relay-ca.pem"), relay_->CAPEM());
-    config_.StatePath = Path("admin/state.json");
-    config_.KeyDir = Path("admin/keys");
-    config_.KeyStore = "file";
-    config_.RelayURL = relay_->URL();
-    config_.Route = kRoute;
-    config_.TokenFile = Path("token");
-    config_.RelayCA = Path("relay-ca.pem");
-    config_.ConnectTimeout = 10s;
+    config_ = testing::ConsoleConfig(dir_.Path(), *relay_, kRoute);
     client_.emplace(admincore::New(config_).value());
     auto view = client_->InitIdentity("console", "fleet");
     ASSERT_TRUE(view) << view.error().Message();
   }
 
-  void WriteText(const std::string& path, std::string_view text) {
-    ASSERT_TRUE(base::WriteFileAtomic(path, Bytes(text)));
-  }
   std::string Path(std::string_view name) const { return dir_.Path() + "/" + std::string(name); }
 
   // The four-message exchange through files, then the device waiting on
   // the relay with its shell and privileged services.
   void PairAndStart(state::Permission grant) {
-    auto [agent, secrets] = testing::NewAgentIdentity("edge", "fleet").value();
-    testing::PairingDeviceOptions device_opts;
-    device_opts.grant = grant;
-    testing::PairingDevice device(agent, secrets.Clone(), device_opts);
-    ASSERT_TRUE(node::WritePublicFile(Path("x/agent.bundle"), codec::Marshal(device.Agent()).value()));
-    ASSERT_TRUE(client_->PairingRequest(Path("x/agent.bundle"), Path("x/request")));
-    ASSERT_TRUE(device.RespondFile(Path("x/request"), Path("x/response"), base::WallClock::now()));
-    ASSERT_TRUE(client_->PairingConfirm(Path("x/request"), Path("x/response"), Path("x/confirm")));
-    ASSERT_TRUE(device.AcknowledgeFile(Path("x/confirm"), Path("x/receipt")));
-    ASSERT_TRUE(client_->PairingComplete(Path("x/request"), Path("x/response"), Path("x/confirm"),
-                                         Path("x/receipt")));
-    agent_opts_.identity = device.Agent();
-    agent_opts_.secrets = std::move(secrets);
-    agent_opts_.admin = *device.PairedAdmin();
-    agent_opts_.faults.grant = testing::AgentGrant{.owner_account = grant.OwnerAccount,
-                                                   .diagnostic = grant.Diagnostic,
-                                                   .shell = grant.Shell};
+    auto paired = testing::PairDevice(*client_, Path("x"), "edge", grant);
+    ASSERT_TRUE(paired) << paired.error().Message();
+    agent_opts_ = paired->Options();
     agent_opts_.handlers["shell"] = shell_->Handler();
     agent_opts_.handlers["privileged-action"] = privileged_->Handler();
     if (!grant.OwnerAccount.empty()) {
@@ -114,25 +88,10 @@ class TerminalE2ETest : public ::testing::Test {
           {.account = grant.OwnerAccount, .next = shell_->Handler()}, owner_log_);
     }
     agent_ = std::make_unique<testing::Agent>(AgentOptions());
-    transport::wss::DialOptions o;
-    o.URL = relay_->URL();
-    o.Route = kRoute;
-    o.Role = "agent";
-    o.Token = kToken;
-    o.TLS = tls::tlsclient::Options{.roots =
-                                        tls::tlsclient::RootPool::FromPEM(relay_->CAPEM()).value()};
-    agent_->ServeDialed([o](const base::Context& ctx) { return transport::wss::Dial(ctx, o); });
+    ASSERT_TRUE(testing::ServeOnRelay(*agent_, *relay_, kRoute, kToken));
   }
 
-  testing::AgentOptions AgentOptions() const {
-    testing::AgentOptions o;
-    o.identity = agent_opts_.identity;
-    o.secrets = agent_opts_.secrets.Clone();
-    o.admin = agent_opts_.admin;
-    o.faults = agent_opts_.faults;
-    o.handlers = agent_opts_.handlers;
-    return o;
-  }
+  testing::AgentOptions AgentOptions() const { return testing::CopyOptions(agent_opts_); }
 
   size_t AdminUpgrades() const {
     size_t n = 0;

@@ -31,8 +31,8 @@
 #include "internal/tunnel/tunnel.h"
 #include "testing/agent.h"
 #include "testing/device_tunnel.h"
-#include "testing/pairingdevice.h"
 #include "testing/relay.h"
+#include "tests/console_rig.h"
 
 namespace quarrix {
 namespace {
@@ -46,11 +46,6 @@ const std::string kToken(40, 't');
 constexpr auto kWait = 20s;
 
 base::Context Bounded() { return base::WithTimeout(base::Context::Background(), kWait).first; }
-
-void WriteText(const std::string& path, std::string_view text) {
-  ASSERT_TRUE(base::WriteFileAtomic(
-      path, base::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
-}
 
 std::string ReadToEnd(base::Conn& c) {
   auto all = base::ReadAllLimited(c, 64 << 20);
@@ -118,19 +113,10 @@ void Echo(base::Conn& c) {
 class TunnelE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto r = testing::Relay::Start({.tokens = {{kRoute, kToken}}});
+    auto r = testing::StartRelay(dir_.Path(), {kRoute}, kToken);
     ASSERT_TRUE(r) << r.error().Message();
     relay_ = std::move(*r);
-    ASSERT_NO_FATAL_FAILURE(WriteText(Path("token"), kToken));
-    ASSERT_NO_FATAL_FAILURE(WriteText(Path("relay-ca.pem"), relay_->CAPEM()));
-    config_.StatePath = Path("admin/state.json");
-    config_.KeyDir = Path("admin/keys");
-    config_.KeyStore = "file";
-    config_.RelayURL = relay_->URL();
-    config_.Route = kRoute;
-    config_.TokenFile = Path("token");
-    config_.RelayCA = Path("relay-ca.pem");
-    config_.ConnectTimeout = 10s;
+    config_ = testing::ConsoleConfig(dir_.Path(), *relay_, kRoute);
     config_.Reuse = reuse_;
     client_.emplace(admincore::New(config_).value());
     auto view = client_->InitIdentity("console", "fleet");
@@ -151,24 +137,9 @@ class TunnelE2ETest : public ::testing::Test {
     state::Permission grant;
     grant.Diagnostic = true;
     grant.TCPTargets = targets;
-    auto [agent, secrets] = testing::NewAgentIdentity("edge", "fleet").value();
-    testing::PairingDeviceOptions device_opts;
-    device_opts.grant = grant;
-    testing::PairingDevice device(agent, secrets.Clone(), device_opts);
-    const base::Bytes bundle = codec::Marshal(device.Agent()).value();
-    ASSERT_TRUE(node::WritePublicFile(Path("x/agent.bundle"), bundle));
-    ASSERT_TRUE(client_->PairingRequest(Path("x/agent.bundle"), Path("x/request")));
-    ASSERT_TRUE(device.RespondFile(Path("x/request"), Path("x/response"), base::WallClock::now()));
-    ASSERT_TRUE(client_->PairingConfirm(Path("x/request"), Path("x/response"), Path("x/confirm")));
-    ASSERT_TRUE(device.AcknowledgeFile(Path("x/confirm"), Path("x/receipt")));
-    auto paired = client_->PairingComplete(Path("x/request"), Path("x/response"), Path("x/confirm"),
-                                           Path("x/receipt"));
+    auto paired = testing::PairDevice(*client_, Path("x"), "edge", grant);
     ASSERT_TRUE(paired) << paired.error().Message();
-    agent_opts_.identity = device.Agent();
-    agent_opts_.secrets = std::move(secrets);
-    agent_opts_.admin = *device.PairedAdmin();
-    agent_opts_.faults.grant =
-        testing::AgentGrant{.diagnostic = true, .tcp_targets = grant.TCPTargets};
+    agent_opts_ = paired->Options();
     device_ = std::make_unique<testing::DeviceTunnel>(targets);
     agent_opts_.handlers["tcp-forward"] = device_->Handler();
     agent_opts_.offer_direct = direct_;
@@ -181,14 +152,7 @@ class TunnelE2ETest : public ::testing::Test {
     if (direct_) {
       ASSERT_TRUE(agent_->ListenDirect("127.0.0.1:0"));
     }
-    transport::wss::DialOptions o;
-    o.URL = relay_->URL();
-    o.Route = kRoute;
-    o.Role = "agent";
-    o.Token = kToken;
-    o.TLS = tls::tlsclient::Options{.roots =
-                                        tls::tlsclient::RootPool::FromPEM(relay_->CAPEM()).value()};
-    agent_->ServeDialed([o](const base::Context& ctx) { return transport::wss::Dial(ctx, o); });
+    ASSERT_TRUE(testing::ServeOnRelay(*agent_, *relay_, kRoute, kToken));
   }
 
   std::unique_ptr<admincore::TunnelService> Start(base::Duration duration = 5min,

@@ -5,9 +5,8 @@
 #include "internal/codec/codec.h"
 #include "internal/desktop/config.h"
 #include "internal/node/store.h"
-#include "internal/tls/tlsclient/tlsclient.h"
-#include "internal/transport/wss/wss.h"
 #include "testing/pairingdevice.h"
+#include "tests/console_rig.h"
 
 namespace quarrix::desktop {
 
@@ -58,9 +57,7 @@ const std::string WorkspaceRig::kRoute = "workspace";
 const std::string WorkspaceRig::kToken(40, 'w');
 
 WorkspaceRig::WorkspaceRig(std::string dir) : dir_(std::move(dir)) {
-  relay = testing::Relay::Start({.tokens = {{kRoute, kToken}}}).value();
-  base::WriteFileAtomic(Path("token"), base::AsBytes(kToken)).value();
-  base::WriteFileAtomic(Path("relay-ca.pem"), base::AsBytes(relay->CAPEM())).value();
+  relay = testing::StartRelay(dir_, {kRoute}, kToken).value();
   device_root = Path("device/root");
   base::MkdirAllPrivate(device_root).value();
   base::MkdirAllPrivate(Path("device/partial")).value();
@@ -145,11 +142,7 @@ base::Status WorkspaceRig::Serve(bool direct) {
   o.identity = agent_identity_;
   o.secrets = agent_secrets_.Clone();
   o.admin = paired_admin_;
-  o.faults.grant = testing::AgentGrant{.owner_account = grant_.OwnerAccount,
-                                       .diagnostic = grant_.Diagnostic,
-                                       .shell = grant_.Shell,
-                                       .file_roots = grant_.FileRoots,
-                                       .tcp_targets = grant_.TCPTargets};
+  o.faults.grant = testing::GrantOf(grant_);
   o.handlers["shell"] = shell->Handler();
   o.handlers["file"] = files->Handler();
   o.handlers["tcp-forward"] = tunnel->Handler();
@@ -160,15 +153,7 @@ base::Status WorkspaceRig::Serve(bool direct) {
   o.offer_direct = direct;
   agent = std::make_unique<testing::Agent>(std::move(o));
   if (direct) TRY(agent->ListenDirect("127.0.0.1:0"));
-  transport::wss::DialOptions d;
-  d.URL = relay->URL();
-  d.Route = kRoute;
-  d.Role = "agent";
-  d.Token = kToken;
-  d.TLS = tls::tlsclient::Options{
-      .roots = TRY(tls::tlsclient::RootPool::FromPEM(relay->CAPEM()))};
-  agent->ServeDialed([d](const base::Context& ctx) { return transport::wss::Dial(ctx, d); });
-  return base::Ok();
+  return testing::ServeOnRelay(*agent, *relay, kRoute, kToken);
 }
 
 }  // namespace quarrix::desktop

@@ -127,7 +127,7 @@ base::Result<std::unique_ptr<base::Conn>> dialCarrierOnInterface(
   opts.TLS = tls;
   opts.HandshakeTimeout = kRelayStepTimeout;
   opts.RendezvousTimeout = kRelayStepTimeout;
-  transport::egress::DialFunc dial;
+  base::DialFunc dial;
   auto overridden = overrides.find(host);
   if (!interface_name.empty() || (overridden != overrides.end() && !overridden->second.empty())) {
     dial = TRY(transport::egress::DialContext(interface_name, overrides));

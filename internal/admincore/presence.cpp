@@ -63,7 +63,7 @@ struct PresenceObserver::Impl {
   std::string host_header;
   std::string target;
   tls::tlsclient::Options tls;
-  std::optional<transport::egress::DialFunc> bound;  // interface or override dialer
+  std::optional<base::DialFunc> bound;  // interface or override dialer
 
   std::mutex mu;
   std::condition_variable cv;

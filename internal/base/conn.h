@@ -75,6 +75,11 @@ struct DialOptions {
 Result<std::unique_ptr<Conn>> DialTCP(const Context& ctx, std::string_view address,
                                       const DialOptions& options);
 
+// How a layer above makes its TCP connection (context, network "tcp",
+// "host:port"): the system's dialing, an interface-bound one, or a test's.
+using DialFunc = std::function<Result<std::unique_ptr<Conn>>(
+    const Context& ctx, std::string_view network, std::string_view address)>;
+
 class Listener {
  public:
   virtual ~Listener() = default;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/encoding.h"
+#include "internal/base/sys/sys.h"
 
 namespace quarrix::base {
 
@@ -365,13 +366,20 @@ Result<StagingFile> StagingFile::Open(std::string_view path, int64_t length) {
   if (::lseek(fd.Get(), length, SEEK_SET) < 0) {
     return Errorf("seek: %w", ErrnoError(errno)).Tagged(ErrStepWrite);
   }
-  return StagingFile(std::move(fd), std::move(p));
+  return StagingFile(std::move(fd), std::move(p), length);
 }
 
 void StagingFile::Remove(std::string_view path) { ::unlink(Str(path).c_str()); }
 
 Status StagingFile::Write(ByteView data) {
   if (auto st = WriteFd(fd_.Get(), data); !st) return Errorf("write %s: %w", path_, st.error());
+  end_ += static_cast<int64_t>(data.size());
+  constexpr int64_t kWritebackStep = 1 << 20;
+  if (end_ - written_back_ >= kWritebackStep) {
+    // Only a head start: Sync reports what failed.
+    (void)sys::StartWriteback(fd_.Get(), written_back_, end_ - written_back_);
+    written_back_ = end_;
+  }
   return Ok();
 }
 

@@ -128,6 +128,8 @@ class TempFile {
   const std::string& Path() const { return path_; }
 
   Status Chmod(uint32_t mode);  // not narrowed by the umask
+  // Appends data; every MiB written starts going to disk at once, so the
+  // final Sync waits only for the tail.
   Status Write(ByteView data);
   Status Sync();
   // Reports what close reports (a late write error).
@@ -164,6 +166,8 @@ class StagingFile {
   int Fd() const { return fd_.Get(); }
   const std::string& Path() const { return path_; }
 
+  // Appends data; every MiB written starts going to disk at once, so the
+  // final Sync waits only for the tail.
   Status Write(ByteView data);
   Status Sync();
   // Closes the file, renames it over dest (an existing dest is replaced:
@@ -172,9 +176,12 @@ class StagingFile {
   Status CommitTo(std::string_view dest);
 
  private:
-  StagingFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  StagingFile(UniqueFd fd, std::string path, int64_t end)
+      : fd_(std::move(fd)), path_(std::move(path)), end_(end), written_back_(end) {}
   UniqueFd fd_;
   std::string path_;
+  int64_t end_ = 0;           // where the next write lands
+  int64_t written_back_ = 0;  // writeback started for everything before
 };
 
 struct WriteOptions {

@@ -101,7 +101,7 @@ ProviderError providerNetworkError(const base::Context& ctx, const base::Error& 
 // supply their roots and dialer.
 struct HTTPClient {
   std::shared_ptr<const tls::tlsclient::RootPool> Roots;  // nullptr: the system's
-  transport::httpclient::DialFunc Dial;                   // empty: the system's TCP dialing
+  base::DialFunc Dial;                                    // empty: the system's TCP dialing
   base::Duration Timeout{};                               // overall; 0: 90 s
 };
 

@@ -31,7 +31,7 @@ struct RecordingDialer {
   std::mutex mu;
   std::vector<std::string> asked;
 
-  transport::httpclient::DialFunc Func() {
+  base::DialFunc Func() {
     return [this](const base::Context& ctx, std::string_view,
                   std::string_view address) -> base::Result<std::unique_ptr<base::Conn>> {
       std::lock_guard lk(mu);

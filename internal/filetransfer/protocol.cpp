@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
@@ -40,6 +41,32 @@ base::Result<size_t> ReadFd(int fd, base::MutableByteView buf) {
 
 base::Status SeekFd(int fd, int64_t offset) {
   if (::lseek(fd, offset, SEEK_SET) < 0) return base::Errorf("seek: %w", base::ErrnoError(errno));
+  return base::Ok();
+}
+
+// Writes a chunk's frame in one write where protocol::Write makes two: the
+// header alone would cost a record, a carrier frame and a system call on
+// every layer beneath. The bytes and the errors are protocol::Write's.
+base::Status WriteChunk(base::Conn& stream, const Chunk& chunk, base::Bytes& frame) {
+  const base::Bytes payload = TRY(codec::Marshal(chunk));
+  const auto n = static_cast<uint32_t>(payload.size());
+  frame.resize(protocol::kFrameHeaderSize + payload.size());
+  frame[0] = static_cast<uint8_t>(n >> 24);
+  frame[1] = static_cast<uint8_t>(n >> 16);
+  frame[2] = static_cast<uint8_t>(n >> 8);
+  frame[3] = static_cast<uint8_t>(n);
+  std::copy(payload.begin(), payload.end(), frame.begin() + protocol::kFrameHeaderSize);
+  size_t done = 0;
+  while (done < frame.size()) {
+    auto w = stream.Write(base::ByteView(frame).subspan(done));
+    base::Error err = w ? base::ErrShortWrite : w.error();
+    if (w && *w > 0) {
+      done += *w;
+      continue;
+    }
+    if (done < protocol::kFrameHeaderSize) return base::Errorf("write frame header: %w", err);
+    return base::Errorf("write frame payload: %w", err);
+  }
   return base::Ok();
 }
 
@@ -167,29 +194,41 @@ base::Result<Result> UploadFile(const base::Context& ctx, base::Conn& stream,
   if (first.Offset < 0 || first.Offset > size) return base::Error("invalid upload resume offset");
   TRY(SeekFd(fd, first.Offset));
 
+  // The device acknowledges every MiB; waiting for each before sending on
+  // would drain the path every MiB. One acknowledgement may stay unread, so
+  // at most 2 MiB plus one chunk is in flight.
   int64_t pos = first.Offset;
   int64_t baseline = pos;
-  base::Bytes buf(kMaxChunk);
+  std::deque<int64_t> unread;  // positions the device still owes an acknowledgement for
+  auto read_ack = [&]() -> base::Status {
+    const int64_t at = unread.front();
+    unread.pop_front();
+    Response ack;
+    if (auto st = protocol::Read(stream, ack); !st) return Ended(ctx, st.error());
+    if (!ack.OK || ack.Offset != at || ack.Size != size || !equalHash(ack.Hash, hash)) {
+      return base::Error("invalid upload progress acknowledgement");
+    }
+    if (progress) progress(at, size);
+    return base::Ok();
+  };
   Chunk chunk;
+  base::Bytes frame;
   while (pos < size) {
     if (auto e = ctx.Err()) return *e;
     // Never past the size announced and hashed: a file that grows while it
-    // is sent must not send more.
+    // is sent must not send more. The file is read straight into the chunk.
     const size_t want = static_cast<size_t>(std::min<int64_t>(size - pos, kMaxChunk));
-    auto n = ReadFd(fd, base::MutableByteView(buf).first(want));
+    chunk.Data.resize(want);
+    auto n = ReadFd(fd, chunk.Data);
     if (n && *n > 0) {
       chunk.Offset = pos;
-      chunk.Data.assign(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
-      if (auto st = protocol::Write(stream, chunk); !st) return Ended(ctx, st.error());
+      chunk.Data.resize(*n);
+      if (auto st = WriteChunk(stream, chunk, frame); !st) return Ended(ctx, st.error());
       pos += static_cast<int64_t>(*n);
       if (pos - baseline >= kAckInterval || pos == size) {
-        Response ack;
-        if (auto st = protocol::Read(stream, ack); !st) return Ended(ctx, st.error());
-        if (!ack.OK || ack.Offset != pos || ack.Size != size || !equalHash(ack.Hash, hash)) {
-          return base::Error("invalid upload progress acknowledgement");
-        }
-        if (progress) progress(pos, size);
+        unread.push_back(pos);
         baseline = pos;
+        while (unread.size() > (pos == size ? 0 : 1)) TRY(read_ack());
       }
     }
     if (!n) return n.error();
@@ -218,6 +257,22 @@ base::Error stagingError(base::Error err) {
     return errUnsafeStaging;
   }
   return err;
+}
+
+// Feeds the first length bytes of the open file into h.
+base::Status hashPrefix(int fd, int64_t length, tls::cryptoutil::Sha256Hasher& h) {
+  base::Bytes buf(static_cast<size_t>(std::min<int64_t>(length, 1 << 16)));
+  int64_t pos = 0;
+  while (pos < length) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(length - pos, buf.size()));
+    const ssize_t n = ::pread(fd, buf.data(), want, pos);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Errorf("read: %w", base::ErrnoError(errno));
+    if (n == 0) return base::ErrUnexpectedEOF;
+    h.Update(base::ByteView(buf).first(static_cast<size_t>(n)));
+    pos += n;
+  }
+  return base::Ok();
 }
 
 }  // namespace
@@ -265,6 +320,10 @@ base::Result<Result> DownloadFile(const base::Context& ctx, base::Conn& stream, 
   if (!opened) return stagingError(opened.error());
   base::StagingFile& file = *opened;
 
+  // The whole-file hash grows with every chunk written, from the bytes the
+  // staging file already held, instead of a second pass over the file.
+  tls::cryptoutil::Sha256Hasher hasher;
+  const bool prefix_read = static_cast<bool>(hashPrefix(file.Fd(), local, hasher));
   int64_t pos = local;
   int64_t baseline = pos;
   Chunk chunk;
@@ -276,6 +335,7 @@ base::Result<Result> DownloadFile(const base::Context& ctx, base::Conn& stream, 
       return base::Error("invalid download chunk");
     }
     TRY(file.Write(chunk.Data));
+    hasher.Update(chunk.Data);
     pos += static_cast<int64_t>(chunk.Data.size());
     if (pos - baseline >= kAckInterval || pos == meta.Size) {
       const Response ack{kVersion, true, pos, meta.Size, meta.Hash, ""};
@@ -290,8 +350,8 @@ base::Result<Result> DownloadFile(const base::Context& ctx, base::Conn& stream, 
     return base::Errorf("download failed: %s", res.Code);
   }
   TRY(file.Sync());
-  auto got = hashFile(file.Fd());
-  if (!got || !equalHash(*got, meta.Hash)) {
+  const tls::cryptoutil::Digest256 got = hasher.Final();
+  if (!prefix_read || !equalHash(base::ByteView(got.data(), got.size()), meta.Hash)) {
     // Resuming from these bytes would fail the same way for ever.
     base::StagingFile::Remove(staging);
     return base::Error("download whole-file hash mismatch");

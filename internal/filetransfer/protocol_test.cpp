@@ -225,6 +225,46 @@ TEST_F(ProtocolTest, UploadWaitsForAnAcknowledgementEveryMiBAndAtTheEnd) {
   EXPECT_EQ(r->Hash, Sha(data));
 }
 
+// A device that holds back the first acknowledgement until the console has
+// sent the second MiB: a console that stopped at every acknowledgement
+// would wait for ever (here, until its deadline).
+TEST_F(ProtocolTest, UploadSendsOnWhileOneAcknowledgementIsUnread) {
+  const base::Bytes data = Pattern(3145728);
+  Write(Path("src"), data);
+  Device([&](base::Conn& c) {
+    Request req;
+    ASSERT_TRUE(protocol::Read(c, req));
+    ASSERT_TRUE(protocol::Write(c, Response{1, true, 0, req.Size, req.Hash, ""}));
+    int64_t pos = 0, baseline = 0;
+    std::vector<int64_t> owed;
+    while (pos < req.Size) {
+      Chunk ch;
+      ASSERT_TRUE(protocol::Read(c, ch));
+      pos += static_cast<int64_t>(ch.Data.size());
+      if (pos - baseline >= kAckInterval || pos == req.Size) {
+        owed.push_back(pos);
+        baseline = pos;
+        if (owed.size() < 2 && pos != req.Size) continue;
+        for (int64_t at : owed) {
+          ASSERT_TRUE(protocol::Write(c, Response{1, true, at, req.Size, req.Hash, ""}));
+        }
+        owed.clear();
+      }
+    }
+    Finish fin;
+    ASSERT_TRUE(protocol::Read(c, fin));
+    ASSERT_TRUE(
+        protocol::Write(c, Result{.Version = 1, .OK = true, .Size = fin.Size, .Hash = fin.Hash}));
+  });
+  std::vector<int64_t> progress;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+  auto r = UploadFile(ctx, *console_, Path("src"), "req", "", "/srv/f", false, {},
+                      [&](int64_t done, int64_t) { progress.push_back(done); });
+  ASSERT_TRUE(r) << r.error().Message();
+  peer_.join();
+  EXPECT_EQ(progress, (std::vector<int64_t>{1081344, 2162688, 3145728}));
+}
+
 TEST_F(ProtocolTest, UploadSendsNoMoreThanTheSizeItHashed) {
   const base::Bytes data = Pattern(200000);
   Write(Path("src"), data);

@@ -40,6 +40,10 @@ int ProcessExitFd(pid_t pid);
 
 // The user id of a connected Unix socket's peer, as recorded at connect.
 int PeerUID(int fd, uint32_t* uid);
+// Starts writing the file's dirty pages in [offset, offset + len) to disk
+// without waiting, so a later fsync finds little left to do. Linux:
+// sync_file_range; macOS has no such call and does nothing.
+int StartWriteback(int fd, int64_t offset, int64_t len);
 // Fills buf from the kernel's random source; the count filled (all of len
 // unless interrupted), or -1.
 ssize_t Random(void* buf, size_t len);

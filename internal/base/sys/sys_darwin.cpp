@@ -131,6 +131,8 @@ int PeerUID(int fd, uint32_t* uid) {
   return 0;
 }
 
+int StartWriteback(int, int64_t, int64_t) { return 0; }
+
 ssize_t Random(void* buf, size_t len) {
   // getentropy gives at most 256 bytes per call.
   const size_t n = std::min<size_t>(len, 256);

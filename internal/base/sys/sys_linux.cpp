@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <netinet/udp.h>
@@ -78,6 +79,10 @@ int PeerUID(int fd, uint32_t* uid) {
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return -1;
   *uid = cred.uid;
   return 0;
+}
+
+int StartWriteback(int fd, int64_t offset, int64_t len) {
+  return ::sync_file_range(fd, offset, len, SYNC_FILE_RANGE_WRITE);
 }
 
 ssize_t Random(void* buf, size_t len) { return ::getrandom(buf, len, 0); }

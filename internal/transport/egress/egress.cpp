@@ -89,10 +89,11 @@ base::Result<std::string> OverrideTarget(const Overrides& overrides, std::string
   return base::JoinHostPort(it->second, port);
 }
 
-base::Result<DialFunc> DialContext(std::string_view interface_name, const Overrides& overrides) {
+base::Result<base::DialFunc> DialContext(std::string_view interface_name,
+                                         const Overrides& overrides) {
   TRY(ValidateOverrides(overrides));
   TCPDialer dialer = TRY(Dialer(interface_name));
-  return DialFunc(
+  return base::DialFunc(
       [dialer, overrides](const base::Context& ctx, std::string_view network,
                           std::string_view address) -> base::Result<std::unique_ptr<base::Conn>> {
         std::string target = TRY(OverrideTarget(overrides, address));

@@ -55,13 +55,11 @@ class TCPDialer {
 // which must exist and be up.
 base::Result<TCPDialer> Dialer(std::string_view interface_name);
 
-using DialFunc = std::function<base::Result<std::unique_ptr<base::Conn>>(
-    const base::Context& ctx, std::string_view network, std::string_view address)>;
-
 // A dial function that sends connections to overridden host names to their
 // fixed IP and everything through Dialer(interface_name). Only the TCP
 // target changes; the caller keeps using its own address for server names.
-base::Result<DialFunc> DialContext(std::string_view interface_name, const Overrides& overrides);
+base::Result<base::DialFunc> DialContext(std::string_view interface_name,
+                                         const Overrides& overrides);
 
 // The TCP target for address: the override's IP (bracketed when IPv6) with
 // the address's port when the host, lowercased, has one; else address.

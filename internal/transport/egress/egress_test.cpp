@@ -140,7 +140,7 @@ class LoopbackDial : public ::testing::Test {
     port_ = base::SplitHostPort(listener_->LocalAddr().address).value().second;
   }
   // Dials address with f and checks the listener got that very connection.
-  void ExpectReaches(const DialFunc& f, std::string_view network, const std::string& address) {
+  void ExpectReaches(const base::DialFunc& f, std::string_view network, const std::string& address) {
     auto c = f(base::Context::Background(), network, address);
     ASSERT_TRUE(c.has_value()) << address << ": " << c.error().Message();
     auto peer = listener_->Accept(base::Context::Background());

@@ -19,12 +19,8 @@
 
 namespace quarrix::transport::httpclient {
 
-// How a TCP connection is made (context, network "tcp", "host:port").
-using DialFunc = std::function<base::Result<std::unique_ptr<base::Conn>>(
-    const base::Context& ctx, std::string_view network, std::string_view address)>;
-
 struct ConnectOptions {
-  DialFunc Dial;        // empty: the system's TCP dialing
+  base::DialFunc Dial;  // empty: the system's TCP dialing
   bool Direct = false;  // ignore the environment's proxy settings
   // Roots that verify an https:// proxy; nullptr: the system's.
   std::shared_ptr<const tls::tlsclient::RootPool> ProxyRoots;

@@ -47,7 +47,7 @@ struct RecordingDialer {
   std::vector<std::string> asked;
   std::vector<std::string> locals;
 
-  DialFunc Func() {
+  base::DialFunc Func() {
     return [this](const base::Context& ctx, std::string_view network,
                   std::string_view address) -> base::Result<std::unique_ptr<base::Conn>> {
       std::lock_guard lk(mu);

@@ -25,10 +25,6 @@ inline constexpr size_t kMinTokenSize = 32;
 inline constexpr base::Duration kDefaultHandshakeTimeout = std::chrono::seconds(15);
 inline constexpr base::Duration kDefaultRendezvousTimeout = std::chrono::seconds(30);
 
-// How the TCP connection is made (context, network "tcp", "host:port").
-using DialFunc = std::function<base::Result<std::unique_ptr<base::Conn>>(
-    const base::Context& ctx, std::string_view network, std::string_view address)>;
-
 struct DialOptions {
   bool Standby = false;  // ask for a standby lease; honoured only with Role "agent"
   bool Direct = false;   // ignore the environment's proxy settings
@@ -41,7 +37,7 @@ struct DialOptions {
   std::optional<tls::tlsclient::Options> TLS;
   base::Duration HandshakeTimeout{};   // TLS, response header and upgrade; 0: 15 s
   base::Duration RendezvousTimeout{};  // the wait for the marker; 0: 30 s
-  DialFunc DialContext;                // empty: the system's TCP dialing
+  base::DialFunc DialContext;          // empty: the system's TCP dialing
   // Roots that verify an https:// proxy; nullptr: the system's.
   std::shared_ptr<const tls::tlsclient::RootPool> ProxyRoots;
 };
