@@ -78,7 +78,7 @@ class AIE2ETest : public ::testing::Test {
   void TearDown() override {
     app_.reset();
     admincore::CurrentPackage()->Pool().Close();
-    rig_->StopServing();
+    EXPECT_TRUE(rig_->StopServing());
     if (saved_tmpdir_) {
       ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
     } else {
