@@ -111,17 +111,22 @@ class Events {
 };
 
 // A relay that accepts and never answers; it counts the connections open
-// at once.
+// at once. A client that closes one connection and then opens the next can
+// have the next accepted before the reader of the first has seen its end:
+// with a limit, a connection that would pass it is counted once the count
+// drops below it, or after half a second, however a busy machine schedules
+// the readers.
 class SilentRelay {
  public:
-  SilentRelay() {
+  explicit SilentRelay(int limit = 0) {
     listener_ = base::ListenTCP("127.0.0.1:0").value();
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, limit] {
       for (;;) {
         auto c = listener_->Accept(base::Context::Background());
         if (!c) return;
         std::shared_ptr<base::Conn> conn = std::move(*c);
-        std::lock_guard l(mu_);
+        std::unique_lock l(mu_);
+        if (limit > 0) cv_.wait_for(l, 500ms, [&] { return open_ < limit; });
         open_++;
         accepted_++;
         peak_ = std::max(peak_, open_);
@@ -786,7 +791,7 @@ TEST_F(DesktopE2ETest, DelegationChecksTheSelectionItSigns) {
 
 
 TEST_F(DesktopE2ETest, VerifyingAllDevicesRunsFourAtATimeInProfileOrder) {
-  SilentRelay silent;
+  SilentRelay silent(4);
   std::vector<std::string> order;
   state::Permission diag;
   diag.Diagnostic = true;
