@@ -19,6 +19,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
+#include "internal/base/unix_conn.h"
 #include "internal/codec/codec.h"
 #include "internal/node/store.h"
 #include "internal/ownerssh/internal.h"
@@ -76,7 +77,10 @@ struct Env {
         agent_ctx, base::Command{.Path = "/usr/bin/ssh-agent", .Args = {"-D", "-a", agent_sock}});
     if (!agent) return Fail(agent.error().Message());
     ssh_agent.emplace(std::move(*agent));
-    if (!testing::Eventually([&] { return ::access(agent_sock.c_str(), F_OK) == 0; })) {
+    // The agent binds its socket before it listens: wait until it answers.
+    if (!testing::Eventually([&] {
+          return base::DialUnix(base::Context::Background(), agent_sock).has_value();
+        })) {
       return Fail("no ssh-agent");
     }
     if (!Run("/usr/bin/ssh-add", {sshd->ClientKeyPath()})) return Fail("ssh-add");

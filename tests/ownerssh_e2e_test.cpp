@@ -28,6 +28,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
+#include "internal/base/unix_conn.h"
 #include "internal/codec/codec.h"
 #include "internal/desktop/access.h"
 #include "internal/desktop/app.h"
@@ -127,7 +128,10 @@ class OwnerSSHE2ETest : public ::testing::Test {
         agent_ctx_, base::Command{.Path = "/usr/bin/ssh-agent", .Args = {"-D", "-a", agent_sock_}});
     ASSERT_TRUE(agent) << agent.error().Message();
     ssh_agent_.emplace(std::move(*agent));
-    ASSERT_TRUE(testing::Eventually([&] { return ::access(agent_sock_.c_str(), F_OK) == 0; }));
+    // The agent binds its socket before it listens: wait until it answers.
+    ASSERT_TRUE(testing::Eventually([&] {
+      return base::DialUnix(base::Context::Background(), agent_sock_).has_value();
+    }));
     auto added = RunProgram("/usr/bin/ssh-add", {sshd_->ClientKeyPath()});
     ASSERT_TRUE(added.status) << added.err;
 
