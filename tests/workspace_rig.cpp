@@ -143,6 +143,7 @@ base::Status WorkspaceRig::Serve(bool direct) {
   o.handlers["file"] = files->Handler();
   o.handlers["tcp-forward"] = tunnel->Handler();
   o.offer_direct = direct;
+  if (customize) customize(o);
   agent = std::make_unique<testing::Agent>(std::move(o));
   if (direct) TRY(agent->ListenDirect("127.0.0.1:0"));
   transport::wss::DialOptions d;

@@ -80,6 +80,8 @@ class WorkspaceRig {
   std::unique_ptr<testing::DeviceFiles> files;
   std::unique_ptr<testing::DeviceTunnel> tunnel;
   std::unique_ptr<testing::Agent> agent;
+  // Changes the device's options before Serve starts it.
+  std::function<void(testing::AgentOptions&)> customize;
 
  private:
   std::string dir_;
