@@ -44,6 +44,7 @@ TSAN_TESTS=(
   quarrix_aiauth_server_test  # the socket service's I/O threads, workers and close
   quarrix_sftp_test       # the session's reader against its callers and Close
   quarrix_ownersftp_test  # Close from another thread, the cleanup session
+  quarrix_e2e_ownerfiles_test  # watchdogs and probes closing sessions under running operations
 )
 
 # Skipped under ThreadSanitizer, each with its fault:

@@ -78,10 +78,11 @@ class SSHWrapper {
   SSHWrapper() {
     char tmpl[] = "/tmp/quarrix-ownerfiles-bin-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    WriteText(dir_ + "/ssh", "#!/bin/sh\n. " + Env() +
-                                 "\nexec /usr/bin/ssh -i \"$KEY\" -o IdentitiesOnly=yes "
-                                 "-o UserKnownHostsFile=\"$HOSTS\" -o GlobalKnownHostsFile=/dev/null "
-                                 "-o LogLevel=QUIET \"$@\"\n");
+    WriteText(dir_ + "/ssh",
+              "#!/bin/sh\n. " + Env() +
+                  "\nexec /usr/bin/ssh -i \"$KEY\" -o IdentitiesOnly=yes "
+                  "-o UserKnownHostsFile=\"$HOSTS\" -o GlobalKnownHostsFile=/dev/null "
+                  "-o LogLevel=QUIET \"$@\"\n");
     fs::permissions(dir_ + "/ssh", fs::perms::owner_all);
     ::setenv("PATH", (dir_ + ":" + std::getenv("PATH")).c_str(), 1);
   }
@@ -210,8 +211,8 @@ class OwnerFilesE2ETest : public ::testing::Test {
   // pin, and starts it.
   void Start(const state::Permission& grant) {
     auto inst = rig_->Pair(
-        *app_, [this](std::string_view m, std::string_view a) { return Call(m, a); }, "edge",
-        grant, rig_->relay->URL());
+        *app_, [this](std::string_view m, std::string_view a) { return Call(m, a); }, "edge", grant,
+        rig_->relay->URL());
     ASSERT_TRUE(inst) << inst.error().Message();
     inst_ = *inst;
     DesktopConfig cfg = app_->GetConfig();
@@ -231,7 +232,8 @@ class OwnerFilesE2ETest : public ::testing::Test {
     user_ = sshd_->User();
     WriteText(wrapper.Env(), "KEY=" + sshd_->ClientKeyPath() + "\nHOSTS=" + KnownHosts() + "\n");
     WriteText(KnownHosts(), sshd_->KnownHostsLine(kPin));
-    rig_->tunnel = std::make_unique<testing::DeviceTunnel>(std::vector<std::string>{"127.0.0.1:22"});
+    rig_->tunnel =
+        std::make_unique<testing::DeviceTunnel>(std::vector<std::string>{"127.0.0.1:22"});
     rig_->tunnel->Remap("127.0.0.1:22", "127.0.0.1:" + std::to_string(sshd_->Port()));
     state::Permission grant;
     grant.Diagnostic = true;
@@ -330,8 +332,8 @@ TEST_P(SFTPRoadTest, OperationsInBothModes) {
          ASSERT_EQ(::stat(Remote("a.txt").c_str(), &st), 0);
          EXPECT_EQ(st.st_mode & 07777, 0640u);
        }},
-      {"forced write", "SaveRemoteTextForDevice", Args({Remote("a.txt"), "gamma\n", ""}, "true"), "",
-       [&] { EXPECT_EQ(ReadAll(Remote("a.txt")), "gamma\n"); }},
+      {"forced write", "SaveRemoteTextForDevice", Args({Remote("a.txt"), "gamma\n", ""}, "true"),
+       "", [&] { EXPECT_EQ(ReadAll(Remote("a.txt")), "gamma\n"); }},
       {"oversized text", "SaveRemoteTextForDevice",
        Args({Remote("a.txt"), std::string(2 * 1024 * 1024 + 1, 'x'), ""}, "true"),
        "text exceeds bounded UTF-8 limits"},
@@ -351,8 +353,8 @@ TEST_P(SFTPRoadTest, OperationsInBothModes) {
        [&] { EXPECT_FALSE(fs::exists(Remote("d/e/b.txt"))); }},
       {"remove an empty directory", "RemoveRemotePathForDevice", Args({Remote("d/e")}), "",
        [&] { EXPECT_FALSE(fs::exists(Remote("d/e"))); }},
-      {"upload creates 0600", "UploadFileForDevice", Args({Path("local/up.bin"), Remote("up.bin")}, "false"),
-       "",
+      {"upload creates 0600", "UploadFileForDevice",
+       Args({Path("local/up.bin"), Remote("up.bin")}, "false"), "",
        [&] {
          EXPECT_EQ(ReadAll(Remote("up.bin")), std::string(100000, 'u'));
          struct stat st {};
@@ -365,12 +367,12 @@ TEST_P(SFTPRoadTest, OperationsInBothModes) {
        Args({Path("local/up.bin"), Remote("d")}, "true"), "destination is not a regular file"},
       {"upload from a directory", "UploadFileForDevice",
        Args({Path("local"), Remote("x.bin")}, "false"), "local source is not a regular file"},
-      {"download replaces", "DownloadFileForDevice", Args({Remote("up.bin"), Path("local/taken")}), "",
-       [&] { EXPECT_EQ(ReadAll(Path("local/taken")), std::string(100000, 'u')); }},
+      {"download replaces", "DownloadFileForDevice", Args({Remote("up.bin"), Path("local/taken")}),
+       "", [&] { EXPECT_EQ(ReadAll(Path("local/taken")), std::string(100000, 'u')); }},
       {"download of a directory", "DownloadFileForDevice", Args({Remote("d"), Path("local/x")}),
        "remote source is not a regular file"},
-      {"download onto a link", "DownloadFileForDevice", Args({Remote("up.bin"), Path("local/link")}),
-       "local destination is not a regular file"},
+      {"download onto a link", "DownloadFileForDevice",
+       Args({Remote("up.bin"), Path("local/link")}), "local destination is not a regular file"},
       {"local area: no overwrite", "DownloadRemoteToLocalForDevice",
        Args({Remote("up.bin"), "taken"}, "false"), "local destination exists"},
       {"local area: onto a link", "DownloadRemoteToLocalForDevice",
@@ -388,7 +390,9 @@ TEST_P(SFTPRoadTest, OperationsInBothModes) {
       ASSERT_TRUE(r) << r.error().Message();
     } else {
       ASSERT_FALSE(r) << *r;
-      if (c.error != "?") EXPECT_EQ(r.error().Message(), c.error);
+      if (c.error != "?") {
+        EXPECT_EQ(r.error().Message(), c.error);
+      }
     }
     if (c.check) c.check();
   }
@@ -449,10 +453,11 @@ TEST_P(SFTPRoadTest, OperationsInBothModes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SFTPRoadTest,
-                         ::testing::Values(std::string("internal-sftp"), std::string(kDebianServer)),
-                         [](const auto& info) {
-                           return info.param == "internal-sftp" ? std::string("internal")
-                                                                : std::string("debian");
+                         ::testing::Values(std::string("internal-sftp"),
+                                           std::string(kDebianServer)),
+                         [](const ::testing::TestParamInfo<std::string>& server) {
+                           return server.param == "internal-sftp" ? std::string("internal")
+                                                                  : std::string("debian");
                          });
 
 // When a session is reused, counted as forwards to the sshd, on the
@@ -474,11 +479,10 @@ TEST_F(OwnerFilesE2ETest, SessionReuseAndItsEnds) {
       {"30 s on: probed, reused", [&] { elapsed_ = 30s; }, 1},
       {"17:59 after opening", [&] { elapsed_ = 17min + 59s; }, 1},
       {"18:00 after opening: replaced", [&] { elapsed_ = 18min; }, 2},
-      {"known_hosts changed", [&] {
-         WriteText(KnownHosts(), sshd_->KnownHostsLine(kPin) + "# changed\n");
-       }, 3},
-      {"the mode set again with the same pin", [&] { Must("SetOwnerFileMode", Args({kPin}, "true")); },
-       3},
+      {"known_hosts changed",
+       [&] { WriteText(KnownHosts(), sshd_->KnownHostsLine(kPin) + "# changed\n"); }, 3},
+      {"the mode set again with the same pin",
+       [&] { Must("SetOwnerFileMode", Args({kPin}, "true")); }, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -535,6 +539,7 @@ class HostileServerTest : public OwnerFilesE2ETest {
   HostileServerTest() {
     limits_.operation = 1s;
     limits_.transfer = 1s;
+    limits_.probe = 300ms;
   }
 };
 
@@ -563,8 +568,8 @@ TEST_F(HostileServerTest, EachFaultDropsTheSession) {
       {"more-data:5", "OpenRemoteTextForDevice", Args({Remote("keep.txt")}), ""},
       {"stall:5", "OpenRemoteTextForDevice", Args({Remote("keep.txt")}),
        "Owner SFTP operation timed out; the session was closed and can be retried"},
-      {"foreign-type:6", "UploadFileForDevice", Args({Path("local/up.bin"), Remote("keep.txt")}, "true"),
-       ""},
+      {"foreign-type:6", "UploadFileForDevice",
+       Args({Path("local/up.bin"), Remote("keep.txt")}, "true"), ""},
       {"more-data:5", "DownloadFileForDevice", Args({Remote("keep.txt"), Path("local/keep")}), ""},
       {"old-version:1", "ListRemoteDirectoryForDevice", list, ""},
       {"no-hardlink:1", "ListRemoteDirectoryForDevice", list, ""},
@@ -574,16 +579,32 @@ TEST_F(HostileServerTest, EachFaultDropsTheSession) {
     WriteText(wrapper.FaultFile(), c.fault);
     const size_t before = Sessions();
     const std::string err = Fails(c.method, c.args);
-    if (!c.error.empty()) EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    if (!c.error.empty()) {
+      EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    }
     EXPECT_GT(Sessions(), before) << "an old session was reused";
     EXPECT_EQ(ReadAll(Remote("keep.txt")), "keep");
     EXPECT_EQ(ReadAll(Path("local/keep")), "local");
     EXPECT_TRUE(Leftovers(rig_->device_root).empty());
     EXPECT_TRUE(Leftovers(Path("local")).empty());
   }
+  // A reused session that no longer answers its liveness probe is dropped
+  // once the probe's bound passes, and a new one serves.
+  WriteText(wrapper.FaultFile(), "stall:16");
+  Must("SetOwnerFileMode", Args({"other-pin"}, "true"));
+  Must("SetOwnerFileMode", Args({kPin}, "true"));
+  Must("ListRemoteDirectoryForDevice", list);
+  WriteText(wrapper.FaultFile(), "");
+  elapsed_ = elapsed_.load() + 1min;
+  const size_t probed = Sessions();
+  Must("ListRemoteDirectoryForDevice", list);
+  EXPECT_EQ(Sessions(), probed + 1);
+
   // A listing past 10,000 entries stops at one more: a clear error on a
   // sound session.
   WriteText(wrapper.FaultFile(), "endless-list:12");
+  Must("SetOwnerFileMode", Args({"other-pin"}, "true"));
+  Must("SetOwnerFileMode", Args({kPin}, "true"));
   EXPECT_EQ(Fails("ListRemoteDirectoryForDevice", list), "directory exceeds 10000 entries");
   // A sound server again: after a change of pin, one new session serves.
   WriteText(wrapper.FaultFile(), "");
@@ -607,8 +628,8 @@ class NativeRoadTest : public OwnerFilesE2ETest {
   void SetUp() override {
     OwnerFilesE2ETest::SetUp();
     if (HasFatalFailure()) return;
-    auto serving = testing::OwnerExecutor({.account = std::string(kOwner), .next = rig_->files->Handler()},
-                                          log_);
+    auto serving = testing::OwnerExecutor(
+        {.account = std::string(kOwner), .next = rig_->files->Handler()}, log_);
     auto silent = testing::OwnerExecutor({.account = std::string(kOwner), .silent = true}, log_);
     rig_->customize = [this, serving, silent](testing::AgentOptions& o) {
       if (o.faults.grant) o.faults.grant->owner_account = std::string(kOwner);
@@ -643,7 +664,8 @@ TEST_F(NativeRoadTest, EachOperationUnderTheOwnerAccount) {
        [](const std::string& got) { EXPECT_NE(got.find("a.txt"), std::string::npos); }},
       {"read", "OpenRemoteTextForDevice", Args({Remote("a.txt")}),
        [](const std::string& got) { EXPECT_NE(got.find("alpha\\n"), std::string::npos); }},
-      {"write", "SaveRemoteTextForDevice", Args({Remote("a.txt"), "beta\n", HexSha("alpha\n")}, "false"),
+      {"write", "SaveRemoteTextForDevice",
+       Args({Remote("a.txt"), "beta\n", HexSha("alpha\n")}, "false"),
        [&](const std::string&) { EXPECT_EQ(ReadAll(Remote("a.txt")), "beta\n"); }},
       {"mkdir", "MakeRemoteDirectoryForDevice", Args({Remote("d")}),
        [&](const std::string&) { EXPECT_TRUE(fs::is_directory(Remote("d"))); }},
@@ -682,14 +704,20 @@ TEST_F(NativeRoadTest, EachOperationUnderTheOwnerAccount) {
   ASSERT_TRUE(Call("OpenLocalDirectory", "[" + Quote(Path("local")) + "]"));
   EXPECT_EQ(Fails("DownloadRemoteToLocalForDevice", Args({Remote("up.bin"), "down.bin"}, "false")),
             "local destination exists");
+  WriteMode(Path("local/mine"), "mine", 0600);
+  auto kept = app_->ownerFileOperationContext(base::Context::Background(), inst_, "download",
+                                              Remote("up.bin"), Path("local/mine"), "", "", false);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().Message(), "local destination exists");
+  EXPECT_EQ(ReadAll(Path("local/mine")), "mine");
 
   // An operation the native road does not know never reaches the device.
   auto client = app_->workspaceClient(inst_);
   ASSERT_TRUE(client);
   const size_t starts = Starts();
   auto stat = app_->desktopNativeOwnerFile(base::Context::Background(), **client, inst_,
-                                           std::string(kOwner), false, "stat", Remote("up.bin"),
-                                           "", "", "");
+                                           std::string(kOwner), false, "stat", Remote("up.bin"), "",
+                                           "", "");
   ASSERT_FALSE(stat);
   EXPECT_EQ(stat.error().Message(), "unsupported native Owner file operation");
   EXPECT_EQ(Starts(), starts);
@@ -707,7 +735,8 @@ TEST_F(NativeRoadTest, EachOperationUnderTheOwnerAccount) {
       << listed.error().Message();
   const auto t1 = base::MonoClock::now();
   EXPECT_GE(t1 - t0, limits_.operation);
-  auto uploaded = Call("UploadFileForDevice", Args({Path("local/up.bin"), Remote("up2.bin")}, "false"));
+  auto uploaded =
+      Call("UploadFileForDevice", Args({Path("local/up.bin"), Remote("up2.bin")}, "false"));
   ASSERT_FALSE(uploaded);
   EXPECT_GE(base::MonoClock::now() - t1, limits_.transfer);
   silent_ = false;
@@ -739,39 +768,73 @@ TEST_F(NativeRoadTest, TheDecision) {
   };
   const std::vector<Case> cases = {
       {"owner account granted", {}, {}, "owner", "", true},
-      {"owner access off", [](DeviceConnection& c, DesktopConfig&) { c.OwnerEnabled = false; }, {},
-       "", "", true},
-      {"fleet default off", [](DeviceConnection& c, DesktopConfig&) { c.OwnerEnabled.reset(); }, {},
-       "", "", true},
+      {"owner access off",
+       [](DeviceConnection& c, DesktopConfig&) { c.OwnerEnabled = false; },
+       {},
+       "",
+       "",
+       true},
+      {"fleet default off",
+       [](DeviceConnection& c, DesktopConfig&) { c.OwnerEnabled.reset(); },
+       {},
+       "",
+       "",
+       true},
       {"fleet default on",
        [](DeviceConnection& c, DesktopConfig& d) {
          c.OwnerEnabled.reset();
          d.Capabilities.OwnerDefault = true;
        },
-       {}, "owner", "", true},
-      {"revoked", {}, [](state::PairingRecord& r) { r.Status = "revoked"; }, "",
-       "device is not actively paired", false},
-      {"another subject", [](DeviceConnection& c, DesktopConfig&) { c.Subject = "other"; }, {}, "",
-       "device is not actively paired", true},
-      {"no owner account", {}, [](state::PairingRecord& r) { r.Permissions.OwnerAccount.clear(); },
-       "", "", false},
-      {"delegated owner account", {}, [&](state::PairingRecord& r) { delegated(r, now - 60, now + 60); },
-       "", "delegated access cannot use native Owner execution", false},
-      {"delegated without owner, SSH inside its window", {},
+       {},
+       "owner",
+       "",
+       true},
+      {"revoked",
+       {},
+       [](state::PairingRecord& r) { r.Status = "revoked"; },
+       "",
+       "device is not actively paired",
+       false},
+      {"another subject",
+       [](DeviceConnection& c, DesktopConfig&) { c.Subject = "other"; },
+       {},
+       "",
+       "device is not actively paired",
+       true},
+      {"no owner account",
+       {},
+       [](state::PairingRecord& r) { r.Permissions.OwnerAccount.clear(); },
+       "",
+       "",
+       false},
+      {"delegated owner account",
+       {},
+       [&](state::PairingRecord& r) { delegated(r, now - 60, now + 60); },
+       "",
+       "delegated access cannot use native Owner execution",
+       false},
+      {"delegated without owner, SSH inside its window",
+       {},
        [&](state::PairingRecord& r) {
          delegated(r, now - 60, now + 3600);
          r.Permissions.OwnerAccount.clear();
          r.Permissions.TCPTargets = {"127.0.0.1:22"};
        },
-       "", "", true},
-      {"delegated SSH after its window", {},
+       "",
+       "",
+       true},
+      {"delegated SSH after its window",
+       {},
        [&](state::PairingRecord& r) {
          delegated(r, now - 3600, now - 60);
          r.Permissions.OwnerAccount.clear();
          r.Permissions.TCPTargets = {"127.0.0.1:22"};
        },
-       "", "", false},
-      {"Windows roots need a named user", [](DeviceConnection& c, DesktopConfig&) { c.OwnerSSHUser = "root"; },
+       "",
+       "",
+       false},
+      {"Windows roots need a named user",
+       [](DeviceConnection& c, DesktopConfig&) { c.OwnerSSHUser = "root"; },
        [](state::PairingRecord& r) {
          r.Permissions.OwnerAccount.clear();
          r.Permissions.TCPTargets = {"127.0.0.1:22"};
@@ -812,6 +875,18 @@ TEST_F(NativeRoadTest, TheDecision) {
             "device has no connection profile");
   ASSERT_TRUE(store.Save(paired));
   AppTestPeer::change(*app_, [&](DesktopConfig& cfg) { cfg = original; });
+
+  // The mode set by hand lasts until the next synchronisation, which
+  // leaves out a device without owner access.
+  Must("SetOwnerFileMode", Args({"hand-pin"}, "true"));
+  EXPECT_EQ(app_->ownerFileAlias(inst_), "hand-pin");
+  AppTestPeer::change(*app_, [&](DesktopConfig& cfg) { cfg.Connections[0].OwnerEnabled = false; });
+  Must("GetDashboard", "[]");
+  EXPECT_EQ(app_->ownerFileAlias(inst_), "");
+  EXPECT_EQ(Fails("SetOwnerFileMode", Args({"bad pin"}, "true")), "invalid SSH host alias");
+  AppTestPeer::change(*app_, [&](DesktopConfig& cfg) { cfg = original; });
+  Must("GetDashboard", "[]");
+  EXPECT_EQ(app_->ownerFileAlias(inst_), kPin);
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ using TextOp = std::function<base::Result<RemoteTextFile>(const admincore::Clien
 base::Result<admincore::RemoteFileResult> App::ListRemoteDirectoryForDevice(std::string instance,
                                                                             std::string path) {
   if (!ownerFileAlias(instance).empty()) {
-    OwnerFileResult r = TRY(ownerFileOperationContext(ctx, instance, "list", path, "", "", "", false));
+    OwnerFileResult r =
+        TRY(ownerFileOperationContext(ctx, instance, "list", path, "", "", "", false));
     return std::move(r.Files);
   }
   return withWorkspaceFile<admincore::RemoteFileResult>(
@@ -44,8 +45,8 @@ base::Result<admincore::RemoteFileResult> App::RenameRemotePathForDevice(std::st
                                                                          std::string new_path,
                                                                          bool overwrite) {
   if (!ownerFileAlias(instance).empty()) {
-    OwnerFileResult r = TRY(
-        ownerFileOperationContext(ctx, instance, "rename", path, new_path, "", "", overwrite));
+    OwnerFileResult r =
+        TRY(ownerFileOperationContext(ctx, instance, "rename", path, new_path, "", "", overwrite));
     return std::move(r.Files);
   }
   return withWorkspaceFile<admincore::RemoteFileResult>(
@@ -67,7 +68,8 @@ base::Result<admincore::RemoteFileResult> App::RemoveRemotePathForDevice(std::st
 
 base::Result<RemoteTextFile> App::OpenRemoteTextForDevice(std::string instance, std::string path) {
   if (!ownerFileAlias(instance).empty()) {
-    OwnerFileResult r = TRY(ownerFileOperationContext(ctx, instance, "read", path, "", "", "", false));
+    OwnerFileResult r =
+        TRY(ownerFileOperationContext(ctx, instance, "read", path, "", "", "", false));
     return std::move(r.Text);
   }
   return withWorkspaceFile<RemoteTextFile>(instance, TextOp([&](const admincore::Client& c) {
@@ -135,8 +137,10 @@ base::Result<admincore::TransferResult> App::UploadLocalFileForDevice(std::strin
                              overwrite);
 }
 
-base::Result<admincore::TransferResult> App::DownloadRemoteToLocalForDevice(
-    std::string instance, std::string remote_path, std::string relative, bool overwrite) {
+base::Result<admincore::TransferResult> App::DownloadRemoteToLocalForDevice(std::string instance,
+                                                                            std::string remote_path,
+                                                                            std::string relative,
+                                                                            bool overwrite) {
   const std::string dest = TRY(resolveSelectedLocalPath(relative, false));
   struct stat st {};
   if (::lstat(dest.c_str(), &st) != 0) {
@@ -149,8 +153,8 @@ base::Result<admincore::TransferResult> App::DownloadRemoteToLocalForDevice(
   // The check above only fails early: without overwrite both roads commit
   // without replacing, so a file created meanwhile stays.
   if (!ownerFileAlias(instance).empty()) {
-    OwnerFileResult r = TRY(ownerFileOperationContext(ctx, instance, "download", remote_path,
-                                                      dest, "", "", overwrite));
+    OwnerFileResult r = TRY(
+        ownerFileOperationContext(ctx, instance, "download", remote_path, dest, "", "", overwrite));
     return std::move(r.Transfer);
   }
   return withWorkspaceFile<admincore::TransferResult>(

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -159,7 +160,8 @@ base::Result<admincore::TransferResult> sftpDownload(ownersftp::Client& client,
   sftp::Session& s = client.Protocol();
   const base::Context& sctx = client.SessionContext();
   const sftp::Attrs a = TRY(s.Lstat(sctx, remote));
-  if ((a.Permissions & S_IFMT) != S_IFREG) return base::Error("remote source is not a regular file");
+  if ((a.Permissions & S_IFMT) != S_IFREG)
+    return base::Error("remote source is not a regular file");
   struct stat st {};
   if (::lstat(local.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     return base::Error("local destination is not a regular file");
@@ -398,8 +400,8 @@ base::Result<std::shared_ptr<ownersftp::Client>> App::ownerSFTPContext(
     if (fits && at - cached->lastProbe < kProbeFresh) return cached->client;
     if (fits) {
       // Bounded: a silent relay must not hold the device for long.
-      auto [pctx, pcancel] = base::WithTimeout(cached->client->SessionContext(),
-                                               ownerFileLimits.probe);
+      auto [pctx, pcancel] =
+          base::WithTimeout(cached->client->SessionContext(), ownerFileLimits.probe);
       auto probed = cached->client->Protocol().RealPath(pctx, ".");
       pcancel();
       if (probed) {
@@ -481,17 +483,16 @@ base::Result<OwnerFileResult> App::ownerFileOperationContext(
       return desktopNativeOwnerFile(octx, *c, instance, account, overwrite, op, path, target,
                                     content, expected);
     }
-    std::shared_ptr<ownersftp::Client> session =
-        TRY(ownerSFTPContext(octx, instance, alias, *c));
+    std::shared_ptr<ownersftp::Client> session = TRY(ownerSFTPContext(octx, instance, alias, *c));
     // The caller's end aborts the request in flight.
     base::Context::AfterFuncHandle watch =
         octx.AfterFunc([this, &instance, p = session.get()] { invalidateOwnerSFTP(instance, p); });
     if (auto err = octx.Err()) return *err;
     std::atomic<bool> fired = false;
     const bool transfer = op == "upload" || op == "download";
-    auto [wctx, wcancel] = base::WithTimeout(
-        base::Context::Background(),
-        transfer ? ownerFileLimits.transfer : ownerFileLimits.operation);
+    auto [wctx, wcancel] =
+        base::WithTimeout(base::Context::Background(),
+                          transfer ? ownerFileLimits.transfer : ownerFileLimits.operation);
     base::Context::AfterFuncHandle dog = wctx.AfterFunc([&, p = session.get()] {
       fired = true;
       invalidateOwnerSFTP(instance, p);
@@ -527,8 +528,8 @@ base::Result<std::string> App::desktopNativeOwnerAccount(std::string_view instan
   const DesktopConfig cfg = GetConfig();
   const DeviceConnection* conn = connectionOf(cfg, instance);
   if (conn == nullptr) return base::Error("device has no connection profile");
-  const bool on = conn->OwnerEnabled.has_value() ? *conn->OwnerEnabled
-                                                 : cfg.Capabilities.OwnerDefault;
+  const bool on =
+      conn->OwnerEnabled.has_value() ? *conn->OwnerEnabled : cfg.Capabilities.OwnerDefault;
   if (!on) return std::string();
   const state::Data data = TRY(state::Store{cfg.StatePath}.Load());
   // In pairing-key order, so two matching records always decide alike.
@@ -576,8 +577,8 @@ base::Result<OwnerFileResult> App::desktopNativeOwnerFile(
   } else {
     // Without overwrite the finished file is linked into place, so a file
     // that appeared meanwhile stays.
-    out.Transfer = TRY(downloadToLocal(nctx, c, std::string(path), std::string(second), flag,
-                                       instance));
+    out.Transfer =
+        TRY(downloadToLocal(nctx, c, std::string(path), std::string(second), flag, instance));
   }
   return out;
 }
