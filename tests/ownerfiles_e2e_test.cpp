@@ -728,16 +728,13 @@ TEST_F(NativeRoadTest, EachOperationUnderTheOwnerAccount) {
   const auto t0 = base::MonoClock::now();
   auto listed = Call("ListRemoteDirectoryForDevice", Args({rig_->device_root}));
   ASSERT_FALSE(listed);
-  // The bound ends the wait for the device, as the context's deadline or
-  // as the stream's, set to the same instant.
-  EXPECT_TRUE(base::Is(listed.error(), base::ErrContextDeadline) ||
-              base::Is(listed.error(), base::ErrDeadlineExceeded))
-      << listed.error().Message();
+  EXPECT_TRUE(base::Is(listed.error(), base::ErrContextDeadline)) << listed.error().Message();
   const auto t1 = base::MonoClock::now();
   EXPECT_GE(t1 - t0, limits_.operation);
   auto uploaded =
       Call("UploadFileForDevice", Args({Path("local/up.bin"), Remote("up2.bin")}, "false"));
   ASSERT_FALSE(uploaded);
+  EXPECT_TRUE(base::Is(uploaded.error(), base::ErrContextDeadline)) << uploaded.error().Message();
   EXPECT_GE(base::MonoClock::now() - t1, limits_.transfer);
   silent_ = false;
 }

@@ -559,26 +559,37 @@ base::Result<OwnerFileResult> App::desktopNativeOwnerFile(
                         transfer ? ownerFileLimits.transfer : ownerFileLimits.operation);
   base::ScopeExit cancelling([c = cancel] { c(); });
   auto progress = transferProgress(std::string(op), instance);
-  OwnerFileResult out;
-  if (op == "list") {
-    out.Files = TRY(c.ListRemote(nctx, path));
-  } else if (op == "read") {
-    out.Text = TRY(openRemoteTextContext(nctx, c, path));
-  } else if (op == "mkdir") {
-    out.Files = TRY(c.MakeRemoteDirectory(nctx, path));
-  } else if (op == "write") {
-    out.Transfer = TRY(saveRemoteTextContext(nctx, c, path, content, flag, expected, instance));
-  } else if (op == "remove") {
-    out.Files = TRY(c.RemoveRemote(nctx, path));
-  } else if (op == "rename") {
-    out.Files = TRY(c.RenameRemote(nctx, path, second, flag));
-  } else if (op == "upload") {
-    out.Transfer = TRY(c.Upload(nctx, second, path, flag, progress));
-  } else {
-    // Without overwrite the finished file is linked into place, so a file
-    // that appeared meanwhile stays.
-    out.Transfer =
-        TRY(downloadToLocal(nctx, c, std::string(path), std::string(second), flag, instance));
+  auto run = [&]() -> base::Result<OwnerFileResult> {
+    OwnerFileResult out;
+    if (op == "list") {
+      out.Files = TRY(c.ListRemote(nctx, path));
+    } else if (op == "read") {
+      out.Text = TRY(openRemoteTextContext(nctx, c, path));
+    } else if (op == "mkdir") {
+      out.Files = TRY(c.MakeRemoteDirectory(nctx, path));
+    } else if (op == "write") {
+      out.Transfer = TRY(saveRemoteTextContext(nctx, c, path, content, flag, expected, instance));
+    } else if (op == "remove") {
+      out.Files = TRY(c.RemoveRemote(nctx, path));
+    } else if (op == "rename") {
+      out.Files = TRY(c.RenameRemote(nctx, path, second, flag));
+    } else if (op == "upload") {
+      out.Transfer = TRY(c.Upload(nctx, second, path, flag, progress));
+    } else {
+      // Without overwrite the finished file is linked into place, so a file
+      // that appeared meanwhile stays.
+      out.Transfer =
+          TRY(downloadToLocal(nctx, c, std::string(path), std::string(second), flag, instance));
+    }
+    return out;
+  };
+  auto out = run();
+  // The bound may surface as whatever the stream saw first (its closing,
+  // its own deadline); the caller can still tell it was the bound.
+  if (!out && !base::Is(out.error(), base::ErrContextDeadline)) {
+    if (auto err = nctx.Err(); err && base::Is(*err, base::ErrContextDeadline)) {
+      return base::Join(*err, out.error());
+    }
   }
   return out;
 }
