@@ -85,6 +85,10 @@ class SSHWrapper {
                   "-o LogLevel=QUIET \"$@\"\n");
     fs::permissions(dir_ + "/ssh", fs::perms::owner_all);
     ::setenv("PATH", (dir_ + ":" + std::getenv("PATH")).c_str(), 1);
+    // Remote text works in the temporary folder: this binary's own. Set
+    // here too, as the shared sshd's thread reads the environment.
+    fs::create_directory(dir_ + "/tmp");
+    ::setenv("TMPDIR", (dir_ + "/tmp").c_str(), 1);
   }
   ~SSHWrapper() { fs::remove_all(dir_); }
   std::string Env() const { return dir_ + "/server.env"; }
@@ -139,9 +143,6 @@ class Events {
 class OwnerFilesE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(base::MkdirAllPrivate(Path("tmp")));
-    if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
-    ::setenv("TMPDIR", Path("tmp").c_str(), 1);
     rig_ = std::make_unique<WorkspaceRig>(dir_.path());
     ASSERT_TRUE(base::MkdirAllPrivate(Path("local")));
     ASSERT_TRUE(base::MkdirAllPrivate(Path("home/.ssh")));
@@ -168,11 +169,6 @@ class OwnerFilesE2ETest : public ::testing::Test {
     app_.reset();
     admincore::CurrentPackage()->Pool().Close();
     if (rig_) rig_->StopServing();
-    if (saved_tmpdir_) {
-      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
   }
 
   std::string Path(std::string_view name) const { return dir_.path() + "/" + std::string(name); }
@@ -253,7 +249,6 @@ class OwnerFilesE2ETest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::optional<std::string> saved_tmpdir_;
   std::unique_ptr<WorkspaceRig> rig_;
   Events events_;
   const base::MonoTime mono0_ = base::MonoClock::now();
