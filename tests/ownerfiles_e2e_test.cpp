@@ -279,6 +279,18 @@ TEST_P(SFTPRoadTest, OperationsInBothModes) {
   WriteMode(Remote("odd/esc\x1b[2J\x07"), "", 0600);
   WriteMode(Remote("odd/bad\xff"), "", 0600);
   WriteMode(Path("local/up.bin"), std::string(100000, 'u'), 0600);
+  constexpr size_t kTwoMiB = 2 * 1024 * 1024;
+  WriteMode(Remote("text/full.txt"), std::string(kTwoMiB, 't'), 0600);
+  WriteMode(Remote("text/over.txt"), std::string(kTwoMiB + 1, 't'), 0600);
+  WriteMode(Remote("text/nul.txt"), std::string("a\0b", 3), 0600);
+  WriteMode(Remote("text/latin1.txt"), "caf\xe9", 0600);
+  // A file of another account: replacing it keeps its owner, group and
+  // permission bits (changing owners needs root here).
+  const bool root = ::geteuid() == 0;
+  WriteMode(Remote("theirs.txt"), "theirs", 0604);
+  if (root) {
+    ASSERT_EQ(::chown(Remote("theirs.txt").c_str(), 4321, 4322), 0);
+  }
   WriteMode(Path("local/taken"), "mine", 0600);
   WriteMode(Path("local/keep"), "mine", 0600);
   ASSERT_EQ(::symlink(Path("local/taken").c_str(), Path("local/link").c_str()), 0);
@@ -334,6 +346,26 @@ TEST_P(SFTPRoadTest, OperationsInBothModes) {
        "text exceeds bounded UTF-8 limits"},
       {"read through a link", "OpenRemoteTextForDevice", Args({Remote("link")}),
        "text editor requires a regular UTF-8 file up to 2 MiB"},
+      {"read 2 MiB", "OpenRemoteTextForDevice", Args({Remote("text/full.txt")}), "",
+       [&] { EXPECT_TRUE(Leftovers(Remote("text")).empty()); }},
+      {"read 2 MiB and a byte", "OpenRemoteTextForDevice", Args({Remote("text/over.txt")}),
+       "text editor requires a regular UTF-8 file up to 2 MiB"},
+      {"read a NUL", "OpenRemoteTextForDevice", Args({Remote("text/nul.txt")}),
+       "file is not bounded UTF-8 text"},
+      {"read bad UTF-8", "OpenRemoteTextForDevice", Args({Remote("text/latin1.txt")}),
+       "file is not bounded UTF-8 text"},
+      {"replace another account's file", "SaveRemoteTextForDevice",
+       Args({Remote("theirs.txt"), "mine\n", ""}, "true"), "",
+       [&] {
+         EXPECT_EQ(ReadAll(Remote("theirs.txt")), "mine\n");
+         struct stat st {};
+         ASSERT_EQ(::stat(Remote("theirs.txt").c_str(), &st), 0);
+         EXPECT_EQ(st.st_mode & 07777, 0604u);
+         if (root) {
+           EXPECT_EQ(st.st_uid, 4321u);
+           EXPECT_EQ(st.st_gid, 4322u);
+         }
+       }},
       {"relative path", "ListRemoteDirectoryForDevice", Args({"d"}),
        "Owner SFTP requires an absolute path (Windows example: /C:/project)"},
       {"mkdir", "MakeRemoteDirectoryForDevice", Args({Remote("d/e")}), "",
