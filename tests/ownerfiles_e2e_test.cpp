@@ -662,6 +662,11 @@ class NativeRoadTest : public OwnerFilesE2ETest {
       if (o.faults.grant) o.faults.grant->owner_account = std::string(kOwner);
       o.handlers["owner-native"] = [this, serving, silent](const testing::AgentSession& s,
                                                            base::Conn& c) {
+        // The device answers after the console's state has gone, so the
+        // operation's final audit record cannot be written.
+        if (break_audit_.exchange(false)) {
+          std::filesystem::rename(Path("admin/state.json"), Path("admin/state.away"));
+        }
         (silent_ ? silent : serving)(s, c);
       };
     };
@@ -677,6 +682,7 @@ class NativeRoadTest : public OwnerFilesE2ETest {
   }
   std::shared_ptr<testing::OwnerExecutorLog> log_ = std::make_shared<testing::OwnerExecutorLog>();
   std::atomic<bool> silent_ = false;
+  std::atomic<bool> break_audit_ = false;
 };
 
 TEST_F(NativeRoadTest, EachOperationUnderTheOwnerAccount) {
@@ -764,6 +770,15 @@ TEST_F(NativeRoadTest, EachOperationUnderTheOwnerAccount) {
   EXPECT_TRUE(base::Is(uploaded.error(), base::ErrContextDeadline)) << uploaded.error().Message();
   EXPECT_GE(base::MonoClock::now() - t1, limits_.transfer);
   silent_ = false;
+
+  // A final audit record that fails is joined to the answer; the start
+  // record stays.
+  break_audit_ = true;
+  const std::string unaudited = Fails("ListRemoteDirectoryForDevice", Args({rig_->device_root}));
+  fs::rename(Path("admin/state.away"), Path("admin/state.json"));
+  EXPECT_NE(unaudited.find("operation may have completed but final audit failed"),
+            std::string::npos)
+      << unaudited;
 }
 
 // Which account the native road takes, from the configuration and the
