@@ -597,6 +597,10 @@ TEST_F(HostileServerTest, EachFaultDropsTheSession) {
        "Owner SFTP operation timed out; the session was closed and can be retried"},
       {"foreign-type:6", "UploadFileForDevice",
        Args({Path("local/up.bin"), Remote("keep.txt")}, "true"), ""},
+      // The session ends under the upload: its temporary name goes with
+      // the device's next session.
+      {"stall:6", "UploadFileForDevice", Args({Path("local/up.bin"), Remote("keep.txt")}, "true"),
+       ""},
       {"more-data:5", "DownloadFileForDevice", Args({Remote("keep.txt"), Path("local/keep")}), ""},
       {"old-version:1", "ListRemoteDirectoryForDevice", list, ""},
       {"no-hardlink:1", "ListRemoteDirectoryForDevice", list, ""},
@@ -612,7 +616,7 @@ TEST_F(HostileServerTest, EachFaultDropsTheSession) {
     EXPECT_GT(Sessions(), before) << "an old session was reused";
     EXPECT_EQ(ReadAll(Remote("keep.txt")), "keep");
     EXPECT_EQ(ReadAll(Path("local/keep")), "local");
-    EXPECT_TRUE(Leftovers(rig_->device_root).empty());
+    EXPECT_EQ(Leftovers(rig_->device_root).size(), c.fault == "stall:6" ? 1u : 0u);
     EXPECT_TRUE(Leftovers(Path("local")).empty());
   }
   // A reused session that no longer answers its liveness probe is dropped

@@ -442,6 +442,8 @@ class App {
   std::map<std::string, std::shared_ptr<RankedMutex>> workspaceFileMu;  // mu
   std::map<std::string, ownerFileSession> ownerFileSessions;           // mu
   std::map<std::string, std::string> ownerFileAliases;                 // mu
+  // Upload temporary names a dropped session left on each device.
+  std::map<std::string, std::vector<std::string>> ownerFileLeftovers;  // mu
   int64_t workspaceFileActive = 0;                                     // mu
   DesktopConfig config;                                                // mu
   std::shared_ptr<const admincore::Client> client;                     // mu

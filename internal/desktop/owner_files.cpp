@@ -497,6 +497,18 @@ base::Result<OwnerFileResult> App::ownerFileOperationContext(
       fired = true;
       invalidateOwnerSFTP(instance, p);
     });
+    // Names an earlier session of the device could not remove go first.
+    std::vector<std::string> leftovers;
+    {
+      std::lock_guard lock(mu);
+      if (auto it = ownerFileLeftovers.find(instance); it != ownerFileLeftovers.end()) {
+        leftovers = std::move(it->second);
+        ownerFileLeftovers.erase(it);
+      }
+    }
+    for (const std::string& name : leftovers) {
+      base::IgnoreError(session->Protocol().Remove(session->SessionContext(), name));
+    }
     auto out = sftpOperation(octx, *session, op, path, target, content, expected, overwrite);
     // Stopped before the cancel, so only the deadline runs it; Stop waits
     // for an invalidation that has begun.
@@ -505,6 +517,11 @@ base::Result<OwnerFileResult> App::ownerFileOperationContext(
     watch.Stop();
     if ((!out && connectionLost(out.error())) || session->Broken()) {
       invalidateOwnerSFTP(instance, session.get());
+    }
+    if (auto left = session->Leftovers(); !left.empty()) {
+      std::lock_guard lock(mu);
+      auto& pending = ownerFileLeftovers[instance];
+      pending.insert(pending.end(), left.begin(), left.end());
     }
     if (fired) {
       const base::Error timed_out(
