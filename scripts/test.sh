@@ -47,6 +47,7 @@ TSAN_TESTS=(
   quarrix_ownersftp_test  # Close from another thread, the cleanup session
   quarrix_remoteview_test  # a probe closed from its context's end
   quarrix_platform_terminal_test  # the detached launcher's start check
+  quarrix_e2e_ownerfiles_test  # watchdogs and probes closing sessions under running operations
 )
 
 # Skipped under ThreadSanitizer, each with its fault:

@@ -151,6 +151,7 @@ base::Status WorkspaceRig::Serve(bool direct) {
         {.account = grant_.OwnerAccount, .next = shell->Handler()}, owner_log);
   }
   o.offer_direct = direct;
+  if (customize) customize(o);
   agent = std::make_unique<testing::Agent>(std::move(o));
   if (direct) TRY(agent->ListenDirect("127.0.0.1:0"));
   return testing::ServeOnRelay(*agent, *relay, kRoute, kToken);

@@ -85,6 +85,8 @@ class WorkspaceRig {
   // Native owner streams, served when the grant names an owner account.
   std::shared_ptr<testing::OwnerExecutorLog> owner_log =
       std::make_shared<testing::OwnerExecutorLog>();
+  // Changes the device's options before Serve starts it.
+  std::function<void(testing::AgentOptions&)> customize;
 
  private:
   std::string dir_;

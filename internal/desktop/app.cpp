@@ -36,6 +36,8 @@ App::App(AppOptions opts)
       verifyTimeout(opts.verifyTimeout),
       presenceTimeout(opts.presenceTimeout),
       home(std::move(opts.home)),
+      monoNow(opts.monoNow ? std::move(opts.monoNow) : [] { return base::MonoClock::now(); }),
+      ownerFileLimits(opts.ownerFileLimits),
       listDevices(std::move(opts.listDevices)),
       aiWatchdogTick(opts.aiWatchdogTick),
       aiFileReadTimeout(opts.aiFileReadTimeout),
@@ -46,7 +48,13 @@ App::App(AppOptions opts)
                                  [](const base::Context& c, const std::string& command) {
                                    return platform::terminal::Open(c, command);
                                  })),
-      hooks_(std::move(opts.hooks)) {}
+      hooks_(std::move(opts.hooks)) {
+  if (!hooks_.syncOwnerFileModes) {
+    hooks_.syncOwnerFileModes = [](App& app, const DesktopConfig& cfg) {
+      app.syncOwnerFileModes(cfg);
+    };
+  }
+}
 
 App::~App() {
   std::vector<shellHandle> open_shells;

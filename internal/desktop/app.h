@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,10 @@
 #include "internal/platform/terminal/terminal.h"
 #include "internal/remoteview/remoteview.h"
 #include "internal/transport/egress/egress.h"
+
+namespace quarrix::ownersftp {
+class Client;
+}
 
 namespace quarrix::desktop {
 
@@ -90,7 +95,27 @@ struct managedTunnel {
   std::shared_ptr<std::atomic<bool>> stopped;  // set by the first stop
 };
 struct ownerFileSession {
-  std::function<void()> Close;
+  std::function<void()> Close;  // ends the session's context, then closes its client once
+  std::string binding;
+  std::string alias;
+  std::string user;
+  std::shared_ptr<ownersftp::Client> client;
+  base::WallTime createdAt{};
+  // The reuse rules compare these, so a wall-clock step changes nothing.
+  base::MonoTime createdMono{};
+  base::MonoTime lastProbe{};
+};
+// What one owner file operation produced; only its own part is filled.
+struct OwnerFileResult {
+  admincore::RemoteFileResult Files;
+  RemoteTextFile Text;
+  admincore::TransferResult Transfer;
+};
+// Bounds of owner file work; tests shorten them.
+struct OwnerFileLimits {
+  base::Duration operation = std::chrono::seconds(45);
+  base::Duration transfer = std::chrono::seconds(600);
+  base::Duration probe = std::chrono::seconds(10);
 };
 // The running fleet task; its feature defines it.
 struct FleetTask;
@@ -125,6 +150,10 @@ struct AppOptions {
   base::Duration presenceTimeout = std::chrono::seconds(20);
   // The user's home directory for the default local root; empty: $HOME.
   std::string home;
+  // The monotonic clock of the owner file sessions' reuse rules; empty: the
+  // steady clock.
+  std::function<base::MonoTime()> monoNow;
+  OwnerFileLimits ownerFileLimits;
   // The devices of the local trust store; empty: the current client's.
   std::function<base::Result<std::vector<admincore::DeviceView>>(App&)> listDevices;
   // How often a running assistant tool's watchdog checks its task.
@@ -306,6 +335,60 @@ class App {
       std::string_view content, bool force, std::string_view expected_sha256,
       const std::string& instance);
 
+  // Owner file mode and owner file sessions (owner_files.cpp).
+  bool ownerFileReady(std::string_view instance, const DesktopConfig& cfg);
+  base::Status SetOwnerFileMode(std::string instance, std::string alias, bool enabled);
+  void syncOwnerFileModes(const DesktopConfig& cfg);
+  void syncOwnerFileModesLocked(const DesktopConfig& cfg);  // mu held
+  std::string ownerFileAlias(std::string_view instance);
+  base::Result<std::shared_ptr<ownersftp::Client>> ownerSFTPContext(
+      const base::Context& ctx, const std::string& instance, const std::string& alias,
+      const admincore::Client& client);
+  void invalidateOwnerSFTP(const std::string& instance, const ownersftp::Client* client);
+  base::Result<OwnerFileResult> ownerFileOperationContext(
+      const base::Context& ctx, const std::string& instance, std::string_view operation,
+      std::string_view path, std::string_view target, std::string_view content,
+      std::string_view expected, bool overwrite);
+  // The native owner account of the device; empty: the SSH road.
+  base::Result<std::string> desktopNativeOwnerAccount(std::string_view instance);
+  base::Result<OwnerFileResult> desktopNativeOwnerFile(
+      const base::Context& ctx, const admincore::Client& client, const std::string& instance,
+      const std::string& account, bool flag, std::string_view operation, std::string_view path,
+      std::string_view second, std::string_view content, std::string_view expected);
+
+  // Per-device file operations in either mode (device_files.cpp).
+  base::Result<admincore::RemoteFileResult> ListRemoteDirectoryForDevice(std::string instance,
+                                                                         std::string path);
+  base::Result<admincore::RemoteFileResult> MakeRemoteDirectoryForDevice(std::string instance,
+                                                                         std::string path);
+  base::Result<admincore::RemoteFileResult> RenameRemotePathForDevice(std::string instance,
+                                                                      std::string path,
+                                                                      std::string new_path,
+                                                                      bool overwrite);
+  base::Result<admincore::RemoteFileResult> RemoveRemotePathForDevice(std::string instance,
+                                                                      std::string path);
+  base::Result<RemoteTextFile> OpenRemoteTextForDevice(std::string instance, std::string path);
+  base::Result<admincore::TransferResult> SaveRemoteTextForDevice(std::string instance,
+                                                                  std::string path,
+                                                                  std::string content,
+                                                                  std::string expected_sha256,
+                                                                  bool force);
+  base::Result<admincore::TransferResult> UploadFileForDevice(std::string instance,
+                                                              std::string local_path,
+                                                              std::string remote_path,
+                                                              bool overwrite);
+  base::Result<admincore::TransferResult> DownloadFileForDevice(std::string instance,
+                                                                std::string remote_path,
+                                                                std::string local_path);
+  base::Result<admincore::TransferResult> UploadLocalFileForDevice(std::string instance,
+                                                                   std::string relative,
+                                                                   std::string remote_path,
+                                                                   bool overwrite);
+  base::Result<admincore::TransferResult> DownloadRemoteToLocalForDevice(std::string instance,
+                                                                         std::string remote_path,
+                                                                         std::string relative,
+                                                                         bool overwrite);
+
   // Tunnels (tunnels.cpp).
   base::Result<TunnelOpened> StartTunnel(std::string listen, std::string target, int64_t minutes);
   base::Result<TunnelOpened> StartTunnelForDevice(std::string instance, std::string listen,
@@ -335,8 +418,6 @@ class App {
   base::Status openRemoteDesktop(const std::string& tunnel_id, const remoteview::Client& viewer);
   // Removes the session and its connection file; every tunnel's end calls it.
   void forgetRemoteDesktop(const std::string& tunnel_id);
-  // The owner account a device is reached natively under; empty: none.
-  base::Result<std::string> desktopNativeOwnerAccount(std::string_view instance);
 
   // Native SSH access (native_ssh.cpp).
   base::Result<NativeSSHAccess> PrepareNativeSSHAccess();
@@ -433,6 +514,8 @@ class App {
   base::Status changeDeviceOrganization(const std::string& instance,
                                         const std::function<void(DeviceLabel&)>& change);
   std::vector<ownerFileSession> takeOwnerFileSessions();
+  base::Status retireDeviceLocked(const std::string& instance,
+                                  std::optional<ownerFileSession>& retired);
   // The user's home directory: the option, else $HOME.
   base::Result<std::string> homeDir();
   // PrepareNativeSSHAccess for a caller that holds the install lock.
@@ -468,6 +551,9 @@ class App {
   RankedMutex transferMu{LockRank::kTransfer};
   std::map<std::string, std::shared_ptr<RankedMutex>> workspaceFileMu;  // mu
   std::map<std::string, ownerFileSession> ownerFileSessions;           // mu
+  std::map<std::string, std::string> ownerFileAliases;                 // mu
+  // Upload temporary names a dropped session left on each device.
+  std::map<std::string, std::vector<std::string>> ownerFileLeftovers;  // mu
   int64_t workspaceFileActive = 0;                                     // mu
   DesktopConfig config;                                                // mu
   std::shared_ptr<const admincore::Client> client;                     // mu
@@ -505,6 +591,8 @@ class App {
   base::Duration verifyTimeout;
   base::Duration presenceTimeout;
   std::string home;
+  std::function<base::MonoTime()> monoNow;
+  OwnerFileLimits ownerFileLimits;
   std::function<base::Result<std::vector<admincore::DeviceView>>(App&)> listDevices;
   base::Duration aiWatchdogTick;
   base::Duration aiFileReadTimeout;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <thread>
 
@@ -218,6 +219,16 @@ base::Result<audit::Page> App::ReadAuditPage(audit::Query query) {
 base::Status App::RetireDevice(std::string instance) {
   std::unique_lock transfer(transferMu, std::try_to_lock);
   if (!transfer.owns_lock()) return base::Error("cannot retire a device during a file transfer");
+  // The retired device's owner file session ends after the main lock is
+  // released: closing it stops a process and a tunnel.
+  std::optional<ownerFileSession> retired;
+  base::Status done = retireDeviceLocked(instance, retired);
+  if (retired && retired->Close) retired->Close();
+  return done;
+}
+
+base::Status App::retireDeviceLocked(const std::string& instance,
+                                     std::optional<ownerFileSession>& retired) {
   std::lock_guard lock(mu);
   if (!shells.empty() || !tunnels.empty() || startingTunnels > 0) {
     return base::Error("disconnect active Shell and Tunnel sessions before retiring a device");
@@ -242,6 +253,12 @@ base::Status App::RetireDevice(std::string instance) {
     }
   }
   if (!revoked) TRY(revoker.RevokeDevice(profile->Subject, instance, kRetireReason));
+  // The pairing is gone: so are its owner file mode and session.
+  ownerFileAliases.erase(instance);
+  if (auto it = ownerFileSessions.find(instance); it != ownerFileSessions.end()) {
+    retired = std::move(it->second);
+    ownerFileSessions.erase(it);
+  }
 
   DesktopConfig next = config;
   const adminconfig::Config names = desktopSSHConfig(config);

@@ -213,12 +213,24 @@ void Client::RemoveTemp(const std::string& temp) {
     return;
   }
   // The session broke mid-upload: the tunnel still stands, so a fresh
-  // session, bounded in time, removes the name.
-  if (st.ctx.Err()) return;
-  auto [ctx, cancel] = base::WithTimeout(st.ctx, kCleanupTimeout);
-  auto ssh = StartSSH(ctx, st.alias, st.user, st.port);
-  if (ssh && OpenSession(ctx, **ssh)) base::IgnoreError((*ssh)->session->Remove(ctx, temp));
-  cancel();
+  // session, bounded in time, removes the name. Once the session has
+  // ended, the name is kept for the device's next session.
+  bool removed = false;
+  if (!st.ctx.Err()) {
+    auto [ctx, cancel] = base::WithTimeout(st.ctx, kCleanupTimeout);
+    auto ssh = StartSSH(ctx, st.alias, st.user, st.port);
+    removed = ssh && OpenSession(ctx, **ssh) && (*ssh)->session->Remove(ctx, temp);
+    cancel();
+  }
+  if (!removed) {
+    std::lock_guard lock(st.leftMu);
+    st.leftovers.push_back(temp);
+  }
+}
+
+std::vector<std::string> Client::Leftovers() const {
+  std::lock_guard lock(s_->leftMu);
+  return s_->leftovers;
 }
 
 }  // namespace quarrix::ownersftp

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/admincore/client.h"
 #include "internal/admincore/views.h"
@@ -55,6 +56,9 @@ class Client {
   base::Result<std::pair<std::string, std::string>> ReadText(std::string_view path);
   base::Result<admincore::TransferResult> Upload(std::string_view path, base::Reader& source,
                                                  bool overwrite, std::string_view expected_digest);
+  // Temporary names of uploads that this session ended before it could
+  // remove them; a later session of the same device removes them.
+  std::vector<std::string> Leftovers() const;
 
   // The package's own steps build a Client from its state.
   struct State;

@@ -53,6 +53,8 @@ struct Client::State {
   uint16_t port = 0;
   std::unique_ptr<SSHSession> ssh;
   std::once_flag once;
+  mutable std::mutex leftMu;
+  std::vector<std::string> leftovers;  // leftMu
 };
 
 // The `ssh` arguments after the program name.
