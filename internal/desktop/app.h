@@ -599,7 +599,6 @@ class App {
   base::Duration aiFileWriteTimeout;
   platform::terminal::Launcher terminalLauncher;
   std::string ownerSSHProgram = "/usr/bin/ssh";  // tests point it elsewhere
-  std::function<base::MonoTime()> monoNow = [] { return base::MonoClock::now(); };
   Hooks hooks_;
 };
 
