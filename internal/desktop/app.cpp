@@ -40,9 +40,18 @@ App::App(AppOptions opts)
       aiWatchdogTick(opts.aiWatchdogTick),
       aiFileReadTimeout(opts.aiFileReadTimeout),
       aiFileWriteTimeout(opts.aiFileWriteTimeout),
+      externalAIDownloadLimit(opts.externalAIDownloadLimit),
+      externalAICLITimeout(opts.externalAICLITimeout),
       hooks_(std::move(opts.hooks)) {}
 
 App::~App() {
+  // The service's calls use the App: it goes first, waiting for them.
+  std::unique_ptr<aiauth::Server> server;
+  {
+    std::lock_guard lock(externalAIMu);
+    server = std::move(externalAIServer);
+  }
+  server.reset();
   std::vector<shellHandle> open_shells;
   std::vector<managedTunnel> open_tunnels;
   {
