@@ -23,7 +23,9 @@ constexpr int64_t kShownDefaultHours = 3;
 struct cliCapabilities {
   static constexpr bool kJSONAllowUnknown = true;
   std::string Feature;
-  static constexpr auto Fields() { return std::make_tuple(base::J("feature", &cliCapabilities::Feature)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(base::J("feature", &cliCapabilities::Feature));
+  }
 };
 
 int64_t shownDefaultHours(int64_t hours) { return hours == 0 ? kShownDefaultHours : hours; }
@@ -75,8 +77,8 @@ base::Result<aiauth::Manager*> App::externalAIManager() {
   if (externalAI) return externalAI.get();
   if (externalAIError) return *externalAIError;
   if (configPath.empty()) return base::Error("local configuration path unavailable");
-  const std::string store = base::JoinPath(
-      base::JoinPath(base::DirName(configPath), "ai-access"), "authorizations.json");
+  const std::string store =
+      base::JoinPath(base::JoinPath(base::DirName(configPath), "ai-access"), "authorizations.json");
   auto made = aiauth::NewManager(store);
   if (!made) {
     externalAIError = made.error();
@@ -230,8 +232,9 @@ base::Status App::SaveExternalAISettings(AIAuthorizationSettings settings) {
   return base::Ok();
 }
 
-base::Result<aiauth::Created> App::CreateExternalAIAuthorization(
-    std::vector<std::string> instances, std::string permission, int64_t hours, std::string name) {
+base::Result<aiauth::Created> App::CreateExternalAIAuthorization(std::vector<std::string> instances,
+                                                                 std::string permission,
+                                                                 int64_t hours, std::string name) {
   aiauth::Manager* m = TRY(externalAIManager());
   const DesktopConfig cfg = GetConfig();
   std::vector<aiauth::Device> devices;
@@ -249,9 +252,8 @@ base::Result<aiauth::Created> App::CreateExternalAIAuthorization(
     devices.push_back(std::move(d));
   }
   aiauth::Created created = TRY(m->Create(name, permission, devices, hours));
-  created.Instructions =
-      replaceEvery(aiauth::Instructions(created.Grant, created.Code), "quarrix ai",
-                 terminalQuote(desktopCLIPath()) + " ai");
+  created.Instructions = replaceEvery(aiauth::Instructions(created.Grant, created.Code),
+                                      "quarrix ai", terminalQuote(desktopCLIPath()) + " ai");
   return created;
 }
 

@@ -44,7 +44,9 @@ struct externalDownload {
   }
 };
 
-aiauth::Outcome externalFailed(base::Error err) { return {.Result = std::nullopt, .Err = std::move(err)}; }
+aiauth::Outcome externalFailed(base::Error err) {
+  return {.Result = std::nullopt, .Err = std::move(err)};
+}
 
 template <class T>
 base::JsonValue externalJSON(const T& record) {
@@ -73,8 +75,8 @@ base::Result<base::Bytes> readBoundedExternalFile(std::string_view path, int64_t
   if (!S_ISREG(st.st_mode) || st.st_size > limit) return over;
   auto read = base::ReadFileLimited(
       p, {.limit = static_cast<size_t>(limit), .allow_symlink = false, .require_private = false});
-  if (!read && (base::Is(read.error(), base::ErrTooLarge) ||
-                base::Is(read.error(), base::ErrNotRegular))) {
+  if (!read &&
+      (base::Is(read.error(), base::ErrTooLarge) || base::Is(read.error(), base::ErrNotRegular))) {
     return over;
   }
   return read;
@@ -84,7 +86,8 @@ aiauth::Outcome App::executeExternalAI(const base::Context& op, const aiauth::Re
                                        const aiauth::Device& device) {
   auto scope = aiTaskBinding(device.Instance);
   if (!scope || scope->Binding != device.Binding) {
-    return externalFailed(aiauth::Refusal("authorization_changed", "Device access settings changed").AsError());
+    return externalFailed(
+        aiauth::Refusal("authorization_changed", "Device access settings changed").AsError());
   }
   const base::Context scoped = aiNativeContext(op.WithValue(aiScopeKey, *scope), device.Instance);
   if (auto err = scoped.Err()) return externalFailed(*err);
@@ -93,8 +96,9 @@ aiauth::Outcome App::executeExternalAI(const base::Context& op, const aiauth::Re
   const aiauth::ExecutionInfo* info = aiauth::ExecutionFrom(scoped);
   const std::string grant_id = info ? info->GrantID : "";
   const std::string request_id = info ? info->RequestID : "";
-  if (auto started = (*audit_client)->RecordExternalAIOperation(grant_id, request_id, request.Operation,
-                                                          "started");
+  if (auto started =
+          (*audit_client)
+              ->RecordExternalAIOperation(grant_id, request_id, request.Operation, "started");
       !started) {
     return externalFailed(started.error());
   }
@@ -133,7 +137,8 @@ aiauth::Outcome App::executeExternalAI(const base::Context& op, const aiauth::Re
   } else if (request.Operation == "file.upload" || request.Operation == "file.download") {
     out = externalAITransfer(scoped, request, device, *scope);
   } else if (request.Operation == "inspect") {
-    tool("inspect_device", base::JsonValue::Object({{"device_instance", jsonText(device.Instance)}}));
+    tool("inspect_device",
+         base::JsonValue::Object({{"device_instance", jsonText(device.Instance)}}));
   } else if (request.Operation == "file.list") {
     tool("file_list", std::move(args));
   } else if (request.Operation == "file.read") {
@@ -147,8 +152,9 @@ aiauth::Outcome App::executeExternalAI(const base::Context& op, const aiauth::Re
     out.Err = base::Error("unsupported operation");
   }
 
-  if (auto final_record = (*audit_client)->RecordExternalAIOperation(
-          grant_id, request_id, request.Operation, out.Err ? "failed" : "completed");
+  if (auto final_record = (*audit_client)
+                              ->RecordExternalAIOperation(grant_id, request_id, request.Operation,
+                                                          out.Err ? "failed" : "completed");
       !final_record) {
     base::Error audit("operation may have completed but final audit failed");
     if (out.Err) audit = base::Join(*out.Err, audit);
@@ -189,8 +195,8 @@ aiauth::Outcome App::externalAITransfer(const base::Context& op, const aiauth::R
   if (!data) return externalFailed(data.error());
   const auto digest = tls::cryptoutil::Sha256(*data);
   return {.Result = externalJSON(externalDownload{.Data = base::Base64Encode(*data),
-                                            .Bytes = static_cast<int64_t>(data->size()),
-                                            .SHA256 = base::HexEncode(digest)}),
+                                                  .Bytes = static_cast<int64_t>(data->size()),
+                                                  .SHA256 = base::HexEncode(digest)}),
           .Err = std::nullopt};
 }
 

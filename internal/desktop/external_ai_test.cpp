@@ -40,8 +40,10 @@ TEST(ExternalAIRequests, PathGuardAndSensitiveReads) {
   };
   const Case cases[] = {
       {"file.read", "/etc/hosts", "", false},
-      {"file.read", "/home/me/.ssh/id_ed25519", "AI file tools cannot access SSH private keys", false},
-      {"file.write", "/etc/shadow", "AI file tools cannot access private identity or password files", false},
+      {"file.read", "/home/me/.ssh/id_ed25519", "AI file tools cannot access SSH private keys",
+       false},
+      {"file.write", "/etc/shadow",
+       "AI file tools cannot access private identity or password files", false},
       {"file.download", "/srv/app/.env", "", true},
       {"file.list", "/root/.kube/config", "", true},
       {"file.read", "/srv/tls/server.KEY", "", true},
@@ -100,7 +102,9 @@ class ExternalAITest : public ::testing::Test {
   }
   void Make(std::string home = "") {
     AppOptions o{.configPath = cfg_path, .home = std::move(home)};
-    o.listDevices = [this](App&) -> base::Result<std::vector<admincore::DeviceView>> { return rows; };
+    o.listDevices = [this](App&) -> base::Result<std::vector<admincore::DeviceView>> {
+      return rows;
+    };
     o.externalAICLITimeout = 300ms;
     auto made = App::NewAppWith(std::move(o));
     ASSERT_TRUE(made) << made.error().Message();
@@ -120,7 +124,9 @@ TEST_F(ExternalAITest, SettingsOffTheDefaultPath) {
     int64_t stored;
   };
   const Case cases[] = {
-      {0, "", 3}, {8760, "", 8760}, {1, "", 1},
+      {0, "", 3},
+      {8760, "", 8760},
+      {1, "", 1},
       {8761, "default authorization duration must be 1–8760 hours", 1},
       {-1, "default authorization duration must be 1–8760 hours", 1},
   };
@@ -183,7 +189,8 @@ TEST_F(ExternalAITest, ACorruptStoreFailsEveryOperationButTheView) {
   ASSERT_FALSE(m);
   const std::string err = m.error().Message();
   EXPECT_FALSE(err.empty());
-  EXPECT_EQ(app->SaveExternalAISettings({.Enabled = false, .DefaultHours = 5}).error().Message(), err);
+  EXPECT_EQ(app->SaveExternalAISettings({.Enabled = false, .DefaultHours = 5}).error().Message(),
+            err);
   EXPECT_EQ(app->CreateExternalAIAuthorization({"d1"}, "read", 1, "n").error().Message(), err);
   EXPECT_EQ(app->RevokeExternalAIAuthorization("g").error().Message(), err);
   EXPECT_EQ(app->DecideExternalAIOperation("a", true).error().Message(), err);
@@ -193,10 +200,12 @@ TEST_F(ExternalAITest, ACorruptStoreFailsEveryOperationButTheView) {
   ASSERT_TRUE(CallMethod(access, "Unlock", "[]"));
   auto view = CallMethod(access, "GetExternalAIAuthorizations", "[]");
   ASSERT_TRUE(view) << view.error().Message();
-  std::string want = R"({"settings":{"enabled":false,"default_hours":3},"grants":[],"approvals":[],"error":)";
+  std::string want =
+      R"({"settings":{"enabled":false,"default_hours":3},"grants":[],"approvals":[],"error":)";
   base::AppendJSONString(want, err);
   EXPECT_EQ(*view, want + "}");
-  auto saved = CallMethod(access, "SaveExternalAISettings", R"([{"enabled":false,"default_hours":5}])");
+  auto saved =
+      CallMethod(access, "SaveExternalAISettings", R"([{"enabled":false,"default_hours":5}])");
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().Message(), err);
   // The failed build is final.
