@@ -381,9 +381,44 @@ TEST_F(ExternalAIE2E, RevokeEndsARunningCommand) {
   EXPECT_EQ(ErrorCode(Call(code, R"({"operation":"devices"})")), "authorization_revoked");
 }
 
-// Last: the console's shutdown closes the service.
-TEST_F(ExternalAIE2E, ShutdownClosesTheService) {
-  ASSERT_TRUE(fs::exists(s_->endpoint));
+// Last: the console's shutdown. Sealed for an update it drains the service
+// (a running call is answered first); otherwise it closes it at once.
+TEST_F(ExternalAIE2E, ShutdownDrainsWhenSealedAndClosesOtherwise) {
+  Enable(true);
+  auto [code, grant] = Grant("write");
+  const std::string started = s_->rig->Remote("drain-started");
+  const std::string release = s_->rig->Remote("drain-release");
+  const std::string req =
+      Req("exec", "\"argv\":[\"/bin/sh\",\"-c\",\"touch " + started + "; while [ ! -e " + release +
+                      " ]; do sleep 0.01; done; echo answered\"]");
+  const std::string id = Call(code, req).Find("approval")->Find("id")->Text();
+  ASSERT_TRUE(Page("DecideExternalAIOperation", "[" + Quote(id) + ",true]"));
+  auto running = std::async(std::launch::async, [&] {
+    return Call(code, req.substr(0, req.size() - 1) + ",\"approval_id\":" + Quote(id) + "}");
+  });
+  ASSERT_TRUE(testing::Eventually([&] { return fs::exists(started); }, 30s));
+  app().setSealed(true);
+  auto shutdown = std::async(std::launch::async, [] { app().Shutdown(base::Context::Background()); });
+  // Draining: no new connection is taken, yet the running call goes on.
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
+    auto r = aicli::Call(ctx, s_->socket, code, R"({"operation":"devices"})");
+    cancel();
+    return !r;
+  }, 30s));
+  EXPECT_EQ(shutdown.wait_for(0s), std::future_status::timeout);
+  WriteMode(release, "");
+  base::JsonValue answered = running.get();
+  EXPECT_TRUE(answered.Find("ok")->AsBool()) << base::EncodeJSON(answered);
+  EXPECT_EQ(answered.Find("result")->Find("stdout")->Text(), "answered\n");
+  ASSERT_EQ(shutdown.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(fs::exists(s_->endpoint));
+  EXPECT_FALSE(fs::exists(s_->socket));
+
+  // Started again and not sealed: closed at once, its files gone.
+  app().setSealed(false);
+  app().startExternalAI(base::Context::Background());
+  ASSERT_TRUE(aicli::ReadEndpoint(s_->endpoint));
   app().Shutdown(base::Context::Background());
   EXPECT_FALSE(fs::exists(s_->endpoint));
   EXPECT_FALSE(fs::exists(s_->socket));
