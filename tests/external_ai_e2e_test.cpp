@@ -5,11 +5,10 @@
 // One device and one console serve every case of this binary.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <unistd.h>
-
-#include <sched.h>
 
 #include <filesystem>
 #include <future>
@@ -166,8 +165,9 @@ class ExternalAIE2E : public ::testing::Test {
 
   // Enables authorization through the page.
   static void Enable(bool on) {
-    auto saved = Page("SaveExternalAISettings",
-                      std::string("[{\"enabled\":") + (on ? "true" : "false") + ",\"default_hours\":0}]");
+    auto saved =
+        Page("SaveExternalAISettings",
+             std::string("[{\"enabled\":") + (on ? "true" : "false") + ",\"default_hours\":0}]");
     ASSERT_TRUE(saved) << saved.error().Message();
   }
   // A new grant through the page: its code and ID.
@@ -247,8 +247,9 @@ TEST_F(ExternalAIE2E, ApprovalRoundTripThroughThePage) {
   auto [code, grant] = Grant("write");
   ASSERT_FALSE(code.empty());
   // The instructions name the program by its quoted path.
-  const std::string exec = Req("exec", R"("argv":["/bin/sh","-c","cat; echo done >&2"],"stdin":)" +
-                                           Quote(base::Base64Encode(base::AsBytes(std::string_view("hello")))));
+  const std::string exec =
+      Req("exec", R"("argv":["/bin/sh","-c","cat; echo done >&2"],"stdin":)" +
+                      Quote(base::Base64Encode(base::AsBytes(std::string_view("hello")))));
   base::JsonValue asked = Call(code, exec);
   ASSERT_EQ(ErrorCode(asked), "approval_required") << base::EncodeJSON(asked);
   const base::JsonValue* approval = asked.Find("approval");
@@ -259,7 +260,8 @@ TEST_F(ExternalAIE2E, ApprovalRoundTripThroughThePage) {
   EXPECT_EQ(Call(code, exec).Find("approval")->Find("id")->Text(), id);
 
   ASSERT_TRUE(Page("DecideExternalAIOperation", "[" + Quote(id) + ",true]"));
-  const std::string approved = exec.substr(0, exec.size() - 1) + ",\"approval_id\":" + Quote(id) + "}";
+  const std::string approved =
+      exec.substr(0, exec.size() - 1) + ",\"approval_id\":" + Quote(id) + "}";
   base::JsonValue ran = Call(code, approved);
   ASSERT_TRUE(ran.Find("ok")->AsBool()) << base::EncodeJSON(ran);
   const base::JsonValue* result = ran.Find("result");
@@ -296,10 +298,12 @@ TEST_F(ExternalAIE2E, ReadOnlyGrantsAndSensitiveReads) {
   WriteMode(s_->rig->Remote("notes.txt"), "remote text");
   WriteMode(s_->rig->Remote(".env"), "SECRET=1");
   EXPECT_EQ(ErrorCode(Call(code, Req("exec", R"("argv":["true"])"))), "read_only");
-  base::JsonValue read = Call(code, Req("file.read", "\"path\":" + Quote(s_->rig->Remote("notes.txt"))));
+  base::JsonValue read =
+      Call(code, Req("file.read", "\"path\":" + Quote(s_->rig->Remote("notes.txt"))));
   ASSERT_TRUE(read.Find("ok")->AsBool()) << base::EncodeJSON(read);
   EXPECT_EQ(read.Find("result")->Find("content")->Text(), "remote text");
-  base::JsonValue sensitive = Call(code, Req("file.read", "\"path\":" + Quote(s_->rig->Remote(".env"))));
+  base::JsonValue sensitive =
+      Call(code, Req("file.read", "\"path\":" + Quote(s_->rig->Remote(".env"))));
   ASSERT_EQ(ErrorCode(sensitive), "approval_required");
   EXPECT_EQ(sensitive.Find("approval")->Find("content_preview"), nullptr);
   EXPECT_EQ(sensitive.Find("approval")->Find("content_sha256"), nullptr);
@@ -335,7 +339,8 @@ TEST_F(ExternalAIE2E, UploadsAndDownloadsLeaveNoTemporaryFile) {
   WriteMode(s_->rig->Remote("big"), std::string(kDownloadLimit + 1, 'b'));
   fs::create_directories(s_->rig->Remote("folder"));
   for (const char* name : {"big", "folder"}) {
-    base::JsonValue refused = Call(code, Req("file.download", "\"path\":" + Quote(s_->rig->Remote(name))));
+    base::JsonValue refused =
+        Call(code, Req("file.download", "\"path\":" + Quote(s_->rig->Remote(name))));
     EXPECT_EQ(refused.Find("error")->Find("message")->Text(),
               "download requires a regular file up to 32 MiB")
         << name;
@@ -343,6 +348,15 @@ TEST_F(ExternalAIE2E, UploadsAndDownloadsLeaveNoTemporaryFile) {
   std::vector<audit::Record> records = Records(grant);
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back().Result, "failed");
+  // The upload limit belongs to the request format: one byte past it is
+  // refused before anything runs.
+  const std::string over(32 * 1024 * 1024 + 1, 'o');
+  base::JsonValue too_big = Call(
+      code,
+      Req("file.upload", "\"path\":" + Quote(s_->rig->Remote("over")) + ",\"data\":" +
+                             Quote(base::Base64Encode(base::AsBytes(std::string_view(over))))));
+  EXPECT_EQ(ErrorCode(too_big), "invalid_request");
+  EXPECT_FALSE(fs::exists(s_->rig->Remote("over")));
   EXPECT_EQ(TransferLeftovers(), std::vector<std::string>{});
 }
 
@@ -381,6 +395,42 @@ TEST_F(ExternalAIE2E, RevokeEndsARunningCommand) {
   EXPECT_EQ(ErrorCode(Call(code, R"({"operation":"devices"})")), "authorization_revoked");
 }
 
+TEST_F(ExternalAIE2E, TurningAuthorizationOffCancelsRunningOperations) {
+  Enable(true);
+  auto [code, grant] = Grant("write");
+  const std::string started = s_->rig->Remote("toggle-started");
+  const std::string release = s_->rig->Remote("toggle-release");
+  const std::string req =
+      Req("exec", "\"argv\":[\"/bin/sh\",\"-c\",\"touch " + started + "; while [ ! -e " + release +
+                      " ]; do sleep 0.01; done\"]");
+  auto run = [&] {
+    fs::remove(started);
+    const std::string id = Call(code, req).Find("approval")->Find("id")->Text();
+    EXPECT_TRUE(Page("DecideExternalAIOperation", "[" + Quote(id) + ",true]"));
+    auto running = std::async(std::launch::async, [&, id] {
+      return Call(code, req.substr(0, req.size() - 1) + ",\"approval_id\":" + Quote(id) + "}");
+    });
+    EXPECT_TRUE(testing::Eventually([&] { return fs::exists(started); }, 30s));
+    return running;
+  };
+  // Saving the same flag again cancels nothing: the call runs to its end.
+  auto kept = run();
+  ASSERT_TRUE(Page("SaveExternalAISettings", R"([{"enabled":true,"default_hours":5}])"));
+  WriteMode(release, "");
+  base::JsonValue finished = kept.get();
+  EXPECT_TRUE(finished.Find("ok")->AsBool()) << base::EncodeJSON(finished);
+  fs::remove(release);
+
+  auto cut = run();
+  Enable(false);
+  ASSERT_EQ(cut.wait_for(30s), std::future_status::ready);
+  base::JsonValue ended = cut.get();
+  EXPECT_FALSE(ended.Find("ok")->AsBool());
+  EXPECT_EQ(ErrorCode(Call(code, R"({"operation":"devices"})")), "authorization_disabled");
+  Enable(true);
+  EXPECT_TRUE(Call(code, R"({"operation":"devices"})").Find("ok")->AsBool());
+}
+
 // Last: the console's shutdown. Sealed for an update it drains the service
 // (a running call is answered first); otherwise it closes it at once.
 TEST_F(ExternalAIE2E, ShutdownDrainsWhenSealedAndClosesOtherwise) {
@@ -398,14 +448,17 @@ TEST_F(ExternalAIE2E, ShutdownDrainsWhenSealedAndClosesOtherwise) {
   });
   ASSERT_TRUE(testing::Eventually([&] { return fs::exists(started); }, 30s));
   app().setSealed(true);
-  auto shutdown = std::async(std::launch::async, [] { app().Shutdown(base::Context::Background()); });
+  auto shutdown =
+      std::async(std::launch::async, [] { app().Shutdown(base::Context::Background()); });
   // Draining: no new connection is taken, yet the running call goes on.
-  ASSERT_TRUE(testing::Eventually([&] {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
-    auto r = aicli::Call(ctx, s_->socket, code, R"({"operation":"devices"})");
-    cancel();
-    return !r;
-  }, 30s));
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
+        auto r = aicli::Call(ctx, s_->socket, code, R"({"operation":"devices"})");
+        cancel();
+        return !r;
+      },
+      30s));
   EXPECT_EQ(shutdown.wait_for(0s), std::future_status::timeout);
   WriteMode(release, "");
   base::JsonValue answered = running.get();
