@@ -292,6 +292,24 @@ TEST_F(ExternalAIE2E, ApprovalRoundTripThroughThePage) {
   EXPECT_EQ(records[3].Result, "failed");
 }
 
+TEST_F(ExternalAIE2E, InstructionsNameTheProgramByItsQuotedPath) {
+  Enable(true);
+  auto made = Page("CreateExternalAIAuthorization", "[[" + Quote(inst()) + "],\"read\",0,\"\"]");
+  ASSERT_TRUE(made) << made.error().Message();
+  aiauth::Created created;
+  ASSERT_TRUE(base::FromJSON(*made, created)) << *made;
+  EXPECT_TRUE(created.Grant.ExpiresAt.empty()) << "0 hours: until revoked";
+  const std::string program =
+      "'" + kEnv.home + "/.local/bin/quarrix' ai --grant '" + created.Code + "'";
+  size_t uses = 0;
+  for (size_t at = created.Instructions.find(program); at != std::string::npos;
+       at = created.Instructions.find(program, at + 1)) {
+    uses++;
+  }
+  EXPECT_EQ(uses, 4u) << created.Instructions;
+  EXPECT_EQ(created.Instructions.find(" quarrix ai"), std::string::npos) << created.Instructions;
+}
+
 TEST_F(ExternalAIE2E, ReadOnlyGrantsAndSensitiveReads) {
   Enable(true);
   auto [code, grant] = Grant("read");
