@@ -27,6 +27,7 @@
 #include "internal/desktop/methods.h"
 #include "internal/desktop/test_support.h"
 #include "testing/aicli/aicli.h"
+#include "testing/broker.h"
 #include "testing/eventually.h"
 #include "tests/workspace_rig.h"
 
@@ -231,7 +232,20 @@ class ExternalAIE2E : public ::testing::Test {
 ExternalAIE2E::Shared* ExternalAIE2E::s_ = nullptr;
 
 TEST_F(ExternalAIE2E, SettingsWritePolicyUnderTheAccountHome) {
+  Enable(false);
+  // Switching authorization on stops the outside brokers of this user;
+  // saving it on again stops nothing.
+  const std::string brokers = kEnv.home + "/.quarrix-core";
+  fs::create_directories(brokers);
+  ::chmod(brokers.c_str(), 0700);
+  auto broker = testing::TestBroker::Start(brokers + "/aaaaaaaaaaaa", {});
+  ASSERT_TRUE(broker) << broker.error().Message();
   Enable(true);
+  ASSERT_EQ((*broker)->Seen().size(), 1u);
+  EXPECT_EQ((*broker)->Seen()[0].control, "stop");
+  Enable(true);
+  EXPECT_EQ((*broker)->Seen().size(), 1u);
+
   const std::string policy = kAccountHome + "/.config/quarrix/desktop/ai-policy.json";
   EXPECT_EQ(ReadAll(policy), R"({"ai_authorization":{"enabled":true,"default_hours":3}})");
   EXPECT_FALSE(fs::exists(kEnv.home + "/.config/quarrix/desktop/ai-policy.json"));
