@@ -62,7 +62,8 @@ struct ExternalAIView {
     using base::J;
     using V = ExternalAIView;
     return std::make_tuple(J("settings", &V::Settings), J("grants", &V::Grants),
-                           J("approvals", &V::Approvals), J("error", &V::Error, base::kJSONOmitEmpty));
+                           J("approvals", &V::Approvals),
+                           J("error", &V::Error, base::kJSONOmitEmpty));
   }
 };
 
@@ -378,8 +379,8 @@ class App {
   ExternalAIView GetExternalAIAuthorizations();
   base::Status SaveExternalAISettings(AIAuthorizationSettings settings);
   base::Result<aiauth::Created> CreateExternalAIAuthorization(std::vector<std::string> instances,
-                                                              std::string permission,
-                                                              int64_t hours, std::string name);
+                                                              std::string permission, int64_t hours,
+                                                              std::string name);
   base::Status RevokeExternalAIAuthorization(std::string grant_id);
   base::Status DecideExternalAIOperation(std::string approval_id, bool approve);
   // The Manager of the process, built on first use; a failed build is final.
@@ -449,9 +450,9 @@ class App {
   RankedMutex externalAIMu{LockRank::kExternalAI};
   // Outside-AI authorization: the Manager, the running service and the
   // first failure to build or start them, kept for the life of the App.
-  std::unique_ptr<aiauth::Manager> externalAI;        // externalAIMu
-  std::unique_ptr<aiauth::Server> externalAIServer;   // externalAIMu
-  std::optional<base::Error> externalAIError;         // externalAIMu
+  std::unique_ptr<aiauth::Manager> externalAI;             // externalAIMu
+  std::unique_ptr<aiauth::Server> externalAIServer;        // externalAIMu
+  std::optional<base::Error> externalAIError;              // externalAIMu
   std::shared_ptr<FleetTask> fleetReview;                  // mu
   bool checksStarted = false;                              // mu
   base::CancelFunc checksCancel;                           // mu
