@@ -324,6 +324,25 @@ TEST_F(ExternalAIE2E, InstructionsNameTheProgramByItsQuotedPath) {
   EXPECT_EQ(created.Instructions.find(" quarrix ai"), std::string::npos) << created.Instructions;
 }
 
+TEST_F(ExternalAIE2E, ASecondConsoleShowsWhyItServesNoOne) {
+  Enable(true);
+  auto [code, grant] = Grant("read");
+  Hooks hooks;
+  UseExternalAI(hooks);
+  auto second = App::NewAppWith({.configPath = s_->config, .home = kEnv.home, .hooks = hooks});
+  ASSERT_TRUE(second) << second.error().Message();
+  (*second)->Startup(base::Context::Background());
+  ExternalAIView view = (*second)->GetExternalAIAuthorizations();
+  EXPECT_EQ(view.Error, "another Sorvenet AI authorization service is running");
+  // Its grants are still listed; the first console still serves.
+  ASSERT_TRUE(view.Grants);
+  EXPECT_TRUE(std::any_of(view.Grants->begin(), view.Grants->end(),
+                          [&](const aiauth::Grant& g) { return g.ID == grant; }));
+  (*second)->Shutdown(base::Context::Background());
+  second->reset();
+  EXPECT_TRUE(Call(code, R"({"operation":"devices"})").Find("ok")->AsBool());
+}
+
 TEST_F(ExternalAIE2E, ReadOnlyGrantsAndSensitiveReads) {
   Enable(true);
   auto [code, grant] = Grant("read");
