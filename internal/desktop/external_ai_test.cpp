@@ -295,11 +295,34 @@ TEST_F(ExternalAIDefaultPathTest, PolicyWrittenWithTheConfigurationOrNeither) {
   EXPECT_EQ(app->GetConfig().AIAuthorization, (AIAuthorizationSettings{true, 3}));
   EXPECT_EQ(ReadAll(policy_), R"({"ai_authorization":{"enabled":true,"default_hours":3}})");
 
+  // When putting the configuration back fails too, both errors come back,
+  // one per line.
+  const std::string folder = fs::path(cfg_path).parent_path().string();
+  aiauth::policyConfigPaths = [&]() -> base::Result<std::vector<std::string>> {
+    fs::rename(folder, folder + ".moved");
+    WriteMode(folder, "not a folder");
+    return base::Error("policy place gone");
+  };
+  auto both = app->SaveExternalAISettings({.Enabled = false, .DefaultHours = 24});
+  ASSERT_FALSE(both);
+  const std::string text = both.error().Message();
+  EXPECT_TRUE(text.starts_with("policy place gone\n")) << text;
+  EXPECT_GT(text.size(), std::string("policy place gone\n").size()) << text;
+  EXPECT_EQ(app->GetConfig().AIAuthorization, (AIAuthorizationSettings{true, 3}));
+  fs::remove(folder);
+  fs::rename(folder + ".moved", folder);
+  // The file keeps what could not be taken back; the console does not.
+  EXPECT_NE(ReadAll(cfg_path), before);
+  WriteMode(cfg_path, before);
+  aiauth::policyConfigPaths = [this]() -> base::Result<std::vector<std::string>> {
+    return std::vector<std::string>{policy_, cfg_path};
+  };
+
   // A folder in the file's place: refused the same way.
   fs::remove(policy_);
   fs::create_directory(policy_);
-  auto folder = app->SaveExternalAISettings({.Enabled = false, .DefaultHours = 24});
-  ASSERT_FALSE(folder);
+  auto in_place = app->SaveExternalAISettings({.Enabled = false, .DefaultHours = 24});
+  ASSERT_FALSE(in_place);
   EXPECT_EQ(app->GetConfig().AIAuthorization, (AIAuthorizationSettings{true, 3}));
   EXPECT_EQ(ReadAll(cfg_path), before);
 }
