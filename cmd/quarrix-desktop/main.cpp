@@ -72,7 +72,9 @@ int main(int argc, char** argv) {
   auto device_client = admincore::Start();
   if (!device_client) return Fail(device_client.error().Message());
 
-  auto console = desktop_entry::NewConsole();
+  desktop_entry::ConsoleOptions options;
+  desktop::UseExternalAI(options.app.hooks);
+  auto console = desktop_entry::NewConsole(std::move(options));
   if (!console) return Fail(console.error().Message());
 
   platform::windowshell::Options window =

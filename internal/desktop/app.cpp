@@ -48,6 +48,8 @@ App::App(AppOptions opts)
                                  [](const base::Context& c, const std::string& command) {
                                    return platform::terminal::Open(c, command);
                                  })),
+      externalAIDownloadLimit(opts.externalAIDownloadLimit),
+      externalAICLITimeout(opts.externalAICLITimeout),
       hooks_(std::move(opts.hooks)) {
   if (!hooks_.syncOwnerFileModes) {
     hooks_.syncOwnerFileModes = [](App& app, const DesktopConfig& cfg) {
@@ -57,6 +59,13 @@ App::App(AppOptions opts)
 }
 
 App::~App() {
+  // The service's calls use the App: it goes first, waiting for them.
+  std::unique_ptr<aiauth::Server> server;
+  {
+    std::lock_guard lock(externalAIMu);
+    server = std::move(externalAIServer);
+  }
+  server.reset();
   std::vector<shellHandle> open_shells;
   std::vector<managedTunnel> open_tunnels;
   {

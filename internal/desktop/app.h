@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "internal/admincore/client.h"
+#include "internal/aiauth/manager.h"
+#include "internal/aiauth/server.h"
 #include "internal/audit/types.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -77,6 +79,22 @@ struct RemoteDesktopOpened {
                            J("instance", &R::Instance, kJSONOmitEmpty), J("listen", &R::Listen),
                            J("target", &R::Target), J("protocol", &R::Protocol),
                            J("expires_at", &R::ExpiresAt));
+  }
+};
+
+// The page's view of outside-AI authorization.
+struct ExternalAIView {
+  AIAuthorizationSettings Settings;
+  // Always engaged: [] when none, never null.
+  std::optional<std::vector<aiauth::Grant>> Grants{std::in_place};  // newest first
+  std::optional<std::vector<aiauth::Approval>> Approvals{std::in_place};
+  std::string Error;
+  static constexpr auto Fields() {
+    using base::J;
+    using V = ExternalAIView;
+    return std::make_tuple(J("settings", &V::Settings), J("grants", &V::Grants),
+                           J("approvals", &V::Approvals),
+                           J("error", &V::Error, base::kJSONOmitEmpty));
   }
 };
 
@@ -163,8 +181,16 @@ struct AppOptions {
   base::Duration aiFileWriteTimeout = std::chrono::seconds(60);
   // Opens a command line in a terminal window; empty: the system's.
   platform::terminal::Launcher terminalLauncher;
+  // The largest file an outside AI tool may download, and how long the
+  // command-line program's capability check may take.
+  int64_t externalAIDownloadLimit = 33554432;
+  base::Duration externalAICLITimeout = std::chrono::seconds(3);
   Hooks hooks;
 };
+
+// Fills the hooks that start the outside-AI service with the console and
+// stop it at shutdown.
+void UseExternalAI(Hooks& hooks);
 
 class App {
  public:
@@ -483,6 +509,26 @@ class App {
                                    std::string_view call_id, std::string_view name,
                                    std::string_view arguments);
 
+  // Outside-AI authorization (external_ai.cpp, external_ai_operations.cpp).
+  ExternalAIView GetExternalAIAuthorizations();
+  base::Status SaveExternalAISettings(AIAuthorizationSettings settings);
+  base::Result<aiauth::Created> CreateExternalAIAuthorization(std::vector<std::string> instances,
+                                                              std::string permission, int64_t hours,
+                                                              std::string name);
+  base::Status RevokeExternalAIAuthorization(std::string grant_id);
+  base::Status DecideExternalAIOperation(std::string approval_id, bool approve);
+  // The Manager of the process, built on first use; a failed build is final.
+  base::Result<aiauth::Manager*> externalAIManager();
+  void startExternalAI(const base::Context& ctx);
+  void stopExternalAI(bool sealed);
+  void stopLegacyExternalAccess();
+  base::Status requireExternalAICLI();
+  base::Result<std::string> externalAIBinding(const aiauth::Device& device);
+  aiauth::Outcome executeExternalAI(const base::Context& ctx, const aiauth::Request& request,
+                                    const aiauth::Device& device);
+  aiauth::Outcome externalAITransfer(const base::Context& ctx, const aiauth::Request& request,
+                                     const aiauth::Device& device, const AITaskScope& scope);
+
   const std::string& UpdateTrial() const { return updateTrial; }
   void setUpdateTrial(std::string job_dir) { updateTrial = std::move(job_dir); }
   const Hooks& hooks() const { return hooks_; }
@@ -496,6 +542,7 @@ class App {
   explicit App(AppOptions opts);
   friend class Access;
   friend struct AppTestPeer;
+  friend void UseExternalAI(Hooks& hooks);
 
   base::Status loadConfig();
   base::Status rebuildClientLocked();
@@ -537,6 +584,11 @@ class App {
   RankedMutex updateMu{LockRank::kUpdate};
   std::string updateTrial;  // written before the page runs
   RankedMutex externalAIMu{LockRank::kExternalAI};
+  // Outside-AI authorization: the Manager, the running service and the
+  // first failure to build or start them, kept for the life of the App.
+  std::unique_ptr<aiauth::Manager> externalAI;             // externalAIMu
+  std::unique_ptr<aiauth::Server> externalAIServer;        // externalAIMu
+  std::optional<base::Error> externalAIError;              // externalAIMu
   std::shared_ptr<FleetTask> fleetReview;                  // mu
   bool checksStarted = false;                              // mu
   base::CancelFunc checksCancel;                           // mu
@@ -599,6 +651,8 @@ class App {
   base::Duration aiFileWriteTimeout;
   platform::terminal::Launcher terminalLauncher;
   std::string ownerSSHProgram = "/usr/bin/ssh";  // tests point it elsewhere
+  int64_t externalAIDownloadLimit;
+  base::Duration externalAICLITimeout;
   Hooks hooks_;
 };
 

@@ -22,8 +22,12 @@ enum class LockRank : int {
   kAIHistory = 8,
   kAI = 9,
   kHistoryKey = 10,
+  // The outside-AI Manager's own lock (in its package, unranked here) sits
+  // after kUpdateActivity and before kMain: its Enabled hook copies the
+  // configuration under the main lock, so nothing calls the Manager with
+  // the main lock held.
   kMain = 11,
-  kExternalAI = 12,
+  kExternalAI = 12,  // held alone
 };
 
 class RankedMutex {

@@ -66,6 +66,13 @@ std::string textChange(std::string_view old_text, std::string_view new_text);
 base::Status validateAIFilePath(std::string_view path);
 bool aiSensitiveRead(std::string_view path);
 
+// Outside-AI requests: the path guard of the file operations, the sensitive
+// reads that need the owner's approval, and the bounded read of a
+// transfer's local copy (never through a link).
+base::Status validateExternalAIRequest(const aiauth::Request& request);
+bool externalAINeedsApproval(const aiauth::Request& request);
+base::Result<base::Bytes> readBoundedExternalFile(std::string_view path, int64_t limit);
+
 // A folder of the user's temporary directory that only this user can enter,
 // named prefix + a random part, removed whole when it goes. Work files inside
 // it have fixed names no other local user can take first.

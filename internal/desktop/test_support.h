@@ -73,6 +73,7 @@ struct AppTestPeer {
     a.aiProbeCancel = std::move(cancel);
   }
   static RankedMutex& ai(App& a) { return a.aiMu; }
+  static void setConfigPath(App& a, std::string path) { a.configPath = std::move(path); }
   // Read by AI file reads only: set it while none runs.
   static void setAIFileReadTimeout(App& a, base::Duration d) { a.aiFileReadTimeout = d; }
   static uint64_t generation(App& a) {
