@@ -21,7 +21,7 @@ using testing::Segment;
 using testing::TempDir;
 using testing::TestEvent;
 
-std::string ErrorOf(const base::Status& st) { return st ? "" : st.error().Message(); }
+std::string StatusText(const base::Status& st) { return st ? "" : st.error().Message(); }
 
 class RotationTest : public ::testing::Test {
  protected:
@@ -130,7 +130,7 @@ TEST_F(RotationTest, SegmentRotatedByAnotherWriterKeepsItsVerification) {
   auto lines = ReadLines(Segment(log_, 1));
   lines[0].replace(lines[0].find("admin-subject"), 13, "admin-subjecT");
   testing::WriteLines(Segment(log_, 1), lines);
-  EXPECT_EQ(ErrorOf(b->Record(TestEvent())), "verified audit prefix changed");
+  EXPECT_EQ(StatusText(b->Record(TestEvent())), "verified audit prefix changed");
 }
 
 TEST_F(RotationTest, NextWriterCompletesAnInterruptedRotation) {
@@ -208,8 +208,8 @@ TEST_F(RotationTest, VanishedFiles) {
   for (const auto& e : std::filesystem::directory_iterator(dir_.Path())) {
     if (e.is_regular_file()) ::unlink(e.path().c_str());
   }
-  EXPECT_EQ(ErrorOf(held->Record(TestEvent())), "audit chain moved behind its verified boundary");
-  EXPECT_EQ(ErrorOf(held->Prepare()), "audit chain moved behind its verified boundary");
+  EXPECT_EQ(StatusText(held->Record(TestEvent())), "audit chain moved behind its verified boundary");
+  EXPECT_EQ(StatusText(held->Prepare()), "audit chain moved behind its verified boundary");
 }
 
 TEST_F(RotationTest, ForeignOrEditedCheckpointIsIgnored) {
@@ -278,7 +278,7 @@ TEST_P(TornAppendTest, Tail) {
     testing::WriteFile(log_, before + c.tail);
   }
   auto opened = TryOpen();
-  EXPECT_EQ(opened ? ErrorOf((*opened)->Record(TestEvent())) : opened.error().Message(), c.want);
+  EXPECT_EQ(opened ? StatusText((*opened)->Record(TestEvent())) : opened.error().Message(), c.want);
   if (std::string(c.want).empty()) {
     EXPECT_EQ(ReadFile(log_).substr(0, before.size()), before);
     EXPECT_EQ(Sequences(), Range(3));

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kBound = 10s;  // only bounds a broken run
+constexpr auto kConnBound = 10s;  // only bounds a broken run
 
 using ConnPair = std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>;
 
@@ -35,7 +35,7 @@ std::string Msg(const Result<T>& r) {
 // is really blocked. Returns early if `done` turns ready first, or at once
 // where /proc cannot tell.
 void WaitUntilPolling(const std::atomic<pid_t>& tid, const std::future<Status>& done) {
-  const auto end = MonoClock::now() + kBound;
+  const auto end = MonoClock::now() + kConnBound;
   const std::string want = std::to_string(SYS_ppoll) + " ";
   while (MonoClock::now() < end) {
     if (done.wait_for(0s) == std::future_status::ready) return;
@@ -70,7 +70,7 @@ class Runner {
     return f;
   }
   static Status Get(std::future<Status>& f) {
-    if (f.wait_for(kBound) != std::future_status::ready) return Error("still blocked");
+    if (f.wait_for(kConnBound) != std::future_status::ready) return Error("still blocked");
     return f.get();
   }
 

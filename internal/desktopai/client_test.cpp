@@ -23,7 +23,7 @@ using testing::ModelServer;
 using testing::ScopedProxyEnv;
 using testing::ScriptedCall;
 
-const std::string M(kRedactionMarker);
+const std::string kMarker(kRedactionMarker);
 
 // A dialer that reaches only what routes maps, recording what was asked.
 struct RecordingDialer {
@@ -389,7 +389,7 @@ TEST_F(ModelClientTest, RedactionOnTheWire) {
       EXPECT_NE(sent.body.find(s), std::string::npos) << c.name << ": " << s;
     }
     if (c.redactions > 0) {
-      EXPECT_NE(sent.body.find(M), std::string::npos) << c.name;
+      EXPECT_NE(sent.body.find(kMarker), std::string::npos) << c.name;
     }
     EXPECT_EQ(sent.Header("Authorization"), "Bearer " + key) << c.name;
   }

@@ -10,7 +10,7 @@
 namespace quarrix::identity {
 namespace {
 
-const base::WallTime kNow = base::FromUnix(1'800'000'000);
+const base::WallTime kProofNow = base::FromUnix(1'800'000'000);
 const std::string kCtx(kContextPairingRequest);
 const base::Bytes kMsg = base::ToBytes("canonical request bytes");
 
@@ -19,7 +19,7 @@ struct Identity {
   Secrets secrets;
 };
 
-Identity Make(std::string_view subject, base::WallTime at = kNow,
+Identity Make(std::string_view subject, base::WallTime at = kProofNow,
               base::Duration validity = std::chrono::hours(24)) {
   auto r = Generate(subject, kRoleAdmin, "fleet", validity, at);
   EXPECT_TRUE(r) << r.error().Message();
@@ -179,8 +179,8 @@ TEST_F(ProofTest, SignerIdentityMustBeSound) {
 }
 
 TEST_F(ProofTest, ExpiredIdentityStillSignsAndVerifies) {
-  Identity old = Make("old", kNow - std::chrono::hours(72), std::chrono::hours(1));
-  ASSERT_FALSE(old.bundle.Validate(kNow));
+  Identity old = Make("old", kProofNow - std::chrono::hours(72), std::chrono::hours(1));
+  ASSERT_FALSE(old.bundle.Validate(kProofNow));
   EXPECT_TRUE(ValidateSecretsForBundle(old.bundle, old.secrets));
   auto p = SignProof(old.bundle, old.secrets, kCtx, kMsg);
   ASSERT_TRUE(p) << p.error().Message();
@@ -259,8 +259,8 @@ TEST_F(ProofTest, ChangesAfterACheckAreCheckedAgain) {
   EXPECT_TRUE(copy.Validate(kZeroTime));
 
   // The validity window is looked at on every call, remembered or not.
-  EXPECT_TRUE(b.Validate(kNow));
-  EXPECT_FALSE(b.Validate(kNow + std::chrono::hours(48)));
+  EXPECT_TRUE(b.Validate(kProofNow));
+  EXPECT_FALSE(b.Validate(kProofNow + std::chrono::hours(48)));
 }
 
 }  // namespace

@@ -10,13 +10,13 @@
 namespace quarrix::identity {
 namespace {
 
-const base::WallTime kNow = base::FromUnix(1'800'000'000);
+const base::WallTime kValidateNow = base::FromUnix(1'800'000'000);
 
 class ValidateTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto a = Generate("device-7", kRoleAgent, "fleet", {}, kNow);
-    auto o = Generate("device-8", kRoleAgent, "fleet", {}, kNow);
+    auto a = Generate("device-7", kRoleAgent, "fleet", {}, kValidateNow);
+    auto o = Generate("device-8", kRoleAgent, "fleet", {}, kValidateNow);
     ASSERT_TRUE(a && o);
     bundle_ = new Bundle(a->first);
     secrets_ = new Secrets(std::move(a->second));
@@ -54,12 +54,12 @@ Secrets* ValidateTest::secrets_;
 Bundle* ValidateTest::other_;
 
 TEST_F(ValidateTest, GeneratedBundleIsValid) {
-  EXPECT_TRUE(bundle_->Validate(kNow));
+  EXPECT_TRUE(bundle_->Validate(kValidateNow));
   EXPECT_TRUE(bundle_->Validate(kZeroTime));
   // A reissued certificate with the same fields is just as good.
   Bundle b = *bundle_;
   b.CertificateDER = Reissue(b, [](CertificateTemplate&) {});
-  EXPECT_TRUE(b.Validate(kNow));
+  EXPECT_TRUE(b.Validate(kValidateNow));
 }
 
 TEST_F(ValidateTest, EachRuleHasItsMessage) {
@@ -170,7 +170,7 @@ TEST_F(ValidateTest, EachRuleHasItsMessage) {
   for (const Case& c : cases) {
     Bundle b = *bundle_;
     c.edit(b);
-    auto st = b.Validate(kNow);
+    auto st = b.Validate(kValidateNow);
     ASSERT_FALSE(st) << c.name;
     if (c.prefix) {
       EXPECT_TRUE(st.error().Message().starts_with(c.want))
@@ -205,9 +205,9 @@ TEST_F(ValidateTest, WindowIsHalfOpenAndSkippedAtZeroTime) {
 
 TEST_F(ValidateTest, ExpiredBundleIsSoundAtZeroTime) {
   auto old =
-      Generate("old", kRoleAdmin, "fleet", std::chrono::hours(1), kNow - std::chrono::hours(48));
+      Generate("old", kRoleAdmin, "fleet", std::chrono::hours(1), kValidateNow - std::chrono::hours(48));
   ASSERT_TRUE(old);
-  EXPECT_FALSE(old->first.Validate(kNow));
+  EXPECT_FALSE(old->first.Validate(kValidateNow));
   EXPECT_TRUE(old->first.Validate(kZeroTime));
 }
 
@@ -216,7 +216,7 @@ TEST_F(ValidateTest, KeysInEitherOrder) {
   std::swap(b.Keys[0], b.Keys[1]);
   // The order is part of the core, so only the certificate of that core fits.
   b.CertificateDER = Reissue(b, [](CertificateTemplate&) {});
-  EXPECT_TRUE(b.Validate(kNow));
+  EXPECT_TRUE(b.Validate(kValidateNow));
   EXPECT_EQ(b.ClassicalKey()->Algorithm, "Ed25519");
   EXPECT_EQ(b.PQKey()->Algorithm, "ML-DSA-65");
 }

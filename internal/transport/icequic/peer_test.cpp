@@ -13,9 +13,9 @@ using testsupport::LoopbackSeams;
 
 const Binding kBinding{"0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210",
                        "00112233445566778899aabbccddeeff"};
-const Options kLoopback{.Version = 1, .IncludeLoopback = true};
+const Options kPeerLoopback{.Version = 1, .IncludeLoopback = true};
 
-base::Result<std::unique_ptr<peer>> Make(std::string_view role, Options opts = kLoopback) {
+base::Result<std::unique_ptr<peer>> Make(std::string_view role, Options opts = kPeerLoopback) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
   return peer::newPeerWithSockets(ctx, kBinding, nullptr, opts, role, LoopbackSeams());
 }

@@ -16,11 +16,11 @@
 namespace quarrix::transport::icequic {
 namespace {
 
-base::IP IP(std::string_view s) { return *base::ParseIP(s); }
+base::IP ParsedIP(std::string_view s) { return *base::ParseIP(s); }
 
 base::NetInterface Iface(unsigned index, std::vector<std::string> addrs, bool up = true) {
   base::NetInterface n{.name = "if" + std::to_string(index), .index = index, .up = up};
-  for (const auto& a : addrs) n.addrs.push_back({IP(a), IP(a).Is4() ? 24 : 64});
+  for (const auto& a : addrs) n.addrs.push_back({ParsedIP(a), ParsedIP(a).Is4() ? 24 : 64});
   return n;
 }
 
@@ -56,7 +56,7 @@ struct FakeNet {
     };
     p.route = [this](const base::IPPort&) -> base::Result<base::IP> {
       if (!route) return base::Error("network is unreachable");
-      return IP(*route);
+      return ParsedIP(*route);
     };
     return interfaceNetwork(std::move(ifaces), std::move(p));
   }
@@ -134,7 +134,7 @@ TEST(CandidateAddresses, OrderAndBounds) {
 TEST(CandidateSockets, PortSearch) {
   FakeNet fake;
   auto net = fake.Make({Iface(2, {"10.0.0.1"})});
-  const base::IP ip = IP("10.0.0.1");
+  const base::IP ip = ParsedIP("10.0.0.1");
   fake.busy = {8550};
   auto s = listenCandidateUDPWithPort(net, ip, 0, 8550 - 8501);
   ASSERT_TRUE(s);
@@ -188,7 +188,7 @@ TEST(InterfaceNetwork, ListenChecks) {
       {"udp4", "10.0.0.2", "ICE local address has no interface"},
   };
   for (const auto& c : cases) {
-    auto s = net.ListenUDP(c.network, {IP(c.addr), 8501});
+    auto s = net.ListenUDP(c.network, {ParsedIP(c.addr), 8501});
     if (c.err.empty()) {
       EXPECT_TRUE(s) << c.addr;
     } else {
@@ -196,12 +196,12 @@ TEST(InterfaceNetwork, ListenChecks) {
       EXPECT_EQ(s.error().Message(), c.err);
     }
   }
-  EXPECT_EQ(*net.interfaceIndex(IP("::ffff:10.0.0.1")), 2u);
+  EXPECT_EQ(*net.interfaceIndex(ParsedIP("::ffff:10.0.0.1")), 2u);
 }
 
 TEST(UDPSocket, LoopbackExchangeAndCloseWakesReader) {
-  auto a = ListenPlainUDP({IP("127.0.0.1"), 0});
-  auto b = ListenPlainUDP({IP("127.0.0.1"), 0});
+  auto a = ListenPlainUDP({ParsedIP("127.0.0.1"), 0});
+  auto b = ListenPlainUDP({ParsedIP("127.0.0.1"), 0});
   ASSERT_TRUE(a && b);
   ASSERT_TRUE((*a)->WriteTo(base::AsBytes("ping"), (*b)->LocalAddr()));
   uint8_t buf[64];

@@ -26,15 +26,15 @@ using quarrix::testing::ScopedProxyEnv;
 using tls::tlsclient::Options;
 using tls::tlsclient::RootPool;
 
-const std::string kRoute = "route-p";
-const std::string kToken(48, 'k');
+const std::string kProxyRoute = "route-p";
+const std::string kProxyToken(48, 'k');
 const std::string kRelayName = "relay.quarrix.test";
 
-struct Within {
-  explicit Within(std::chrono::milliseconds d) {
+struct ProxyWithin {
+  explicit ProxyWithin(std::chrono::milliseconds d) {
     std::tie(ctx, cancel) = base::WithTimeout(base::Context::Background(), d);
   }
-  ~Within() { cancel(); }
+  ~ProxyWithin() { cancel(); }
   base::Context ctx;
   base::CancelFunc cancel;
 };
@@ -66,7 +66,7 @@ struct RecordingDialer {
 class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto r = Relay::Start({.tokens = {{kRoute, kToken}}, .dns_names = {kRelayName}});
+    auto r = Relay::Start({.tokens = {{kProxyRoute, kProxyToken}}, .dns_names = {kRelayName}});
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     relay_ = std::move(*r);
     auto roots = RootPool::FromPEM(relay_->CAPEM());
@@ -77,9 +77,9 @@ class ProxyTest : public ::testing::Test {
   DialOptions Opts(std::string role, std::string url) {
     DialOptions o;
     o.URL = std::move(url);
-    o.Route = kRoute;
+    o.Route = kProxyRoute;
     o.Role = std::move(role);
-    o.Token = kToken;
+    o.Token = kProxyToken;
     o.TLS = Options{.roots = roots_};
     o.HandshakeTimeout = std::chrono::seconds(10);
     o.RendezvousTimeout = std::chrono::seconds(10);
@@ -93,9 +93,9 @@ class ProxyTest : public ::testing::Test {
   // bytes flow both ways.
   void DialAndExchange(const DialOptions& admin_opts, std::unique_ptr<base::Conn>* admin_out) {
     auto agent = std::async(std::launch::async, [&] {
-      return Dial(Within(std::chrono::seconds(20)).ctx, Opts("agent", relay_->URL()));
+      return Dial(ProxyWithin(std::chrono::seconds(20)).ctx, Opts("agent", relay_->URL()));
     });
-    auto admin = Dial(Within(std::chrono::seconds(20)).ctx, admin_opts);
+    auto admin = Dial(ProxyWithin(std::chrono::seconds(20)).ctx, admin_opts);
     auto g = agent.get();
     ASSERT_TRUE(admin.has_value()) << admin.error().Message();
     ASSERT_TRUE(g.has_value()) << g.error().Message();
@@ -202,7 +202,7 @@ TEST_F(ProxyTest, ThroughAnHTTPSProxy) {
   // A proxy whose certificate the roots do not vouch for is refused before
   // anything is asked of it.
   o.ProxyRoots = roots_;
-  auto refused = Dial(Within(std::chrono::seconds(10)).ctx, o);
+  auto refused = Dial(ProxyWithin(std::chrono::seconds(10)).ctx, o);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().Message().starts_with(
       "connect to relay: proxyconnect: tls handshake: certificate verify failed"))
@@ -215,7 +215,7 @@ TEST_F(ProxyTest, ProxyFailuresAreConnectErrors) {
   RecordingDialer dialer;  // refuses everything
   DialOptions o = Opts("admin", NamedURL());
   o.DialContext = dialer.Func();
-  auto conn = Dial(Within(std::chrono::seconds(10)).ctx, o);
+  auto conn = Dial(ProxyWithin(std::chrono::seconds(10)).ctx, o);
   ASSERT_FALSE(conn.has_value());
   EXPECT_EQ(conn.error().Message(),
             "connect to relay: proxyconnect: test dialer refuses 127.0.0.1:1");
