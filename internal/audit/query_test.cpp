@@ -22,7 +22,7 @@ using testing::Segment;
 using testing::TempDir;
 using testing::TestEvent;
 
-std::string ErrorOf(const base::Status& st) { return st ? "" : st.error().Message(); }
+std::string QueryError(const base::Status& st) { return st ? "" : st.error().Message(); }
 
 constexpr char kDevice[] = "0123456789abcdef0123456789abcdef";
 
@@ -234,7 +234,7 @@ TEST_F(ExportTest, RefusesTheLogsOwnFiles) {
   };
   const std::string head = ReadFile(log_ + ".rotation.json");
   for (const Case& c : cases) {
-    EXPECT_EQ(ErrorOf(logger_->Export(c.dest)), c.want) << c.dest;
+    EXPECT_EQ(QueryError(logger_->Export(c.dest)), c.want) << c.dest;
   }
   EXPECT_EQ(ReadFile(log_ + ".rotation.json"), head);
   EXPECT_FALSE(Exists(log_ + ".segment-new"));
@@ -281,7 +281,7 @@ TEST_F(ExportTest, FailedExportLeavesTheDestinationAlone) {
   ::unlink((log_ + ".verified.json").c_str());
   auto reader = OpenWithStore(log_, &store_, "k");
   ASSERT_FALSE(reader);
-  EXPECT_EQ(ErrorOf(logger_->Export(dest)), "verified audit prefix changed");
+  EXPECT_EQ(QueryError(logger_->Export(dest)), "verified audit prefix changed");
   EXPECT_EQ(ReadFile(dest), "previous export\n");
   for (const auto& e : std::filesystem::directory_iterator(dir_.Path())) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".audit-export-")) << e.path();
