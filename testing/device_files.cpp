@@ -442,6 +442,13 @@ void DeviceFiles::Serve(base::Conn& conn) {
     WireData chunk;
     base::Bytes frame;
     while (pos < size) {
+      // A socket closed with input unread is reset, and the bytes still on
+      // their way out are lost: the console's owed acknowledgement is read
+      // before a data fault closes the stream.
+      if (unread && f.close_at == FileStep::kData && f.fault_at <= pos) {
+        if (!read_ack(*unread)) return;
+        unread.reset();
+      }
       if (data_fault(pos)) return;
       int64_t n = std::min<int64_t>(size - pos, kChunk);
       // A data fault strikes at exactly its position.
