@@ -1,0 +1,102 @@
+// Host operations: one read-only command or collector on a device, admitted
+// one per device and four devices at once, with capped output.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+#include "internal/base/record.h"
+#include "internal/base/time.h"
+
+namespace quarrix::desktop {
+
+// The result of one command on a device, as host operations report it.
+struct HostCommandResult {
+  std::string Instance;
+  std::string Stdout;
+  std::string Stderr;
+  int32_t ExitCode = 0;
+  std::string CheckedAt;
+  bool Truncated = false;
+  std::string ExecutionMode;
+  static constexpr auto Fields() {
+    using base::J;
+    using R = HostCommandResult;
+    return std::make_tuple(J("instance", &R::Instance), J("stdout", &R::Stdout),
+                           J("stderr", &R::Stderr), J("exit_code", &R::ExitCode),
+                           J("checked_at", &R::CheckedAt), J("truncated", &R::Truncated),
+                           J("execution_mode", &R::ExecutionMode));
+  }
+  bool operator==(const HostCommandResult&) const = default;
+};
+
+inline constexpr std::string_view kHostCommandBusy =
+    "host-command-busy: wait for the active command to complete";
+inline constexpr size_t kHostScriptLimit = 16384;
+inline constexpr size_t kHostOutputLimit = 262144;
+
+// One output stream of a host command: keeps the first 256 KiB and always
+// takes the whole block, so the producer keeps draining past the cap.
+class hostOutput : public base::Writer {
+ public:
+  base::Result<size_t> Write(base::ByteView p) override;
+  const std::string& text() const { return buf_; }
+  bool truncated() const { return truncated_; }
+
+ private:
+  std::string buf_;
+  bool truncated_ = false;
+};
+
+// One section of the snapshot catalogue: its command per platform.
+struct hostOperation {
+  static constexpr bool kJSONAllowUnknown = true;
+  std::string Linux;
+  std::string Darwin;
+  std::string Windows;
+  static constexpr auto Fields() {
+    using base::J;
+    using O = hostOperation;
+    return std::make_tuple(J("linux", &O::Linux), J("darwin", &O::Darwin),
+                           J("windows", &O::Windows));
+  }
+};
+
+// What a runner reports: the exit code, the route it took, or its error.
+struct hostRunOutcome {
+  int32_t exitCode = 0;
+  std::string mode;
+  base::Status err = base::Ok();
+};
+using hostCommandRunner =
+    std::function<hostRunOutcome(const base::Context&, hostOutput& out, hostOutput& err)>;
+// One attempt of a snapshot: its exit code or its error.
+using snapshotAttempt = std::function<base::Result<int32_t>(
+    const base::Context&, bool relay_only, hostOutput& out, hostOutput& err)>;
+
+// The argument vector that runs script on a device of platform.
+base::Result<std::vector<std::string>> hostCommand(std::string_view platform,
+                                                   std::string_view script);
+
+// Text in PowerShell single quotes (a POSIX shell's: ownerssh::ShellQuote).
+std::string powerShellQuote(std::string_view text);
+
+// An embedded collector file by its name ("operations.json", "host_linux.py").
+base::Result<std::string_view> collectorFile(std::string_view name);
+
+// At most two attempts, the second over a fresh relay-only client, and only
+// after a first that failed for a network reason.
+base::Result<int32_t> runSnapshotWithRecovery(const base::Context& ctx, hostOutput& out,
+                                              hostOutput& err, const snapshotAttempt& attempt,
+                                              base::Duration attempt_timeout =
+                                                  std::chrono::seconds(15));
+bool snapshotNetworkFailure(const base::Status& err, bool deadline_expired);
+
+}  // namespace quarrix::desktop

@@ -1,0 +1,332 @@
+// Host commands and snapshots: the argument vector, the admission that runs
+// one command per device and four devices at once, the three routes and the
+// relay-only retry after a network failure.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <map>
+
+#include "internal/admincore/pool.h"
+#include "internal/base/json.h"
+#include "internal/desktop/app.h"
+#include "internal/desktop/host.h"
+#include "internal/desktop/steps.h"
+#include "internal/ownerssh/exec.h"
+#include "internal/ownerssh/ownerssh.h"
+#include "internal/session/dual_identity.h"
+#include "internal/state/state.h"
+#include "internal/transport/yamux/errors.h"
+
+namespace quarrix::desktop {
+namespace {
+
+constexpr std::string_view kWindowsPrefix =
+    "$ErrorActionPreference='Stop'; $ProgressPreference='SilentlyContinue'; "
+    "[Console]::OutputEncoding=[Text.UTF8Encoding]::new($false); "
+    "$OutputEncoding=[Console]::OutputEncoding; ";
+
+bool blank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+const DeviceConnection* profileOf(const DesktopConfig& cfg, std::string_view instance) {
+  for (const DeviceConnection& c : cfg.Connections) {
+    if (c.Instance == instance) return &c;
+  }
+  return nullptr;
+}
+
+bool ownerOn(const DesktopConfig& cfg, const DeviceConnection* p) {
+  return p && p->OwnerEnabled ? *p->OwnerEnabled : cfg.Capabilities.OwnerDefault;
+}
+
+ownerssh::ForwardOptions forwardOptions(App& app, const DeviceConnection* p,
+                                        std::string_view instance) {
+  return {.Enabled = true,
+          .HostAlias = p && !p->OwnerHostAlias.empty() ? p->OwnerHostAlias : std::string(instance),
+          .User = app.ownerSSHUser(instance),
+          .Guard = {}};
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool networkFailure(const base::Error& err, bool deadline_expired) {
+  if (!err.Joined().empty()) {
+    for (const base::Error& e : err.Joined()) {
+      if (!networkFailure(e, deadline_expired)) return false;
+    }
+    return true;
+  }
+  if (auto cause = admincore::LogicalSessionFailureCause(err)) {
+    return networkFailure(*cause, deadline_expired);
+  }
+  if (auto cause = session::UnacceptedHandshakeCause(err)) {
+    return networkFailure(*cause, deadline_expired);
+  }
+  const std::string text = lower(err.Message());
+  for (std::string_view word : {"identity", "proof", "certificate", "pin", "profile", "protocol",
+                                "authoriz", "permission", "audit"}) {
+    if (text.find(word) != std::string::npos) return false;
+  }
+  if (const base::Error* cause = err.Cause(); cause && !cause->Message().empty()) {
+    if (networkFailure(*cause, deadline_expired)) return true;
+  }
+  for (const base::Error* target :
+       {&base::ErrEOF, &base::ErrUnexpectedEOF, &base::ErrClosed, &base::ErrConnReset,
+        &base::ErrBrokenPipe, &base::ErrContextDeadline, &transport::yamux::ErrStreamReset,
+        &transport::yamux::ErrSessionShutdown, &transport::yamux::ErrConnectionWriteTimeout,
+        &transport::yamux::ErrKeepAliveTimeout, &base::ErrDeadlineExceeded}) {
+    if (base::Is(err, *target)) return true;
+  }
+  return deadline_expired && base::Is(err, base::ErrCanceled);
+}
+
+// Whether the owner SSH path can reach the device: an owner account on an
+// own pairing, or a pairing that permits the device's SSH port.
+bool ownerSSHReady(std::string_view instance, const DesktopConfig& cfg, base::WallTime now) {
+  auto data = state::Store{cfg.StatePath}.Load();
+  if (!data) return false;
+  const int64_t now_s = base::UnixSeconds(now);
+  for (const auto& [key, r] : data->Pairings) {
+    if (r.Peer.DeviceInstanceID != instance || r.Status != "paired") continue;
+    const bool delegated = r.AuthorizationKind == "delegation";
+    if (!delegated && !r.Permissions.OwnerAccount.empty()) return true;
+    const auto& targets = r.Permissions.TCPTargets;
+    if (std::find(targets.begin(), targets.end(), "127.0.0.1:22") == targets.end()) continue;
+    if (delegated && (now_s < r.NotBeforeUnix || now_s >= r.NotAfterUnix)) return false;
+    bool drive = false;
+    for (const std::string& root : r.Permissions.FileRoots) {
+      drive = drive || (root.size() >= 4 && root[0] == '/' &&
+                        std::isalpha(static_cast<unsigned char>(root[1])) && root[2] == ':' &&
+                        root[3] == '/');
+    }
+    if (!drive) return true;
+    const DeviceConnection* c = profileOf(cfg, instance);
+    return c != nullptr && !c->OwnerSSHUser.empty() && c->OwnerSSHUser != "root";
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Result<size_t> hostOutput::Write(base::ByteView p) {
+  const size_t room = kHostOutputLimit - buf_.size();
+  if (p.size() > room) {
+    buf_.append(base::AsString(p.subspan(0, room)));
+    truncated_ = true;
+  } else {
+    buf_.append(base::AsString(p));
+  }
+  return p.size();
+}
+
+base::Result<std::vector<std::string>> hostCommand(std::string_view platform,
+                                                   std::string_view script) {
+  if (blank(script) || script.size() > kHostScriptLimit ||
+      script.find('\0') != std::string_view::npos) {
+    return base::Error("invalid command: required, no NUL, maximum 16 KiB");
+  }
+  if (platform == "linux" || platform == "darwin") {
+    return std::vector<std::string>{"/bin/sh", "-c", std::string(script)};
+  }
+  if (platform == "windows") {
+    return std::vector<std::string>{"powershell.exe", "-NoProfile", "-NonInteractive", "-Command",
+                                    std::string(kWindowsPrefix) + std::string(script)};
+  }
+  return base::Error("unsupported target platform");
+}
+
+std::string powerShellQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out.push_back('\'');
+    out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+bool snapshotNetworkFailure(const base::Status& err, bool deadline_expired) {
+  return !err && networkFailure(err.error(), deadline_expired);
+}
+
+base::Result<int32_t> runSnapshotWithRecovery(const base::Context& ctx, hostOutput& out,
+                                              hostOutput& err, const snapshotAttempt& attempt,
+                                              base::Duration attempt_timeout) {
+  for (int i = 0;; i++) {
+    hostOutput o, e;
+    auto [limited, cancel] = base::WithTimeout(ctx, attempt_timeout);
+    base::Result<int32_t> r = attempt(limited, i == 1, o, e);
+    const std::optional<base::Error> ended = limited.Err();
+    const bool expired = ended && base::Is(*ended, base::ErrContextDeadline);
+    if (r && ended) r = *ended;
+    cancel();
+    base::Status failed = r ? base::Ok() : base::Status(r.error());
+    if (!r && i == 0 && !ctx.Err() && snapshotNetworkFailure(failed, expired)) continue;
+    if (r) {
+      base::IgnoreError(out.Write(base::AsBytes(o.text())));
+      base::IgnoreError(err.Write(base::AsBytes(e.text())));
+      if (o.truncated()) base::IgnoreError(out.Write(base::AsBytes(std::string(kHostOutputLimit, ' '))));
+      if (e.truncated()) base::IgnoreError(err.Write(base::AsBytes(std::string(kHostOutputLimit, ' '))));
+    }
+    return r;
+  }
+}
+
+base::Result<HostCommandResult> App::executeHostCommandTimed(const base::Context& parent,
+                                                             std::string_view instance,
+                                                             base::Duration timeout,
+                                                             const hostCommandRunner& runner) {
+  if (instance.empty()) return base::Error("explicit device instance required");
+  auto [limited, cancel] = base::WithTimeout(parent, timeout);
+  const std::string key(instance);
+  {
+    std::lock_guard lock(mu);
+    if (hostCommandsClosed || hostCommands.contains(key) || hostCommands.size() >= 4) {
+      cancel();
+      return base::Error(std::string(kHostCommandBusy));
+    }
+    hostCommands[key] = cancel;
+  }
+  hostOutput out, err;
+  hostRunOutcome o = runner(limited, out, err);
+  {
+    std::lock_guard lock(mu);
+    hostCommands.erase(key);
+  }
+  cancel();
+  if (!o.err) return o.err.error();
+  return HostCommandResult{.Instance = key,
+                           .Stdout = out.text(),
+                           .Stderr = err.text(),
+                           .ExitCode = o.exitCode,
+                           .CheckedAt = base::FormatRFC3339(now()),
+                           .Truncated = out.truncated() || err.truncated(),
+                           .ExecutionMode = std::move(o.mode)};
+}
+
+base::Result<HostCommandResult> App::executeHostCommand(std::string_view instance,
+                                                        const hostCommandRunner& runner) {
+  return executeHostCommandTimed(ctx, instance, hostCommandTimeout, runner);
+}
+
+base::Result<HostCommandResult> App::RunHostCommand(std::string instance, std::string platform,
+                                                    std::string script) {
+  const std::vector<std::string> argv = TRY(hostCommand(platform, script));
+  return executeHostCommand(instance, [&](const base::Context& c, hostOutput& out,
+                                          hostOutput& err) -> hostRunOutcome {
+    const DesktopConfig cfg = GetConfig();
+    auto account = desktopNativeOwnerAccount(instance);
+    if (!account) return {.err = account.error()};
+    base::BufferReader none(base::Bytes{});
+    if (!account->empty()) {
+      auto dev = clientForDevice(instance);
+      if (!dev) return {.err = dev.error()};
+      admincore::ShellOutcome s = (*dev)->Exec(admincore::WithOwnerAccount(c, *account), argv,
+                                                  &none, &out, &err);
+      return {.exitCode = s.Exit.Code, .mode = "owner-native", .err = s.Err};
+    }
+    const DeviceConnection* p = profileOf(cfg, instance);
+    if (ownerOn(cfg, p)) {
+      auto dev = clientForDevice(instance);
+      if (!dev) return {.err = dev.error()};
+      ownerssh::ExecOutcome e = ownerssh::Execute(c, **dev, forwardOptions(*this, p, instance),
+                                                  platform == "windows", argv, &out, &err);
+      return {.exitCode = e.ExitCode, .mode = "owner-ssh", .err = e.Err};
+    }
+    auto dev = clientForDevice(instance);
+    if (!dev) return {.err = dev.error()};
+    admincore::ShellOutcome s =
+        (*dev)->Exec(aiNativeContext(c, instance), argv, &none, &out, &err);
+    return {.exitCode = s.Exit.Code, .mode = "agent", .err = s.Err};
+  });
+}
+
+base::Result<HostCommandResult> App::readHostSnapshotCommand(const base::Context& ctx_in,
+                                                             std::string_view instance,
+                                                             std::string_view platform,
+                                                             std::string_view script) {
+  const std::vector<std::string> argv = TRY(hostCommand(platform, script));
+  const DesktopConfig cfg = GetConfig();
+  const DeviceConnection* p = profileOf(cfg, instance);
+  const bool ssh_ready = ownerOn(cfg, p) && ownerSSHReady(instance, cfg, now());
+  enum class Route { kSSH, kNative, kAgent } route = Route::kAgent;
+  base::Context run = ctx_in;
+  if (const AITaskScope* scope = ctx_in.Value(aiScopeKey)) {
+    if (scope->Device != instance || scope->Platform != platform) {
+      return base::Error("AI snapshot outside bound device/platform");
+    }
+    route = scope->Mode == "owner-native" ? Route::kNative : Route::kAgent;
+  } else {
+    const std::string account = TRY(desktopNativeOwnerAccount(instance));
+    if (!account.empty()) {
+      route = Route::kNative;
+      run = admincore::WithOwnerAccount(ctx_in, account);
+    } else if (ssh_ready) {
+      route = Route::kSSH;
+    }
+  }
+  const std::string inst(instance);
+  const bool windows = platform == "windows";
+  const ownerssh::ForwardOptions forward = forwardOptions(*this, p, instance);
+  return executeHostCommandTimed(run, instance, hostCommandTimeout, [&](const base::Context& c,
+                                                                        hostOutput& out,
+                                                                        hostOutput& err)
+                                                                        -> hostRunOutcome {
+    if (route == Route::kSSH) {
+      auto dev = clientForDevice(inst);
+      if (!dev) return {.err = dev.error()};
+      ownerssh::ExecOutcome e = ownerssh::Execute(c, **dev, forward, windows, argv, &out, &err);
+      return {.exitCode = e.ExitCode, .mode = "owner-ssh", .err = e.Err};
+    }
+    auto attempt = [&](const base::Context& a, bool relay_only, hostOutput& o,
+                       hostOutput& e) -> base::Result<int32_t> {
+      auto dev = clientForDeviceConnection(inst, relay_only ? "relay-only" : "", relay_only);
+      if (!dev) return dev.error();
+      base::BufferReader none(base::Bytes{});
+      admincore::ShellOutcome s = (*dev)->Exec(aiNativeContext(a, inst), argv, &none, &o, &e);
+      if (!s.Err) return s.Err.error();
+      return s.Exit.Code;
+    };
+    base::Result<int32_t> code = runSnapshotWithRecovery(c, out, err, attempt, hostAttemptTimeout);
+    if (!code) return {.err = code.error()};
+    return {.exitCode = *code, .mode = route == Route::kNative ? "owner-native" : "agent"};
+  });
+}
+
+base::Result<HostCommandResult> App::readHostSnapshot(const base::Context& c,
+                                                      std::string_view instance,
+                                                      std::string_view platform,
+                                                      std::string_view section) {
+  std::string script;
+  if (section == "host-resources") {
+    if (platform == "windows") {
+      script = std::string(TRY(collectorFile("host_windows.ps1"))) +
+               "\n$r | ConvertTo-Json -Compress -Depth 5";
+    } else {
+      std::string_view text =
+          TRY(collectorFile(platform == "darwin" ? "host_darwin.py" : "host_linux.py"));
+      script = "LC_ALL=C python3 -c " + ownerssh::ShellQuote(text) + " ''";
+    }
+  } else {
+    std::map<std::string, hostOperation> catalogue;
+    TRY(base::FromJSON(TRY(collectorFile("operations.json")), catalogue));
+    auto it = catalogue.find(std::string(section));
+    if (it == catalogue.end()) return base::Error("unknown host snapshot section");
+    script = platform == "windows"  ? it->second.Windows
+             : platform == "darwin" ? it->second.Darwin
+                                    : it->second.Linux;
+  }
+  return readHostSnapshotCommand(c, instance, platform, script);
+}
+
+base::Result<HostCommandResult> App::ReadHostSnapshot(std::string instance, std::string platform,
+                                                      std::string section) {
+  return readHostSnapshot(ctx, instance, platform, section);
+}
+
+}  // namespace quarrix::desktop

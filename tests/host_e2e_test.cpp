@@ -1,0 +1,302 @@
+// Host commands and snapshots through the page's methods against the test
+// device over the loopback relay: the routes, the admission, shutdown, the
+// catalogue sections and the host collector running for real.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "internal/admincore/pool.h"
+#include "internal/admincore/startup.h"
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/desktop/access.h"
+#include "internal/desktop/app.h"
+#include "internal/desktop/methods.h"
+#include "internal/desktop/test_support.h"
+#include "testing/eventually.h"
+#include "tests/workspace_rig.h"
+
+namespace quarrix::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  base::AppendJSONString(out, s);
+  return out;
+}
+
+// One paired device for every case: its pairing grants an owner account,
+// which the native route uses while owner mode is on for the device.
+class HostE2ETest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    rig_ = new WorkspaceRig(dir_->path());
+    DesktopConfig c;
+    c.Language = "system";
+    c.StatePath = Path("admin/state.json");
+    c.KeyDir = Path("admin/keys");
+    c.KeyStore = "file";
+    ASSERT_TRUE(writeConfig(Path("desktop/config.json"), c));
+    app_ = NewApp().release();
+    access_ = new Access(app_, [] { return base::Ok(); });
+    ASSERT_TRUE(Call("Unlock", "[]"));
+    ASSERT_TRUE(Call("InitIdentity", R"(["console","fleet"])"));
+    state::Permission grant = rig_->FullGrant();
+    grant.OwnerAccount = "svc-owner";
+    auto inst = rig_->Pair(
+        *app_, [](std::string_view m, std::string_view a) { return Call(m, a); }, "host", grant,
+        rig_->relay->URL());
+    ASSERT_TRUE(inst) << inst.error().Message();
+    inst_ = *inst;
+    ASSERT_TRUE(rig_->Serve(false));
+  }
+  static void TearDownTestSuite() {
+    delete access_;
+    delete app_;
+    admincore::CurrentPackage()->Pool().Close();
+    base::IgnoreError(rig_->StopServing());
+    delete rig_;
+    delete dir_;
+  }
+  void SetUp() override {
+    ASSERT_NE(app_, nullptr);
+    Owner(false);
+    rig_->shell->SetExecEnvironment({});
+  }
+
+  static std::unique_ptr<App> NewApp(AppOptions extra = {}) {
+    extra.configPath = Path("desktop/config.json");
+    extra.home = Path("home");
+    auto app = App::NewAppWith(std::move(extra));
+    EXPECT_TRUE(app) << app.error().Message();
+    return app ? std::move(*app) : nullptr;
+  }
+  static std::string Path(std::string_view name) { return dir_->path() + "/" + std::string(name); }
+  static base::Result<std::string> Call(std::string_view method, std::string_view args) {
+    return CallMethod(*access_, method, args);
+  }
+  static void Owner(bool on) {
+    AppTestPeer::change(*app_, [on](DesktopConfig& cfg) { cfg.Connections[0].OwnerEnabled = on; });
+  }
+  // The page's answer as a result, or the error's text.
+  static base::Result<HostCommandResult> Page(std::string_view method, std::string_view platform,
+                                              std::string_view text) {
+    auto answer = Call(method, "[" + Quote(inst_) + "," + Quote(platform) + "," + Quote(text) + "]");
+    if (!answer) return answer.error();
+    HostCommandResult r;
+    TRY(base::FromJSON(*answer, r));
+    return r;
+  }
+
+  static TempDir* dir_;
+  static WorkspaceRig* rig_;
+  static App* app_;
+  static Access* access_;
+  static std::string inst_;
+};
+TempDir* HostE2ETest::dir_ = nullptr;
+WorkspaceRig* HostE2ETest::rig_ = nullptr;
+App* HostE2ETest::app_ = nullptr;
+Access* HostE2ETest::access_ = nullptr;
+std::string HostE2ETest::inst_;
+
+TEST_F(HostE2ETest, CommandsReportOutputExitAndRoute) {
+  auto r = Page("RunHostCommand", "linux", "printf out; printf err >&2; exit 3");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Instance, inst_);
+  EXPECT_EQ(r->Stdout, "out");
+  EXPECT_EQ(r->Stderr, "err");
+  EXPECT_EQ(r->ExitCode, 3);
+  EXPECT_FALSE(r->Truncated);
+  EXPECT_EQ(r->ExecutionMode, "agent");
+  EXPECT_TRUE(base::ParseRFC3339(r->CheckedAt)) << r->CheckedAt;
+  EXPECT_TRUE(r->CheckedAt.ends_with("Z"));
+
+  auto big = Page("RunHostCommand", "linux", "head -c 300000 /dev/zero | tr '\\0' x; exit 5");
+  ASSERT_TRUE(big) << big.error().Message();
+  EXPECT_EQ(big->Stdout, std::string(262144, 'x'));
+  EXPECT_TRUE(big->Truncated);
+  EXPECT_EQ(big->ExitCode, 5);
+
+  // With owner mode on, the pairing's owner account wins over owner SSH.
+  Owner(true);
+  size_t starts = 0;
+  {
+    std::lock_guard l(rig_->owner_log->mu);
+    starts = rig_->owner_log->starts.size();
+  }
+  auto native = Page("RunHostCommand", "linux", "printf native");
+  ASSERT_TRUE(native) << native.error().Message();
+  EXPECT_EQ(native->Stdout, "native");
+  EXPECT_EQ(native->ExecutionMode, "owner-native");
+  {
+    std::lock_guard l(rig_->owner_log->mu);
+    ASSERT_EQ(rig_->owner_log->starts.size(), starts + 1);
+    EXPECT_EQ(rig_->owner_log->starts.back().Account, "svc-owner");
+  }
+  auto snap = Page("ReadHostSnapshot", "linux", "host-settings");
+  ASSERT_TRUE(snap) << snap.error().Message();
+  EXPECT_EQ(snap->ExecutionMode, "owner-native");
+
+  for (auto [method, text, want] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"RunHostCommand", " ", "invalid command: required, no NUL, maximum 16 KiB"},
+           {"ReadHostSnapshot", "host-nothing", "unknown host snapshot section"},
+       }) {
+    auto refused = Page(method, "linux", text);
+    ASSERT_FALSE(refused) << method;
+    EXPECT_NE(refused.error().Message().find(want), std::string::npos)
+        << refused.error().Message();
+  }
+  auto platform = Page("ReadHostSnapshot", "Linux", "host-logs");
+  ASSERT_FALSE(platform);
+  EXPECT_NE(platform.error().Message().find("unsupported target platform"), std::string::npos);
+}
+
+TEST_F(HostE2ETest, SectionsRunOnTheDevice) {
+  // Tools the device lacks, from shims first on its PATH.
+  const std::string shims = Path("shims");
+  ASSERT_TRUE(base::MkdirAllPrivate(shims));
+  auto shim = [&](const std::string& name, const std::string& body) {
+    ASSERT_TRUE(base::WriteFileAtomic(shims + "/" + name, base::AsBytes("#!/bin/sh\n" + body + "\n"), {.mode = 0700}));
+  };
+  shim("systemctl", "echo 'System has not been booted with systemd as init system (PID 1).' >&2; exit 1");
+  shim("docker", "printf 'CONTAINER ID   IMAGE   NAMES\\nabc123   nginx   web\\n'");
+  rig_->shell->SetExecEnvironment({.path_first = shims, .extra = {}});
+
+  struct Case {
+    std::string section;
+    std::function<void()> setup;
+    int exit;
+    std::string out;  // contained in stdout
+    std::string err;  // contained in stderr
+  } cases[] = {
+      {"host-services", [] {}, 1, "", "System has not been booted with systemd"},
+      {"host-docker", [] {}, 0, "abc123   nginx   web", ""},
+      {"host-settings", [] {}, -1, "uid=", ""},
+      {"host-network", [] {}, -1, "", ""},
+  };
+  for (Case& c : cases) {
+    c.setup();
+    auto r = Page("ReadHostSnapshot", "linux", c.section);
+    ASSERT_TRUE(r) << c.section << ": " << r.error().Message();
+    if (c.exit >= 0) EXPECT_EQ(r->ExitCode, c.exit) << c.section << r->Stderr;
+    EXPECT_NE(r->Stdout.find(c.out), std::string::npos) << c.section << ": " << r->Stdout;
+    EXPECT_NE(r->Stderr.find(c.err), std::string::npos) << c.section << ": " << r->Stderr;
+    EXPECT_EQ(r->ExecutionMode, "agent");
+  }
+
+  // The first firewall tool found answers; none gives 127. Only the shims
+  // and the basic tools are on the path, so the machine's own tools never run.
+  for (std::string tool : {"firewall-cmd", "ufw", "nft", "iptables-save", ""}) {
+    const std::string only = Path("fw-" + tool);
+    ASSERT_TRUE(base::MkdirAllPrivate(only));
+    if (!tool.empty()) {
+      ASSERT_TRUE(base::WriteFileAtomic(only + "/" + tool,
+                                        base::AsBytes("#!/bin/sh\necho \"" + tool + " $*\"\n"),
+                                        {.mode = 0700}));
+    }
+    rig_->shell->SetExecEnvironment({.path_first = "", .extra = {"PATH=" + only + ":/usr/bin:/bin"}});
+    auto r = Page("ReadHostSnapshot", "linux", "host-firewall");
+    ASSERT_TRUE(r) << r.error().Message();
+    if (tool.empty()) {
+      EXPECT_EQ(r->ExitCode, 127);
+      EXPECT_EQ(r->Stderr, "No supported firewall tool found\n");
+    } else {
+      EXPECT_EQ(r->ExitCode, 0) << tool;
+      EXPECT_TRUE(r->Stdout.starts_with(tool + " ")) << tool << ": " << r->Stdout;
+    }
+  }
+  rig_->shell->SetExecEnvironment({});
+
+  // The host collector, run for real, agrees with this machine.
+  auto res = Page("ReadHostSnapshot", "linux", "host-resources");
+  ASSERT_TRUE(res) << res.error().Message();
+  ASSERT_EQ(res->ExitCode, 0) << res->Stderr;
+  auto doc = base::ParseJSON(res->Stdout);
+  ASSERT_TRUE(doc) << res->Stdout;
+  EXPECT_NE(res->Stdout.find("\"memory_total_bytes\""), std::string::npos);
+  EXPECT_NE(res->Stdout.find("\"cpu_usage_percent\""), std::string::npos);
+}
+
+TEST_F(HostE2ETest, AnAITaskScopeBindsDeviceAndPlatform) {
+  AITaskScope scope{.Device = inst_, .Mode = "agent", .Platform = "linux"};
+  const size_t opens = rig_->shell->Opens().size();
+  for (auto [device, platform] : std::vector<std::pair<std::string, std::string>>{
+           {"ffffffffffffffffffffffffffffffff", "linux"}, {inst_, "darwin"}}) {
+    base::Context ctx = base::Context::Background().WithValue(aiScopeKey, scope);
+    auto r = app_->readHostSnapshot(ctx, device, platform, "host-settings");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "AI snapshot outside bound device/platform");
+  }
+  EXPECT_EQ(rig_->shell->Opens().size(), opens);
+
+  // An owner-native scope runs under its account even with owner mode off.
+  scope.Mode = "owner-native";
+  scope.Account = "svc-owner";
+  base::Context ctx = base::Context::Background().WithValue(aiScopeKey, scope);
+  auto r = app_->readHostSnapshot(ctx, inst_, "linux", "host-settings");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->ExecutionMode, "owner-native");
+  std::lock_guard l(rig_->owner_log->mu);
+  EXPECT_EQ(rig_->owner_log->starts.back().Account, "svc-owner");
+}
+
+TEST_F(HostE2ETest, AdmissionAndShutdown) {
+  // Four devices at most, one command each; no queue.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> running{0};
+  auto blocker = [&](const base::Context&, hostOutput&, hostOutput&) {
+    running++;
+    released.wait();
+    return hostRunOutcome{.mode = "agent"};
+  };
+  std::vector<std::future<base::Result<HostCommandResult>>> held;
+  for (std::string d : {"d1", "d2", "d3", "d4"}) {
+    held.push_back(std::async(std::launch::async, [&, d] {
+      return app_->executeHostCommandTimed(base::Context::Background(), d, 10s, blocker);
+    }));
+  }
+  ASSERT_TRUE(testing::Eventually([&] { return running == 4; }));
+  for (std::string d : {"d1", "d5"}) {
+    auto busy = app_->executeHostCommandTimed(base::Context::Background(), d, 10s, blocker);
+    ASSERT_FALSE(busy) << d;
+    EXPECT_EQ(busy.error().Message(), kHostCommandBusy);
+  }
+  release.set_value();
+  for (auto& f : held) EXPECT_TRUE(f.get());
+  auto empty = app_->executeHostCommandTimed(base::Context::Background(), "", 10s, blocker);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Message(), "explicit device instance required");
+
+  // A real command: the same device is busy while it runs, and shutdown
+  // ends it at once, with everything it started.
+  std::unique_ptr<App> app = NewApp();
+  ASSERT_TRUE(app);
+  auto sleeper = std::async(std::launch::async, [&] {
+    return app->RunHostCommand(inst_, "linux", "sleep 60 & sleep 60");
+  });
+  ASSERT_TRUE(testing::Eventually([&] { return rig_->shell->ActiveExecs() == 1; }));
+  auto second = app->RunHostCommand(inst_, "linux", "true");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), kHostCommandBusy);
+  const base::MonoTime stop = base::MonoClock::now();
+  app->Shutdown(base::Context::Background());
+  auto ended = sleeper.get();
+  EXPECT_FALSE(ended);
+  EXPECT_LT(base::MonoClock::now() - stop, 20s);
+  EXPECT_TRUE(testing::Eventually([&] { return rig_->shell->ActiveExecs() == 0; }));
+  auto after = app->RunHostCommand(inst_, "linux", "true");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().Message(), kHostCommandBusy);
+}
+
+}  // namespace
+}  // namespace quarrix::desktop
