@@ -78,7 +78,7 @@ class AIE2ETest : public ::testing::Test {
   void TearDown() override {
     app_.reset();
     admincore::CurrentPackage()->Pool().Close();
-    rig_->StopServing();
+    base::IgnoreError(rig_->StopServing());
     if (saved_tmpdir_) {
       ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
     } else {
@@ -200,8 +200,8 @@ TEST_F(AIE2ETest, ToolsThroughTheRunnerAreAuditedBeforeAndAfter) {
        R"(invalid AI tool arguments: json: unknown field "extra")"},
       {"privileged_action", Args(R"("action":"journal.tail","unit":"x","lines":900)"), "unknown",
        "journal lines exceed 500"},
-      {"host_snapshot", Args(R"("platform":"linux","section":"host-logs")"), "not_dispatched",
-       "not-built: host operations are not part of this build yet (host_snapshot)"},
+      {"host_snapshot", Args(R"("platform":"darwin","section":"host-logs")"), "not_dispatched",
+       "AI snapshot outside bound device/platform"},
       {"host_probe", Args(R"("platform":"linux","query":"nginx","layer":"packages")"),
        "not_dispatched", "not-built: host operations are not part of this build yet (host_probe)"},
       {"stop_tunnel", Args(R"("id":"nope")"), "not_dispatched",

@@ -225,6 +225,67 @@ TEST_F(HostE2ETest, SectionsRunOnTheDevice) {
   EXPECT_NE(res->Stdout.find("\"cpu_usage_percent\""), std::string::npos);
 }
 
+// Panels: the collector runs for real; what the machine may lack comes from
+// shims first on the device's path.
+TEST_F(HostE2ETest, PanelsFromTheLinuxCollector) {
+  const std::string shims = Path("panel-shims");
+  ASSERT_TRUE(base::MkdirAllPrivate(shims));
+  auto shim = [&](const std::string& name, const std::string& body) {
+    ASSERT_TRUE(base::WriteFileAtomic(shims + "/" + name,
+                                      base::AsBytes("#!/bin/sh\n" + body + "\n"), {.mode = 0700}));
+  };
+  const std::string no_systemd =
+      "System has not been booted with systemd as init system (PID 1). Can't operate.";
+  const std::string failed = "Collection failed or output exceeded its limit. See original output.";
+  struct Case {
+    std::string name, section;
+    std::function<void()> setup;
+    std::string error;
+    size_t rows;
+    std::string stderr_has;
+  } cases[] = {
+      {"no systemd", "host-services", [&] { shim("systemctl", "echo \"" + no_systemd + "\" >&2; exit 1"); },
+       failed, 0, no_systemd},
+      {"no docker daemon", "host-docker",
+       [&] { shim("docker", "echo 'Cannot connect to the Docker daemon' >&2; exit 1"); }, failed, 0,
+       "Cannot connect to the Docker daemon"},
+      {"three containers", "host-docker",
+       [&] {
+         shim("docker", "for n in a b c; do printf '{\"Names\":\"%s\",\"Image\":\"nginx\",\"State\":\"running\",\"Status\":\"Up\",\"Ports\":\"\",\"ID\":\"id-%s\"}\\n' $n $n; done");
+       },
+       "", 3, ""},
+      {"no containers", "host-docker", [&] { shim("docker", "true"); }, "", 0, ""},
+      {"ufw", "host-firewall",
+       [&] { shim("ufw", "printf 'Status: active\\n\\n[ 1] 22/tcp ALLOW IN Anywhere\\n'"); }, "", 2, ""},
+      {"network", "host-network", [] {}, "", 1, ""},  // at least loopback
+  };
+  for (Case& c : cases) {
+    std::filesystem::remove_all(shims);
+    ASSERT_TRUE(base::MkdirAllPrivate(shims));
+    c.setup();
+    const std::string path = c.name == "ufw" ? "PATH=" + shims + ":/usr/bin:/bin" : "";
+    rig_->shell->SetExecEnvironment(
+        {.path_first = path.empty() ? shims : "", .extra = path.empty() ? std::vector<std::string>{} : std::vector<std::string>{path}});
+    auto answer = Call("ReadHostPanel", "[" + Quote(inst_) + ",\"linux\"," + Quote(c.section) + "]");
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error().Message();
+    HostPanel p;
+    ASSERT_TRUE(base::FromJSON(*answer, p)) << *answer;
+    EXPECT_EQ(p.Error, c.error) << c.name << ": " << p.Result.Stderr;
+    if (c.name == "network") {
+      EXPECT_GE(p.Rows.size(), c.rows) << c.name;
+      EXPECT_EQ(p.Backend, "iproute2");
+    } else {
+      EXPECT_EQ(p.Rows.size(), c.rows) << c.name << ": " << p.Result.Stdout;
+    }
+    EXPECT_NE(p.Result.Stderr.find(c.stderr_has), std::string::npos) << c.name;
+    EXPECT_EQ(p.Result.Instance, inst_);
+  }
+  rig_->shell->SetExecEnvironment({});
+  auto bad = Call("ReadHostPanel", "[" + Quote(inst_) + R"(,"linux","host-resources"])");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("unknown host panel"), std::string::npos);
+}
+
 TEST_F(HostE2ETest, AnAITaskScopeBindsDeviceAndPlatform) {
   AITaskScope scope{.Device = inst_, .Mode = "agent", .Platform = "linux"};
   const size_t opens = rig_->shell->Opens().size();

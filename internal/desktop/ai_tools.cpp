@@ -210,13 +210,6 @@ base::Result<aiProvider> App::aiProviderSnapshot(std::string_view) {
   return base::Error("not-built: AI providers are not part of this build yet (aiProviderSnapshot)");
 }
 
-base::Result<HostCommandResult> App::readHostSnapshot(const base::Context&, std::string_view,
-                                                      std::string_view, std::string_view) {
-  return outcomeError("not_dispatched",
-                      base::Error("not-built: host operations are not part of this build yet "
-                                  "(host_snapshot)"));
-}
-
 base::Result<std::string> App::readSoftwareProbe(const base::Context&, std::string_view,
                                                  std::string_view, std::string_view,
                                                  std::string_view) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,26 @@ struct HostCommandResult {
                            J("execution_mode", &R::ExecutionMode));
   }
   bool operator==(const HostCommandResult&) const = default;
+};
+
+// A panel: the structured form of a snapshot section, with the raw result.
+struct HostPanel {
+  std::string Schema;
+  std::string Section;
+  std::string Backend;
+  std::vector<std::string> Columns;
+  std::vector<std::map<std::string, std::string>> Rows;
+  HostCommandResult Result;
+  std::string Error;
+  static constexpr auto Fields() {
+    using base::J;
+    using P = HostPanel;
+    return std::make_tuple(J("schema", &P::Schema), J("section", &P::Section),
+                           J("backend", &P::Backend), J("columns", &P::Columns),
+                           J("rows", &P::Rows), J("result", &P::Result),
+                           J("error", &P::Error, base::kJSONOmitEmpty));
+  }
+  bool operator==(const HostPanel&) const = default;
 };
 
 inline constexpr std::string_view kHostCommandBusy =
@@ -87,6 +108,11 @@ base::Result<std::vector<std::string>> hostCommand(std::string_view platform,
 
 // Text in PowerShell single quotes (a POSIX shell's: ownerssh::ShellQuote).
 std::string powerShellQuote(std::string_view text);
+
+// The panel collector's command for a platform and panel kind.
+base::Result<std::string> hostPanelCommand(std::string_view platform, std::string_view section);
+// Checks the collector's record; never fails, problems go into its error.
+HostPanel decodeHostPanel(std::string_view section, const HostCommandResult& result);
 
 // An embedded collector file by its name ("operations.json", "host_linux.py").
 base::Result<std::string_view> collectorFile(std::string_view name);

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 #include <map>
+#include <set>
 
 #include "internal/admincore/pool.h"
 #include "internal/base/json.h"
@@ -322,6 +323,93 @@ base::Result<HostCommandResult> App::readHostSnapshot(const base::Context& c,
                                     : it->second.Linux;
   }
   return readHostSnapshotCommand(c, instance, platform, script);
+}
+
+base::Result<std::string> hostPanelCommand(std::string_view platform, std::string_view section) {
+  static const std::set<std::string_view> kinds = {"host-services", "host-startup", "host-docker",
+                                                   "host-network",  "host-firewall", "host-logs",
+                                                   "host-settings"};
+  if (!kinds.contains(section)) return base::Error("unknown host panel");
+  if (platform == "linux" || platform == "darwin") {
+    std::string_view script =
+        TRY(collectorFile(platform == "linux" ? "panels_linux.py" : "panels_darwin.py"));
+    return "LC_ALL=C python3 -c " + ownerssh::ShellQuote(script) + " " +
+           ownerssh::ShellQuote(section);
+  }
+  if (platform == "windows") {
+    return "$section=" + powerShellQuote(section) + "; " +
+           std::string(TRY(collectorFile("panels_windows.ps1")));
+  }
+  return base::Error("unsupported target platform");
+}
+
+namespace {
+// What a panel collector prints; its own "result" member is never read.
+struct hostPanelRecord {
+  static constexpr bool kJSONAllowUnknown = true;
+  std::string Schema;
+  std::string Section;
+  std::string Backend;
+  std::vector<std::string> Columns;
+  std::vector<std::map<std::string, std::string>> Rows;
+  std::string Error;
+  static constexpr auto Fields() {
+    using base::J;
+    using P = hostPanelRecord;
+    return std::make_tuple(J("schema", &P::Schema), J("section", &P::Section),
+                           J("backend", &P::Backend), J("columns", &P::Columns),
+                           J("rows", &P::Rows), J("error", &P::Error));
+  }
+};
+}  // namespace
+
+HostPanel decodeHostPanel(std::string_view section, const HostCommandResult& result) {
+  static const std::set<std::string_view> vocabulary = {
+      "name",   "load",   "state", "detail",  "description", "preset",    "mode",
+      "image",  "status", "ports", "id",      "kind",        "address",   "direction",
+      "action", "profile", "time", "level",   "source",      "message",   "value"};
+  HostPanel failed{.Section = std::string(section), .Result = result};
+  if (result.ExitCode != 0 || result.Truncated) {
+    failed.Error = "Collection failed or output exceeded its limit. See original output.";
+    return failed;
+  }
+  std::string_view text = result.Stdout;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  hostPanelRecord record;
+  if (!base::FromJSON(text, record)) {
+    // Whatever decoded before the failure is not shown.
+    failed.Error = "Unrecognized host response. See original output.";
+    return failed;
+  }
+  HostPanel panel{.Schema = std::move(record.Schema),
+                  .Section = std::move(record.Section),
+                  .Backend = std::move(record.Backend),
+                  .Columns = std::move(record.Columns),
+                  .Rows = std::move(record.Rows),
+                  .Result = result,
+                  .Error = std::move(record.Error)};
+  auto refuse = [&](std::string_view why) {
+    panel.Section = std::string(section);  // the kind asked for, not one the device claims
+    panel.Columns.clear();
+    panel.Rows.clear();
+    panel.Error = std::string(why);
+    return panel;
+  };
+  if (panel.Schema != "quarrix.host-panel/v1" || panel.Section != section ||
+      panel.Columns.empty() || panel.Columns.size() > 12 || panel.Rows.size() > 5000) {
+    return refuse("Invalid host panel schema");
+  }
+  for (const std::string& c : panel.Columns) {
+    if (!vocabulary.contains(c)) return refuse("Unknown host panel column");
+  }
+  return panel;
+}
+
+base::Result<HostPanel> App::ReadHostPanel(std::string instance, std::string platform,
+                                           std::string section) {
+  const std::string script = TRY(hostPanelCommand(platform, section));
+  const HostCommandResult result = TRY(readHostSnapshotCommand(ctx, instance, platform, script));
+  return decodeHostPanel(section, result);
 }
 
 base::Result<HostCommandResult> App::ReadHostSnapshot(std::string instance, std::string platform,

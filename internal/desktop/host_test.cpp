@@ -7,6 +7,7 @@
 
 #include "internal/admincore/pool.h"
 #include "internal/base/error.h"
+#include "internal/base/json.h"
 #include "internal/desktop/host.h"
 #include "internal/session/dual_identity.h"
 #include "internal/transport/yamux/errors.h"
@@ -171,6 +172,106 @@ TEST(HostCommand, SnapshotRecovery) {
   hostOutput out, err;
   EXPECT_FALSE(runSnapshotWithRecovery(ended, out, err, a.Attempt(), 20ms));
   EXPECT_EQ(a.relay_only.size(), 1u);
+}
+
+}  // namespace
+}  // namespace quarrix::desktop
+
+namespace quarrix::desktop {
+namespace {
+
+std::string Record(std::string_view section, int columns, int rows, std::string_view extra = "") {
+  std::string cols, rws;
+  const char* names[] = {"name",  "load",  "state", "detail", "description", "preset", "mode",
+                         "image", "status", "ports", "id",    "kind",        "address"};
+  for (int i = 0; i < columns; i++) cols += std::string(i ? "," : "") + "\"" + names[i] + "\"";
+  for (int i = 0; i < rows; i++) rws += std::string(i ? "," : "") + R"({"name":"r"})";
+  return R"({"schema":"quarrix.host-panel/v1","section":")" + std::string(section) +
+         R"(","backend":"systemd","columns":[)" + cols + "],\"rows\":[" + rws + "]" +
+         std::string(extra) + "}";
+}
+
+TEST(HostPanel, DecodingTable) {
+  const std::string failed = "Collection failed or output exceeded its limit. See original output.";
+  const std::string unrecognized = "Unrecognized host response. See original output.";
+  const std::string invalid = "Invalid host panel schema";
+  struct Case {
+    std::string name;
+    std::string out;
+    int exit = 0;
+    bool truncated = false;
+    std::string error;
+    size_t rows = 0;
+  } cases[] = {
+      {"valid", Record("host-services", 2, 3), 0, false, "", 3},
+      {"bom", "\xEF\xBB\xBF" + Record("host-services", 1, 1), 0, false, "", 1},
+      {"twelve by five thousand", Record("host-services", 12, 5000), 0, false, "", 5000},
+      {"thirteen columns", Record("host-services", 13, 1), 0, false, invalid},
+      {"no columns", Record("host-services", 0, 1), 0, false, invalid},
+      {"5001 rows", Record("host-services", 1, 5001), 0, false, invalid},
+      {"other kind", Record("host-logs", 1, 1), 0, false, invalid},
+      {"unknown column",
+       R"({"schema":"quarrix.host-panel/v1","section":"host-services","columns":["name","colour"],"rows":[]})",
+       0, false, "Unknown host panel column"},
+      {"wrong schema", R"({"schema":"v2","section":"host-services","columns":["name"]})", 0, false,
+       invalid},
+      {"number as value",
+       R"({"schema":"quarrix.host-panel/v1","section":"host-services","columns":["name"],"rows":[{"name":1}]})",
+       0, false, unrecognized},
+      {"two records", Record("host-services", 1, 1) + Record("host-services", 1, 1), 0, false,
+       unrecognized},
+      {"nested", std::string(100000, '['), 0, false, unrecognized},
+      {"invalid utf-8", "{\"schema\":\"\xff\"}", 0, false, invalid},
+      {"own result", Record("host-services", 1, 1, R"(,"result":"forged")"), 0, false, "", 1},
+      {"own result record", Record("host-services", 1, 1, R"(,"result":{"stdout":"forged"})"), 0,
+       false, "", 1},
+      {"collector's own error",
+       R"({"schema":"quarrix.host-panel/v1","section":"host-services","columns":["detail"],"rows":[],"error":"Native command unavailable"})",
+       0, false, "Native command unavailable"},
+      {"exit 1", Record("host-services", 1, 1), 1, false, failed},
+      {"truncated", Record("host-services", 1, 1), 0, true, failed},
+  };
+  for (const Case& c : cases) {
+    HostCommandResult result{.Instance = "d", .Stdout = c.out, .ExitCode = c.exit,
+                             .Truncated = c.truncated, .ExecutionMode = "agent"};
+    HostPanel p = decodeHostPanel("host-services", result);
+    EXPECT_EQ(p.Error, c.error) << c.name;
+    EXPECT_EQ(p.Rows.size(), c.rows) << c.name;
+    EXPECT_EQ(p.Result, result) << c.name;
+    EXPECT_EQ(p.Section, "host-services") << c.name;
+    if (!c.error.empty() && c.error != "Native command unavailable") {
+      EXPECT_TRUE(p.Columns.empty()) << c.name;
+    }
+    // The page always gets one valid JSON answer that carries the raw output.
+    const std::string json = base::ToJSON(p);
+    EXPECT_TRUE(base::ParseJSON(json)) << c.name;
+  }
+}
+
+TEST(HostPanel, Commands) {
+  struct Case {
+    std::string platform, section, prefix, error;
+  } cases[] = {
+      {"linux", "host-services", "LC_ALL=C python3 -c '", ""},
+      {"linux", "host-resources", "", "unknown host panel"},
+      {"darwin", "host-logs", "LC_ALL=C python3 -c '", ""},
+      {"windows", "host-logs", "$section='host-logs'; ", ""},
+      {"plan9", "host-logs", "", "unsupported target platform"},
+      {"plan9", "host-nothing", "", "unknown host panel"},
+  };
+  for (const Case& c : cases) {
+    auto r = hostPanelCommand(c.platform, c.section);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r) << c.platform << c.section;
+      EXPECT_EQ(r.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << c.platform << ": " << r.error().Message();
+    EXPECT_TRUE(r->starts_with(c.prefix)) << r->substr(0, 80);
+    if (c.platform != "windows") EXPECT_TRUE(r->ends_with("' '" + c.section + "'"));
+    // Every assembled command fits the device command's limit.
+    EXPECT_TRUE(hostCommand(c.platform, *r)) << c.platform << " " << r->size();
+  }
 }
 
 }  // namespace

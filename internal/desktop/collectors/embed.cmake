@@ -1,5 +1,6 @@
 # Writes OUT: every collector file under DIR as text the program carries.
 file(GLOB files RELATIVE "${DIR}" "${DIR}/*.py" "${DIR}/*.ps1" "${DIR}/*.json")
+list(FILTER files EXCLUDE REGEX "_test\\.py$")
 list(SORT files)
 set(body "")
 set(table "")
