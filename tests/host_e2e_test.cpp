@@ -17,6 +17,7 @@
 #include "internal/desktop/app.h"
 #include "internal/desktop/methods.h"
 #include "internal/desktop/test_support.h"
+#include "internal/state/state.h"
 #include "testing/eventually.h"
 #include "tests/workspace_rig.h"
 
@@ -307,6 +308,120 @@ TEST_F(HostE2ETest, AnAITaskScopeBindsDeviceAndPlatform) {
   EXPECT_EQ(r->ExecutionMode, "owner-native");
   std::lock_guard l(rig_->owner_log->mu);
   EXPECT_EQ(rig_->owner_log->starts.back().Account, "svc-owner");
+}
+
+// Changes: the apply runs exactly the reviewed command under the reviewed
+// account; anything that changed in between refuses it with nothing run.
+TEST_F(HostE2ETest, PreviewedActions) {
+  const std::string shims = Path("action-shims");
+  const std::string record = Path("actions.log");
+  ASSERT_TRUE(base::MkdirAllPrivate(shims));
+  for (const char* tool : {"systemctl", "docker", "ufw", "firewall-cmd", "hostnamectl", "timedatectl"}) {
+    ASSERT_TRUE(base::WriteFileAtomic(
+        shims + "/" + tool,
+        base::AsBytes("#!/bin/sh\necho \"$(basename \"$0\") $*\" >> " + record + "\n"),
+        {.mode = 0700}));
+  }
+  rig_->shell->SetExecEnvironment({.path_first = shims, .extra = {}});
+  auto recorded = [&] { return std::filesystem::exists(record) ? ReadAll(record) : std::string(); };
+  const std::string request = R"({"section":"host-services","action":"restart","target":"nginx","value":""})";
+  auto preview = [&]() -> base::Result<std::string> {
+    return Call("PreviewHostAction", "[" + Quote(inst_) + R"(,"linux",)" + request + "]");
+  };
+  auto apply = [&](const std::string& reviewed) {
+    return Call("ApplyHostAction", "[" + reviewed + "]");
+  };
+
+  auto off = preview();
+  ASSERT_FALSE(off);
+  EXPECT_NE(off.error().Message().find("Owner SSH is required for graphical host changes"),
+            std::string::npos);
+
+  Owner(true);
+  auto reviewed = preview();
+  ASSERT_TRUE(reviewed) << reviewed.error().Message();
+  HostActionPreview shown;
+  ASSERT_TRUE(base::FromJSON(*reviewed, shown));
+  EXPECT_EQ(shown.Command, "systemctl restart -- 'nginx'");
+  EXPECT_EQ(shown.Binding.size(), 64u);
+  auto ran = apply(*reviewed);
+  ASSERT_TRUE(ran) << ran.error().Message();
+  HostCommandResult result;
+  ASSERT_TRUE(base::FromJSON(*ran, result));
+  EXPECT_EQ(result.ExecutionMode, "owner-native");
+  EXPECT_EQ(result.ExitCode, 0) << result.Stderr;
+  EXPECT_EQ(recorded(), "systemctl restart -- nginx\n");
+
+  // A changed notice is not looked at.
+  HostActionPreview noticed = shown;
+  noticed.Notice = "whatever";
+  ASSERT_TRUE(apply(base::ToJSON(noticed)));
+  EXPECT_EQ(recorded(), "systemctl restart -- nginx\nsystemctl restart -- nginx\n");
+  std::filesystem::remove(record);
+
+  const std::string state_path = Path("admin/state.json");
+  auto pairing = [&](const std::function<void(state::PairingRecord&)>& change) {
+    state::Store store{state_path};
+    auto data = store.Load();
+    ASSERT_TRUE(data) << data.error().Message();
+    for (auto& [key, r] : data->Pairings) {
+      if (r.Peer.DeviceInstanceID == inst_) change(r);
+    }
+    ASSERT_TRUE(store.Save(*data));
+  };
+  struct Change {
+    std::string name;
+    std::function<void()> make, undo;
+    std::string error;
+  } changes[] = {
+      {"ssh user", [] { AppTestPeer::change(*app_, [](DesktopConfig& c) { c.Connections[0].OwnerSSHUser = "admin2"; }); },
+       [] { AppTestPeer::change(*app_, [](DesktopConfig& c) { c.Connections[0].OwnerSSHUser = ""; }); },
+       "host action changed; review again"},
+      {"alias", [] { AppTestPeer::change(*app_, [](DesktopConfig& c) { c.Connections[0].OwnerHostAlias = "other-host"; }); },
+       [] { AppTestPeer::change(*app_, [](DesktopConfig& c) { c.Connections[0].OwnerHostAlias = ""; }); },
+       "host action changed; review again"},
+      {"owner account", [&] { pairing([](state::PairingRecord& r) { r.Permissions.OwnerAccount = "someone-else"; }); },
+       [&] { pairing([](state::PairingRecord& r) { r.Permissions.OwnerAccount = "svc-owner"; }); },
+       "host action changed; review again"},
+      {"owner setting", [] { Owner(false); }, [] { Owner(true); },
+       "Owner SSH is required for graphical host changes"},
+      {"revoked", [&] { pairing([](state::PairingRecord& r) { r.Status = "revoked"; }); },
+       [&] { pairing([](state::PairingRecord& r) { r.Status = "paired"; }); },
+       "Owner SSH is required for graphical host changes"},
+  };
+  for (Change& c : changes) {
+    auto fresh = preview();
+    ASSERT_TRUE(fresh) << c.name << ": " << fresh.error().Message();
+    c.make();
+    auto refused = apply(*fresh);
+    c.undo();
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_NE(refused.error().Message().find(c.error), std::string::npos)
+        << c.name << ": " << refused.error().Message();
+    EXPECT_EQ(recorded(), "") << c.name;
+  }
+
+  // A command already running on the device makes the apply busy.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> running{false};
+  auto held = std::async(std::launch::async, [&] {
+    return app_->executeHostCommandTimed(base::Context::Background(), inst_, 10s,
+                                         [&](const base::Context&, hostOutput&, hostOutput&) {
+                                           running = true;
+                                           released.wait();
+                                           return hostRunOutcome{.mode = "agent"};
+                                         });
+  });
+  ASSERT_TRUE(testing::Eventually([&] { return running.load(); }));
+  auto fresh = preview();
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  auto busy = apply(*fresh);
+  release.set_value();
+  ASSERT_TRUE(held.get());
+  ASSERT_FALSE(busy);
+  EXPECT_NE(busy.error().Message().find(kHostCommandBusy), std::string::npos);
+  EXPECT_EQ(recorded(), "");
 }
 
 TEST_F(HostE2ETest, AdmissionAndShutdown) {

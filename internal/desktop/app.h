@@ -401,6 +401,11 @@ class App {
                                                  std::string script);
   base::Result<HostCommandResult> ReadHostSnapshot(std::string instance, std::string platform,
                                                    std::string section);
+  // Whether owner SSH can reach the device under the configuration.
+  bool ownerSSHReady(std::string_view instance, const DesktopConfig& cfg);
+  base::Result<HostActionPreview> PreviewHostAction(std::string instance, std::string platform,
+                                                    HostActionRequest request);
+  base::Result<HostCommandResult> ApplyHostAction(HostActionPreview reviewed);
   base::Result<HostPanel> ReadHostPanel(std::string instance, std::string platform,
                                         std::string section);
   base::Result<HostCommandResult> readHostSnapshotCommand(const base::Context& ctx,

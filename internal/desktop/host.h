@@ -58,6 +58,39 @@ struct HostPanel {
   bool operator==(const HostPanel&) const = default;
 };
 
+// A host change the owner asks for from a panel.
+struct HostActionRequest {
+  std::string Section;
+  std::string Action;
+  std::string Target;
+  std::string Value;
+  static constexpr auto Fields() {
+    using base::J;
+    using R = HostActionRequest;
+    return std::make_tuple(J("section", &R::Section), J("action", &R::Action),
+                           J("target", &R::Target), J("value", &R::Value));
+  }
+  bool operator==(const HostActionRequest&) const = default;
+};
+
+// The exact command of a change and what it was reviewed against.
+struct HostActionPreview {
+  std::string Instance;
+  std::string Platform;
+  HostActionRequest Request;
+  std::string Command;
+  std::string Binding;
+  std::string Notice;
+  static constexpr auto Fields() {
+    using base::J;
+    using P = HostActionPreview;
+    return std::make_tuple(J("instance", &P::Instance), J("platform", &P::Platform),
+                           J("request", &P::Request), J("command", &P::Command),
+                           J("binding", &P::Binding), J("notice", &P::Notice));
+  }
+  bool operator==(const HostActionPreview&) const = default;
+};
+
 inline constexpr std::string_view kHostCommandBusy =
     "host-command-busy: wait for the active command to complete";
 inline constexpr size_t kHostScriptLimit = 16384;
@@ -113,6 +146,15 @@ std::string powerShellQuote(std::string_view text);
 base::Result<std::string> hostPanelCommand(std::string_view platform, std::string_view section);
 // Checks the collector's record; never fails, problems go into its error.
 HostPanel decodeHostPanel(std::string_view section, const HostCommandResult& result);
+
+// The command of one host change, or why there is none.
+base::Result<std::string> hostActionCommand(std::string_view platform, std::string_view section,
+                                            std::string_view action, std::string_view target,
+                                            std::string_view value);
+// SHA-256 over the compact JSON array of the six strings, in lower-case hex.
+std::string hostActionBinding(std::string_view instance, std::string_view platform,
+                              std::string_view alias, std::string_view user,
+                              std::string_view command, std::string_view account);
 
 // An embedded collector file by its name ("operations.json", "host_linux.py").
 base::Result<std::string_view> collectorFile(std::string_view name);

@@ -86,12 +86,14 @@ bool networkFailure(const base::Error& err, bool deadline_expired) {
   return deadline_expired && base::Is(err, base::ErrCanceled);
 }
 
+}  // namespace
+
 // Whether the owner SSH path can reach the device: an owner account on an
 // own pairing, or a pairing that permits the device's SSH port.
-bool ownerSSHReady(std::string_view instance, const DesktopConfig& cfg, base::WallTime now) {
+bool App::ownerSSHReady(std::string_view instance, const DesktopConfig& cfg) {
   auto data = state::Store{cfg.StatePath}.Load();
   if (!data) return false;
-  const int64_t now_s = base::UnixSeconds(now);
+  const int64_t now_s = base::UnixSeconds(now());
   for (const auto& [key, r] : data->Pairings) {
     if (r.Peer.DeviceInstanceID != instance || r.Status != "paired") continue;
     const bool delegated = r.AuthorizationKind == "delegation";
@@ -111,8 +113,6 @@ bool ownerSSHReady(std::string_view instance, const DesktopConfig& cfg, base::Wa
   }
   return false;
 }
-
-}  // namespace
 
 base::Result<size_t> hostOutput::Write(base::ByteView p) {
   const size_t room = kHostOutputLimit - buf_.size();
@@ -254,7 +254,7 @@ base::Result<HostCommandResult> App::readHostSnapshotCommand(const base::Context
   const std::vector<std::string> argv = TRY(hostCommand(platform, script));
   const DesktopConfig cfg = GetConfig();
   const DeviceConnection* p = profileOf(cfg, instance);
-  const bool ssh_ready = ownerOn(cfg, p) && ownerSSHReady(instance, cfg, now());
+  const bool ssh_ready = ownerOn(cfg, p) && ownerSSHReady(instance, cfg);
   enum class Route { kSSH, kNative, kAgent } route = Route::kAgent;
   base::Context run = ctx_in;
   if (const AITaskScope* scope = ctx_in.Value(aiScopeKey)) {

@@ -9,6 +9,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/desktop/host.h"
+#include "internal/ownerssh/ownerssh.h"
 #include "internal/session/dual_identity.h"
 #include "internal/transport/yamux/errors.h"
 
@@ -272,6 +273,86 @@ TEST(HostPanel, Commands) {
     // Every assembled command fits the device command's limit.
     EXPECT_TRUE(hostCommand(c.platform, *r)) << c.platform << " " << r->size();
   }
+}
+
+}  // namespace
+}  // namespace quarrix::desktop
+
+namespace quarrix::desktop {
+namespace {
+
+TEST(HostAction, CommandTable) {
+  const std::string bad = "unsupported host action or invalid value";
+  struct Case {
+    std::string platform, section, action, target, value;
+    std::string command;  // or the error's text
+    bool ok;
+  } cases[] = {
+      {"linux", "host-services", "restart", "nginx", "", "systemctl restart -- 'nginx'", true},
+      {"linux", "host-startup", "enable", "my svc", "", "systemctl enable -- 'my svc'", true},
+      {"linux", "host-services", "manual", "nginx", "", bad, false},
+      {"linux", "host-services", "stop", "-x", "", "invalid service name", false},
+      {"linux", "host-services", "nonsense", "a\nb", "", "invalid service name", false},
+      {"windows", "host-services", "automatic", "Spooler", "",
+       "Set-Service -Name 'Spooler' -StartupType Automatic -ErrorAction Stop", true},
+      {"windows", "host-startup", "enable", "Spooler", "", bad, false},
+      {"linux", "host-docker", "restart", "web", "", "docker restart -- 'web'", true},
+      {"windows", "host-docker", "restart-policy", "web", "always",
+       "docker.exe update --restart always -- 'web'; if ($LASTEXITCODE -ne 0) { exit $LASTEXITCODE }",
+       true},
+      {"linux", "host-docker", "restart-policy", "web", "sometimes", bad, false},
+      {"linux", "host-docker", "stop", "my web", "", "invalid container name", false},
+      {"linux", "host-firewall", "allow-tcp", "ufw", "65535", "ufw allow 65535/tcp", true},
+      {"linux", "host-firewall", "allow-tcp", "ufw", "+22", "ufw allow 22/tcp", true},
+      {"linux", "host-firewall", "allow-tcp", "firewall-cmd", "443",
+       "firewall-cmd --add-port=443/tcp --permanent && firewall-cmd --add-port=443/tcp", true},
+      {"windows", "host-firewall", "allow-tcp", "windows", "3389",
+       "New-NetFirewallRule -DisplayName 'Quarrix TCP 3389' -Direction Inbound -Action Allow "
+       "-Protocol TCP -LocalPort 3389 -ErrorAction Stop",
+       true},
+      {"linux", "host-firewall", "allow-tcp", "nft", "22", bad, false},
+      {"linux", "host-firewall", "allow-tcp", "nft", "0", "invalid TCP port", false},
+      {"linux", "host-firewall", "allow-tcp", "ufw", "65536", "invalid TCP port", false},
+      {"linux", "host-firewall", "allow-tcp", "ufw", "22a", "invalid TCP port", false},
+      {"linux", "host-firewall", "allow-tcp", "ufw", "", "invalid TCP port", false},
+      {"linux", "host-firewall", "enable", "rule", "", bad, false},
+      {"windows", "host-firewall", "disable", "{abc-1}", "",
+       "Disable-NetFirewallRule -Name '{abc-1}' -ErrorAction Stop", true},
+      {"linux", "host-settings", "timezone", "", "Europe/Paris",
+       "timedatectl set-timezone -- 'Europe/Paris'", true},
+      {"linux", "host-settings", "timezone", "", "a..b", bad, false},
+      {"linux", "host-settings", "hostname", "", "web-1.example", "hostnamectl set-hostname -- 'web-1.example'", true},
+      {"linux", "host-settings", "hostname", "", "web-", bad, false},
+      {"linux", "host-settings", "hostname", "", " ", bad, false},
+      {"windows", "host-settings", "hostname", "", "WEB1",
+       "Rename-Computer -NewName 'WEB1' -Force -ErrorAction Stop", true},
+      {"linux", "host-logs", "restart", "x", "", bad, false},
+      {"darwin", "host-services", "restart", "nginx", "", "unsupported target platform", false},
+  };
+  for (const Case& c : cases) {
+    auto r = hostActionCommand(c.platform, c.section, c.action, c.target, c.value);
+    const std::string what = c.platform + " " + c.section + " " + c.action + " " + c.value;
+    if (c.ok) {
+      ASSERT_TRUE(r) << what << ": " << r.error().Message();
+      EXPECT_EQ(*r, c.command) << what;
+    } else {
+      ASSERT_FALSE(r) << what << ": " << *r;
+      EXPECT_EQ(r.error().Message(), c.command) << what;
+    }
+  }
+  // No pattern lets a quote through; the quoting itself keeps one intact.
+  EXPECT_FALSE(hostActionCommand("linux", "host-services", "stop", "a'b", ""));
+  EXPECT_EQ(ownerssh::ShellQuote("a'b"), "'a'\"'\"'b'");
+  EXPECT_EQ(powerShellQuote("a'b"), "'a''b'");
+}
+
+TEST(HostAction, BindingCoversEveryString) {
+  const std::string base = hostActionBinding("i", "linux", "alias", "user", "cmd", "acct");
+  EXPECT_EQ(base.size(), 64u);
+  EXPECT_NE(base, hostActionBinding("i", "linux", "alias", "user", "cmd", ""));
+  EXPECT_NE(base, hostActionBinding("i", "linux", "alias", "other", "cmd", "acct"));
+  EXPECT_NE(base, hostActionBinding("i", "linux", "alias2", "user", "cmd", "acct"));
+  EXPECT_EQ(base, hostActionBinding("i", "linux", "alias", "user", "cmd", "acct"));
 }
 
 }  // namespace
