@@ -187,7 +187,9 @@ TEST_F(HostE2ETest, SectionsRunOnTheDevice) {
     c.setup();
     auto r = Page("ReadHostSnapshot", "linux", c.section);
     ASSERT_TRUE(r) << c.section << ": " << r.error().Message();
-    if (c.exit >= 0) EXPECT_EQ(r->ExitCode, c.exit) << c.section << r->Stderr;
+    if (c.exit >= 0) {
+      EXPECT_EQ(r->ExitCode, c.exit) << c.section << r->Stderr;
+    }
     EXPECT_NE(r->Stdout.find(c.out), std::string::npos) << c.section << ": " << r->Stdout;
     EXPECT_NE(r->Stderr.find(c.err), std::string::npos) << c.section << ": " << r->Stderr;
     EXPECT_EQ(r->ExecutionMode, "agent");

@@ -103,6 +103,8 @@ class hostOutput : public base::Writer {
   base::Result<size_t> Write(base::ByteView p) override;
   const std::string& text() const { return buf_; }
   bool truncated() const { return truncated_; }
+  // Carries over a loss that happened in another sink.
+  void markTruncated() { truncated_ = true; }
 
  private:
   std::string buf_;

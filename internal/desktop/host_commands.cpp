@@ -171,8 +171,8 @@ base::Result<int32_t> runSnapshotWithRecovery(const base::Context& ctx, hostOutp
     if (r) {
       base::IgnoreError(out.Write(base::AsBytes(o.text())));
       base::IgnoreError(err.Write(base::AsBytes(e.text())));
-      if (o.truncated()) base::IgnoreError(out.Write(base::AsBytes(std::string(kHostOutputLimit, ' '))));
-      if (e.truncated()) base::IgnoreError(err.Write(base::AsBytes(std::string(kHostOutputLimit, ' '))));
+      if (o.truncated()) out.markTruncated();
+      if (e.truncated()) err.markTruncated();
     }
     return r;
   }

@@ -9,6 +9,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/desktop/host.h"
+#include "internal/desktop/host_metrics.h"
 #include "internal/ownerssh/ownerssh.h"
 #include "internal/session/dual_identity.h"
 #include "internal/transport/yamux/errors.h"
@@ -166,6 +167,15 @@ TEST(HostCommand, SnapshotRecovery) {
       EXPECT_EQ(err.text(), "") << c.name;
     }
   }
+  // A capped stream of the kept attempt stays marked as cut.
+  {
+    ScriptedAttempts big{.steps = {writes(std::string(300000, 'x'), 0)}, .relay_only = {}};
+    hostOutput out, err;
+    ASSERT_TRUE(runSnapshotWithRecovery(base::Context::Background(), out, err, big.Attempt(), 1s));
+    EXPECT_EQ(out.text().size(), kHostOutputLimit);
+    EXPECT_TRUE(out.truncated());
+    EXPECT_TRUE(err.truncated());
+  }
   // An outer context that has ended stops the retry.
   auto [ended, cancel] = base::WithCancel(base::Context::Background());
   cancel();
@@ -249,6 +259,19 @@ TEST(HostPanel, DecodingTable) {
   }
 }
 
+TEST(HostPanel, HostCollectorsFitTheCommandLimit) {
+  for (const char* name : {"host_linux.py", "host_darwin.py"}) {
+    auto text = collectorFile(name);
+    ASSERT_TRUE(text) << name;
+    EXPECT_TRUE(hostCommand("linux", "LC_ALL=C python3 -c " + ownerssh::ShellQuote(*text) + " ''"))
+        << name;
+  }
+  auto windows = collectorFile("host_windows.ps1");
+  ASSERT_TRUE(windows);
+  EXPECT_TRUE(hostCommand("windows", std::string(*windows) + "\n$r | ConvertTo-Json -Compress -Depth 5"));
+  EXPECT_FALSE(collectorFile("collectors_test.py"));
+}
+
 TEST(HostPanel, Commands) {
   struct Case {
     std::string platform, section, prefix, error;
@@ -269,7 +292,9 @@ TEST(HostPanel, Commands) {
     }
     ASSERT_TRUE(r) << c.platform << ": " << r.error().Message();
     EXPECT_TRUE(r->starts_with(c.prefix)) << r->substr(0, 80);
-    if (c.platform != "windows") EXPECT_TRUE(r->ends_with("' '" + c.section + "'"));
+    if (c.platform != "windows") {
+      EXPECT_TRUE(r->ends_with("' '" + c.section + "'"));
+    }
     // Every assembled command fits the device command's limit.
     EXPECT_TRUE(hostCommand(c.platform, *r)) << c.platform << " " << r->size();
   }
@@ -353,6 +378,102 @@ TEST(HostAction, BindingCoversEveryString) {
   EXPECT_NE(base, hostActionBinding("i", "linux", "alias", "other", "cmd", "acct"));
   EXPECT_NE(base, hostActionBinding("i", "linux", "alias2", "user", "cmd", "acct"));
   EXPECT_EQ(base, hostActionBinding("i", "linux", "alias", "user", "cmd", "acct"));
+}
+
+}  // namespace
+}  // namespace quarrix::desktop
+
+namespace quarrix::desktop {
+namespace {
+
+// A valid record with one part replaced: "addresses":[...] and so on.
+std::string Metrics(std::string_view extra = "", std::string_view addresses = "[]",
+                    std::string_view disks = "[]") {
+  return R"({"hostname":"h","cpu_cores":2,"cpu_usage_percent":12.5,"cpu_load_1m":0.5,)"
+         R"("memory_total_bytes":100,"memory_used_bytes":50,"disk_total_bytes":10,)"
+         R"("disk_used_bytes":5,"addresses":)" +
+         std::string(addresses) + R"(,"disks":)" + std::string(disks) + std::string(extra) + "}";
+}
+
+std::string Repeat(std::string_view item, int n) {
+  std::string out = "[";
+  for (int i = 0; i < n; i++) out += std::string(i ? "," : "") + std::string(item);
+  return out + "]";
+}
+
+TEST(HostMetrics, ParserTable) {
+  const std::string invalid = "invalid Windows host metric response";
+  const std::string bounds = "host inventory exceeds bounded limits";
+  const std::string addr = R"({"interface":"eth0","address":"192.0.2.1"})";
+  const std::string disk = R"({"device":"/dev/a","mount":"/","total_bytes":10,"used_bytes":1})";
+  struct Case {
+    std::string name, output, error;
+  } cases[] = {
+      {"valid", Metrics(), ""},
+      {"100 percent", Metrics(R"(,"cpu_usage_percent":100)"), ""},
+      {"100.1 percent", Metrics(R"(,"cpu_usage_percent":100.1)"), invalid},
+      {"memory equal", Metrics(R"(,"memory_used_bytes":100)"), ""},
+      {"memory above", Metrics(R"(,"memory_used_bytes":101)"), invalid},
+      {"no disk total", R"({"cpu_cores":1,"memory_total_bytes":1})", invalid},
+      {"128 addresses", Metrics("", Repeat(addr, 128)), ""},
+      {"129 addresses", Metrics("", Repeat(addr, 129)), bounds},
+      {"256 disks", Metrics("", "[]", Repeat(disk, 256)), ""},
+      {"257 disks", Metrics("", "[]", Repeat(disk, 257)), bounds},
+      {"exponent integer", Metrics(R"(,"cpu_cores":1e1)"), "decode Windows host metrics"},
+      {"trailing object", Metrics() + "{}", "invalid trailing Windows host metrics"},
+      {"trailing blanks", Metrics() + " \n", ""},
+      {"leading zero", Metrics("", R"([{"interface":"e","address":"010.0.0.1"}])"),
+       "invalid host IP address"},
+      {"zone", Metrics("", R"([{"interface":"en0","address":"fe80::1%en0"}])"), ""},
+      {"disk used above total",
+       Metrics("", "[]", R"([{"device":"d","mount":"/","total_bytes":1,"used_bytes":2}])"),
+       "invalid disk inventory capacity"},
+      {"text for number", Metrics(R"(,"cpu_cores":"2")"), "decode Windows host metrics"},
+  };
+  for (const Case& c : cases) {
+    auto r = parseWindowsMetrics("dev", c.output);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+      EXPECT_EQ(r->Instance, "dev");
+      EXPECT_EQ(r->Platform, "windows");
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(r.error().Message().starts_with(c.error))
+          << c.name << ": " << r.error().Message();
+    }
+  }
+}
+
+TEST(HostMetrics, ScopesAndPublicAddress) {
+  auto r = parseWindowsMetrics(
+      "dev", Metrics(R"(,"public_ip":"192.168.1.10","public_ip_source":"relay-egress-observation")",
+                     R"([{"interface":"lo","address":"127.0.0.1","scope":"public"},)"
+                     R"({"interface":"e","address":"fe80::1%e"},{"interface":"e","address":"10.1.2.3"},)"
+                     R"({"interface":"e","address":"203.0.113.9"},{"interface":"e","address":"ff02::1"}])"));
+  ASSERT_TRUE(r) << r.error().Message();
+  std::vector<std::string> scopes;
+  for (const HostAddress& a : r->Addresses) scopes.push_back(a.Scope);
+  EXPECT_EQ(scopes, (std::vector<std::string>{"loopback", "link-local", "private", "public", "other"}));
+  EXPECT_EQ(r->PublicIP, "203.0.113.9");
+  EXPECT_EQ(r->PublicIPSource, "host-interface");
+  EXPECT_EQ(r->PublicIPError, "Observer did not return a public IP");
+
+  auto quiet = parseWindowsMetrics("dev", Metrics());
+  ASSERT_TRUE(quiet);
+  const std::string json = base::ToJSON(*quiet);
+  EXPECT_EQ(json.find("public_ip"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("instance":"dev")"), std::string::npos);
+}
+
+TEST(HostMetrics, InventoryCommands) {
+  EXPECT_EQ(hostInventoryCommand("linux", "")[0], "python3");
+  EXPECT_EQ(hostInventoryCommand("linux", "").size(), 4u);
+  EXPECT_EQ(hostInventoryCommand("Plan9", "https://r")[3], "https://r");
+  auto windows = hostInventoryCommand("windows", "https://relay.example/it's");
+  ASSERT_EQ(windows.size(), 5u);
+  EXPECT_NE(windows[4].find("-Uri 'https://relay.example/it''s'"), std::string::npos);
+  EXPECT_TRUE(windows[4].ends_with("\n$r | ConvertTo-Json -Compress -Depth 5"));
+  EXPECT_TRUE(hostInventoryCommand("windows", std::string(20000, 'u')).empty());
 }
 
 }  // namespace

@@ -89,6 +89,37 @@ class DarwinPanels(unittest.TestCase):
         self.assertIn('"rows": []', out)
 
 
+class HostCollectors(unittest.TestCase):
+    def test_macos_inventory_refuses_another_platform(self):
+        module = load("host_darwin")
+        err = io.StringIO()
+        saved = sys.stderr
+        sys.stderr = err
+        try:
+            code = module.main()
+        finally:
+            sys.stderr = saved
+        self.assertEqual(code, 1)
+        self.assertEqual(err.getvalue(), "macOS inventory requires Darwin\n")
+
+    def test_linux_disks_and_addresses_parse_their_tools_output(self):
+        module = load("host_linux")
+        disks = module.disks_of("Filesystem 1024-blocks Used Available Capacity Mounted on\n"
+                                "/dev/vda1 100 40 60 40% /\n"
+                                "/dev/vdb1 x 1 1 1% /bad\n"
+                                "share 10 5 5 50% /mnt/my share\n")
+        self.assertEqual(disks, [
+            {"device": "/dev/vda1", "mount": "/", "total_bytes": 102400, "used_bytes": 40960},
+            {"device": "share", "mount": "/mnt/my share", "total_bytes": 10240,
+             "used_bytes": 5120}])
+
+    def test_linux_fallback_addresses_without_ip(self):
+        module = load("host_linux")
+        module.run = lambda args: ""
+        rows = module.ip_addresses() or module.fallback_addresses()
+        self.assertIn({"interface": "lo", "address": "127.0.0.1"}, rows)
+
+
 class Syntax(unittest.TestCase):
     def test_every_python_collector_parses_as_python_3_6(self):
         for path in glob.glob(os.path.join(HERE, "*.py")):
