@@ -113,6 +113,13 @@ class HostCollectors(unittest.TestCase):
             {"device": "share", "mount": "/mnt/my share", "total_bytes": 10240,
              "used_bytes": 5120}])
 
+    def test_linux_processor_share_stays_in_range_when_iowait_steps_back(self):
+        module = load("host_linux")
+        samples = iter(["cpu 100 0 100 100 500 0 0 0\n", "cpu 101 0 101 110 100 0 0 0\n"])
+        module.read = lambda path: next(samples)
+        # The collector's own 0.25 s sample interval is real; nothing waits on it.
+        self.assertEqual(module.cpu_sample(), 100.0)
+
     def test_linux_fallback_addresses_without_ip(self):
         module = load("host_linux")
         module.run = lambda args: ""
