@@ -202,8 +202,8 @@ TEST_F(AIE2ETest, ToolsThroughTheRunnerAreAuditedBeforeAndAfter) {
        "journal lines exceed 500"},
       {"host_snapshot", Args(R"("platform":"darwin","section":"host-logs")"), "not_dispatched",
        "AI snapshot outside bound device/platform"},
-      {"host_probe", Args(R"("platform":"linux","query":"nginx","layer":"packages")"),
-       "not_dispatched", "not-built: host operations are not part of this build yet (host_probe)"},
+      {"host_probe", Args(R"("platform":"darwin","query":"nginx","layer":"packages")"),
+       "not_dispatched", "AI snapshot outside bound device/platform"},
       {"stop_tunnel", Args(R"("id":"nope")"), "not_dispatched",
        "tunnel is not an active mapping of this exact device"},
   };

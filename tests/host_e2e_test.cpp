@@ -17,6 +17,7 @@
 #include "internal/desktop/app.h"
 #include "internal/desktop/methods.h"
 #include "internal/desktop/test_support.h"
+#include "internal/base/process.h"
 #include "internal/state/state.h"
 #include "testing/eventually.h"
 #include "tests/workspace_rig.h"
@@ -424,6 +425,104 @@ TEST_F(HostE2ETest, PreviewedActions) {
   ASSERT_FALSE(busy);
   EXPECT_NE(busy.error().Message().find(kHostCommandBusy), std::string::npos);
   EXPECT_EQ(recorded(), "");
+}
+
+// The software probe under an AI task's scope, the collector running for
+// real; package tools from shims where the case needs a given answer.
+TEST_F(HostE2ETest, SoftwareProbe) {
+  AITaskScope scope{.Device = inst_, .Mode = "agent", .Platform = "linux"};
+  const base::Context ctx = base::Context::Background().WithValue(aiScopeKey, scope);
+  auto probe = [&](std::string query, std::string layer) {
+    aiToolOutput o = app_->readSoftwareProbe(ctx, inst_, "linux", query, layer);
+    HostCommandResult r;
+    EXPECT_TRUE(base::FromJSON(o.output, r)) << o.output;
+    auto record = base::ParseJSON(r.Stdout);
+    EXPECT_TRUE(record) << r.Stdout << r.Stderr;
+    return std::make_tuple(o, r, record.value_or(base::JsonValue()));
+  };
+  auto texts = [](const base::JsonValue* list) {
+    std::vector<std::string> out;
+    if (list) {
+      for (const base::JsonValue& v : list->Items()) out.push_back(v.Text());
+    }
+    return out;
+  };
+  const std::string dir = Path("probe-shims");
+  ASSERT_TRUE(base::MkdirAllPrivate(dir));
+  auto only = [&](const std::string& tool, const std::string& body) {
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(base::MkdirAllPrivate(dir));
+    // Only the shims and the interpreter: the machine's own tools stay out.
+    if (tool != "python3") std::filesystem::create_symlink("/usr/bin/python3", dir + "/python3");
+    if (!tool.empty()) {
+      ASSERT_TRUE(base::WriteFileAtomic(dir + "/" + tool, base::AsBytes("#!/bin/sh\n" + body + "\n"),
+                                        {.mode = 0700}));
+    }
+    rig_->shell->SetExecEnvironment({.path_first = "", .extra = {"PATH=" + dir}});
+  };
+
+  // Sixty matching packages: 48 rows and one "result-limit".
+  only("dpkg-query", "i=0; while [ $i -lt 60 ]; do printf 'pkg%d\\t1.0\\tinstalled\\n' $i; i=$((i+1)); done");
+  {
+    auto [o, r, rec] = probe("pkg", "packages");
+    EXPECT_TRUE(o.err) << o.err.error().Message();
+    EXPECT_EQ(rec.Find("rows")->Items().size(), 48u);
+    auto gaps = texts(rec.Find("gaps"));
+    EXPECT_EQ(std::count(gaps.begin(), gaps.end(), "result-limit"), 1);
+    EXPECT_EQ(r.Stderr, "");
+    EXPECT_FALSE(rec.Find("absence_proven")->AsBool());
+  }
+  // No package manager at all.
+  only("", "");
+  {
+    auto [o, r, rec] = probe("nginx", "packages");
+    EXPECT_TRUE(rec.Find("rows")->Items().empty());
+    EXPECT_EQ(texts(rec.Find("gaps")),
+              (std::vector<std::string>{"package-manager-unavailable",
+                                        "package-metadata-does-not-cover-custom-or-container-runtimes"}));
+  }
+  // A process this test starts, found by its own name.
+  const std::string named = Path("quarrixprobe");
+  std::filesystem::copy_file("/bin/sleep", named);
+  base::Command sleeper{.Path = named, .Args = {"30"}};
+  auto [sleeper_ctx, stop_sleeper] = base::WithCancel(base::Context::Background());
+  auto started = base::Process::Start(sleeper_ctx, sleeper);
+  ASSERT_TRUE(started) << started.error().Message();
+  {
+    auto [o, r, rec] = probe("quarrixprobe", "processes");
+    ASSERT_EQ(rec.Find("rows")->Items().size(), 1u) << r.Stdout;
+    EXPECT_EQ(rec.Find("rows")->Items()[0].Find("path")->Text(), named);
+  }
+  stop_sleeper();
+  base::IgnoreError(started->Wait());
+  // Containers, from a docker shim.
+  only("docker", "printf 'web\\tnginx:1\\trunning\\ndb\\tpostgres\\texited\\n'");
+  {
+    auto [o, r, rec] = probe("nginx", "containers");
+    ASSERT_EQ(rec.Find("rows")->Items().size(), 2u) << r.Stdout;
+    EXPECT_TRUE(rec.Find("rows")->Items()[0].Find("matches_name")->AsBool());
+    EXPECT_FALSE(rec.Find("rows")->Items()[1].Find("matches_name")->AsBool());
+    EXPECT_EQ(texts(rec.Find("coverage")), std::vector<std::string>{"docker-container-metadata"});
+  }
+  // A collector that fails: the text comes back with the outcome.
+  only("python3", "echo broken >&2; exit 3");
+  {
+    aiToolOutput o = app_->readSoftwareProbe(ctx, inst_, "linux", "nginx", "paths");
+    ASSERT_FALSE(o.err);
+    EXPECT_EQ(o.err.error().Message(), "software probe unavailable");
+    auto outcome = base::As<aiOutcomeError>(o.err.error());
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->Outcome, "command_failed");
+    EXPECT_NE(o.output.find(R"("exit_code":3)"), std::string::npos) << o.output;
+  }
+  rig_->shell->SetExecEnvironment({});
+  // A present package, from the machine's own package database.
+  {
+    auto [o, r, rec] = probe("bash", "packages");
+    if (std::filesystem::exists("/usr/bin/dpkg-query")) {
+      EXPECT_FALSE(rec.Find("rows")->Items().empty()) << r.Stdout;
+    }
+  }
 }
 
 TEST_F(HostE2ETest, AdmissionAndShutdown) {

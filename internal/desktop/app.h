@@ -412,9 +412,11 @@ class App {
                                                           std::string_view instance,
                                                           std::string_view platform,
                                                           std::string_view script);
-  base::Result<std::string> readSoftwareProbe(const base::Context& ctx, std::string_view instance,
-                                              std::string_view platform, std::string_view query,
-                                              std::string_view layer);
+  // The result's JSON; with an outcome error as well when the probe exited
+  // non-zero, so the caller still sees its output.
+  aiToolOutput readSoftwareProbe(const base::Context& ctx, std::string_view instance,
+                                 std::string_view platform, std::string_view query,
+                                 std::string_view layer);
 
   // AI file tools (ai_files.cpp).
   base::Result<std::string> aiReadFile(const base::Context& ctx, std::string_view instance,

@@ -158,6 +158,13 @@ std::string hostActionBinding(std::string_view instance, std::string_view platfo
                               std::string_view alias, std::string_view user,
                               std::string_view command, std::string_view account);
 
+// Checks a probe request, and builds its collector command.
+base::Status validateSoftwareProbe(std::string_view instance, std::string_view platform,
+                                   std::string_view query, std::string_view layer);
+base::Result<std::string> softwareProbeCommand(std::string_view instance,
+                                               std::string_view platform, std::string_view query,
+                                               std::string_view layer);
+
 // An embedded collector file by its name ("operations.json", "host_linux.py").
 base::Result<std::string_view> collectorFile(std::string_view name);
 

@@ -412,6 +412,52 @@ base::Result<HostPanel> App::ReadHostPanel(std::string instance, std::string pla
   return decodeHostPanel(section, result);
 }
 
+base::Status validateSoftwareProbe(std::string_view instance, std::string_view platform,
+                                   std::string_view query, std::string_view layer) {
+  auto query_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '+' ||
+           c == '-';
+  };
+  if (!validDesktopID(instance) || query.empty() || query.size() > 48 ||
+      !std::isalnum(static_cast<unsigned char>(query[0])) ||
+      !std::all_of(query.begin(), query.end(), query_char)) {
+    return base::Error("invalid software probe target/query");
+  }
+  if (platform != "linux" && platform != "darwin" && platform != "windows") {
+    return base::Error("unsupported software probe platform");
+  }
+  if (layer != "packages" && layer != "processes" && layer != "containers" && layer != "paths") {
+    return base::Error("unsupported software probe layer");
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> softwareProbeCommand(std::string_view instance,
+                                               std::string_view platform, std::string_view query,
+                                               std::string_view layer) {
+  TRY(validateSoftwareProbe(instance, platform, query, layer));
+  if (platform == "windows") {
+    return "$query=" + powerShellQuote(query) + ";$layer=" + powerShellQuote(layer) + ";" +
+           std::string(TRY(collectorFile("software_probe_windows.ps1")));
+  }
+  return "LC_ALL=C python3 -c " + ownerssh::ShellQuote(TRY(collectorFile("software_probe.py"))) +
+         " " + ownerssh::ShellQuote(query) + " " + ownerssh::ShellQuote(layer);
+}
+
+aiToolOutput App::readSoftwareProbe(const base::Context& c, std::string_view instance,
+                                    std::string_view platform, std::string_view query,
+                                    std::string_view layer) {
+  auto script = softwareProbeCommand(instance, platform, query, layer);
+  if (!script) return {"", script.error()};
+  auto result = readHostSnapshotCommand(c, instance, platform, *script);
+  if (!result) return {"", result.error()};
+  std::string text = base::ToJSON(*result);
+  if (result->ExitCode != 0) {
+    return {std::move(text), outcomeError("command_failed", base::Error("software probe unavailable"))};
+  }
+  return {std::move(text), base::Ok()};
+}
+
 base::Result<HostCommandResult> App::ReadHostSnapshot(std::string instance, std::string platform,
                                                       std::string section) {
   return readHostSnapshot(ctx, instance, platform, section);

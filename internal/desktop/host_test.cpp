@@ -478,3 +478,42 @@ TEST(HostMetrics, InventoryCommands) {
 
 }  // namespace
 }  // namespace quarrix::desktop
+
+namespace quarrix::desktop {
+namespace {
+
+TEST(SoftwareProbe, Validation) {
+  const std::string id(32, 'a');
+  const std::string target = "invalid software probe target/query";
+  struct Case {
+    std::string instance, platform, query, layer, error;
+  } cases[] = {
+      {id, "linux", std::string(48, 'q'), "packages", ""},
+      {std::string(32, 'A'), "windows", "nginx", "paths", ""},
+      {id, "linux", std::string(49, 'q'), "packages", target},
+      {id, "linux", ".hidden", "packages", target},
+      {id, "linux", "-x", "packages", target},
+      {id, "linux", "a b", "packages", target},
+      {id, "linux", "a/b", "packages", target},
+      {std::string(31, 'a'), "linux", "nginx", "packages", target},
+      {std::string(33, 'a'), "linux", "nginx", "packages", target},
+      {std::string(31, 'a') + "g", "linux", "nginx", "packages", target},
+      {id, "Linux", "nginx", "packages", "unsupported software probe platform"},
+      {id, "linux", "nginx", "Packages", "unsupported software probe layer"},
+  };
+  for (const Case& c : cases) {
+    auto s = validateSoftwareProbe(c.instance, c.platform, c.query, c.layer);
+    EXPECT_EQ(s ? std::string() : s.error().Message(), c.error) << c.query << " " << c.platform;
+  }
+  auto windows = softwareProbeCommand(id, "windows", "nginx", "paths");
+  ASSERT_TRUE(windows);
+  EXPECT_TRUE(windows->starts_with("$query='nginx';$layer='paths';"));
+  EXPECT_TRUE(hostCommand("windows", *windows));
+  auto unix_command = softwareProbeCommand(id, "linux", std::string(48, 'q'), "containers");
+  ASSERT_TRUE(unix_command);
+  EXPECT_TRUE(unix_command->ends_with(" '" + std::string(48, 'q') + "' 'containers'"));
+  EXPECT_TRUE(hostCommand("linux", *unix_command));
+}
+
+}  // namespace
+}  // namespace quarrix::desktop
