@@ -146,11 +146,28 @@ void DeviceShell::ReleaseStalls() {
   cv_.notify_all();
 }
 
+void DeviceShell::SetExecEnvironment(DeviceExecEnvironment env) {
+  std::lock_guard lk(mu_);
+  exec_env_ = std::move(env);
+}
+
+size_t DeviceShell::ActiveExecs() const {
+  std::lock_guard lk(mu_);
+  return active_execs_;
+}
+
+size_t DeviceShell::PeakExecs() const {
+  std::lock_guard lk(mu_);
+  return peak_execs_;
+}
+
 void DeviceShell::Serve(const AgentSession& s, base::Conn& conn) {
   DeviceShellFaults faults;
+  DeviceExecEnvironment exec_env;
   {
     std::lock_guard lk(mu_);
     faults = faults_;
+    exec_env = exec_env_;
   }
   shellwire::Open open;
   if (!protocol::Read(conn, open)) return;
@@ -191,12 +208,30 @@ void DeviceShell::Serve(const AgentSession& s, base::Conn& conn) {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) return;
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
     Argv argv(open.command);
+    // The process's environment, extra entries replacing the same names,
+    // then the shim folder put first on PATH.
+    std::vector<std::string> vars;
+    auto name_of = [](std::string_view v) { return v.substr(0, v.find('=') + 1); };
+    for (char** e = environ; *e != nullptr; e++) {
+      std::string_view v(*e);
+      bool replaced = false;
+      for (const std::string& x : exec_env.extra) replaced = replaced || name_of(x) == name_of(v);
+      if (!replaced) vars.emplace_back(v);
+    }
+    for (const std::string& extra : exec_env.extra) vars.push_back(extra);
+    if (!exec_env.path_first.empty()) {
+      for (std::string& v : vars) {
+        if (v.starts_with("PATH=")) v = "PATH=" + exec_env.path_first + ":" + v.substr(5);
+      }
+    }
+    Argv env(std::move(vars));
     pid = fork();
     if (pid == 0) {
+      setpgid(0, 0);
       dup2(in[1], 0);
       dup2(out[1], 1);
       dup2(err[1], 2);
-      execvp(argv.ptrs[0], argv.ptrs.data());
+      execvpe(argv.ptrs[0], argv.ptrs.data(), env.ptrs.data());
       static const char kFailed[] = "exec failed\n";
       [[maybe_unused]] ssize_t n = write(2, kFailed, sizeof kFailed - 1);
       _exit(127);
@@ -204,6 +239,12 @@ void DeviceShell::Serve(const AgentSession& s, base::Conn& conn) {
     close(in[1]);
     close(out[1]);
     close(err[1]);
+    if (pid > 0) {
+      // Set here too, so the group exists before any kill aims at it.
+      setpgid(pid, pid);
+      std::lock_guard lk(mu_);
+      peak_execs_ = std::max(peak_execs_, ++active_execs_);
+    }
     input_fd = in[0];
     output_fds = {out[0], err[0]};
   } else {
@@ -271,8 +312,8 @@ void DeviceShell::Serve(const AgentSession& s, base::Conn& conn) {
         ack_cv.notify_all();
       }
     }
-    // The console went away: so does the child.
-    kill(pid, SIGKILL);
+    // The console went away: so does the child and all it started.
+    kill(exec ? -pid : pid, SIGKILL);
     std::lock_guard lk(ack_mu);
     gone = true;
     ack_cv.notify_all();
@@ -310,7 +351,14 @@ void DeviceShell::Serve(const AgentSession& s, base::Conn& conn) {
   }
   if (crashed) kill(pid, SIGKILL);
   int status = 0;
+  // Whatever the command left running goes with it; the unreaped leader
+  // keeps the group's number from being reused meanwhile.
+  if (exec) kill(-pid, SIGKILL);
   Reap(pid, &status);
+  if (exec) {
+    std::lock_guard lk(mu_);
+    active_execs_--;
+  }
   if (!crashed) {
     const auto [code, sig] = ExitOf(status);
     sender.Send("exit", {}, code, sig);

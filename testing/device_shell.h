@@ -90,12 +90,25 @@ struct DeviceShellFaults {
   bool no_confirmation = false;     // closes after the exit acknowledgement and the input's end
 };
 
+// What single commands run with: a folder put first on PATH and extra
+// NAME=value entries, over the test process's own environment.
+struct DeviceExecEnvironment {
+  std::string path_first;
+  std::vector<std::string> extra;
+};
+
 class DeviceShell : public std::enable_shared_from_this<DeviceShell> {
  public:
   static std::shared_ptr<DeviceShell> Make() { return std::shared_ptr<DeviceShell>(new DeviceShell); }
   AgentStreamHandler Handler();
   // For the streams that start from now on.
   void SetFaults(const DeviceShellFaults& faults);
+  // For the commands that start from now on. Each command runs in its own
+  // process group, killed whole when its stream ends.
+  void SetExecEnvironment(DeviceExecEnvironment env);
+  // Commands running now, and the most that ran at once.
+  size_t ActiveExecs() const;
+  size_t PeakExecs() const;
   // Lets every stream held by stall_after_open read (and drop) again.
   void ReleaseStalls();
 
@@ -123,6 +136,9 @@ class DeviceShell : public std::enable_shared_from_this<DeviceShell> {
   std::vector<std::string> received_;
   std::vector<std::pair<uint32_t, uint32_t>> resizes_;
   size_t finished_ = 0;
+  DeviceExecEnvironment exec_env_;
+  size_t active_execs_ = 0;
+  size_t peak_execs_ = 0;
   bool released_ = false;
 };
 

@@ -19,8 +19,21 @@ constinit const base::Error ErrPoolFull{base::Sentinel{}, "secure connection poo
 constinit const base::Error ErrStreamLimit{base::Sentinel{},
                                            "active logical stream limit reached"};
 
+namespace {
+struct logicalSessionFailure {
+  base::Error cause;
+};
+}  // namespace
+
 base::Error logicalSessionOpenError(const base::Error& cause) {
-  return base::Errorf("logical dual-identity session failed closed: %w", cause);
+  return base::Errorf("logical dual-identity session failed closed: %w", cause)
+      .WithDetail(logicalSessionFailure{cause});
+}
+
+std::optional<base::Error> LogicalSessionFailureCause(const base::Error& err) {
+  const auto* failure = std::any_cast<logicalSessionFailure>(err.Detail());
+  if (failure == nullptr) return std::nullopt;
+  return failure->cause;
 }
 
 namespace {

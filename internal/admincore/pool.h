@@ -51,6 +51,9 @@ extern const base::Error errOfferInvalid;     // tags offer validation failures
 
 // A logical stream whose authentication failed; unwraps to the cause.
 base::Error logicalSessionOpenError(const base::Error& cause);
+// The cause of an error that is itself logicalSessionOpenError's, never of
+// one that wraps it.
+std::optional<base::Error> LogicalSessionFailureCause(const base::Error& err);
 
 // The relay parent built for an entry, with the agent's answer.
 struct RelayParent {

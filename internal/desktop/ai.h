@@ -19,6 +19,7 @@
 #include "internal/base/secret.h"
 #include "internal/base/time.h"
 #include "internal/desktop/config.h"
+#include "internal/desktop/host.h"
 #include "internal/desktopai/client.h"
 
 namespace quarrix::desktop {
@@ -126,26 +127,6 @@ base::Result<std::string> marshalAIToolResult(const T& v) {
   if (text.size() > kAIToolResultLimit) return base::Error("AI tool result exceeds 512 KiB");
   return text;
 }
-
-// The result of one command on a device, as host operations report it.
-struct HostCommandResult {
-  std::string Instance;
-  std::string Stdout;
-  std::string Stderr;
-  int32_t ExitCode = 0;
-  std::string CheckedAt;
-  bool Truncated = false;
-  std::string ExecutionMode;
-  static constexpr auto Fields() {
-    using base::J;
-    using R = HostCommandResult;
-    return std::make_tuple(J("instance", &R::Instance), J("stdout", &R::Stdout),
-                           J("stderr", &R::Stderr), J("exit_code", &R::ExitCode),
-                           J("checked_at", &R::CheckedAt), J("truncated", &R::Truncated),
-                           J("execution_mode", &R::ExecutionMode));
-  }
-  bool operator==(const HostCommandResult&) const = default;
-};
 
 // The counters of a conversation's current task.
 struct AITiming {

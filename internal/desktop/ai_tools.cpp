@@ -210,21 +210,6 @@ base::Result<aiProvider> App::aiProviderSnapshot(std::string_view) {
   return base::Error("not-built: AI providers are not part of this build yet (aiProviderSnapshot)");
 }
 
-base::Result<HostCommandResult> App::readHostSnapshot(const base::Context&, std::string_view,
-                                                      std::string_view, std::string_view) {
-  return outcomeError("not_dispatched",
-                      base::Error("not-built: host operations are not part of this build yet "
-                                  "(host_snapshot)"));
-}
-
-base::Result<std::string> App::readSoftwareProbe(const base::Context&, std::string_view,
-                                                 std::string_view, std::string_view,
-                                                 std::string_view) {
-  return outcomeError(
-      "not_dispatched",
-      base::Error("not-built: host operations are not part of this build yet (host_probe)"));
-}
-
 base::Status App::checkAITask(const aiTaskFields& task) {
   if (!task.providerBinding.empty()) {
     auto snapshot = aiProviderSnapshot(task.device);
@@ -295,9 +280,7 @@ aiToolOutput App::executeAITool(const base::Context& op, std::string_view,
   if (name == "host_probe") {
     softwareProbeArgs a;
     if (auto s = decode(a); !s) return failed(s.error());
-    auto probed = readSoftwareProbe(op, a.DeviceInstance, a.Platform, a.Query, a.Layer);
-    if (!probed) return failed(probed.error());
-    return {*probed, base::Ok()};
+    return readSoftwareProbe(op, a.DeviceInstance, a.Platform, a.Query, a.Layer);
   }
   if (name == "stop_tunnel") {
     stopTunnelArgs a;

@@ -42,6 +42,8 @@ App::App(AppOptions opts)
       aiWatchdogTick(opts.aiWatchdogTick),
       aiFileReadTimeout(opts.aiFileReadTimeout),
       aiFileWriteTimeout(opts.aiFileWriteTimeout),
+      hostCommandTimeout(opts.hostCommandTimeout),
+      hostAttemptTimeout(opts.hostAttemptTimeout),
       terminalLauncher(opts.terminalLauncher
                            ? std::move(opts.terminalLauncher)
                            : platform::terminal::Launcher(

@@ -179,6 +179,9 @@ struct AppOptions {
   // How long an AI file read and an AI file write may take on the device.
   base::Duration aiFileReadTimeout = std::chrono::seconds(45);
   base::Duration aiFileWriteTimeout = std::chrono::seconds(60);
+  // A host command's whole run, and one attempt of a snapshot inside it.
+  base::Duration hostCommandTimeout = std::chrono::seconds(30);
+  base::Duration hostAttemptTimeout = std::chrono::seconds(15);
   // Opens a command line in a terminal window; empty: the system's.
   platform::terminal::Launcher terminalLauncher;
   // The largest file an outside AI tool may download, and how long the
@@ -494,9 +497,31 @@ class App {
                                                    std::string_view instance,
                                                    std::string_view platform,
                                                    std::string_view section);
-  base::Result<std::string> readSoftwareProbe(const base::Context& ctx, std::string_view instance,
-                                              std::string_view platform, std::string_view query,
-                                              std::string_view layer);
+  // Host commands and snapshots (host_commands.cpp).
+  base::Result<HostCommandResult> executeHostCommandTimed(const base::Context& ctx,
+                                                          std::string_view instance,
+                                                          base::Duration timeout,
+                                                          const hostCommandRunner& runner);
+  base::Result<HostCommandResult> executeHostCommand(std::string_view instance,
+                                                     const hostCommandRunner& runner);
+  base::Result<HostCommandResult> RunHostCommand(std::string instance, std::string platform,
+                                                 std::string script);
+  base::Result<HostCommandResult> ReadHostSnapshot(std::string instance, std::string platform,
+                                                   std::string section);
+  base::Result<HostActionPreview> PreviewHostAction(std::string instance, std::string platform,
+                                                    HostActionRequest request);
+  base::Result<HostCommandResult> ApplyHostAction(HostActionPreview reviewed);
+  base::Result<HostPanel> ReadHostPanel(std::string instance, std::string platform,
+                                        std::string section);
+  base::Result<HostCommandResult> readHostSnapshotCommand(const base::Context& ctx,
+                                                          std::string_view instance,
+                                                          std::string_view platform,
+                                                          std::string_view script);
+  // The result's JSON; with an outcome error as well when the probe exited
+  // non-zero, so the caller still sees its output.
+  aiToolOutput readSoftwareProbe(const base::Context& ctx, std::string_view instance,
+                                 std::string_view platform, std::string_view query,
+                                 std::string_view layer);
 
   // AI file tools (ai_files.cpp).
   base::Result<std::string> aiReadFile(const base::Context& ctx, std::string_view instance,
@@ -649,6 +674,8 @@ class App {
   base::Duration aiWatchdogTick;
   base::Duration aiFileReadTimeout;
   base::Duration aiFileWriteTimeout;
+  base::Duration hostCommandTimeout;
+  base::Duration hostAttemptTimeout;
   platform::terminal::Launcher terminalLauncher;
   std::string ownerSSHProgram = "/usr/bin/ssh";  // tests point it elsewhere
   int64_t externalAIDownloadLimit;

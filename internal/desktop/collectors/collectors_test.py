@@ -1,0 +1,140 @@
+"""The collectors on this machine with their native runner replaced or
+bounded: time budget, records, parse gate for the oldest supported Python."""
+import ast
+import glob
+import importlib.util
+import io
+import os
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def load(name):
+    spec = importlib.util.spec_from_file_location(name, os.path.join(HERE, name + ".py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def collect(module, section):
+    out, err = io.BytesIO(), io.StringIO()
+
+    class Stdout:
+        buffer = out
+
+    saved = sys.stdout, sys.stderr
+    sys.stdout, sys.stderr = Stdout(), err
+    try:
+        code = module.main(["x", section])
+    finally:
+        sys.stdout, sys.stderr = saved
+    return code, out.getvalue().decode("utf-8"), err.getvalue()
+
+
+class Budget(unittest.TestCase):
+    def test_a_slow_command_ends_within_the_collectors_budget(self):
+        for name in ("panels_linux", "panels_darwin"):
+            module = load(name)
+            module.BUDGET = 0.2
+            module.STARTED = time.monotonic()
+            began = time.monotonic()
+            with self.assertRaises(module.Failure):
+                module.native(["sleep", "5"])
+            self.assertLess(time.monotonic() - began, 4)
+
+    def test_a_spent_budget_runs_nothing_more(self):
+        module = load("panels_linux")
+        module.STARTED = time.monotonic() - module.BUDGET
+        with self.assertRaises(module.Failure) as caught:
+            module.native(["true"])
+        self.assertIn("budget", str(caught.exception))
+
+
+class LinuxPanels(unittest.TestCase):
+    def test_native_failure_text_reaches_error_output(self):
+        module = load("panels_linux")
+
+        def refuse(args):
+            raise module.Failure("System has not been booted with systemd")
+        module.run = refuse
+        code, out, err = collect(module, "host-services")
+        self.assertEqual((code, out), (1, ""))
+        self.assertIn("systemd", err)
+
+    def test_unknown_section(self):
+        code, out, err = collect(load("panels_linux"), "host-nothing")
+        self.assertEqual((code, err), (1, "Unknown section\n"))
+
+    def test_non_ascii_names_are_written_as_utf8(self):
+        module = load("panels_linux")
+        module.run = lambda args: "caf\u00e9.service loaded active running Caf\u00e9\n"
+        code, out, err = collect(module, "host-services")
+        self.assertEqual(code, 0, err)
+        self.assertIn("caf\u00e9.service", out)
+
+
+class DarwinPanels(unittest.TestCase):
+    def test_failures_stay_inside_the_record(self):
+        module = load("panels_darwin")
+
+        def refuse(args):
+            raise module.Failure("Native command unavailable")
+        module.run = refuse
+        code, out, err = collect(module, "host-logs")
+        self.assertEqual(code, 0)
+        self.assertIn('"error": "Native command unavailable"', out)
+        self.assertIn('"rows": []', out)
+
+
+class HostCollectors(unittest.TestCase):
+    def test_macos_inventory_refuses_another_platform(self):
+        module = load("host_darwin")
+        err = io.StringIO()
+        saved = sys.stderr
+        sys.stderr = err
+        try:
+            code = module.main()
+        finally:
+            sys.stderr = saved
+        self.assertEqual(code, 1)
+        self.assertEqual(err.getvalue(), "macOS inventory requires Darwin\n")
+
+    def test_linux_disks_and_addresses_parse_their_tools_output(self):
+        module = load("host_linux")
+        disks = module.disks_of("Filesystem 1024-blocks Used Available Capacity Mounted on\n"
+                                "/dev/vda1 100 40 60 40% /\n"
+                                "/dev/vdb1 x 1 1 1% /bad\n"
+                                "share 10 5 5 50% /mnt/my share\n")
+        self.assertEqual(disks, [
+            {"device": "/dev/vda1", "mount": "/", "total_bytes": 102400, "used_bytes": 40960},
+            {"device": "share", "mount": "/mnt/my share", "total_bytes": 10240,
+             "used_bytes": 5120}])
+
+    def test_linux_processor_share_stays_in_range_when_iowait_steps_back(self):
+        module = load("host_linux")
+        samples = iter(["cpu 100 0 100 100 500 0 0 0\n", "cpu 101 0 101 110 100 0 0 0\n"])
+        module.read = lambda path: next(samples)
+        # The collector's own 0.25 s sample interval is real; nothing waits on it.
+        self.assertEqual(module.cpu_sample(), 100.0)
+
+    def test_linux_fallback_addresses_without_ip(self):
+        module = load("host_linux")
+        module.run = lambda args: ""
+        rows = module.ip_addresses() or module.fallback_addresses()
+        self.assertIn({"interface": "lo", "address": "127.0.0.1"}, rows)
+
+
+class Syntax(unittest.TestCase):
+    def test_every_python_collector_parses_as_python_3_6(self):
+        for path in glob.glob(os.path.join(HERE, "*.py")):
+            if path.endswith("_test.py"):
+                continue
+            with open(path) as f:
+                ast.parse(f.read(), path, feature_version=(3, 6))
+
+
+if __name__ == "__main__":
+    unittest.main()
