@@ -25,11 +25,6 @@ bool windowsDriveRoot(std::string_view root) {
          root[3] == '/';
 }
 
-std::string hexSha256(std::string_view text) {
-  tls::cryptoutil::Digest256 d = tls::cryptoutil::Sha256(base::AsBytes(text));
-  return base::HexEncode(d);
-}
-
 // Members sorted by key at every level; of repeated keys the last stands.
 base::JsonValue sortedMembers(base::JsonValue v) {
   if (v.kind() == base::JsonValue::Kind::kArray) {
@@ -45,6 +40,11 @@ base::JsonValue sortedMembers(base::JsonValue v) {
 }
 
 }  // namespace
+
+std::string hexSha256(std::string_view text) {
+  tls::cryptoutil::Digest256 d = tls::cryptoutil::Sha256(base::AsBytes(text));
+  return base::HexEncode(d);
+}
 
 bool deviceOwnerMode(const DesktopConfig& cfg, std::string_view instance) {
   const DeviceConnection* c = connectionOf(cfg, instance);

@@ -8,6 +8,7 @@
 #include "internal/base/files.h"
 #include "internal/desktop/patterns.h"
 #include "internal/desktop/steps.h"
+#include "internal/node/store.h"
 
 namespace quarrix::desktop {
 namespace {
@@ -40,6 +41,7 @@ App::App(AppOptions opts)
       aiWatchdogTick(opts.aiWatchdogTick),
       aiFileReadTimeout(opts.aiFileReadTimeout),
       aiFileWriteTimeout(opts.aiFileWriteTimeout),
+      keyStore(opts.keyStore ? std::move(opts.keyStore) : KeyStoreOpener(node::KeyStore)),
       hooks_(std::move(opts.hooks)) {}
 
 App::~App() {

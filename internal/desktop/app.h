@@ -26,6 +26,7 @@
 #include "internal/desktop/events.h"
 #include "internal/desktop/lockorder.h"
 #include "internal/desktop/workspace.h"
+#include "internal/keystore/store.h"
 #include "internal/ownerssh/ownerssh.h"
 #include "internal/transport/egress/egress.h"
 
@@ -89,6 +90,10 @@ struct Hooks {
 
 using DoneFunc = std::function<void()>;
 
+// Opens the secret store of a key-store mode and key folder.
+using KeyStoreOpener = std::function<base::Result<std::unique_ptr<keystore::Store>>(
+    std::string_view mode, std::string_view key_dir)>;
+
 // What the App is built with; NewApp fills the defaults, tests their own.
 struct AppOptions {
   std::string configPath;  // empty: the user's configuration directory
@@ -106,6 +111,8 @@ struct AppOptions {
   // How long an AI file read and an AI file write may take on the device.
   base::Duration aiFileReadTimeout = std::chrono::seconds(45);
   base::Duration aiFileWriteTimeout = std::chrono::seconds(60);
+  // The secret store; empty: the configuration's key store.
+  KeyStoreOpener keyStore;
   Hooks hooks;
 };
 
@@ -328,7 +335,6 @@ class App {
       std::string_view call_id, std::string_view name, std::string_view arguments);
   // No error while the task may still act. Takes no lock of its own.
   base::Status checkAITask(const aiTaskFields& task);
-  base::Result<aiProvider> aiProviderSnapshot(std::string_view instance);
   base::Result<HostCommandResult> readHostSnapshot(const base::Context& ctx,
                                                    std::string_view instance,
                                                    std::string_view platform,
@@ -336,6 +342,23 @@ class App {
   base::Result<std::string> readSoftwareProbe(const base::Context& ctx, std::string_view instance,
                                               std::string_view platform, std::string_view query,
                                               std::string_view layer);
+
+  // AI provider settings, profiles and keys (ai_providers.cpp).
+  base::Result<AISettingsView> GetAISettings();
+  base::Status SaveAISettings(AISettings settings);
+  base::Status SaveAISettingsWithKey(AISettings settings, std::string api_key);
+  base::Status SetAIAPIKey(std::string api_key);
+  base::Status DeleteAIAPIKey();
+  base::Result<AIProvidersView> GetAIProviders();
+  base::Status SaveAIProvider(AIProviderProfile profile, std::string api_key);
+  base::Status DeleteAIProvider(std::string profile_id);
+  base::Status DeleteAIProviderKey(std::string profile_id);
+  base::Status SelectAIProviderForDevice(std::string instance, std::string profile_id);
+  // The settings, key and binding that apply to a device. The key is read
+  // after the main lock is released; its envelope refuses a key entered for
+  // another endpoint.
+  base::Result<aiProvider> aiProviderSnapshot(std::string_view instance);
+  const KeyStoreOpener& keyStoreOpener() const { return keyStore; }
 
   // AI file tools (ai_files.cpp).
   base::Result<std::string> aiReadFile(const base::Context& ctx, std::string_view instance,
@@ -453,6 +476,7 @@ class App {
   base::Duration aiWatchdogTick;
   base::Duration aiFileReadTimeout;
   base::Duration aiFileWriteTimeout;
+  KeyStoreOpener keyStore;
   Hooks hooks_;
 };
 

@@ -39,6 +39,8 @@ bool deviceTunnelPermission(const DesktopConfig& cfg, std::string_view instance)
 base::Status aiScopeFromDevices(std::string_view instance,
                                 const std::vector<admincore::DeviceView>& rows,
                                 const DesktopConfig& cfg, AITaskScope& scope);
+// 64 lowercase hexadecimal digits of SHA-256 over text.
+std::string hexSha256(std::string_view text);
 std::string aiBindingDigest(std::string_view core, const AITaskScope& scope, bool tunnel);
 // ctx with the scope's owner account when ctx carries a native owner scope
 // of instance; otherwise ctx.
@@ -52,6 +54,13 @@ base::Status aiCallScope(const aiConversation& conversation, std::string_view ca
 // the task can go on from, and the text that tells the owner.
 bool aiRecoverableSnapshotFailure(const desktopai::ToolCall& call, const AIToolResult& result);
 std::string aiToolFailureMessage(const desktopai::ToolCall& call, const AIToolResult& result);
+
+// The key of a provider setting from the secret store that cfg names:
+// none for local mode, none for a private provider without an entry.
+base::Result<base::SecretBytes> aiProviderCredential(const AISettings& settings,
+                                                     const DesktopConfig& cfg,
+                                                     std::string_view entry,
+                                                     const KeyStoreOpener& open);
 
 // AI file tools: the device-client halves of a read and a write, the
 // preview diff, the path guard and the credential-like paths.

@@ -74,6 +74,9 @@ QUARRIX_TS_RECORD(AIOperatorContext, "AIOperatorContext");
 QUARRIX_TS_RECORD(AITaskScope, "AITaskScope");
 QUARRIX_TS_RECORD(AITiming, "AITiming");
 QUARRIX_TS_RECORD(AIToolResult, "AIToolResult");
+QUARRIX_TS_RECORD(AISettingsView, "AISettingsView");
+QUARRIX_TS_RECORD(AIProviderProfileView, "AIProviderProfileView");
+QUARRIX_TS_RECORD(AIProvidersView, "AIProvidersView");
 #undef QUARRIX_TS_RECORD
 
 template <class T>
@@ -227,15 +230,6 @@ const std::map<std::string, std::string, std::less<>>& PendingRecords() {
        "  overwrite?: boolean;\n  timeout_seconds: number;\n  digest: string;\n"
        "  expires_at: string;\n  status: string;\n"},
       {"Created", "  grant: Grant;\n  code: string;\n  instructions: string;\n"},
-      {"AIProvidersView",
-       "  default: AISettingsView;\n  providers: AIProviderProfileView[] | null;\n"
-       "  selections: Record<string, string>;\n"},
-      {"AISettingsView",
-       "  mode?: string;\n  endpoint?: string;\n  model?: string;\n  cloud_data_consent?: boolean;\n"
-       "  private_http_consent?: boolean;\n  has_api_key: boolean;\n"},
-      {"AIProviderProfileView",
-       "  id: string;\n  name: string;\n  mode?: string;\n  endpoint?: string;\n  model?: string;\n"
-       "  cloud_data_consent?: boolean;\n  private_http_consent?: boolean;\n  has_api_key: boolean;\n"},
       {"ProbeResult", "  connected: boolean;\n  model_responded: boolean;\n  tools: boolean;\n  code: string;\n"},
       {"UpdateView",
        "  current: string;\n  version?: string;\n  state: string;\n  checked_at?: string;\n"
@@ -364,6 +358,7 @@ std::string TypeScriptDeclarations() {
   Declare<AITaskScope>(declared);
   Declare<AITiming>(declared);
   Declare<AIToolResult>(declared);
+  Declare<AIProvidersView>(declared);
   for (const auto& [name, body] : PendingRecords()) {
     if (!declared.contains(name)) declared[name] = "export interface " + name + " {\n" + body + "}\n";
   }
