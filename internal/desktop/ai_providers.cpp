@@ -152,7 +152,7 @@ base::Result<base::SecretBytes> aiProviderCredential(const AISettings& settings,
   return decodeAIProviderCredential(settings, *stored);
 }
 
-base::Result<aiProvider> App::aiProviderSnapshot(std::string_view instance) {
+base::Result<quarrix::desktop::aiProvider> App::aiProviderSnapshot(std::string_view instance) {
   std::pair<AISettings, std::string> chosen;
   DesktopConfig stores;
   {
@@ -166,7 +166,7 @@ base::Result<aiProvider> App::aiProviderSnapshot(std::string_view instance) {
   // invalidates AI work once committed.
   TRY(chosen.first.ToConfig().Validate());
   base::SecretBytes key = TRY(aiProviderCredential(chosen.first, stores, chosen.second, keyStore));
-  aiProvider out;
+  quarrix::desktop::aiProvider out;
   out.binding = aiCredentialProviderBinding(chosen.first, chosen.second, key);
   out.settings = std::move(chosen.first);
   out.apiKey = std::move(key);

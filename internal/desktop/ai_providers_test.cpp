@@ -364,6 +364,56 @@ TEST_F(AIProvidersTest, SelectionOfAMissingProfile) {
             "selected AI provider is unavailable; choose another provider");
 }
 
+using AIPromptTest = AIProvidersTest;
+
+TEST_F(AIPromptTest, DeviceContextAndParagraphs) {
+  AppTestPeer::change(*app, [](DesktopConfig& c) {
+    c.SelectedInstance = kDevice2;
+    c.Capabilities.OwnerDefault = true;
+    DeviceConnection off = Profile(kDevice2);
+    off.OwnerEnabled = false;
+    c.Connections = {off};
+  });
+  const std::string unbound = app->aiSystemPromptForDevice("");
+  EXPECT_NE(unbound.find("All tools require explicit Owner approval. "), std::string::npos);
+  EXPECT_EQ(unbound.find("Task execution budget"), std::string::npos);
+  // Bindings fail here (no device is reachable), so neither object has
+  // account, execution_mode or platform; owner_user only where owner
+  // access is on.
+  const std::string d1 =
+      "{\"diagnostic\":false,\"exact_tcp_targets\":null,\"file_roots\":null,\"instance\":\"" +
+      kDevice1 +
+      "\",\"owner_enabled\":true,\"owner_user\":\"root\",\"privileged_actions\":null,"
+      "\"selected\":false,\"shell\":false,\"status\":\"paired\",\"subject\":\"web\"}";
+  const std::string d2 =
+      "{\"diagnostic\":false,\"exact_tcp_targets\":null,\"file_roots\":null,\"instance\":\"" +
+      kDevice2 +
+      "\",\"owner_enabled\":false,\"privileged_actions\":null,\"selected\":true,"
+      "\"shell\":false,\"status\":\"pending\",\"subject\":\"web\"}";
+  EXPECT_TRUE(unbound.ends_with("Paired devices: [" + d1 + "," + d2 + "]")) << unbound;
+
+  const std::string bound = app->aiSystemPromptForDevice(kDevice1);
+  EXPECT_EQ(bound.find("All tools require explicit Owner approval. "), std::string::npos);
+  EXPECT_NE(bound.find("Task execution budget: 32 tools and 15 minutes of active execution."),
+            std::string::npos);
+  std::string d1Selected = d1;
+  d1Selected.replace(d1Selected.find("\"selected\":false"), 16, "\"selected\":true");
+  EXPECT_TRUE(bound.ends_with("Paired devices: [" + d1Selected + "]")) << bound;
+}
+
+TEST(AIPrompt, FailedListingGivesAnEmptyContext) {
+  TempDir dir;
+  ASSERT_TRUE(writeConfig(dir / "config.json", ValidConfig()));
+  auto app = App::NewAppWith(
+      {.configPath = dir / "config.json",
+       .listDevices = [](App&) -> base::Result<std::vector<admincore::DeviceView>> {
+         return base::Error("no trust store");
+       }});
+  ASSERT_TRUE(app);
+  EXPECT_TRUE((*app)->aiSystemPromptForDevice("").ends_with("Paired devices: []"));
+  EXPECT_EQ(aiDeviceContext({}, ""), "[]");
+}
+
 TEST(AIProviderEnvelope, ViewsAndBindings) {
   AIProvidersView empty;
   empty.Providers.emplace();

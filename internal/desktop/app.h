@@ -357,7 +357,13 @@ class App {
   // The settings, key and binding that apply to a device. The key is read
   // after the main lock is released; its envelope refuses a key entered for
   // another endpoint.
-  base::Result<aiProvider> aiProviderSnapshot(std::string_view instance);
+  base::Result<quarrix::desktop::aiProvider> aiProviderSnapshot(std::string_view instance);
+  // The default provider for a check that names no device; no binding.
+  base::Result<quarrix::desktop::aiProvider> aiProvider();
+
+  // The system message (ai_prompt.cpp): bound to instance when given,
+  // else over every listed device.
+  std::string aiSystemPromptForDevice(std::string_view instance);
   const KeyStoreOpener& keyStoreOpener() const { return keyStore; }
 
   // AI file tools (ai_files.cpp).

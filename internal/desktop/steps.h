@@ -62,6 +62,11 @@ base::Result<base::SecretBytes> aiProviderCredential(const AISettings& settings,
                                                      std::string_view entry,
                                                      const KeyStoreOpener& open);
 
+// The device context of the system message: one object per device with
+// its keys sorted; selected marks the device of that instance.
+std::string aiDeviceContext(const std::vector<admincore::DeviceView>& devices,
+                            std::string_view selected);
+
 // AI file tools: the device-client halves of a read and a write, the
 // preview diff, the path guard and the credential-like paths.
 base::Result<std::string> aiReadAgentFile(const base::Context& ctx, const admincore::Client& c,
