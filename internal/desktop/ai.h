@@ -356,6 +356,79 @@ bool aiCredentialDestinationChanged(const AISettings& old, const AISettings& nex
 base::Result<std::pair<AISettings, std::string>> aiSettingsForDevice(const DesktopConfig& cfg,
                                                                      std::string_view instance);
 
+// A saved conversation as the page lists it.
+struct AIHistorySummary {
+  std::string ID;
+  std::string Instance;
+  std::string Title;
+  std::string UpdatedAt;
+  static constexpr auto Fields() {
+    using base::J;
+    using S = AIHistorySummary;
+    return std::make_tuple(J("id", &S::ID), J("instance", &S::Instance), J("title", &S::Title),
+                           J("updated_at", &S::UpdatedAt));
+  }
+  bool operator==(const AIHistorySummary&) const = default;
+};
+
+struct AIHistoryMessage {
+  std::string Role;
+  std::string Content;
+  std::optional<bool> OK;
+  static constexpr auto Fields() {
+    using base::J;
+    using M = AIHistoryMessage;
+    return std::make_tuple(J("role", &M::Role), J("content", &M::Content),
+                           J("ok", &M::OK, base::kJSONOmitEmpty));
+  }
+  bool operator==(const AIHistoryMessage&) const = default;
+};
+
+struct AIHistoryView {
+  std::string ID;
+  std::string Instance;
+  std::string Title;
+  std::string UpdatedAt;
+  // Always engaged: the page reads an empty list as [].
+  std::optional<std::vector<AIHistoryMessage>> Messages;
+  std::string ConversationID;
+  bool ReadOnly = true;
+  static constexpr auto Fields() {
+    using base::J;
+    using V = AIHistoryView;
+    return std::make_tuple(J("id", &V::ID), J("instance", &V::Instance), J("title", &V::Title),
+                           J("updated_at", &V::UpdatedAt), J("messages", &V::Messages),
+                           J("conversation_id", &V::ConversationID, base::kJSONOmitEmpty),
+                           J("read_only", &V::ReadOnly));
+  }
+  bool operator==(const AIHistoryView&) const = default;
+};
+
+// One history file's content.
+struct aiHistoryRecord {
+  static constexpr bool kJSONAllowUnknown = true;
+  std::string ID;
+  std::string Instance;
+  std::string Title;
+  std::string UpdatedAt;
+  int64_t Version = 0;
+  std::string ProviderBinding;
+  std::string ScopeBinding;
+  std::vector<desktopai::Message> Messages;
+  static constexpr auto Fields() {
+    using base::J;
+    using R = aiHistoryRecord;
+    return std::make_tuple(J("id", &R::ID), J("instance", &R::Instance), J("title", &R::Title),
+                           J("updated_at", &R::UpdatedAt), J("version", &R::Version),
+                           J("provider_binding", &R::ProviderBinding),
+                           J("scope_binding", &R::ScopeBinding), J("messages", &R::Messages));
+  }
+  bool operator==(const aiHistoryRecord&) const = default;
+};
+
+// The page's view of a record: read-only, no conversation.
+AIHistoryView historyView(const aiHistoryRecord& record);
+
 // The key of one exact tool call: SHA-256 over the tool name and the
 // arguments with members sorted; the call identifier takes no part.
 std::string callDigest(std::string_view call_id, std::string_view name,

@@ -27,6 +27,7 @@
 #include "internal/desktop/lockorder.h"
 #include "internal/desktop/workspace.h"
 #include "internal/keystore/store.h"
+#include "internal/tls/cryptoutil/aesgcm.h"
 #include "internal/ownerssh/ownerssh.h"
 #include "internal/transport/egress/egress.h"
 
@@ -366,6 +367,27 @@ class App {
   std::string aiSystemPromptForDevice(std::string_view instance);
   const KeyStoreOpener& keyStoreOpener() const { return keyStore; }
 
+  // Encrypted conversation history (ai_history.cpp).
+  base::Result<Listed<AIHistorySummary>> ListAIHistory(std::string instance);
+  base::Result<AIHistoryView> OpenAIHistory(std::string instance, std::string history_id);
+  base::Status RenameAIHistory(std::string instance, std::string history_id, std::string title);
+  base::Status DeleteAIHistory(std::string instance, std::string history_id);
+  base::Result<std::string> historyPath(std::string_view instance, std::string_view history_id);
+  // The history key's cipher; only create makes a missing key. Fleet task
+  // checkpoints are sealed with it too.
+  base::Result<tls::cryptoutil::AES256GCM> historyAEAD(bool create);
+  // aead may be null: the stored key is read.
+  base::Result<aiHistoryRecord> readHistoryCipher(std::string_view instance,
+                                                  std::string_view history_id,
+                                                  const tls::cryptoutil::AES256GCM* aead);
+  base::Result<aiHistoryRecord> readHistory(std::string_view instance,
+                                            std::string_view history_id) {
+    return readHistoryCipher(instance, history_id, nullptr);
+  }
+  base::Status writeHistory(const aiHistoryRecord& record);
+  // Saves a device conversation of two or more messages.
+  base::Status saveAIHistory(const std::shared_ptr<aiConversation>& conversation);
+
   // AI file tools (ai_files.cpp).
   base::Result<std::string> aiReadFile(const base::Context& ctx, std::string_view instance,
                                        std::string_view path);
@@ -438,6 +460,8 @@ class App {
   base::Context ctx;  // written by Startup before the page runs
   RankedMutex mu{LockRank::kMain};
   RankedMutex aiMu{LockRank::kAI};
+  RankedMutex aiHistoryMu{LockRank::kAIHistory};  // every history file operation
+  RankedMutex historyKeyMu{LockRank::kHistoryKey};  // creating and reading the key
   RankedMutex saveMu{LockRank::kSave};  // held through SaveConfig
   RankedMutex onboardingMu{LockRank::kOnboarding};
   RankedMutex transferMu{LockRank::kTransfer};

@@ -77,6 +77,9 @@ QUARRIX_TS_RECORD(AIToolResult, "AIToolResult");
 QUARRIX_TS_RECORD(AISettingsView, "AISettingsView");
 QUARRIX_TS_RECORD(AIProviderProfileView, "AIProviderProfileView");
 QUARRIX_TS_RECORD(AIProvidersView, "AIProvidersView");
+QUARRIX_TS_RECORD(AIHistorySummary, "AIHistorySummary");
+QUARRIX_TS_RECORD(AIHistoryMessage, "AIHistoryMessage");
+QUARRIX_TS_RECORD(AIHistoryView, "AIHistoryView");
 #undef QUARRIX_TS_RECORD
 
 template <class T>
@@ -109,11 +112,6 @@ const std::map<std::string, std::string, std::less<>>& PendingRecords() {
        "  original_sha256?: string;\n  plan?: AIToolProposal[] | null;\n  scope_version?: number;\n"
        "  deadline?: string;\n  approval_id: string;\n  name: string;\n  risk: string;\n"
        "  summary: string;\n  backup_path?: string;\n  arguments: unknown;\n"},
-      {"AIHistorySummary", "  id: string;\n  instance: string;\n  title: string;\n  updated_at: string;\n"},
-      {"AIHistoryMessage", "  role: string;\n  content: string;\n  ok?: boolean;\n"},
-      {"AIHistoryView",
-       "  id: string;\n  instance: string;\n  title: string;\n  updated_at: string;\n"
-       "  messages: AIHistoryMessage[] | null;\n  conversation_id?: string;\n  read_only: boolean;\n"},
       {"RemoteDesktopOpened",
        "  mode?: string;\n  id: string;\n  instance?: string;\n  listen: string;\n  target: string;\n"
        "  protocol: string;\n  expires_at: string;\n"},
@@ -244,6 +242,8 @@ const std::map<std::string, std::string, std::less<>>& PendingRecords() {
 const std::map<std::string, std::string, std::less<>>& PendingFields() {
   static const std::map<std::string, std::string, std::less<>> rows = {
       {"Dashboard.cached_metrics", "DeviceMetrics[] | null"},
+      // Left out when absent, never null.
+      {"AIHistoryMessage.ok", "boolean"},
   };
   return rows;
 }
@@ -359,6 +359,8 @@ std::string TypeScriptDeclarations() {
   Declare<AITiming>(declared);
   Declare<AIToolResult>(declared);
   Declare<AIProvidersView>(declared);
+  Declare<AIHistorySummary>(declared);
+  Declare<AIHistoryView>(declared);
   for (const auto& [name, body] : PendingRecords()) {
     if (!declared.contains(name)) declared[name] = "export interface " + name + " {\n" + body + "}\n";
   }
