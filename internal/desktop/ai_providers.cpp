@@ -368,4 +368,35 @@ base::Status App::SelectAIProviderForDevice(std::string instance, std::string pr
   return base::Ok();
 }
 
+base::Result<desktopai::ProbeResult> App::TestAIProvider() {
+  quarrix::desktop::aiProvider provider = TRY(aiProvider());
+  return testAIProvider(provider.settings, provider.apiKey);
+}
+
+base::Result<desktopai::ProbeResult> App::TestAIProviderProfile(std::string profile_id) {
+  DesktopConfig cfg = GetConfig();
+  cfg.AISelections.clear();
+  // An empty ID tests the default setting.
+  if (!profile_id.empty()) cfg.AISelections["probe"] = profile_id;
+  auto [settings, entry] = TRY(aiSettingsForDevice(cfg, "probe"));
+  base::SecretBytes key = TRY(aiProviderCredential(settings, cfg, entry, keyStore));
+  return testAIProvider(settings, key);
+}
+
+base::Result<desktopai::ProbeResult> App::testAIProvider(const AISettings& settings,
+                                                         const base::SecretBytes& api_key) {
+  const desktopai::Config cfg = settings.ToConfig();
+  TRY(cfg.Validate());
+  auto [probe, cancel] = base::WithTimeout(ctx, aiProbeTimeout);
+  {
+    // The newest probe ends the one before it.
+    std::lock_guard lock(aiMu);
+    if (aiProbeCancel) aiProbeCancel();
+    aiProbeCancel = cancel;
+  }
+  desktopai::ProbeResult result = desktopai::Client().Probe(probe, base::AsString(api_key), cfg);
+  cancel();
+  return result;
+}
+
 }  // namespace quarrix::desktop

@@ -1,10 +1,12 @@
 #include <filesystem>
+#include <future>
 
 #include <gtest/gtest.h>
 
 #include "internal/desktop/test_support.h"
 #include "internal/desktopai/config.h"
 #include "internal/keystore/file.h"
+#include "testing/modelserver.h"
 
 namespace quarrix::desktop {
 namespace {
@@ -362,6 +364,56 @@ TEST_F(AIProvidersTest, SelectionOfAMissingProfile) {
   AppTestPeer::change(*app, [](DesktopConfig& c) { c.AISelections[kDevice1] = std::string(32, 'f'); });
   EXPECT_EQ(app->aiProviderSnapshot(kDevice1).error().Message(),
             "selected AI provider is unavailable; choose another provider");
+}
+
+// The provider check against a scripted model: the default, a profile, and
+// the newest check or a provider change ending a running one.
+TEST_F(AIProvidersTest, ProviderCheck) {
+  auto started = testing::ModelServer::Start({});
+  ASSERT_TRUE(started) << started.error().Message();
+  testing::ModelServer& server = **started;
+  const AISettings local{"local", server.URL(), "m", false, false};
+  AppTestPeer::change(*app, [&](DesktopConfig& c) { c.AI = local; });
+  using desktopai::ProbeResult;
+  const std::string marker = "quarrix-model-check-v1";
+  server.Push(testing::MarkerAnswer("quarrix_probe", marker, testing::MarkerForm::kRight));
+  auto got = app->TestAIProvider();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, (ProbeResult{true, true, true, "ok"}));
+
+  server.Push(testing::TextAnswer("no tools here"));
+  got = app->TestAIProviderProfile("");  // the default setting
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Code, "tools_unsupported");
+  // The profile is a cloud provider without a key: an error, no result.
+  EXPECT_EQ(app->TestAIProviderProfile(kProfile).error().Message(),
+            "AI provider API key is not configured in the local Key Store");
+  EXPECT_EQ(app->TestAIProviderProfile(std::string(32, 'f')).error().Message(),
+            "selected AI provider is unavailable; choose another provider");
+  ASSERT_TRUE(app->SaveAIProvider({.ID = kProfile, .Name = "p", .Mode = "local",
+                                   .Endpoint = server.URL(), .Model = "m"},
+                                  ""));
+  server.Push(testing::MarkerAnswer("quarrix_probe", marker, testing::MarkerForm::kExtraMember));
+  got = app->TestAIProviderProfile(kProfile);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Code, "invalid_tool_call");
+
+  for (bool byChange : {false, true}) {
+    SCOPED_TRACE(byChange ? "provider change" : "newer check");
+    const size_t before = server.Requests().size();
+    server.Push(testing::NoAnswer());
+    auto first = std::async(std::launch::async, [&] { return app->TestAIProvider(); });
+    ASSERT_TRUE(server.WaitRequests(before + 1, std::chrono::seconds(30)));
+    if (byChange) {
+      ASSERT_TRUE(app->SaveAISettings(local));
+    } else {
+      server.Push(testing::MarkerAnswer("quarrix_probe", marker, testing::MarkerForm::kRight));
+      EXPECT_EQ(app->TestAIProvider()->Code, "ok");
+    }
+    auto ended = first.get();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, (ProbeResult{false, false, false, "canceled"}));
+  }
 }
 
 using AIPromptTest = AIProvidersTest;

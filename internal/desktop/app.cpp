@@ -42,6 +42,7 @@ App::App(AppOptions opts)
       aiFileReadTimeout(opts.aiFileReadTimeout),
       aiFileWriteTimeout(opts.aiFileWriteTimeout),
       keyStore(opts.keyStore ? std::move(opts.keyStore) : KeyStoreOpener(node::KeyStore)),
+      aiProbeTimeout(opts.aiProbeTimeout),
       hooks_(std::move(opts.hooks)) {}
 
 App::~App() {

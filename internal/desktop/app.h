@@ -114,6 +114,8 @@ struct AppOptions {
   base::Duration aiFileWriteTimeout = std::chrono::seconds(60);
   // The secret store; empty: the configuration's key store.
   KeyStoreOpener keyStore;
+  // How long a provider check may take.
+  base::Duration aiProbeTimeout = std::chrono::seconds(20);
   Hooks hooks;
 };
 
@@ -355,6 +357,11 @@ class App {
   base::Status DeleteAIProvider(std::string profile_id);
   base::Status DeleteAIProviderKey(std::string profile_id);
   base::Status SelectAIProviderForDevice(std::string instance, std::string profile_id);
+  // The provider check of the default setting or of one profile.
+  base::Result<desktopai::ProbeResult> TestAIProvider();
+  base::Result<desktopai::ProbeResult> TestAIProviderProfile(std::string profile_id);
+  base::Result<desktopai::ProbeResult> testAIProvider(const AISettings& settings,
+                                                      const base::SecretBytes& api_key);
   // The settings, key and binding that apply to a device. The key is read
   // after the main lock is released; its envelope refuses a key entered for
   // another endpoint.
@@ -507,6 +514,7 @@ class App {
   base::Duration aiFileReadTimeout;
   base::Duration aiFileWriteTimeout;
   KeyStoreOpener keyStore;
+  base::Duration aiProbeTimeout;
   Hooks hooks_;
 };
 

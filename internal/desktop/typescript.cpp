@@ -80,6 +80,7 @@ QUARRIX_TS_RECORD(AIProvidersView, "AIProvidersView");
 QUARRIX_TS_RECORD(AIHistorySummary, "AIHistorySummary");
 QUARRIX_TS_RECORD(AIHistoryMessage, "AIHistoryMessage");
 QUARRIX_TS_RECORD(AIHistoryView, "AIHistoryView");
+QUARRIX_TS_RECORD(desktopai::ProbeResult, "ProbeResult");
 #undef QUARRIX_TS_RECORD
 
 template <class T>
@@ -228,7 +229,6 @@ const std::map<std::string, std::string, std::less<>>& PendingRecords() {
        "  overwrite?: boolean;\n  timeout_seconds: number;\n  digest: string;\n"
        "  expires_at: string;\n  status: string;\n"},
       {"Created", "  grant: Grant;\n  code: string;\n  instructions: string;\n"},
-      {"ProbeResult", "  connected: boolean;\n  model_responded: boolean;\n  tools: boolean;\n  code: string;\n"},
       {"UpdateView",
        "  current: string;\n  version?: string;\n  state: string;\n  checked_at?: string;\n"
        "  error?: string;\n  done: number;\n  total: number;\n  notes_url?: string;\n"
@@ -361,6 +361,7 @@ std::string TypeScriptDeclarations() {
   Declare<AIProvidersView>(declared);
   Declare<AIHistorySummary>(declared);
   Declare<AIHistoryView>(declared);
+  Declare<desktopai::ProbeResult>(declared);
   for (const auto& [name, body] : PendingRecords()) {
     if (!declared.contains(name)) declared[name] = "export interface " + name + " {\n" + body + "}\n";
   }
