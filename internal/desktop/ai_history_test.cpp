@@ -307,7 +307,9 @@ TEST_F(AIHistoryTest, ConcurrentOperations) {
         EXPECT_TRUE(app->RenameAIHistory(kDev, ids[i], "t" + std::to_string(round)));
         EXPECT_TRUE(app->ListAIHistory(kDev));
       }
-      if (i % 2) EXPECT_TRUE(app->DeleteAIHistory(kDev, ids[i]));
+      if (i % 2) {
+        EXPECT_TRUE(app->DeleteAIHistory(kDev, ids[i]));
+      }
     });
   }
   for (auto& t : threads) t.join();

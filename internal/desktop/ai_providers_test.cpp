@@ -159,7 +159,9 @@ TEST_F(AIProvidersTest, SavingOperationsRollBack) {
       const bool fails = state == kFailingPut || (state == kFailingWrite && op.writesFile);
       ASSERT_EQ(static_cast<bool>(got), !fails) << (got ? "" : got.error().Message());
       if (fails) {
-        if (state == kFailingPut) EXPECT_EQ(got.error().Message(), "put refused");
+        if (state == kFailingPut) {
+          EXPECT_EQ(got.error().Message(), "put refused");
+        }
         EXPECT_EQ(Stored(op.entry), old);
         EXPECT_EQ(ReadAll(path()), fileBefore);
         EXPECT_EQ(app->GetConfig(), memoryBefore);

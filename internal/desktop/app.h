@@ -319,6 +319,9 @@ class App {
 
   // Assistant conversations (ai_conversations.cpp).
   base::Status CancelAIForDevice(std::string instance);
+  // Cancels the device's conversations; idle ones drop their queued calls
+  // and proposal and can be continued.
+  base::Status StopAIForDevice(std::string instance);
   void ResetAIConversation(std::string conversation_id);
   // Drops every conversation after a provider change.
   void invalidateAIRequests();

@@ -345,7 +345,7 @@ std::vector<MethodRow> BuildTable() {
     {"ApproveAITask", "conversationId:string approvalId:string", "AIChatResponse", kGated, Missing("the AI assistant")},
     {"RejectAITool", "conversationId:string approvalId:string", "AIChatResponse", kGated, Missing("the AI assistant")},
     {"CancelAIForDevice", "instance:string", "void", kGated, &App::CancelAIForDevice},
-    {"StopAIForDevice", "instance:string", "void", kGated, Missing("the AI assistant")},
+    {"StopAIForDevice", "instance:string", "void", kGated, &App::StopAIForDevice},
     {"ResetAIConversation", "conversationId:string", "void", kGated, &App::ResetAIConversation},
     {"GetAIOperatorContext", "instance:string", "AIOperatorContext", kGated, &App::GetAIOperatorContext},
     {"GetAISettings", "", "AISettingsView", kGated, &App::GetAISettings},
