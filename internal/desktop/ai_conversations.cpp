@@ -18,6 +18,34 @@ base::Status App::CancelAIForDevice(std::string instance) {
   return base::Ok();
 }
 
+base::Status App::StopAIForDevice(std::string instance) {
+  if (instance.empty()) return base::Error("exact device required");
+  std::vector<std::shared_ptr<aiConversation>> stopped;
+  {
+    std::lock_guard lock(aiMu);
+    for (auto& [id, c] : aiConversations) {
+      if (c->device != instance) continue;
+      c->cancel();
+      // A running step sees the cancellation and ends itself; it owns the
+      // queue and approvals until then.
+      if (!c->busy) {
+        for (const desktopai::ToolCall& call : c->queue) {
+          AIToolResult result{.Outcome = "not_dispatched", .Error = "Stopped by Owner",
+                              .Name = call.Name};
+          c->messages.push_back(
+              {.Role = "tool", .Content = base::ToJSON(result), .ToolCallID = call.ID});
+        }
+        c->queue.clear();
+        c->pending.reset();
+        c->approved.clear();
+      }
+      stopped.push_back(c);
+    }
+  }
+  for (const auto& c : stopped) emitAIState(c, "stopped", nullptr);
+  return base::Ok();
+}
+
 void App::ResetAIConversation(std::string conversation_id) {
   if (!validDesktopID(conversation_id)) return;
   std::lock_guard lock(aiMu);

@@ -71,10 +71,6 @@ bool plainText(std::string_view text) {
   return text.find('\0') == std::string_view::npos && base::ValidUTF8(text);
 }
 
-std::string hexSha256(std::string_view text) {
-  return base::HexEncode(tls::cryptoutil::Sha256(base::AsBytes(text)));
-}
-
 std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> out;
   size_t start = 0;

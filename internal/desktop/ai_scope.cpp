@@ -25,12 +25,9 @@ bool windowsDriveRoot(std::string_view root) {
          root[3] == '/';
 }
 
-std::string hexSha256(std::string_view text) {
-  tls::cryptoutil::Digest256 d = tls::cryptoutil::Sha256(base::AsBytes(text));
-  return base::HexEncode(d);
-}
 
-// Members sorted by key at every level; of repeated keys the last stands.
+}  // namespace
+
 base::JsonValue sortedMembers(base::JsonValue v) {
   if (v.kind() == base::JsonValue::Kind::kArray) {
     for (base::JsonValue& item : v.Items()) item = sortedMembers(std::move(item));
@@ -44,7 +41,10 @@ base::JsonValue sortedMembers(base::JsonValue v) {
   return v;
 }
 
-}  // namespace
+std::string hexSha256(std::string_view text) {
+  tls::cryptoutil::Digest256 d = tls::cryptoutil::Sha256(base::AsBytes(text));
+  return base::HexEncode(d);
+}
 
 bool deviceOwnerMode(const DesktopConfig& cfg, std::string_view instance) {
   const DeviceConnection* c = connectionOf(cfg, instance);

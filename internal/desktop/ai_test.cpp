@@ -224,6 +224,42 @@ TEST_F(AIConversationsTest, CancelResetAndInvalidate) {
   EXPECT_EQ(probes, 1);
 }
 
+TEST_F(AIConversationsTest, StopForDevice) {
+  EXPECT_EQ(app->StopAIForDevice("").error().Message(), "exact device required");
+  EXPECT_TRUE(app->StopAIForDevice("none"));
+  auto idle = Add(kID1, "d1"), busy = Add(kID2, "d1"), other = Add(kID3, "d2");
+  const std::vector<desktopai::ToolCall> queued = {{"c1", "exec", "{}"}, {"c2", "file_write", "{}"}};
+  {
+    std::lock_guard l(AppTestPeer::ai(*app));
+    for (auto& c : {idle, busy}) {
+      c->queue = queued;
+      c->approved = {{"digest", 1}};
+    }
+    busy->busy = true;
+  }
+  std::vector<std::string> phases;
+  app->setEventSink([&](std::string_view, const std::string& payload) {
+    auto doc = base::ParseJSON(payload);
+    phases.push_back(doc->Find("response")->Find("phase")->Text());
+  });
+  ASSERT_TRUE(app->StopAIForDevice("d1"));
+  EXPECT_TRUE(idle->ctx.Done());
+  EXPECT_TRUE(busy->ctx.Done());
+  EXPECT_FALSE(other->ctx.Done());
+  EXPECT_EQ(phases, (std::vector<std::string>{"stopped", "stopped"}));
+  EXPECT_EQ(AppTestPeer::conversationIDs(*app).size(), 3u);  // they can be continued
+  std::lock_guard l(AppTestPeer::ai(*app));
+  ASSERT_EQ(idle->messages.size(), 2u);
+  EXPECT_EQ(idle->messages[1].ToolCallID, "c2");
+  EXPECT_EQ(idle->messages[1].Content,
+            R"({"outcome":"not_dispatched","error":"Stopped by Owner","name":"file_write","ok":false,"output":""})");
+  EXPECT_TRUE(idle->queue.empty());
+  EXPECT_TRUE(idle->approved.empty());
+  // The running step owns its queue and approvals until it ends.
+  EXPECT_EQ(busy->queue.size(), 2u);
+  EXPECT_TRUE(busy->messages.empty());
+}
+
 TEST_F(AIConversationsTest, ShutdownCancelsEveryConversation) {
   auto a = Add(kID1, "d1"), b = Add(kID2, "");
   app->Shutdown(base::Context::Background());

@@ -206,10 +206,6 @@ aiTaskFields aiTaskFieldsOf(const aiConversation& c) {
   return {c.providerBinding, c.device, c.ctx, c.scope};
 }
 
-base::Result<aiProvider> App::aiProviderSnapshot(std::string_view) {
-  return base::Error("not-built: AI providers are not part of this build yet (aiProviderSnapshot)");
-}
-
 base::Status App::checkAITask(const aiTaskFields& task) {
   if (!task.providerBinding.empty()) {
     auto snapshot = aiProviderSnapshot(task.device);

@@ -8,6 +8,7 @@
 #include "internal/base/files.h"
 #include "internal/desktop/patterns.h"
 #include "internal/desktop/steps.h"
+#include "internal/node/store.h"
 
 namespace quarrix::desktop {
 namespace {
@@ -52,6 +53,8 @@ App::App(AppOptions opts)
                                  })),
       externalAIDownloadLimit(opts.externalAIDownloadLimit),
       externalAICLITimeout(opts.externalAICLITimeout),
+      keyStore(opts.keyStore ? std::move(opts.keyStore) : KeyStoreOpener(node::KeyStore)),
+      aiProbeTimeout(opts.aiProbeTimeout),
       hooks_(std::move(opts.hooks)) {
   if (!hooks_.syncOwnerFileModes) {
     hooks_.syncOwnerFileModes = [](App& app, const DesktopConfig& cfg) {

@@ -29,6 +29,8 @@
 #include "internal/desktop/events.h"
 #include "internal/desktop/lockorder.h"
 #include "internal/desktop/workspace.h"
+#include "internal/keystore/store.h"
+#include "internal/tls/cryptoutil/aesgcm.h"
 #include "internal/ownerssh/ownerssh.h"
 #include "internal/platform/terminal/terminal.h"
 #include "internal/remoteview/remoteview.h"
@@ -158,6 +160,10 @@ struct Hooks {
 
 using DoneFunc = std::function<void()>;
 
+// Opens the secret store of a key-store mode and key folder.
+using KeyStoreOpener = std::function<base::Result<std::unique_ptr<keystore::Store>>(
+    std::string_view mode, std::string_view key_dir)>;
+
 // What the App is built with; NewApp fills the defaults, tests their own.
 struct AppOptions {
   std::string configPath;  // empty: the user's configuration directory
@@ -188,6 +194,10 @@ struct AppOptions {
   // command-line program's capability check may take.
   int64_t externalAIDownloadLimit = 33554432;
   base::Duration externalAICLITimeout = std::chrono::seconds(3);
+  // The secret store; empty: the configuration's key store.
+  KeyStoreOpener keyStore;
+  // How long a provider check may take.
+  base::Duration aiProbeTimeout = std::chrono::seconds(20);
   Hooks hooks;
 };
 
@@ -473,6 +483,9 @@ class App {
 
   // Assistant conversations (ai_conversations.cpp).
   base::Status CancelAIForDevice(std::string instance);
+  // Cancels the device's conversations; idle ones drop their queued calls
+  // and proposal and can be continued.
+  base::Status StopAIForDevice(std::string instance);
   void ResetAIConversation(std::string conversation_id);
   // Drops every conversation after a provider change.
   void invalidateAIRequests();
@@ -492,7 +505,6 @@ class App {
       std::string_view call_id, std::string_view name, std::string_view arguments);
   // No error while the task may still act. Takes no lock of its own.
   base::Status checkAITask(const aiTaskFields& task);
-  base::Result<aiProvider> aiProviderSnapshot(std::string_view instance);
   base::Result<HostCommandResult> readHostSnapshot(const base::Context& ctx,
                                                    std::string_view instance,
                                                    std::string_view platform,
@@ -522,6 +534,55 @@ class App {
   aiToolOutput readSoftwareProbe(const base::Context& ctx, std::string_view instance,
                                  std::string_view platform, std::string_view query,
                                  std::string_view layer);
+
+  // AI provider settings, profiles and keys (ai_providers.cpp).
+  base::Result<AISettingsView> GetAISettings();
+  base::Status SaveAISettings(AISettings settings);
+  base::Status SaveAISettingsWithKey(AISettings settings, std::string api_key);
+  base::Status SetAIAPIKey(std::string api_key);
+  base::Status DeleteAIAPIKey();
+  base::Result<AIProvidersView> GetAIProviders();
+  base::Status SaveAIProvider(AIProviderProfile profile, std::string api_key);
+  base::Status DeleteAIProvider(std::string profile_id);
+  base::Status DeleteAIProviderKey(std::string profile_id);
+  base::Status SelectAIProviderForDevice(std::string instance, std::string profile_id);
+  // The provider check of the default setting or of one profile.
+  base::Result<desktopai::ProbeResult> TestAIProvider();
+  base::Result<desktopai::ProbeResult> TestAIProviderProfile(std::string profile_id);
+  base::Result<desktopai::ProbeResult> testAIProvider(const AISettings& settings,
+                                                      const base::SecretBytes& api_key);
+  // The settings, key and binding that apply to a device. The key is read
+  // after the main lock is released; its envelope refuses a key entered for
+  // another endpoint.
+  base::Result<quarrix::desktop::aiProvider> aiProviderSnapshot(std::string_view instance);
+  // The default provider for a check that names no device; no binding.
+  base::Result<quarrix::desktop::aiProvider> aiProvider();
+
+  // The system message (ai_prompt.cpp): bound to instance when given,
+  // else over every listed device.
+  std::string aiSystemPromptForDevice(std::string_view instance);
+  const KeyStoreOpener& keyStoreOpener() const { return keyStore; }
+
+  // Encrypted conversation history (ai_history.cpp).
+  base::Result<Listed<AIHistorySummary>> ListAIHistory(std::string instance);
+  base::Result<AIHistoryView> OpenAIHistory(std::string instance, std::string history_id);
+  base::Status RenameAIHistory(std::string instance, std::string history_id, std::string title);
+  base::Status DeleteAIHistory(std::string instance, std::string history_id);
+  base::Result<std::string> historyPath(std::string_view instance, std::string_view history_id);
+  // The history key's cipher; only create makes a missing key. Fleet task
+  // checkpoints are sealed with it too.
+  base::Result<tls::cryptoutil::AES256GCM> historyAEAD(bool create);
+  // aead may be null: the stored key is read.
+  base::Result<aiHistoryRecord> readHistoryCipher(std::string_view instance,
+                                                  std::string_view history_id,
+                                                  const tls::cryptoutil::AES256GCM* aead);
+  base::Result<aiHistoryRecord> readHistory(std::string_view instance,
+                                            std::string_view history_id) {
+    return readHistoryCipher(instance, history_id, nullptr);
+  }
+  base::Status writeHistory(const aiHistoryRecord& record);
+  // Saves a device conversation of two or more messages.
+  base::Status saveAIHistory(const std::shared_ptr<aiConversation>& conversation);
 
   // AI file tools (ai_files.cpp).
   base::Result<std::string> aiReadFile(const base::Context& ctx, std::string_view instance,
@@ -623,6 +684,8 @@ class App {
   base::Context ctx;  // written by Startup before the page runs
   RankedMutex mu{LockRank::kMain};
   RankedMutex aiMu{LockRank::kAI};
+  RankedMutex aiHistoryMu{LockRank::kAIHistory};  // every history file operation
+  RankedMutex historyKeyMu{LockRank::kHistoryKey};  // creating and reading the key
   RankedMutex saveMu{LockRank::kSave};  // held through SaveConfig
   RankedMutex onboardingMu{LockRank::kOnboarding};
   RankedMutex transferMu{LockRank::kTransfer};
@@ -680,6 +743,8 @@ class App {
   std::string ownerSSHProgram = "/usr/bin/ssh";  // tests point it elsewhere
   int64_t externalAIDownloadLimit;
   base::Duration externalAICLITimeout;
+  KeyStoreOpener keyStore;
+  base::Duration aiProbeTimeout;
   Hooks hooks_;
 };
 

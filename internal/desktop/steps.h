@@ -39,6 +39,11 @@ bool deviceTunnelPermission(const DesktopConfig& cfg, std::string_view instance)
 base::Status aiScopeFromDevices(std::string_view instance,
                                 const std::vector<admincore::DeviceView>& rows,
                                 const DesktopConfig& cfg, AITaskScope& scope);
+// v with members sorted by key at every level; of repeated keys the last
+// stands.
+base::JsonValue sortedMembers(base::JsonValue v);
+// 64 lowercase hexadecimal digits of SHA-256 over text.
+std::string hexSha256(std::string_view text);
 std::string aiBindingDigest(std::string_view core, const AITaskScope& scope, bool tunnel);
 // ctx with the scope's owner account when ctx carries a native owner scope
 // of instance; otherwise ctx.
@@ -52,6 +57,28 @@ base::Status aiCallScope(const aiConversation& conversation, std::string_view ca
 // the task can go on from, and the text that tells the owner.
 bool aiRecoverableSnapshotFailure(const desktopai::ToolCall& call, const AIToolResult& result);
 std::string aiToolFailureMessage(const desktopai::ToolCall& call, const AIToolResult& result);
+
+// The key of a provider setting from the secret store that cfg names:
+// none for local mode, none for a private provider without an entry.
+base::Result<base::SecretBytes> aiProviderCredential(const AISettings& settings,
+                                                     const DesktopConfig& cfg,
+                                                     std::string_view entry,
+                                                     const KeyStoreOpener& open);
+
+// The device context of the system message: one object per device with
+// its keys sorted; selected marks the device of that instance.
+std::string aiDeviceContext(const std::vector<admincore::DeviceView>& devices,
+                            std::string_view selected);
+
+// The context sent to the model: long snapshot outputs cut, and whole
+// earlier turns dropped while the context is too long; the last user turn
+// always stays.
+struct aiModelContext {
+  std::vector<desktopai::Message> messages;
+  int64_t bytes = 0;
+  int64_t omitted = 0;
+};
+aiModelContext aiModelMessages(std::vector<desktopai::Message> transcript);
 
 // AI file tools: the device-client halves of a read and a write, the
 // preview diff, the path guard and the credential-like paths.

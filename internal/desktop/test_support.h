@@ -68,6 +68,11 @@ struct AppTestPeer {
     for (const auto& [id, c] : a.aiConversations) ids.push_back(id);
     return ids;
   }
+  // The conversation of id; the caller holds aiMu.
+  static std::shared_ptr<aiConversation> conversation(App& a, const std::string& id) {
+    auto it = a.aiConversations.find(id);
+    return it == a.aiConversations.end() ? nullptr : it->second;
+  }
   static void setProbeCancel(App& a, std::function<void()> cancel) {
     std::lock_guard l(a.aiMu);
     a.aiProbeCancel = std::move(cancel);

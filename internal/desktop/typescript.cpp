@@ -74,6 +74,13 @@ QUARRIX_TS_RECORD(AIOperatorContext, "AIOperatorContext");
 QUARRIX_TS_RECORD(AITaskScope, "AITaskScope");
 QUARRIX_TS_RECORD(AITiming, "AITiming");
 QUARRIX_TS_RECORD(AIToolResult, "AIToolResult");
+QUARRIX_TS_RECORD(AISettingsView, "AISettingsView");
+QUARRIX_TS_RECORD(AIProviderProfileView, "AIProviderProfileView");
+QUARRIX_TS_RECORD(AIProvidersView, "AIProvidersView");
+QUARRIX_TS_RECORD(AIHistorySummary, "AIHistorySummary");
+QUARRIX_TS_RECORD(AIHistoryMessage, "AIHistoryMessage");
+QUARRIX_TS_RECORD(AIHistoryView, "AIHistoryView");
+QUARRIX_TS_RECORD(desktopai::ProbeResult, "ProbeResult");
 #undef QUARRIX_TS_RECORD
 
 template <class T>
@@ -106,11 +113,6 @@ const std::map<std::string, std::string, std::less<>>& PendingRecords() {
        "  original_sha256?: string;\n  plan?: AIToolProposal[] | null;\n  scope_version?: number;\n"
        "  deadline?: string;\n  approval_id: string;\n  name: string;\n  risk: string;\n"
        "  summary: string;\n  backup_path?: string;\n  arguments: unknown;\n"},
-      {"AIHistorySummary", "  id: string;\n  instance: string;\n  title: string;\n  updated_at: string;\n"},
-      {"AIHistoryMessage", "  role: string;\n  content: string;\n  ok?: boolean;\n"},
-      {"AIHistoryView",
-       "  id: string;\n  instance: string;\n  title: string;\n  updated_at: string;\n"
-       "  messages: AIHistoryMessage[] | null;\n  conversation_id?: string;\n  read_only: boolean;\n"},
       {"RemoteDesktopOpened",
        "  mode?: string;\n  id: string;\n  instance?: string;\n  listen: string;\n  target: string;\n"
        "  protocol: string;\n  expires_at: string;\n"},
@@ -227,16 +229,6 @@ const std::map<std::string, std::string, std::less<>>& PendingRecords() {
        "  overwrite?: boolean;\n  timeout_seconds: number;\n  digest: string;\n"
        "  expires_at: string;\n  status: string;\n"},
       {"Created", "  grant: Grant;\n  code: string;\n  instructions: string;\n"},
-      {"AIProvidersView",
-       "  default: AISettingsView;\n  providers: AIProviderProfileView[] | null;\n"
-       "  selections: Record<string, string>;\n"},
-      {"AISettingsView",
-       "  mode?: string;\n  endpoint?: string;\n  model?: string;\n  cloud_data_consent?: boolean;\n"
-       "  private_http_consent?: boolean;\n  has_api_key: boolean;\n"},
-      {"AIProviderProfileView",
-       "  id: string;\n  name: string;\n  mode?: string;\n  endpoint?: string;\n  model?: string;\n"
-       "  cloud_data_consent?: boolean;\n  private_http_consent?: boolean;\n  has_api_key: boolean;\n"},
-      {"ProbeResult", "  connected: boolean;\n  model_responded: boolean;\n  tools: boolean;\n  code: string;\n"},
       {"UpdateView",
        "  current: string;\n  version?: string;\n  state: string;\n  checked_at?: string;\n"
        "  error?: string;\n  done: number;\n  total: number;\n  notes_url?: string;\n"
@@ -250,6 +242,8 @@ const std::map<std::string, std::string, std::less<>>& PendingRecords() {
 const std::map<std::string, std::string, std::less<>>& PendingFields() {
   static const std::map<std::string, std::string, std::less<>> rows = {
       {"Dashboard.cached_metrics", "DeviceMetrics[] | null"},
+      // Left out when absent, never null.
+      {"AIHistoryMessage.ok", "boolean"},
   };
   return rows;
 }
@@ -364,6 +358,10 @@ std::string TypeScriptDeclarations() {
   Declare<AITaskScope>(declared);
   Declare<AITiming>(declared);
   Declare<AIToolResult>(declared);
+  Declare<AIProvidersView>(declared);
+  Declare<AIHistorySummary>(declared);
+  Declare<AIHistoryView>(declared);
+  Declare<desktopai::ProbeResult>(declared);
   for (const auto& [name, body] : PendingRecords()) {
     if (!declared.contains(name)) declared[name] = "export interface " + name + " {\n" + body + "}\n";
   }

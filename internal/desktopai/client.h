@@ -105,6 +105,22 @@ struct HTTPClient {
   base::Duration Timeout{};                               // overall; 0: 90 s
 };
 
+// What the provider check found: the endpoint answered, a model answered,
+// and the model made the marker call exactly as asked.
+struct ProbeResult {
+  bool Connected = false;
+  bool ModelResponded = false;
+  bool Tools = false;
+  std::string Code;
+  static constexpr auto Fields() {
+    using T = ProbeResult;
+    return std::make_tuple(base::J("connected", &T::Connected),
+                           base::J("model_responded", &T::ModelResponded),
+                           base::J("tools", &T::Tools), base::J("code", &T::Code));
+  }
+  bool operator==(const ProbeResult&) const = default;
+};
+
 class Client {
  public:
   Client() = default;
@@ -120,6 +136,9 @@ class Client {
   base::Result<std::string> AnalyzeJSON(const base::Context& ctx, std::string_view api_key,
                                         const std::vector<Message>& messages,
                                         const Config& cfg) const;
+  // One request offering only a harmless marker tool; every failure of the
+  // exchange is inside the result.
+  ProbeResult Probe(const base::Context& ctx, std::string_view api_key, const Config& cfg) const;
   // The shared engine, also used by the provider check with its own tool.
   base::Result<Completion> complete(const base::Context& ctx, std::string_view api_key,
                                     const std::vector<Message>& messages, const Config& cfg,
