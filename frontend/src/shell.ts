@@ -19,7 +19,17 @@ export interface ShellState {
   exitSignal: number;
   sink: TerminalSink | null;
   writes: Promise<void>;
+  // Output handed to the terminal and not yet taken in, and who waits for
+  // it to fall.
+  unparsed: number;
+  drained: (() => void)[];
 }
+
+// The terminal keeps up to this much output in hand, so it never idles
+// between the console's deliveries; a key's echo waits behind it, so it
+// stays a few hundredths of a second of drawing.
+export const TERMINAL_HIGH = 256 << 10;
+const TERMINAL_LOW = 128 << 10;
 
 interface EarlyChunk {
   id: string;
@@ -36,7 +46,17 @@ let openingCount = 0;
 export function shellOf(instance: string): ShellState {
   let s = shells.get(instance);
   if (!s) {
-    s = { instance, id: "", opening: false, exitCode: null, exitSignal: 0, sink: null, writes: Promise.resolve() };
+    s = {
+      instance,
+      id: "",
+      opening: false,
+      exitCode: null,
+      exitSignal: 0,
+      sink: null,
+      writes: Promise.resolve(),
+      unparsed: 0,
+      drained: [],
+    };
     shells.set(instance, s);
   }
   return s;
@@ -54,7 +74,11 @@ export function earlyState(): { bytes: number; truncated: boolean } {
   return { bytes: earlyBytes, truncated: earlyTruncated };
 }
 
+const fromBase64 = (Uint8Array as { fromBase64?: (text: string) => Uint8Array }).fromBase64;
+
 export function decodeBase64(text: string): Uint8Array {
+  // The engine's own decoder is several times faster than the loop below.
+  if (fromBase64) return fromBase64.call(Uint8Array, text);
   const bin = atob(text);
   const out = new Uint8Array(bin.length);
   for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
@@ -111,15 +135,24 @@ export function endOpen(s: ShellState, id: string): void {
   }
 }
 
-// Settles once the terminal has taken the output in: the console sends
-// more only then, so a flood waits in the console's bounded queue rather
-// than piling up in the page.
+// Hands the output to the terminal. While the terminal holds more than
+// TERMINAL_HIGH not yet taken in, the answer settles only once it is down
+// to TERMINAL_LOW: the console sends more only then, so a flood waits in
+// the console's bounded queue rather than piling up in the page.
 export function onData(ev: ShellEvent): Promise<void> | undefined {
   const bytes = decodeBase64(ev.data ?? "");
   const s = byId(ev.id);
   if (s) {
     const sink = s.sink;
-    return sink ? new Promise((resolve) => sink.write(bytes, resolve)) : undefined;
+    if (!sink) return undefined;
+    s.unparsed += bytes.length;
+    sink.write(bytes, () => {
+      s.unparsed -= bytes.length;
+      if (s.unparsed > TERMINAL_LOW) return;
+      for (const wake of s.drained.splice(0)) wake();
+    });
+    if (s.unparsed <= TERMINAL_HIGH) return undefined;
+    return new Promise((resolve) => s.drained.push(resolve));
   }
   if (openingCount === 0 || earlyTruncated) return undefined;
   if (earlyBytes + bytes.length > EARLY_LIMIT) {

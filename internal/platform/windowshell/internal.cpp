@@ -64,10 +64,12 @@ size_t WorkerPool::Workers() const {
   return threads_.size();
 }
 
-EventQueue::EventQueue(size_t room_bytes, size_t batch_bytes, size_t batch_events)
+EventQueue::EventQueue(size_t room_bytes, size_t batch_bytes, size_t batch_events,
+                       size_t in_flight)
     : room_(room_bytes),
       batch_bytes_(batch_bytes),
-      batch_events_(std::max<size_t>(batch_events, 1)) {}
+      batch_events_(std::max<size_t>(batch_events, 1)),
+      max_in_flight_(std::max<size_t>(in_flight, 1)) {}
 
 base::Result<bool> EventQueue::Push(std::string_view name, std::string payload) {
   std::unique_lock lock(mu_);
@@ -77,7 +79,7 @@ base::Result<bool> EventQueue::Push(std::string_view name, std::string payload) 
   if (closed_) return ErrClosed;
   outstanding_ += name.size() + payload.size();
   queue_.push_back(Event{std::string(name), std::move(payload)});
-  if (in_flight_ || woken_) return false;
+  if (in_flight_.size() >= max_in_flight_ || woken_) return false;
   woken_ = true;
   return true;
 }
@@ -86,7 +88,7 @@ std::vector<EventQueue::Event> EventQueue::Take() {
   std::lock_guard lock(mu_);
   woken_ = false;
   std::vector<Event> batch;
-  if (in_flight_ || queue_.empty()) return batch;
+  if (in_flight_.size() >= max_in_flight_ || queue_.empty()) return batch;
   size_t bytes = 0;
   while (!queue_.empty() && batch.size() < batch_events_ &&
          (batch.empty() ||
@@ -95,17 +97,15 @@ std::vector<EventQueue::Event> EventQueue::Take() {
     batch.push_back(std::move(queue_.front()));
     queue_.pop_front();
   }
-  in_flight_ = true;
-  in_flight_bytes_ = bytes;
+  in_flight_.push_back(bytes);
   return batch;
 }
 
 bool EventQueue::Done() {
   std::lock_guard lock(mu_);
-  if (!in_flight_) return false;
-  in_flight_ = false;
-  outstanding_ -= in_flight_bytes_;
-  in_flight_bytes_ = 0;
+  if (in_flight_.empty()) return false;
+  outstanding_ -= in_flight_.front();
+  in_flight_.pop_front();
   room_cv_.notify_all();
   if (queue_.empty() || woken_) return false;
   woken_ = true;

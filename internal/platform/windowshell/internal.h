@@ -59,14 +59,18 @@ class EventQueue {
   };
   static constexpr std::string_view kPacedEvent = "shell:data";
 
-  EventQueue(size_t room_bytes, size_t batch_bytes, size_t batch_events);
+  // Up to in_flight batches may be with the consumer at once, so it never
+  // waits a round trip for the next one; their bytes count against the room.
+  EventQueue(size_t room_bytes, size_t batch_bytes, size_t batch_events, size_t in_flight = 1);
 
-  // Queues the event; true when the consumer should be woken (nothing in
-  // flight and no wake pending). ErrClosed after Close.
+  // Queues the event; true when the consumer should be woken (room for a
+  // batch in flight and no wake pending). ErrClosed after Close.
   base::Result<bool> Push(std::string_view name, std::string payload);
-  // The next batch, or empty when nothing is queued or a batch is in flight.
+  // The next batch, or empty when nothing is queued or the batches in flight
+  // are as many as allowed.
   std::vector<Event> Take();
-  // The batch taken last has been consumed (or lost); true when more waits.
+  // The oldest batch in flight has been consumed (or lost); true when more
+  // waits.
   bool Done();
   // Drops the batch in flight (the page went away) without counting it as
   // delivered; the bytes are released.
@@ -76,13 +80,12 @@ class EventQueue {
   size_t Outstanding() const;
 
  private:
-  const size_t room_, batch_bytes_, batch_events_;
+  const size_t room_, batch_bytes_, batch_events_, max_in_flight_;
   mutable std::mutex mu_;
   std::condition_variable room_cv_;
   std::deque<Event> queue_;
   size_t outstanding_ = 0;  // queued plus in flight
-  size_t in_flight_bytes_ = 0;
-  bool in_flight_ = false;
+  std::deque<size_t> in_flight_;  // the bytes of each batch in flight, oldest first
   bool woken_ = false;
   bool closed_ = false;
 };

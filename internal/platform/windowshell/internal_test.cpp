@@ -98,6 +98,34 @@ TEST(EventQueue, BatchesKeepOrderAndLimits) {
   EXPECT_EQ(q.Outstanding(), 0u);
 }
 
+// Several batches travel at once, in order, up to the limit; each one
+// consumed frees its bytes and makes way for the next.
+TEST(EventQueue, BatchesInFlightUpToTheLimit) {
+  EventQueue q(1u << 20, 2, 1, /*in_flight=*/2);
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(q.Push("e", std::to_string(i)).has_value());
+  auto first = q.Take(), second = q.Take();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(first[0].payload, "0");
+  EXPECT_EQ(second[0].payload, "1");
+  EXPECT_TRUE(q.Take().empty());  // two in flight already
+  EXPECT_FALSE(q.Push("e", "4").value());  // no wake while the limit holds
+  EXPECT_TRUE(q.Done());                   // room again: wake for the rest
+  auto third = q.Take();
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(third[0].payload, "2");
+  EXPECT_TRUE(q.Take().empty());
+  for (const char* want : {"3", "4"}) {
+    EXPECT_TRUE(q.Done());
+    auto next = q.Take();
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].payload, want);
+  }
+  EXPECT_FALSE(q.Done());  // nothing left to wake for
+  EXPECT_FALSE(q.Done());
+  EXPECT_EQ(q.Outstanding(), 0u);
+}
+
 // Only shell output waits for room; other events pass however far behind
 // the page is, and a closed queue releases the waiter.
 TEST(EventQueue, OnlyShellOutputWaitsForRoom) {

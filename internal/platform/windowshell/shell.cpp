@@ -60,9 +60,17 @@ void Post(std::function<void()> fn) {
 // ends every one still open when it closes.
 using Waiter = base::OneShot<base::Result<std::string>>;
 
+// Paced output waits here for the page. A key's echo queues behind all of
+// it, so the room is a small part of a tenth of a second of what the page
+// draws. A round trip to the busy page costs more than drawing a batch, so
+// several batches travel at once.
+inline constexpr size_t kEventRoom = 256u << 10;
+inline constexpr size_t kEventBatch = 48u << 10;
+inline constexpr size_t kEventBatchesInFlight = 4;
+
 class Shell : public std::enable_shared_from_this<Shell> {
  public:
-  explicit Shell(Options o) : opts_(std::move(o)), events_(4u << 20, 1u << 20, 4096) {
+  explicit Shell(Options o) : opts_(std::move(o)), events_(kEventRoom, kEventBatch, 4096, kEventBatchesInFlight) {
     for (auto& obj : opts_.bind) {
       auto& methods = handlers_[obj.name];
       for (auto& m : obj.methods) methods[m.name] = m.handler;
@@ -80,6 +88,7 @@ class Shell : public std::enable_shared_from_this<Shell> {
 
   void Build();
   void Drain();
+  void Deliver(const std::vector<EventQueue::Event>& batch);
   void OnMessage(JSCValue* value, WebKitScriptMessageReply* reply);
   void Call(JSCValue* value, WebKitScriptMessageReply* reply);
   void FinishQuit();
@@ -405,8 +414,14 @@ base::Status Shell::Emit(std::string_view name, std::string payload) {
 
 void Shell::Drain() {
   if (!page_ready_ || view_ == nullptr) return;
-  std::vector<EventQueue::Event> batch = events_.Take();
-  if (batch.empty()) return;
+  for (;;) {
+    std::vector<EventQueue::Event> batch = events_.Take();
+    if (batch.empty()) return;
+    Deliver(batch);
+  }
+}
+
+void Shell::Deliver(const std::vector<EventQueue::Event>& batch) {
   if (opts_.seam) {
     for (const auto& e : batch) {
       std::string line = "{\"event\":";
