@@ -5,7 +5,7 @@
 namespace quarrix::desktop {
 namespace {
 
-desktopai::Message Msg(std::string role, std::string content) {
+desktopai::Message Turn(std::string role, std::string content) {
   return {.Role = std::move(role), .Content = std::move(content)};
 }
 
@@ -19,9 +19,9 @@ TEST(AIModelContext, LongSnapshotsAreCutOnACharacterBoundary) {
   // "é" straddles byte 12,288: the cut keeps 12,287 bytes.
   const std::string text = std::string(12287, 'a') + "\xC3\xA9" + std::string(7711, 'b');
   const std::vector<desktopai::Message> transcript = {
-      Msg("system", "s"), Msg("user", "u"), Msg("tool", Snapshot(text, true)),
-      Msg("tool", Snapshot(text, false)), Msg("tool", Snapshot(text, true, "exec")),
-      Msg("tool", Snapshot("short", true))};
+      Turn("system", "s"), Turn("user", "u"), Turn("tool", Snapshot(text, true)),
+      Turn("tool", Snapshot(text, false)), Turn("tool", Snapshot(text, true, "exec")),
+      Turn("tool", Snapshot("short", true))};
   aiModelContext got = aiModelMessages(transcript);
   EXPECT_EQ(got.omitted, 7713);
   ASSERT_EQ(got.messages.size(), transcript.size());
@@ -38,10 +38,10 @@ TEST(AIModelContext, LongSnapshotsAreCutOnACharacterBoundary) {
 }
 
 TEST(AIModelContext, WholeEarlierTurnsAreDropped) {
-  std::vector<desktopai::Message> transcript = {Msg("system", "s")};
+  std::vector<desktopai::Message> transcript = {Turn("system", "s")};
   for (int i = 0; i < 50; i++) {
-    transcript.push_back(Msg("user", "u" + std::to_string(i)));
-    transcript.push_back(Msg("assistant", "a" + std::to_string(i)));
+    transcript.push_back(Turn("user", "u" + std::to_string(i)));
+    transcript.push_back(Turn("assistant", "a" + std::to_string(i)));
   }
   aiModelContext got = aiModelMessages(transcript);
   // 101 messages: the first six turns go, so 88 follow the two system messages.
@@ -54,20 +54,20 @@ TEST(AIModelContext, WholeEarlierTurnsAreDropped) {
   EXPECT_EQ(got.omitted, dropped);
 
   // Over 3 MiB of JSON: the oldest turn goes.
-  std::vector<desktopai::Message> big = {Msg("system", "s")};
+  std::vector<desktopai::Message> big = {Turn("system", "s")};
   for (int i = 0; i < 4; i++) {
-    big.push_back(Msg("user", std::string(1000000, 'x')));
-    big.push_back(Msg("assistant", "a"));
+    big.push_back(Turn("user", std::string(1000000, 'x')));
+    big.push_back(Turn("assistant", "a"));
   }
-  big.push_back(Msg("user", "last"));
+  big.push_back(Turn("user", "last"));
   got = aiModelMessages(big);
   ASSERT_EQ(got.messages.size(), 9u);
   EXPECT_EQ(got.messages.back().Content, "last");
   EXPECT_EQ(got.omitted, static_cast<int64_t>(base::ToJSON(big[1]).size() + base::ToJSON(big[2]).size()));
 
   // The last user turn stays whatever its size.
-  std::vector<desktopai::Message> one = {Msg("system", "s"), Msg("user", "u")};
-  for (int i = 0; i < 100; i++) one.push_back(Msg("assistant", std::string(40000, 'x')));
+  std::vector<desktopai::Message> one = {Turn("system", "s"), Turn("user", "u")};
+  for (int i = 0; i < 100; i++) one.push_back(Turn("assistant", std::string(40000, 'x')));
   got = aiModelMessages(one);
   EXPECT_EQ(got.messages, one);
   EXPECT_EQ(got.omitted, 0);
