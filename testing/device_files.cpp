@@ -433,7 +433,7 @@ void DeviceFiles::Serve(base::Conn& conn) {
     // One acknowledgement may stay unread while the next MiB goes out.
     int64_t pos = offset;
     int64_t baseline = pos;
-    std::optional<int64_t> unread;
+    int64_t unread = -1;  // the position owed an acknowledgement; -1: none
     auto read_ack = [&](int64_t at) {
       WireResponse ack;
       return protocol::Read(conn, ack) && ack.OK && ack.Offset == at && ack.Size == size;
@@ -445,9 +445,9 @@ void DeviceFiles::Serve(base::Conn& conn) {
       // A socket closed with input unread is reset, and the bytes still on
       // their way out are lost: the console's owed acknowledgement is read
       // before a data fault closes the stream.
-      if (unread && f.close_at == FileStep::kData && f.fault_at <= pos) {
-        if (!read_ack(*unread)) return;
-        unread.reset();
+      if (unread >= 0 && f.close_at == FileStep::kData && f.fault_at <= pos) {
+        if (!read_ack(unread)) return;
+        unread = -1;
       }
       if (data_fault(pos)) return;
       int64_t n = std::min<int64_t>(size - pos, kChunk);
@@ -465,12 +465,12 @@ void DeviceFiles::Serve(base::Conn& conn) {
       if (!WriteChunk(conn, chunk, frame)) return;
       pos += n;
       if (pos - baseline >= kWindow || pos == size) {
-        if (unread && !read_ack(*unread)) return;
+        if (unread >= 0 && !read_ack(unread)) return;
         unread = pos;
         baseline = pos;
       }
     }
-    if (unread && !read_ack(*unread)) return;
+    if (unread >= 0 && !read_ack(unread)) return;
     if (result_fault()) return;
     result(WireResult{.OK = true, .Size = size, .Hash = hash});
     WireResponse done;  // the file is in place on the console

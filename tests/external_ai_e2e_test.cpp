@@ -148,7 +148,9 @@ class ExternalAIE2E : public ::testing::Test {
     if (!s_) return;
     s_->app.reset();
     admincore::CurrentPackage()->Pool().Close();
-    if (s_->rig) EXPECT_TRUE(s_->rig->StopServing());
+    if (s_->rig) {
+      EXPECT_TRUE(s_->rig->StopServing());
+    }
     delete s_;
     s_ = nullptr;
   }

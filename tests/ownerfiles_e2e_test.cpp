@@ -168,7 +168,9 @@ class OwnerFilesE2ETest : public ::testing::Test {
   void TearDown() override {
     app_.reset();
     admincore::CurrentPackage()->Pool().Close();
-    if (rig_) EXPECT_TRUE(rig_->StopServing());
+    if (rig_) {
+      EXPECT_TRUE(rig_->StopServing());
+    }
   }
 
   std::string Path(std::string_view name) const { return dir_.path() + "/" + std::string(name); }
