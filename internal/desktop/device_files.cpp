@@ -142,14 +142,7 @@ base::Result<admincore::TransferResult> App::DownloadRemoteToLocalForDevice(std:
                                                                             std::string relative,
                                                                             bool overwrite) {
   const std::string dest = TRY(resolveSelectedLocalPath(relative, false));
-  struct stat st {};
-  if (::lstat(dest.c_str(), &st) != 0) {
-    if (errno != ENOENT) return base::PathError("lstat", dest, errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    return base::Error("local destination is not a regular file");
-  } else if (!overwrite) {
-    return base::Error("local destination exists");
-  }
+  TRY(checkLocalDestination(dest, overwrite));
   // The check above only fails early: without overwrite both roads commit
   // without replacing, so a file created meanwhile stays.
   if (!ownerFileAlias(instance).empty()) {

@@ -93,6 +93,10 @@ std::string textChange(std::string_view old_text, std::string_view new_text);
 base::Status validateAIFilePath(std::string_view path);
 bool aiSensitiveRead(std::string_view path);
 
+// A local download destination, looked at without following links: a
+// missing file goes ahead, a regular one only with overwrite.
+base::Status checkLocalDestination(const std::string& dest, bool overwrite);
+
 // Outside-AI requests: the path guard of the file operations, the sensitive
 // reads that need the owner's approval, and the bounded read of a
 // transfer's local copy (never through a link).

@@ -115,14 +115,8 @@ base::Status mkdirAllKeep(const std::string& path) {
 // goes ahead, a regular one only with overwrite. Its staging file must be
 // a regular file too when it exists.
 base::Status checkDestination(const std::string& dest, bool overwrite) {
+  TRY(checkLocalDestination(dest, overwrite));
   struct stat st {};
-  if (::lstat(dest.c_str(), &st) != 0) {
-    if (errno != ENOENT) return base::PathError("lstat", dest, errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    return base::Error("local destination is not a regular file");
-  } else if (!overwrite) {
-    return base::Error("local destination exists");
-  }
   const std::string part = dest + std::string(filetransfer::kStagingSuffix);
   if (::lstat(part.c_str(), &st) != 0) {
     if (errno != ENOENT) return base::PathError("lstat", part, errno);
@@ -133,6 +127,18 @@ base::Status checkDestination(const std::string& dest, bool overwrite) {
 }
 
 }  // namespace
+
+base::Status checkLocalDestination(const std::string& dest, bool overwrite) {
+  struct stat st {};
+  if (::lstat(dest.c_str(), &st) != 0) {
+    if (errno != ENOENT) return base::PathError("lstat", dest, errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    return base::Error("local destination is not a regular file");
+  } else if (!overwrite) {
+    return base::Error("local destination exists");
+  }
+  return base::Ok();
+}
 
 std::function<void(int64_t, int64_t)> App::transferProgress(std::string kind,
                                                             std::string instance) {
