@@ -15,8 +15,9 @@ PACKAGES=(
   tinyproxy-bin libre2-dev libarchive-dev
   coturn iproute2 nftables
   openssh-server openssh-client
-  # An independent HTTP client for the outside-AI socket service.
-  curl
+  # An independent HTTP client for the outside-AI socket service, and a
+  # reference server for its benchmark.
+  curl nginx-light
   # The window (WebKitGTK under GTK 3), its headless display for tests, the
   # owner's password check and the prompt test's keyboard.
   libwebkit2gtk-4.1-dev xvfb xauth libpam0g-dev xdotool
