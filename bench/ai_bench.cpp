@@ -306,14 +306,14 @@ void BM_BareExecTrue(benchmark::State& state) {
       ->Unit(benchmark::kMillisecond) \
       ->UseRealTime()                \
       ->Iterations(n)                \
-      ->Repetitions(5)               \
+      ->Repetitions(9)               \
       ->DisplayAggregatesOnly(true)
 ROW(BM_Complete, 100);
 ROW(BM_BarePost, 100);
 ROW(BM_ModelText, 20);
 ROW(BM_BarePatterns, 20);
-ROW(BM_RunAIToolExecTrue, 40);
-ROW(BM_BareExecTrue, 40);
+ROW(BM_RunAIToolExecTrue, 20);
+ROW(BM_BareExecTrue, 20);
 
 // The console table, then each row's median next to its bare form.
 class RatioReporter : public benchmark::ConsoleReporter {
