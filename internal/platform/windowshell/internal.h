@@ -72,9 +72,6 @@ class EventQueue {
   // The oldest batch in flight has been consumed (or lost); true when more
   // waits.
   bool Done();
-  // Drops the batch in flight (the page went away) without counting it as
-  // delivered; the bytes are released.
-  void Lost();
   // Ends the queue: waiters and later pushes fail with ErrClosed.
   void Close();
   size_t Outstanding() const;
