@@ -681,8 +681,20 @@ TEST_F(WindowE2E, PresenceFollowsTheDevice) {
       const card = () => $(`.device[data-instance="${inst}"]`);
       await press("Managed devices", $("header.titlebar"));
       await until("the devices", () => view() === "devices");
-      await press("Refresh online status");
-      await until(want, () => card()?.querySelector(".online")?.className === "online " + want);
+      // A refresh pressed while a round of the poll is still out is not run
+      // again, and that round may have started before the device changed:
+      // press again until a round started after it answers.
+      const shown = () => card()?.querySelector(".online")?.className === "online " + want;
+      const end = performance.now() + 60000;
+      for (;;) {
+        await press("Refresh online status");
+        try {
+          await until(want, shown, 5000);
+          break;
+        } catch (e) {
+          if (performance.now() > end) throw e;
+        }
+      }
       return $(".online", card()).textContent;
     )JS");
   };
