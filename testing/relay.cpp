@@ -200,6 +200,8 @@ void Relay::Serve(std::unique_ptr<base::Conn> tcp) {
         ServeConnect(session, *req, std::move(leftover));
       } else if (path == "/v1/presence") {
         ServePresence(*session->conn, *req);
+      } else if (path == "/quarrix-net/v1/address") {
+        ServeAddress(*session->conn, *req);
       } else {
         base::IgnoreError(session->Send(relaydetail::ErrorResponse(404, "not found\n")));
       }
@@ -262,6 +264,46 @@ void Relay::ServePresence(base::Conn& conn, const RelayHTTPRequest& req) {
     body = base::ToJSON(p);
   }
   base::IgnoreError(base::WriteAll(conn, base::AsBytes(relaydetail::JSONResponse(status, body))));
+}
+
+void Relay::ServeAddress(base::Conn& conn, const RelayHTTPRequest& req) {
+  RelayKnobs knobs;
+  {
+    std::unique_lock lk(mu_);
+    knobs = knobs_;
+    address_requests_++;
+    cv_.notify_all();
+    if (knobs.address_hold) cv_.wait(lk, [&] { return address_released_ || stopped_; });
+    if (stopped_) return;
+  }
+  std::string reply;
+  if (req.method != "GET") {
+    reply = relaydetail::ErrorResponse(405, "method not allowed\n");
+  } else if (knobs.address_redirect) {
+    reply = base::Sprintf(
+        "HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+        *knobs.address_redirect);
+  } else {
+    std::string body;
+    if (knobs.address_body) {
+      body = *knobs.address_body;
+    } else if (auto hp = base::SplitHostPort(conn.RemoteAddr().address)) {
+      body = hp->first;
+    }
+    reply = relaydetail::ErrorResponse(knobs.address_status.value_or(200), body);
+  }
+  base::IgnoreError(base::WriteAll(conn, base::AsBytes(reply)));
+}
+
+void Relay::ReleaseAddress() {
+  std::lock_guard lk(mu_);
+  address_released_ = true;
+  cv_.notify_all();
+}
+
+int Relay::AddressRequests() const {
+  std::lock_guard lk(mu_);
+  return address_requests_;
 }
 
 void Relay::ServeConnect(const std::shared_ptr<Session>& s, const RelayHTTPRequest& req,

@@ -3,7 +3,9 @@
 // token of the route, the role and the subprotocol, pairs one admin with
 // one agent per route, sends both the rendezvous marker and then forwards
 // the bytes of binary messages between them. "/v1/presence" reports whether
-// the route's agent is connected. Knobs bend its answers for tests.
+// the route's agent is connected. GET "/quarrix-net/v1/address" answers
+// with the caller's address as text, as a relay's address observer does.
+// Knobs bend its answers for tests.
 #pragma once
 
 #include <chrono>
@@ -62,6 +64,13 @@ struct RelayKnobs {
   // Presence requests wait, once authenticated, until ReleasePresence or
   // Stop; a hung relay as the console sees it.
   bool presence_hold = false;
+  // Address observer answers: a status other than 200, a fixed body instead
+  // of the caller's address, a redirect to this location (302), or a hold
+  // until ReleaseAddress or Stop.
+  std::optional<int> address_status;
+  std::optional<std::string> address_body;
+  std::optional<std::string> address_redirect;
+  bool address_hold = false;
 };
 
 // What the relay saw of one /v1/connect request.
@@ -99,6 +108,10 @@ class Relay {
   void SetKnobs(RelayKnobs knobs);
   // Lets held presence requests answer, now and from now on.
   void ReleasePresence();
+  // Lets held address requests answer, now and from now on.
+  void ReleaseAddress();
+  // Address observer requests served so far.
+  int AddressRequests() const;
   // Presence requests being served now, and the most at once so far.
   int PresenceInFlight() const;
   int PresencePeak() const;
@@ -125,6 +138,7 @@ class Relay {
   void ServeConnect(const std::shared_ptr<Session>& s, const RelayHTTPRequest& req,
                     std::string leftover);
   void ServePresence(base::Conn& conn, const RelayHTTPRequest& req);
+  void ServeAddress(base::Conn& conn, const RelayHTTPRequest& req);
   int CheckAuth(const RelayHTTPRequest& req) const;
   void Pair(const std::shared_ptr<Session>& admin, const std::shared_ptr<Session>& agent,
             const RelayKnobs& knobs);
@@ -144,6 +158,8 @@ class Relay {
   mutable std::condition_variable cv_;
   bool stopped_ = false;
   bool presence_released_ = false;
+  bool address_released_ = false;
+  int address_requests_ = 0;
   int presence_in_flight_ = 0;
   int presence_peak_ = 0;
   RelayKnobs knobs_;

@@ -6,6 +6,7 @@
 #include "internal/base/json.h"
 #include "internal/desktop/host.h"
 #include "internal/ownerssh/ownerssh.h"
+#include "internal/transport/httpproxy/url.h"
 
 namespace quarrix::desktop {
 namespace {
@@ -19,6 +20,12 @@ std::string scopeOf(const base::IP& ip) {
 }
 
 }  // namespace
+
+std::string relayAddressURL(std::string_view relay_url) {
+  auto url = transport::httpproxy::ParseURL(relay_url);
+  if (!url || url->scheme != "wss" || url->hostname.empty() || url->has_user) return "";
+  return "https://" + url->host + "/quarrix-net/v1/address";
+}
 
 std::vector<std::string> hostInventoryCommand(std::string_view platform,
                                               std::string_view observer_url) {

@@ -84,6 +84,10 @@ struct DeviceMetrics {
 // The argument list that runs the platform's host collector.
 std::vector<std::string> hostInventoryCommand(std::string_view platform,
                                               std::string_view observer_url);
+// The relay's address observer for a "wss" relay URL with a host and no
+// user information: https, the same host and port, the observer's path.
+// Empty for anything else.
+std::string relayAddressURL(std::string_view relay_url);
 // Decodes and checks any collector's output; on error the record is empty.
 base::Result<DeviceMetrics> parseWindowsMetrics(std::string_view instance,
                                                 std::string_view output);

@@ -465,6 +465,23 @@ TEST(HostMetrics, ScopesAndPublicAddress) {
   EXPECT_NE(json.find(R"("instance":"dev")"), std::string::npos);
 }
 
+TEST(HostMetricsTest, RelayAddressURL) {
+  struct Case {
+    const char* relay;
+    const char* want;
+  } cases[] = {
+      {"wss://relay.test:8443/v1/connect?x=1#f", "https://relay.test:8443/quarrix-net/v1/address"},
+      {"WSS://relay.test/v1/connect", "https://relay.test/quarrix-net/v1/address"},
+      {"wss://[::1]:9/v1/connect", "https://[::1]:9/quarrix-net/v1/address"},
+      {"ws://relay.test/v1/connect", ""},
+      {"wss://user@relay.test/v1/connect", ""},
+      {"wss:///v1/connect", ""},
+      {"wss://relay test/", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(relayAddressURL(c.relay), c.want) << c.relay;
+}
+
 TEST(HostMetrics, InventoryCommands) {
   EXPECT_EQ(hostInventoryCommand("linux", "")[0], "python3");
   EXPECT_EQ(hostInventoryCommand("linux", "").size(), 4u);

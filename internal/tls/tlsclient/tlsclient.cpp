@@ -5,6 +5,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <mutex>
+
 namespace quarrix::tls::tlsclient {
 
 using tls::cryptoutil::OpenSSLError;
@@ -38,6 +40,14 @@ bool IsIPLiteral(std::string_view name) {
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
+std::mutex test_roots_mu;
+std::shared_ptr<const RootPool> test_roots;  // guarded by test_roots_mu
+
+std::shared_ptr<const RootPool> TestRoots() {
+  std::lock_guard lk(test_roots_mu);
+  return test_roots;
+}
+
 base::Status ConfigureCtx(SSL_CTX* ctx, const Options& opts) {
   if (!SSL_CTX_set_min_proto_version(ctx, static_cast<int>(opts.min_version))) {
     return OpenSSLError("set minimum TLS version");
@@ -45,6 +55,8 @@ base::Status ConfigureCtx(SSL_CTX* ctx, const Options& opts) {
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, NoteVerifyFailure);
   if (opts.roots) {
     TRY(opts.roots->AddTo(SSL_CTX_get_cert_store(ctx)));
+  } else if (auto roots = TestRoots()) {
+    TRY(roots->AddTo(SSL_CTX_get_cert_store(ctx)));
   } else {
     // OpenSSL's own default directory lies inside its build prefix, so
     // name the system's explicitly. Certificates load lazily by hash.
@@ -156,6 +168,11 @@ base::Result<std::unique_ptr<TLSConn>> Client(const base::Context& ctx,
     return base::Errorf("tls handshake: %w", s.error());
   }
   return conn;
+}
+
+void SetSystemRootsForTesting(std::shared_ptr<const RootPool> roots) {
+  std::lock_guard lk(test_roots_mu);
+  test_roots = std::move(roots);
 }
 
 }  // namespace quarrix::tls::tlsclient

@@ -54,6 +54,11 @@ struct Options {
   std::vector<std::string> alpn;
 };
 
+// Tests only: connections that ask for the system's roots trust roots
+// instead (nullptr restores the system's). The console reads no environment
+// for its trust, so a test relay's CA reaches it only this way.
+void SetSystemRootsForTesting(std::shared_ptr<const RootPool> roots);
+
 // Runs a TLS client handshake over carrier under ctx's deadline and
 // cancellation and returns the secured connection. A refused certificate
 // reads "tls handshake: certificate verify failed: <reason>", other refusals

@@ -118,6 +118,26 @@ TEST_F(TLSClientTest, IPLiteralIsVerifiedWithoutSNI) {
   EXPECT_EQ(server->SNI(), "");
 }
 
+TEST_F(TLSClientTest, TestRootsStandInForTheSystemsOnlyWhenNoneAreGiven) {
+  Options system{.server_name = "relay.test"};
+  SetSystemRootsForTesting(roots_);
+  auto trusted = Handshake(system, ServerSetup{cert_});
+  auto other = TestCA::Generate("Other CA");
+  ASSERT_TRUE(other.has_value());
+  auto other_roots = RootPool::FromPEM(other->CertPEM());
+  ASSERT_TRUE(other_roots.has_value());
+  Options given = Opts("relay.test");
+  given.roots = *other_roots;
+  auto given_wins = Handshake(given, ServerSetup{cert_});
+  SetSystemRootsForTesting(nullptr);
+  auto restored = Handshake(system, ServerSetup{cert_});
+
+  EXPECT_TRUE(trusted.has_value()) << trusted.error().Message();
+  EXPECT_FALSE(given_wins.has_value());
+  ASSERT_FALSE(restored.has_value());
+  EXPECT_NE(restored.error().Message().find("unable to get local issuer"), std::string::npos);
+}
+
 TEST_F(TLSClientTest, Refusals) {
   auto other_ca = TestCA::Generate("Other CA");
   ASSERT_TRUE(other_ca.has_value());
