@@ -876,12 +876,17 @@ TEST_F(NativeForwardE2ETest, AFailingGuardEndsOpenConnectionsAndCloseWaits) {
   EXPECT_FALSE(base::ReadAllLimited(*open, 1 << 20).value_or(base::Bytes{1}).size() > 0);
 
   // Close returns once every connection has ended; Wait then reports none.
+  // The second connection is made once the first relays: this client opens
+  // a relay connection per command, and the relay lets only one console at
+  // a time wait for the device.
   auto u = Start("127.0.0.1:0", echo.Address());
   ASSERT_TRUE(u) << u.error().Message();
-  auto a = Dial((*u)->Info().Listen), b = Dial((*u)->Info().Listen);
-  for (auto* c : {a.get(), b.get()}) {
-    ASSERT_TRUE(base::WriteAll(*c, base::AsBytes(std::string_view("z"))));
-    ASSERT_EQ(ReadN(*c, 1), "z");
+  std::unique_ptr<base::Conn> a, b;
+  for (auto* c : {&a, &b}) {
+    *c = Dial((*u)->Info().Listen);
+    ASSERT_TRUE(*c);
+    ASSERT_TRUE(base::WriteAll(**c, base::AsBytes(std::string_view("z"))));
+    ASSERT_EQ(ReadN(**c, 1), "z");
   }
   ASSERT_TRUE((*u)->Close());
   EXPECT_TRUE((*u)->Wait());
