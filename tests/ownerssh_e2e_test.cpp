@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -917,6 +918,29 @@ TEST_F(NativeForwardE2ETest, ThroughThePageASettingsChangeClosesWithItsError) {
 // Native SSH access through the page: where the command-line program is
 // found, the copyable forward command, and the devices' SSH names kept in
 // step with the managed configuration.
+// Lowers this process's file size limit for its lifetime; writes past it
+// fail with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &old_action_);
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::sigaction(SIGXFSZ, &old_action_, nullptr);
+  }
+
+ private:
+  rlimit saved_{};
+  struct sigaction old_action_ {};
+};
+
 class NativeSSHAccessE2ETest : public OwnerTunnelE2ETest {
  protected:
   void TearDown() override {
@@ -1100,6 +1124,28 @@ TEST_F(NativeSSHAccessE2ETest, NamesChangeWithTheManagedFileOrNotAtAll) {
   EXPECT_EQ(failed.error().Message(), "install the current Quarrix CLI at " + UserCLI() + " first");
   EXPECT_EQ(StoredNames(), kept);
   EXPECT_EQ(app_->GetConfig().NativeSSHAliases, kept);
+
+  // The install fails and so does the write that would put the old names
+  // back: a file size limit lets the shorter new document through but not
+  // the old one. Both errors come back, and memory keeps what the file holds.
+  const std::vector<std::string> older = kept.at(Instance()).History;
+  ASSERT_FALSE(older.empty());
+  struct stat written {};
+  ASSERT_EQ(::stat(ConfigPath().c_str(), &written), 0);
+  base::Result<std::string> both = base::Error("not run");
+  {
+    FileSizeLimit limit(written.st_size - 1);
+    both = Page("DeleteNativeSSHHistory", {Instance(), older[0]});
+  }
+  ASSERT_FALSE(both);
+  const std::string message = both.error().Message();
+  EXPECT_TRUE(message.starts_with("install the current Quarrix CLI at " + UserCLI() + " first\n"))
+      << message;
+  EXPECT_NE(message.find("too large"), std::string::npos) << message;
+  const auto stored = StoredNames();
+  const auto& now = stored.at(Instance()).History;
+  EXPECT_EQ(std::find(now.begin(), now.end(), older[0]), now.end());
+  EXPECT_EQ(app_->GetConfig().NativeSSHAliases, stored);
 }
 
 TEST_F(NativeSSHAccessE2ETest, ConcurrentRenamesAndPreparationsEndInStep) {
