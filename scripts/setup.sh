@@ -23,8 +23,9 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev xvfb xauth libpam0g-dev xdotool
   # The page's browser tests.
   chromium
-  # Terminal windows in tests: the recorder runs their commands in tmux.
-  tmux
+  # Terminal windows in tests: the recorder runs their commands in tmux; one
+  # test opens the real terminal emulator.
+  tmux xterm
   # Remote desktop servers on loopback for the desktop tunnel tests, and
   # one real viewer.
   tigervnc-standalone-server xrdp tigervnc-viewer

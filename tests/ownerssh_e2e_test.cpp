@@ -1884,5 +1884,58 @@ TEST_F(RealViewerE2ETest, TheViewerShowsItsWindow) {
   EXPECT_FALSE(found.empty()) << "no viewer window";
 }
 
+// The system's terminal emulator itself: x-terminal-emulator on PATH is the
+// real xterm, on a private X server.
+class RealTerminalE2ETest : public OwnerTerminalE2ETest {
+ protected:
+  void SetUp() override {
+    if (kPrivateHome.empty()) GTEST_SKIP() << "no private mount namespace here";
+    if (::access("/usr/bin/xterm", X_OK) != 0 || ::access("/usr/bin/xdotool", X_OK) != 0) {
+      GTEST_SKIP() << "no xterm or xdotool here";
+    }
+    // The display is set before any thread starts.
+    display_ = DesktopServer::Start("/usr/bin/Xtigervnc",
+                                    {"-displayfd", "1", "-localhost", "-rfbport", "0",
+                                     "-SecurityTypes", "None"});
+    if (display_ == nullptr) GTEST_SKIP() << "no Xtigervnc here";
+    ASSERT_GE(display_->Port(), 5900);
+    ASSERT_EQ(::setenv("DISPLAY", (":" + std::to_string(display_->Port() - 5900)).c_str(), 1), 0);
+    OwnerTerminalE2ETest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::filesystem::remove(bin_ + "/x-terminal-emulator");
+    std::filesystem::create_symlink("/usr/bin/xterm", bin_ + "/x-terminal-emulator");
+  }
+  void TearDown() override {
+    OwnerTerminalE2ETest::TearDown();
+    // The emulator ends with its display.
+    display_.reset();
+    ::unsetenv("DISPLAY");
+  }
+  std::unique_ptr<DesktopServer> display_;
+};
+
+TEST_F(RealTerminalE2ETest, TheWindowOpensAndRunsTheCommandLineProgram) {
+  // A stub command-line program: it notes its arguments and stays open.
+  const std::string cli = home_ + "/.local/bin/quarrix";
+  const std::string ran = Path("ran");
+  std::filesystem::create_directories(home_ + "/.local/bin");
+  ASSERT_NO_FATAL_FAILURE(WriteText(
+      cli, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + ownerssh::ShellQuote(ran + ".part") + " && mv " +
+               ownerssh::ShellQuote(ran + ".part") + " " + ownerssh::ShellQuote(ran) +
+               "\nexec sleep 60\n"));
+  ASSERT_EQ(::chmod(cli.c_str(), 0755), 0);
+
+  ASSERT_TRUE(Page("OpenNativeShell", "[" + Quoted(Instance()) + "]"));
+  std::string window;
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        window = RunProgram("/usr/bin/xdotool", {"search", "--class", "xterm"}).out;
+        return !window.empty() && std::filesystem::exists(ran);
+      },
+      30s))
+      << "window: " << window;
+  EXPECT_EQ(desktop::ReadAll(ran), "shell\n" + Instance() + "\n--config\n" + ConfigPath() + "\n");
+}
+
 }  // namespace
 }  // namespace quarrix
