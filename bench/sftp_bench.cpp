@@ -1,33 +1,120 @@
 // Download and upload of one 100 MiB file over SFTP to a private sshd on
 // loopback: our session straight over `ssh -s sftp`, next to OpenSSH's own
 // `sftp -b` and `scp`, all in one run on one server. Every row includes
-// starting ssh and its connection, as the command-line tools do.
+// starting ssh and its connection, as the command-line tools do. The Access
+// rows are the page's owner-mode file calls for a device whose port 22 is
+// that sshd, reached through the relay and the device's tunnel.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 
+#include "internal/admincore/pool.h"
+#include "internal/admincore/startup.h"
 #include "internal/base/conn.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
+#include "internal/base/json.h"
+#include "internal/desktop/access.h"
+#include "internal/desktop/app.h"
+#include "internal/desktop/methods.h"
+#include "internal/desktop/patterns.h"
+#include "internal/desktop/test_support.h"
 #include "internal/sftp/sftp.h"
 #include "testing/sshd.h"
+#include "tests/workspace_rig.h"
 
 namespace quarrix {
 namespace {
 
 constexpr size_t kFileSize = 100 * 1024 * 1024;
 
+std::string Quote(std::string_view s) {
+  std::string out;
+  base::AppendJSONString(out, s);
+  return out;
+}
+
 struct Env {
   std::string dir;
-  std::unique_ptr<testing::Sshd> sshd;
+  std::unique_ptr<quarrix::testing::Sshd> sshd;
   std::string Path(const std::string& name) const { return dir + "/" + name; }
+
+  // The console for the Access rows.
+  std::unique_ptr<desktop::WorkspaceRig> rig;
+  std::unique_ptr<desktop::App> app;
+  std::unique_ptr<desktop::Access> access;
+  std::string inst;
+  base::Result<std::string> Call(std::string_view method, std::string_view args) {
+    return desktop::CallMethod(*access, method, args);
+  }
+  base::Status StartConsole();
+  void StopConsole() {
+    app.reset();
+    admincore::CurrentPackage()->Pool().Close();
+    if (rig) base::IgnoreError(rig->StopServing());
+  }
 };
+
+// The console's ssh finds the server's client key and host key through a
+// wrapper first on PATH; set before any thread starts.
+base::Status WrapSSH(const Env& e) {
+  const std::string bin = e.Path("bin");
+  TRY(base::MkdirAllPrivate(bin));
+  const std::string script =
+      "#!/bin/sh\nexec /usr/bin/ssh -i '" + e.sshd->ClientKeyPath() +
+      "' -o IdentitiesOnly=yes -o UserKnownHostsFile='" + e.Path("home/.ssh/known_hosts") +
+      "' -o GlobalKnownHostsFile=/dev/null -o LogLevel=QUIET \"$@\"\n";
+  TRY(base::WriteFileAtomic(bin + "/ssh", base::AsBytes(script)));
+  if (::chmod((bin + "/ssh").c_str(), 0700) != 0) return base::ErrnoError(errno);
+  const char* path = std::getenv("PATH");
+  ::setenv("PATH", (bin + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+  return base::Ok();
+}
+
+base::Status Env::StartConsole() {
+  constexpr std::string_view kPin = "bench-pin";
+  TRY(base::MkdirAllPrivate(Path("home/.ssh")));
+  TRY(base::WriteFileAtomic(Path("home/.ssh/known_hosts"),
+                            base::AsBytes(sshd->KnownHostsLine(kPin))));
+  TRY(base::MkdirAllPrivate(Path("rig")));
+  rig = std::make_unique<desktop::WorkspaceRig>(Path("rig"));
+  TRY(desktop::CompilePatterns());
+  desktop::DesktopConfig c;
+  c.Language = "system";
+  c.StatePath = Path("admin/state.json");
+  c.KeyDir = Path("admin/keys");
+  c.KeyStore = "file";
+  TRY(desktop::writeConfig(Path("desktop/config.json"), c));
+  app = TRY(desktop::App::NewAppWith(
+      {.configPath = Path("desktop/config.json"), .home = Path("home")}));
+  access = std::make_unique<desktop::Access>(app.get(), [] { return base::Ok(); });
+  TRY(Call("Unlock", "[]"));
+  TRY(Call("InitIdentity", R"(["console","fleet"])"));
+  rig->tunnel =
+      std::make_unique<quarrix::testing::DeviceTunnel>(std::vector<std::string>{"127.0.0.1:22"});
+  rig->tunnel->Remap("127.0.0.1:22", "127.0.0.1:" + std::to_string(sshd->Port()));
+  state::Permission grant;
+  grant.Diagnostic = true;
+  grant.TCPTargets = {"127.0.0.1:22"};
+  inst = TRY(rig->Pair(
+      *app, [this](std::string_view m, std::string_view a) { return Call(m, a); }, "edge", grant,
+      rig->relay->URL()));
+  desktop::DesktopConfig cfg = app->GetConfig();
+  cfg.Connections[0].OwnerEnabled = true;
+  cfg.Connections[0].OwnerHostAlias = std::string(kPin);
+  cfg.Connections[0].OwnerSSHUser = sshd->User();
+  TRY(Call("SaveConfig", "[" + base::ToJSON(cfg) + "]"));
+  TRY(rig->Serve(false));
+  TRY(Call("SetOwnerFileMode", "[" + Quote(inst) + "," + Quote(kPin) + ",true]"));
+  return base::Ok();
+}
 Env* env = nullptr;
 
 class FdReader final : public base::Reader {
@@ -127,6 +214,20 @@ base::Status Scp(bool upload) {
                 : env->sshd->ScpDownload(env->Path("file"), env->Path("back"));
 }
 
+// The page's calls: a fresh SFTP session for the first, reused after.
+base::Status ThroughAccess(bool upload) {
+  if (env->access == nullptr) return base::Error("no console");
+  if (upload) {
+    TRY(env->Call("UploadFileForDevice", "[" + Quote(env->inst) + "," + Quote(env->Path("file")) +
+                                             "," + Quote(env->Path("up")) + ",true]"));
+  } else {
+    TRY(env->Call("DownloadFileForDevice", "[" + Quote(env->inst) + "," +
+                                               Quote(env->Path("file")) + "," +
+                                               Quote(env->Path("back")) + "]"));
+  }
+  return base::Ok();
+}
+
 template <class Fn>
 void Measure(benchmark::State& state, Fn fn) {
   if (env->sshd == nullptr) {
@@ -156,6 +257,9 @@ void BM_DownloadSftp(benchmark::State& s) {
 void BM_DownloadScp(benchmark::State& s) {
   Measure(s, [] { return Scp(false); });
 }
+void BM_DownloadAccess(benchmark::State& s) {
+  Measure(s, [] { return ThroughAccess(false); });
+}
 void BM_UploadOurs(benchmark::State& s) {
   Measure(s, [] { return Ours(true); });
 }
@@ -165,14 +269,19 @@ void BM_UploadSftp(benchmark::State& s) {
 void BM_UploadScp(benchmark::State& s) {
   Measure(s, [] { return Scp(true); });
 }
+void BM_UploadAccess(benchmark::State& s) {
+  Measure(s, [] { return ThroughAccess(true); });
+}
 
 #define ROW(f) BENCHMARK(f)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)
 ROW(BM_DownloadOurs);
 ROW(BM_DownloadSftp);
 ROW(BM_DownloadScp);
+ROW(BM_DownloadAccess);
 ROW(BM_UploadOurs);
 ROW(BM_UploadSftp);
 ROW(BM_UploadScp);
+ROW(BM_UploadAccess);
 
 }  // namespace
 }  // namespace quarrix
@@ -186,11 +295,24 @@ int main(int argc, char** argv) {
   base::Bytes data(kFileSize);
   for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 131 + i / 977);
   if (auto st = base::WriteFileAtomic(e.Path("file"), data); !st) return 1;
-  if (auto s = testing::Sshd::Start(); s) e.sshd = std::move(*s);
+  if (auto s = quarrix::testing::Sshd::Start(); s) e.sshd = std::move(*s);
+  auto package = admincore::Start();
+  if (!package) {
+    std::fprintf(stderr, "start: %s\n", package.error().Message().c_str());
+    return 1;
+  }
+  if (e.sshd) {
+    if (auto st = WrapSSH(e); !st) return 1;
+    if (auto st = e.StartConsole(); !st) {
+      std::fprintf(stderr, "console: %s\n", st.error().Message().c_str());
+      e.StopConsole();
+    }
+  }
   env = &e;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  e.StopConsole();
   e.sshd.reset();
   std::filesystem::remove_all(e.dir);
   return 0;
