@@ -10,6 +10,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/node/store.h"
+#include "internal/protocol/stream_types.h"
 #include "internal/session/dual_identity.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
 
@@ -39,6 +40,7 @@ std::optional<base::Error> LogicalSessionFailureCause(const base::Error& err) {
 namespace {
 
 constexpr size_t kMaxCAFileSize = 1 << 20;
+constexpr uint32_t kShellStreamWindow = 256 * 1024;
 
 bool HasLabel(const std::vector<std::string>& labels, std::string_view want) {
   return std::find(labels.begin(), labels.end(), want) != labels.end();
@@ -555,7 +557,10 @@ base::Result<SecureSession> SessionPool::openLogical(const base::Context& ctx, n
     return *err;
   }
   // The open is bounded by ctx itself, so an ending context returns at once.
-  auto stream = parent->mux->Open(ctx);
+  // A shell's output holds a smaller window than bulk streams: under a flood
+  // the owner's next key then waits behind at most that much output.
+  auto stream = parent->mux->Open(
+      ctx, stream_type == protocol::kStreamShell ? kShellStreamWindow : 0);
   if (!stream) {
     release();
     return stream.error();

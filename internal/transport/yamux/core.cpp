@@ -141,7 +141,7 @@ void Core::AddTimer(base::MonoTime at, Timer t) {
 }
 
 base::Status Core::SendWindowUpdate(Lock& lk, StreamState& st, uint16_t flags, bool wait) {
-  const uint64_t max = cfg.max_stream_window_size;
+  const uint64_t max = st.max_window != 0 ? st.max_window : cfg.max_stream_window_size;
   const uint64_t used = st.buffered + st.recv_window;
   const uint32_t delta = used >= max ? 0 : static_cast<uint32_t>(max - used);
   // Small updates are batched: the peer hears again once half the window

@@ -47,6 +47,7 @@ struct StreamState {
   size_t buffered = 0;
   uint32_t recv_window = kInitialWindow;  // credit the peer still has
   uint64_t send_window = kInitialWindow;  // credit we still have
+  uint32_t max_window = 0;  // this stream's bound on unread bytes; 0: the session's
 
   bool in_map = false;        // the session still routes frames to it
   bool syn_inflight = false;  // we opened it; no ACK yet

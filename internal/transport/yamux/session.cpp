@@ -1,5 +1,6 @@
 #include "internal/transport/yamux/session.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "internal/transport/yamux/core.h"
@@ -97,7 +98,8 @@ size_t Session::NumStreams() const {
 base::Addr Session::LocalAddr() const { return core_->local_addr; }
 base::Addr Session::RemoteAddr() const { return core_->remote_addr; }
 
-base::Result<std::unique_ptr<Stream>> Session::Open(const base::Context& ctx) {
+base::Result<std::unique_ptr<Stream>> Session::Open(const base::Context& ctx,
+                                                    uint32_t max_window) {
   auto& core = *core_;
   auto wake = WakeOnDone(ctx, core_, &core.session_cv);
   Lock lk(core.mu);
@@ -113,6 +115,9 @@ base::Result<std::unique_ptr<Stream>> Session::Open(const base::Context& ctx) {
   core.next_stream_id += 2;
 
   auto st = std::make_shared<detail::StreamState>(id);
+  if (max_window != 0) {
+    st->max_window = std::clamp(max_window, kInitialWindow, core.cfg.max_stream_window_size);
+  }
   st->in_map = true;
   st->syn_inflight = true;
   ++core.syns_inflight;

@@ -42,8 +42,10 @@ class Session {
 
   // Opens a stream: sends its SYN and returns once it is on the connection,
   // without waiting for the peer's acknowledgement. Blocks while accept
-  // backlog-many opens are still unacknowledged, until ctx ends.
-  base::Result<std::unique_ptr<Stream>> Open(const base::Context& ctx);
+  // backlog-many opens are still unacknowledged, until ctx ends. A non-zero
+  // max_window holds this stream's unread bytes below the session's bound
+  // (never under kInitialWindow).
+  base::Result<std::unique_ptr<Stream>> Open(const base::Context& ctx, uint32_t max_window = 0);
   // Waits for a stream the peer opened and acknowledges it.
   base::Result<std::unique_ptr<Stream>> Accept(const base::Context& ctx);
   // Ends the session at once; open streams fail. Idempotent.

@@ -58,24 +58,36 @@ class RawPeerTest : public ::testing::Test {
 };
 
 TEST_F(RawPeerTest, OpenSendsSynWithWindowBeyondInitial) {
+  // A stream's own bound on unread bytes lies between the initial window
+  // and the session's.
   struct Case {
     bool client;
     uint32_t window;
+    uint32_t stream_window;
+    uint32_t granted;
     uint32_t first_id;
   };
-  for (const Case c : {Case{true, kInitialWindow, 1}, Case{true, 1 << 20, 1},
-                       Case{false, kInitialWindow, 2}, Case{false, 1 << 20, 2}}) {
-    SCOPED_TRACE(::testing::Message() << "client=" << c.client << " window=" << c.window);
+  for (const Case c : {
+           Case{true, kInitialWindow, 0, kInitialWindow, 1},
+           Case{true, 1 << 20, 0, 1 << 20, 1},
+           Case{false, kInitialWindow, 0, kInitialWindow, 2},
+           Case{false, 1 << 20, 0, 1 << 20, 2},
+           Case{true, 1 << 20, 512 << 10, 512 << 10, 1},
+           Case{true, 1 << 20, 1, kInitialWindow, 1},
+           Case{true, 512 << 10, 4 << 20, 512 << 10, 1},
+       }) {
+    SCOPED_TRACE(::testing::Message() << "client=" << c.client << " window=" << c.window
+                                      << " stream window=" << c.stream_window);
     Config cfg = QuietConfig();
     cfg.max_stream_window_size = c.window;
     Start(c.client, cfg);
-    auto a = session_->Open(Bounded());
-    auto b = session_->Open(Bounded());
+    auto a = session_->Open(Bounded(), c.stream_window);
+    auto b = session_->Open(Bounded(), c.stream_window);
     ASSERT_TRUE(a && b);
     EXPECT_EQ((*a)->ID(), c.first_id);
     EXPECT_EQ((*b)->ID(), c.first_id + 2);
-    EXPECT_EQ(peer_->Next(), H(kUpdate, kFlagSYN, c.first_id, c.window - kInitialWindow));
-    EXPECT_EQ(peer_->Next(), H(kUpdate, kFlagSYN, c.first_id + 2, c.window - kInitialWindow));
+    EXPECT_EQ(peer_->Next(), H(kUpdate, kFlagSYN, c.first_id, c.granted - kInitialWindow));
+    EXPECT_EQ(peer_->Next(), H(kUpdate, kFlagSYN, c.first_id + 2, c.granted - kInitialWindow));
     EXPECT_EQ(session_->NumStreams(), 2u);
     session_.reset();
   }
