@@ -4,9 +4,11 @@ import ast
 import glob
 import importlib.util
 import io
+import json
 import os
 import sys
 import time
+import types
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -113,6 +115,34 @@ class HostCollectors(unittest.TestCase):
             {"device": "share", "mount": "/mnt/my share", "total_bytes": 10240,
              "used_bytes": 5120}])
 
+    def test_linux_root_disk_from_its_own_df_run_when_the_list_lacks_it(self):
+        module = load("host_linux")
+        header = "Filesystem 1024-blocks Used Available Capacity Mounted on\n"
+
+        def run(args, timeout=3):
+            if args[0] == "df" and args[-1] == "/":
+                return header + "/dev/root 200 50 150 25% /\n"
+            if args[0] == "df":
+                return header + "/dev/vdb1 100 40 60 40% /data\n"
+            return ""
+
+        module.run = run
+        out = io.BytesIO()
+
+        class Stdout:
+            buffer = out
+
+        saved = sys.stdout, sys.argv
+        sys.stdout, sys.argv = Stdout(), ["host_linux.py"]
+        try:
+            module.main()
+        finally:
+            sys.stdout, sys.argv = saved
+        record = json.loads(out.getvalue())
+        self.assertEqual([d["mount"] for d in record["disks"]], ["/", "/data"])
+        self.assertEqual((record["disk_total_bytes"], record["disk_used_bytes"]),
+                         (200 * 1024, 50 * 1024))
+
     def test_linux_processor_share_stays_in_range_when_iowait_steps_back(self):
         module = load("host_linux")
         samples = iter(["cpu 100 0 100 100 500 0 0 0\n", "cpu 101 0 101 110 100 0 0 0\n"])
@@ -125,6 +155,59 @@ class HostCollectors(unittest.TestCase):
         module.run = lambda args: ""
         rows = module.ip_addresses() or module.fallback_addresses()
         self.assertIn({"interface": "lo", "address": "127.0.0.1"}, rows)
+
+
+class SoftwareProbePackages(unittest.TestCase):
+    """Each package manager the probe knows, on a sample of its output."""
+
+    def probe(self, tool, output, system="Linux"):
+        module = load("software_probe")
+        calls = []
+
+        def run(args, accept=(0,)):
+            calls.append(args)
+            return output
+
+        module.run = run
+        # Stand-ins for this module alone; the real modules stay untouched.
+        module.shutil = types.SimpleNamespace(
+            which=lambda name: "/usr/bin/" + name if name == tool else None)
+        module.platform = types.SimpleNamespace(system=lambda: system)
+        p = module.Probe("ssl", "packages")
+        module.packages(p)
+        return p, calls
+
+    def test_each_manager_lists_only_matching_packages(self):
+        cases = [
+            ("rpm", "openssl\t1:3.0.7-27.el9\nbash\t(none):5.1-6\nbroken line\n",
+             ["rpm", "-qa", "--qf", "%{NAME}\t%{EPOCH}:%{VERSION}-%{RELEASE}\n"],
+             [{"source": "rpm", "name": "openssl", "version": "1:3.0.7-27.el9",
+               "state": "installed"}]),
+            ("apk", "musl-1.2.4-r2\nlibssl3-3.1.4-r5\nOpenSSL-dev-3\n",
+             ["apk", "info", "-v"],
+             [{"source": "apk", "name": "libssl3-3.1.4-r5", "state": "installed"},
+              {"source": "apk", "name": "OpenSSL-dev-3", "state": "installed"}]),
+            ("brew", "openssl@3 3.2.0\ngit 2.43.0\n", ["brew", "list", "--versions"],
+             [{"source": "brew", "name": "openssl@3 3.2.0", "state": "installed"}]),
+        ]
+        for tool, output, command, rows in cases:
+            with self.subTest(tool=tool):
+                p, calls = self.probe(tool, output, "Darwin" if tool == "brew" else "Linux")
+                self.assertEqual(calls, [command])
+                self.assertEqual(p.coverage, [tool + "-installed-metadata"])
+                self.assertEqual(p.rows, rows)
+
+    def test_brew_counts_only_on_macos(self):
+        p, calls = self.probe("brew", "openssl@3 3.2.0\n", "Linux")
+        self.assertEqual(calls, [])
+        self.assertIn("package-manager-unavailable", p.gaps)
+
+    def test_output_over_the_limit_fails_the_layer(self):
+        module = load("software_probe")
+        for tool in ("rpm", "apk"):
+            with self.subTest(tool=tool):
+                with self.assertRaises(RuntimeError):
+                    self.probe(tool, "x" * (module.OUTPUT_LIMIT + 1))
 
 
 class Syntax(unittest.TestCase):
