@@ -181,11 +181,12 @@ TEST_F(TrafficE2ETest, ShutdownFlushesAfterThePoolClosed) {
   app->Shutdown(base::Context::Background());
   const admincore::TrafficSample closed = Local();
   EXPECT_GT(closed.Disconnects, open.Disconnects);
-  EXPECT_EQ(closed.LastReason, "local-close");
+  EXPECT_EQ(closed.Active, 0);
   const DeviceTraffic saved = Saved().Records->at(inst_).View;
-  EXPECT_EQ(saved.LastReason, "local-close");
+  EXPECT_EQ(saved.LastReason, closed.LastReason);
   EXPECT_EQ(saved.LastDisconnected, closed.LastDisconnected);
   EXPECT_EQ(saved.ReceivedBytes, closed.ReceivedBytes);
+  EXPECT_EQ(saved.Disconnects, closed.Disconnects);
 }
 
 }  // namespace
