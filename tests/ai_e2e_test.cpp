@@ -477,7 +477,9 @@ TEST_F(AIE2ETest, PrivilegedActionsRunOnTheDevice) {
     EXPECT_EQ(shown.Stdout, want.out);
     EXPECT_EQ(shown.SessionID.size(), 32u);
     Audited(r, want.ok ? "completed" : "failed", want.ok ? "" : "unknown");
-    if (want.ok) EXPECT_EQ(Records(r.ID)[1].SessionID, shown.SessionID);
+    if (want.ok) {
+      EXPECT_EQ(Records(r.ID)[1].SessionID, shown.SessionID);
+    }
   }
   EXPECT_EQ(privileged_->Restarts("nginx.service"), 1);
   EXPECT_EQ(privileged_->Requests().size(), 4u);
