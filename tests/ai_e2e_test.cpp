@@ -19,7 +19,9 @@
 #include "internal/desktop/app.h"
 #include "internal/desktop/methods.h"
 #include "internal/desktop/test_support.h"
+#include "internal/state/state.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
+#include "testing/device_privileged.h"
 #include "testing/eventually.h"
 #include "tests/workspace_rig.h"
 
@@ -72,6 +74,10 @@ class AIE2ETest : public ::testing::Test {
     ASSERT_TRUE(inst) << inst.error().Message();
     inst_ = *inst;
     ASSERT_TRUE(Call("SelectDevice", "[" + Quote(inst_) + "]"));
+    rig_->customize = [this](testing::AgentOptions& o) {
+      o.handlers["privileged-action"] = privileged_->Handler();
+      if (customize_) customize_(o);
+    };
     ASSERT_TRUE(rig_->Serve(false));
   }
 
@@ -150,8 +156,53 @@ class AIE2ETest : public ::testing::Test {
     EXPECT_EQ(got[1].ReasonCode, reason) << r.Name;
   }
 
+  // Runs `sleep 60` in a fresh task, applies change once the device runs it,
+  // and returns the task's id and the tool's result.
+  std::pair<std::string, AIToolResult> StoppedBy(const std::function<void()>& change) {
+    const std::string id = std::string(31, 'a') + std::to_string(tasks_++);
+    auto c = Conversation(id);
+    const std::string args = Args(R"("argv":["sleep","60"],"timeout_seconds":120)");
+    {
+      std::lock_guard l(AppTestPeer::ai(*app_));
+      c->permittedAction = callDigest("call", "exec", args);
+    }
+    auto sleeps = [&] {
+      size_t count = 0;
+      for (const auto& open : rig_->shell->Opens()) {
+        count += open.command == std::vector<std::string>{"sleep", "60"};
+      }
+      return count;
+    };
+    const size_t started = sleeps();
+    auto running =
+        std::async(std::launch::async, [&] { return app_->runAITool(c, "call", "exec", args); });
+    // The command runs once the device's shell has opened its stream.
+    EXPECT_TRUE(::quarrix::testing::Eventually([&] { return sleeps() == started + 1; }));
+    change();
+    EXPECT_EQ(running.wait_for(30s), std::future_status::ready);
+    AIToolResult r = running.get().second;
+    EXPECT_FALSE(r.OK);
+    EXPECT_EQ(r.Outcome, "unknown");  // the command had started
+    EXPECT_LT(r.DurationMS, 30000);
+    return std::make_pair(id, r);
+  }
+  // Changes this console's pairing record of the device.
+  void ChangePairing(const std::function<void(state::PairingRecord&)>& change) {
+    state::Store store{Path("admin/state.json")};
+    auto data = store.Load();
+    ASSERT_TRUE(data) << data.error().Message();
+    for (auto& [key, r] : data->Pairings) {
+      if (r.Peer.DeviceInstanceID == inst_) change(r);
+    }
+    ASSERT_TRUE(store.Save(*data));
+  }
+
   TempDir dir_;
   std::optional<std::string> saved_tmpdir_;
+  int tasks_ = 0;
+  std::shared_ptr<testing::DevicePrivileged> privileged_ = testing::DevicePrivileged::Make();
+  // Changes the device's options before it starts serving.
+  std::function<void(testing::AgentOptions&)> customize_;
   std::unique_ptr<WorkspaceRig> rig_;
   std::unique_ptr<App> app_;
   std::unique_ptr<Access> access_;
@@ -240,6 +291,23 @@ class AIOwnerE2ETest : public AIE2ETest {
  protected:
   void SetUp() override {
     owner_account_ = "svc-owner";
+    // The owner executor serves each stream as its start record asks.
+    customize_ = [this](testing::AgentOptions& o) {
+      o.handlers["owner-native"] = testing::OwnerExecutor(
+          {.account = owner_account_,
+           .next =
+               [this](const testing::AgentSession& s, base::Conn& conn) {
+                 std::string stream;
+                 {
+                   std::lock_guard l(rig_->owner_log->mu);
+                   for (const auto& start : rig_->owner_log->starts) {
+                     if (start.SessionID == s.session_id) stream = start.Stream;
+                   }
+                 }
+                 (stream == "file" ? rig_->files->Handler() : rig_->shell->Handler())(s, conn);
+               }},
+          rig_->owner_log);
+    };
     AIE2ETest::SetUp();
     if (HasFatalFailure()) return;
     AppTestPeer::change(*app_, [](DesktopConfig& cfg) { cfg.Connections[0].OwnerEnabled = true; });
@@ -264,6 +332,80 @@ TEST_F(AIOwnerE2ETest, ANativeOwnerScopeRunsCommandsUnderTheOwnerAccount) {
   EXPECT_EQ(rig_->owner_log->starts[0].Stream, "shell");
 }
 
+// The file tools under the owner account: every stream starts as the owner,
+// and the verified write publishes through it.
+TEST_F(AIOwnerE2ETest, FileToolsRunUnderTheOwnerAccount) {
+  const std::string file = rig_->Remote("owner.conf");
+  ASSERT_TRUE(base::WriteFileAtomic(file, base::AsBytes(std::string("v1\n")), {.mode = 0644}));
+  auto c = Conversation();
+  AIToolResult listed = Run(c, "file_list", Args("\"path\":" + Quote(rig_->device_root)));
+  ASSERT_TRUE(listed.OK) << listed.Error;
+  EXPECT_NE(listed.Output.find("owner.conf"), std::string::npos);
+  Audited(listed, "completed", "");
+
+  AIToolResult read = Run(c, "file_read", Args("\"path\":" + Quote(file)));
+  ASSERT_TRUE(read.OK) << read.Error;
+  EXPECT_EQ(read.Output, R"({"bytes":3,"content":"v1\n","path":)" + Quote(file) +
+                             R"(,"sha256":")" + HexSha("v1\n") + "\"}");
+  Audited(read, "completed", "");
+
+  const std::string write = Args("\"path\":" + Quote(file) +
+                                 ",\"content\":\"v2\\n\",\"expected_sha256\":" + Quote(HexSha("v1\n")));
+  {
+    std::lock_guard l(AppTestPeer::ai(*app_));
+    c->prepared[callDigest("call", "file_write", write)] = {"v1\n", rig_->Remote("owner.conf.bak")};
+  }
+  AIToolResult written = Run(c, "file_write", write);
+  ASSERT_TRUE(written.OK) << written.Error;
+  EXPECT_EQ(ReadAll(file), "v2\n");
+  EXPECT_EQ(ReadAll(rig_->Remote("owner.conf.bak")), "v1\n");
+  Audited(written, "completed", "");
+
+  std::lock_guard l(rig_->owner_log->mu);
+  ASSERT_FALSE(rig_->owner_log->starts.empty());
+  for (const auto& start : rig_->owner_log->starts) {
+    EXPECT_EQ(start.Account, "svc-owner");
+    EXPECT_EQ(start.Stream, "file");
+  }
+  for (const std::string& refusal : rig_->owner_log->refusals) EXPECT_EQ(refusal, "");
+}
+
+// The pairing's owner account changing, or its authorization running out,
+// stops a command running under the owner account, with the reason.
+TEST_F(AIOwnerE2ETest, AnOwnerAccountChangeOrExpiryStopsARunningCommand) {
+  const int64_t now = base::UnixSeconds(base::WallClock::now());
+  struct Case {
+    const char* name;
+    std::function<void(state::PairingRecord&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"owner account", [](state::PairingRecord& r) { r.Permissions.OwnerAccount = "someone-else"; },
+       "AI task identity, authorization or execution mode changed; new approval required"},
+      {"expired delegation",
+       [now](state::PairingRecord& r) {
+         r.AuthorizationKind = std::string(state::kAuthorizationDelegation);
+         r.AuthorizationID = "grant-1";
+         r.PairingID = std::string(state::kDelegatedPairingPrefix) + r.AuthorizationID;
+         r.IssuerSubject = "issuer";
+         r.IssuerInstance = std::string(32, 'e');
+         r.NotBeforeUnix = now - 7200;
+         r.NotAfterUnix = now - 1;
+       },
+       "operation authorization expired"},
+  };
+  std::optional<state::PairingRecord> original;
+  ChangePairing([&](state::PairingRecord& r) { original = r; });
+  ASSERT_TRUE(original);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto [id, r] = StoppedBy([&] { ChangePairing(tc.change); });
+    EXPECT_EQ(r.Error, tc.error);
+    Audited(r, "failed", "unknown", id);
+    ChangePairing([&](state::PairingRecord& p) { p = *original; });
+  }
+}
+
 TEST_F(AIE2ETest, OutputOverTheCaptureLimitIsCutAndMayHaveActed) {
   auto c = Conversation();
   AIToolResult r = Run(c, "exec", Args(R"("argv":["/bin/sh","-c","head -c 307200 /dev/zero | tr '\\0' x"])"));
@@ -279,56 +421,68 @@ TEST_F(AIE2ETest, OutputOverTheCaptureLimitIsCutAndMayHaveActed) {
 // Each change of what the binding covers stops a running command through the
 // watchdog, long before the command's own end.
 TEST_F(AIE2ETest, ABindingChangeStopsARunningCommand) {
-  // Runs `sleep 60` in a fresh task, applies change once the device runs it,
-  // and returns the tool's result.
-  int n = 0;
-  auto stoppedBy = [&](const std::function<void()>& change) {
-    const std::string id = std::string(31, 'a') + std::to_string(n++);
-    auto c = Conversation(id);
-    const std::string args = Args(R"("argv":["sleep","60"],"timeout_seconds":120)");
-    {
-      std::lock_guard l(AppTestPeer::ai(*app_));
-      c->permittedAction = callDigest("call", "exec", args);
-    }
-    auto sleeps = [&] {
-      size_t count = 0;
-      for (const auto& open : rig_->shell->Opens()) {
-        count += open.command == std::vector<std::string>{"sleep", "60"};
-      }
-      return count;
-    };
-    const size_t started = sleeps();
-    auto running =
-        std::async(std::launch::async, [&] { return app_->runAITool(c, "call", "exec", args); });
-    // The command runs once the device's shell has opened its stream.
-    EXPECT_TRUE(::quarrix::testing::Eventually([&] { return sleeps() == started + 1; }));
-    change();
-    EXPECT_EQ(running.wait_for(30s), std::future_status::ready);
-    AIToolResult r = running.get().second;
-    EXPECT_FALSE(r.OK);
-    EXPECT_EQ(r.Outcome, "unknown");  // the command had started
-    EXPECT_LT(r.DurationMS, 30000);
-    return std::make_pair(id, r);
-  };
-
   struct Case {
     const char* name;
     std::function<void(DesktopConfig&)> change;
+    std::string error;  // the failed check's reason
   };
   const Case cases[] = {
-      {"tunnel flag", [&](DesktopConfig& cfg) { cfg.Capabilities.TunnelDisabled = true; }},
-      {"owner flag", [&](DesktopConfig& cfg) { cfg.Connections[0].OwnerEnabled = true; }},
+      {"tunnel flag", [&](DesktopConfig& cfg) { cfg.Capabilities.TunnelDisabled = true; },
+       "AI task identity, authorization or execution mode changed; new approval required"},
+      {"owner flag", [&](DesktopConfig& cfg) { cfg.Connections[0].OwnerEnabled = true; },
+       "native-owner-upgrade-required: update this device to use AI without SSH credentials"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     DesktopConfig before = app_->GetConfig();
-    auto [id, r] = stoppedBy([&] { AppTestPeer::change(*app_, tc.change); });
+    auto [id, r] = StoppedBy([&] { AppTestPeer::change(*app_, tc.change); });
+    EXPECT_EQ(r.Error, tc.error);
     Audited(r, "failed", r.Outcome, id);
     AppTestPeer::change(*app_, [&](DesktopConfig& cfg) { cfg = before; });
   }
   // Retiring the device revokes its pairing and drops its entry.
   SCOPED_TRACE("retired");
-  stoppedBy([&] { EXPECT_TRUE(app_->RetireDevice(inst_)); });
+  StoppedBy([&] { EXPECT_TRUE(app_->RetireDevice(inst_)); });
+}
+
+// The three privileged actions run on the device's service manager; a
+// refusal there is a failed run that may have acted.
+TEST_F(AIE2ETest, PrivilegedActionsRunOnTheDevice) {
+  privileged_->SetUnit("nginx.service", {.journal = {"one", "two", "three"}});
+  privileged_->SetUnit("stuck.service", {.active = "failed", .restart_fails = true});
+  auto c = Conversation();
+  struct Case {
+    std::string args;
+    bool ok;
+    std::string outcome;
+    int32_t exitCode;
+    std::string out;  // stdout, or the error when it failed
+  };
+  const Case cases[] = {
+      {R"("action":"service.status","unit":"nginx.service")", true, "success", 0,
+       "nginx.service\n     Active: active (running)\n"},
+      {R"("action":"journal.tail","unit":"nginx.service","lines":2)", true, "success", 0,
+       "two\nthree\n"},
+      {R"("action":"service.restart","unit":"nginx.service")", true, "success", 0, ""},
+      {R"("action":"service.restart","unit":"stuck.service")", false, "unknown", 1, ""},
+  };
+  for (const Case& want : cases) {
+    SCOPED_TRACE(want.args);
+    AIToolResult r = Run(c, "privileged_action", Args(want.args));
+    EXPECT_EQ(r.OK, want.ok) << r.Error;
+    EXPECT_EQ(r.Outcome, want.outcome);
+    admincore::PrivilegedActionResult shown;
+    ASSERT_TRUE(base::FromJSON(r.Output, shown)) << r.Output;
+    EXPECT_EQ(shown.ExitCode, want.exitCode);
+    EXPECT_EQ(shown.Stdout, want.out);
+    EXPECT_EQ(shown.SessionID.size(), 32u);
+    Audited(r, want.ok ? "completed" : "failed", want.ok ? "" : "unknown");
+    if (want.ok) {
+      EXPECT_EQ(Records(r.ID)[1].SessionID, shown.SessionID);
+    }
+  }
+  EXPECT_EQ(privileged_->Restarts("nginx.service"), 1);
+  EXPECT_EQ(privileged_->Requests().size(), 4u);
 }
 
 TEST_F(AIE2ETest, FileToolsAndTheVerifiedWrite) {

@@ -442,6 +442,7 @@ std::pair<std::string, AIToolResult> App::runAITool(
     std::mutex m;
     std::condition_variable cv;
     bool over = false;
+    std::optional<base::Error> stopped;  // why the watchdog stopped the tool
   };
   auto watch = std::make_shared<dog>();
   auto wake = [watch] {
@@ -459,8 +460,12 @@ std::pair<std::string, AIToolResult> App::runAITool(
         std::lock_guard lock(aiMu);
         current = aiTaskFieldsOf(*conversation);
       }
-      if (!checkAITask(current)) {
-        cancel();
+      if (base::Status held = checkAITask(current); !held) {
+        {
+          std::lock_guard stop(watch->m);
+          watch->stopped = held.error();
+        }
+        cancel(held.error());
         return;
       }
       l.lock();
@@ -513,6 +518,12 @@ std::pair<std::string, AIToolResult> App::runAITool(
       result.Outcome = "not_dispatched";
     }
     result.Error = ran.err.error().Message();
+    // A tool the watchdog stopped fails with the reason it was stopped for,
+    // not with what its cut stream happened to report.
+    {
+      std::lock_guard l(watch->m);
+      if (watch->stopped) result.Error = watch->stopped->Message();
+    }
     if (result.Output.empty()) result.Output = result.Error;
   }
   result.CheckedAt = base::FormatRFC3339Nano(now());

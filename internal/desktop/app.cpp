@@ -61,6 +61,9 @@ App::App(AppOptions opts)
       app.syncOwnerFileModes(cfg);
     };
   }
+  if (!hooks_.flushLocalTraffic) {
+    hooks_.flushLocalTraffic = [](App& app) { app.flushLocalTraffic(); };
+  }
 }
 
 App::~App() {

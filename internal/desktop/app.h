@@ -28,6 +28,7 @@
 #include "internal/desktop/config.h"
 #include "internal/desktop/events.h"
 #include "internal/desktop/lockorder.h"
+#include "internal/desktop/traffic.h"
 #include "internal/desktop/workspace.h"
 #include "internal/keystore/store.h"
 #include "internal/tls/cryptoutil/aesgcm.h"
@@ -746,6 +747,18 @@ class App {
   KeyStoreOpener keyStore;
   base::Duration aiProbeTimeout;
   Hooks hooks_;
+
+  // Traffic history (traffic.cpp).
+ public:
+  base::Result<DeviceTraffic> GetDeviceTraffic(std::string instance);
+  // Merges this process's counters and writes the history, when loaded.
+  void flushLocalTraffic();
+
+ private:
+  friend struct trafficTestPeer;
+  RankedMutex trafficMu{LockRank::kTraffic};
+  std::optional<deviceTrafficHistory> trafficHistory;  // trafficMu; loaded once
+  trafficSampling trafficSources = packageTrafficSampling();  // set before any call
 };
 
 // 32 lowercase hexadecimal digits from the system's CSPRNG.

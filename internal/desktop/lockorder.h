@@ -28,6 +28,7 @@ enum class LockRank : int {
   // the main lock held.
   kMain = 11,
   kExternalAI = 12,  // held alone
+  kTraffic = 13,     // held alone
 };
 
 class RankedMutex {

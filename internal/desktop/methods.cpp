@@ -357,7 +357,7 @@ std::vector<MethodRow> BuildTable() {
     {"ApplyHostAction", "reviewedPreview:record:HostActionPreview", "HostCommandResult", kGated, &App::ApplyHostAction},
     {"GetDeviceMetrics", "instance:string", "DeviceMetrics", kGated, Missing("host operations and telemetry")},
     {"GetFleetMetrics", "", "DeviceMetrics[]", kGated, Missing("host operations and telemetry")},
-    {"GetDeviceTraffic", "instance:string", "DeviceTraffic", kGated, Missing("host operations and telemetry")},
+    {"GetDeviceTraffic", "instance:string", "DeviceTraffic", kGated, &App::GetDeviceTraffic},
     {"RefreshNetworkTopology", "", "NetworkTopology", kGated, Missing("host operations and telemetry")},
     {"CancelNetworkTopology", "", "void", kGated, Missing("host operations and telemetry")},
     {"SetRelayNetworkAddresses", "relay:string addressText:string", "void", kGated, Missing("host operations and telemetry")},

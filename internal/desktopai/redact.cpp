@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -48,12 +50,19 @@ const Patterns& Compiled() {
   return *p;
 }
 
+// Where the next match of a pattern may lie: the stretch [first, second)
+// of the text, at or after pos, that holds every match starting at or after
+// pos before any later stretch does; nothing when no match can follow.
+using Stretch = std::function<std::optional<std::pair<size_t, size_t>>(std::string_view, size_t)>;
+
 // Replaces every match of re (left to right, not overlapping) by what fn
 // makes of its groups (group 0 is the whole match); fn returns nullopt to
-// keep a match as it is.
+// keep a match as it is. With a stretch function the search runs only where
+// a match can be; the matches are the same.
 using Groups = std::array<re2::StringPiece, 3>;
 std::string ReplaceEach(std::string_view text, const RE2& re,
-                        const std::function<std::optional<std::string>(const Groups&)>& fn) {
+                        const std::function<std::optional<std::string>(const Groups&)>& fn,
+                        const Stretch& stretch = nullptr) {
   const int n = std::min(re.NumberOfCapturingGroups() + 1, 3);
   const re2::StringPiece input(text.data(), text.size());
   std::string out;
@@ -61,7 +70,19 @@ std::string ReplaceEach(std::string_view text, const RE2& re,
   size_t kept = 0;  // bytes of text already in out
   bool replaced = false;
   Groups g;
-  while (pos <= text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, g.data(), n)) {
+  while (pos <= text.size()) {
+    size_t from = pos, to = text.size();
+    if (stretch) {
+      auto where = stretch(text, pos);
+      if (!where) break;
+      std::tie(from, to) = *where;
+    }
+    // The whole text stays the context of ^, $ and \b.
+    if (!re.Match(input, from, to, RE2::UNANCHORED, g.data(), n)) {
+      if (!stretch) break;
+      pos = to + 1;
+      continue;
+    }
     const size_t start = static_cast<size_t>(g[0].data() - text.data());
     const size_t end = start + g[0].size();
     if (auto r = fn(g)) {
@@ -77,6 +98,64 @@ std::string ReplaceEach(std::string_view text, const RE2& re,
   return out;
 }
 
+bool asciiSpace(char c) {  // RE2's \s
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+// A bearer token starts at "bearer" in any case and ends on its line.
+std::optional<std::pair<size_t, size_t>> BearerStretch(std::string_view text, size_t pos) {
+  static constexpr std::string_view kWord = "bearer";
+  // ASCII letters only: no other character folds to these.
+  auto word = [&](size_t i) {
+    for (size_t k = 0; k < kWord.size(); k++) {
+      if ((text[i + k] | 0x20) != kWord[k]) return false;
+    }
+    return true;
+  };
+  // The next 'b' or 'B' at or after i, found with memchr.
+  auto next = [&](char c, size_t i) -> size_t {
+    if (i >= text.size()) return text.size();
+    const void* f = memchr(text.data() + i, c, text.size() - i);
+    return f == nullptr ? text.size()
+                        : static_cast<size_t>(static_cast<const char*>(f) - text.data());
+  };
+  size_t lower = next('b', pos), upper = next('B', pos);
+  for (;;) {
+    const size_t i = std::min(lower, upper);
+    if (i + kWord.size() > text.size()) return std::nullopt;
+    if (word(i)) {
+      const size_t eol = text.find_first_of("\n\r", i);
+      return std::make_pair(i, eol == std::string_view::npos ? text.size() : eol);
+    }
+    if (i == lower) lower = next('b', i + 1);
+    if (i == upper) upper = next('B', i + 1);
+  }
+}
+
+// An assignment holds "=" on its line and starts at the line's start: the
+// line of the next "=", from pos on, up to its line feed.
+std::optional<std::pair<size_t, size_t>> AssignmentStretch(std::string_view text, size_t pos) {
+  const size_t eq = text.find('=', pos);
+  if (eq == std::string_view::npos) return std::nullopt;
+  size_t from = eq;
+  while (from > pos && text[from - 1] != '\n') from--;
+  const size_t eol = text.find('\n', eq);
+  return std::make_pair(from, eol == std::string_view::npos ? text.size() : eol);
+}
+
+// URL credentials hold "://" and no blank: the blank-free word around the
+// next "://", from pos on.
+std::optional<std::pair<size_t, size_t>> URLStretch(std::string_view text, size_t pos) {
+  if (pos >= text.size()) return std::nullopt;
+  const void* found = memmem(text.data() + pos, text.size() - pos, "://", 3);
+  if (found == nullptr) return std::nullopt;
+  const size_t at = static_cast<size_t>(static_cast<const char*>(found) - text.data());
+  size_t from = at, to = at + 3;
+  while (from > pos && !asciiSpace(text[from - 1])) from--;
+  while (to < text.size() && !asciiSpace(text[to])) to++;
+  return std::make_pair(from, to);
+}
+
 std::string_view View(const re2::StringPiece& s) { return std::string_view(s.data(), s.size()); }
 
 std::string QuotedMarker() { return "\"" + std::string(kRedactionMarker) + "\""; }
@@ -87,7 +166,14 @@ int HideKey(std::string& s, std::string_view key) {
   std::string out;
   int count = 0;
   size_t from = 0;
-  for (size_t at; (at = s.find(key, from)) != std::string::npos; from = at + key.size()) {
+  // memmem: the leftmost occurrence, as find gives it, without stopping at
+  // every byte that equals the key's first.
+  auto next = [&](size_t at) -> size_t {
+    const void* f = memmem(s.data() + at, s.size() - at, key.data(), key.size());
+    return f == nullptr ? std::string::npos
+                        : static_cast<size_t>(static_cast<const char*>(f) - s.data());
+  };
+  for (size_t at; (at = next(from)) != std::string::npos; from = at + key.size()) {
     out.append(s, from, at - from);
     out += kRedactionMarker;
     count++;
@@ -119,21 +205,27 @@ std::pair<std::string, int> TextRoute(std::string_view text, std::string_view ap
     return std::string(kRedactionMarker);
   };
   s = ReplaceEach(s, p.privateKey, whole);
-  s = ReplaceEach(s, p.bearer, whole);
-  s = ReplaceEach(s, p.assignment, [&](const Groups& g) -> std::optional<std::string> {
-    if (View(g[2]) == kRedactionMarker) return std::nullopt;
-    count++;
-    return std::string(View(g[1])) + std::string(kRedactionMarker);
-  });
+  s = ReplaceEach(s, p.bearer, whole, BearerStretch);
+  s = ReplaceEach(
+      s, p.assignment,
+      [&](const Groups& g) -> std::optional<std::string> {
+        if (View(g[2]) == kRedactionMarker) return std::nullopt;
+        count++;
+        return std::string(View(g[1])) + std::string(kRedactionMarker);
+      },
+      AssignmentStretch);
   s = ReplaceEach(s, p.colonLine, [&](const Groups& g) -> std::optional<std::string> {
     if (View(g[2]).find(kRedactionMarker) != std::string_view::npos) return std::nullopt;
     count++;
     return std::string(View(g[1])) + std::string(kRedactionMarker);
   });
-  s = ReplaceEach(s, p.urlCredentials, [&](const Groups& g) -> std::optional<std::string> {
-    count++;
-    return std::string(View(g[1])) + std::string(kRedactionMarker) + "@";
-  });
+  s = ReplaceEach(
+      s, p.urlCredentials,
+      [&](const Groups& g) -> std::optional<std::string> {
+        count++;
+        return std::string(View(g[1])) + std::string(kRedactionMarker) + "@";
+      },
+      URLStretch);
   return {std::move(s), count};
 }
 

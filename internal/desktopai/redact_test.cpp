@@ -1,6 +1,7 @@
 #include "internal/desktopai/redact.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "internal/desktopai/client.h"
 
@@ -75,6 +76,57 @@ TEST(ModelText, RedactsCredentialsAndLeavesNearMisses) {
     auto [got, n] = modelText(c.in, c.key);
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_EQ(n, c.count) << c.name;
+  }
+}
+
+// The bearer and URL patterns search only near "bearer" and "://"; the
+// result must be what a search of the whole text gives. Every text of up to
+// three pieces, against a plain global replace of the same patterns.
+TEST(ModelText, NarrowedSearchesFindWhatWholeSearchesFind) {
+  const RE2 bearer(R"re((?i)\bBearer[ \t]+[A-Za-z0-9._~+/-]{8,}={0,2})re");
+  const RE2 url(R"re((?i)([a-z][a-z0-9+.-]*://)[^\s/@:]+:[^\s/@]+@)re");
+  ASSERT_TRUE(bearer.ok() && url.ok());
+  const std::vector<std::string> pieces = {
+      "Bearer abcdefgh", "bearer", " xyzABCDEF12==", "xBearer abcdefghij", "BEARER\tabcdefghi==",
+      "https://u:p@h",   "\v",     "x://y:z@",       "a b",                "://",
+      "\n",              "\r",     "\t",             "\xc3\xa9",           "\xff",
+      "@",               ":",      "s"};
+  std::vector<std::string> texts = {""};
+  for (int round = 0; round < 3; round++) {
+    const size_t before = texts.size();
+    for (size_t i = 0; i < before; i++) {
+      for (const std::string& p : pieces) texts.push_back(texts[i] + p);
+    }
+  }
+  for (const std::string& text : texts) {
+    std::string want = text;
+    int n = RE2::GlobalReplace(&want, bearer, M);
+    n += RE2::GlobalReplace(&want, url, "\\1" + M + "@");
+    auto [got, count] = modelText(text, "");
+    ASSERT_EQ(got, want) << testing::PrintToString(text);
+    ASSERT_EQ(count, n) << testing::PrintToString(text);
+  }
+
+  // Assignments, searched only on lines that hold "=".
+  const RE2 assignment(
+      R"re((?im)^([ \t]*(?:export[ \t]+)?[A-Z0-9_]*(?:PASSWORD|PASSWD|SECRET|TOKEN|API_KEY|APIKEY|PRIVATE_KEY)[A-Z0-9_]*[ \t]*=[ \t]*)([^\r\n]+))re");
+  ASSERT_TRUE(assignment.ok());
+  const std::vector<std::string> lines = {"export DB_PASSWORD=x", "api_key = v", "=", "==y",
+                                          "\n",                   "\r",          " ", "\t",
+                                          "MY_TOKEN",             "Q",            "\xff"};
+  texts = {""};
+  for (int round = 0; round < 3; round++) {
+    const size_t before = texts.size();
+    for (size_t i = 0; i < before; i++) {
+      for (const std::string& p : lines) texts.push_back(texts[i] + p);
+    }
+  }
+  for (const std::string& text : texts) {
+    std::string want = text;
+    const int n = RE2::GlobalReplace(&want, assignment, "\\1" + M);
+    auto [got, count] = modelText(text, "");
+    ASSERT_EQ(got, want) << testing::PrintToString(text);
+    ASSERT_EQ(count, n) << testing::PrintToString(text);
   }
 }
 
