@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd/quarrix-desktop/window.h"
+#include "internal/admincore/pool.h"
 #include "internal/admincore/startup.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
@@ -74,6 +75,11 @@ int main(int argc, char** argv) {
 
   desktop_entry::ConsoleOptions options;
   desktop::UseExternalAI(options.app.hooks);
+  // One console per process: its shutdown closes the process-wide reuse
+  // pool, before the traffic history takes its last counts.
+  options.app.hooks.closeReusableConnections = [](desktop::App&) {
+    if (admincore::Package* package = admincore::CurrentPackage()) package->Pool().Close();
+  };
   auto console = desktop_entry::NewConsole(std::move(options));
   if (!console) return Fail(console.error().Message());
 
