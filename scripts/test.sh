@@ -49,12 +49,15 @@ TSAN_TESTS=(
   quarrix_remoteview_test  # a probe closed from its context's end
   quarrix_platform_terminal_test  # the detached launcher's start check
   quarrix_e2e_ownerfiles_test  # watchdogs and probes closing sessions under running operations
+  quarrix_e2e_metrics_test  # fleet workers, stage reports and the snapshot cache's lock
 )
 
 # Skipped under ThreadSanitizer, each with its fault:
 # - the killed-writers crash test demands 200 trials within a fixed time and
 #   reached 179 under the sanitizer's slowdown; it asserts speed, not safety.
-TSAN_SKIP='^Crash\.KilledWritersLoseNothingAcknowledged$'
+# - the killed snapshot stores fork the test process, which the sanitizer's
+#   own thread makes unsafe; it checks files, not threads.
+TSAN_SKIP='^(Crash\.KilledWritersLoseNothingAcknowledged|SnapshotCacheTest\.KilledStoresLeaveAWholeFile)$'
 
 step() { echo "== $* ($(date -u +%H:%M:%S))"; }
 

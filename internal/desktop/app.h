@@ -767,6 +767,7 @@ class App {
   void setMetricExecutorForTesting(metricExecutorMaker make) {
     metricExecutorForTesting = std::move(make);
   }
+  void setMetricsTimeoutForTesting(base::Duration d) { metricsTimeout = d; }
 
  private:
   DeviceMetrics runDeviceMetrics(base::Context run, const admincore::DeviceView& row,
