@@ -13,144 +13,18 @@
 #include <sstream>
 #include <thread>
 
-#include "internal/admincore/pool.h"
-#include "internal/admincore/startup.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
-#include "internal/codec/codec.h"
-#include "internal/desktop/access.h"
 #include "internal/desktop/app.h"
-#include "internal/desktop/methods.h"
 #include "internal/desktop/metrics.h"
 #include "internal/desktop/test_support.h"
-#include "internal/node/store.h"
-#include "testing/agent.h"
-#include "testing/device_shell.h"
-#include "testing/pairingdevice.h"
 #include "testing/relay.h"
-#include "tests/console_rig.h"
+#include "tests/metrics_rig.h"
 
 namespace quarrix::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string kMetricsToken(40, 'm');
-
-std::string JSONText(std::string_view s) {
-  std::string out;
-  base::AppendJSONString(out, s);
-  return out;
-}
-
-// A console with n paired devices, each on its own route of one relay,
-// every device's commands run by one shell so their execs count together.
-class MetricsRig {
- public:
-  explicit MetricsRig(int n) {
-    for (int i = 0; i < n; i++) routes_.push_back("route-" + std::to_string(i));
-    relay = testing::StartRelay(dir.path(), routes_, kMetricsToken).value();
-    DesktopConfig c;
-    c.Language = "system";
-    c.StatePath = dir / "admin/state.json";
-    c.KeyDir = dir / "admin/keys";
-    c.KeyStore = "file";
-    writeConfig(dir / "desktop/config.json", c).value();
-    app = App::NewAppWith({.configPath = dir / "desktop/config.json", .home = dir / "home"})
-              .value();
-    app->setEventSink([this](std::string_view name, const std::string& payload) {
-      std::lock_guard l(mu_);
-      events_.push_back(std::string(name) + " " + payload);
-    });
-    access = std::make_unique<Access>(app.get(), [] { return base::Ok(); });
-    Call("Unlock", "[]").value();
-    Call("InitIdentity", R"(["console","fleet"])").value();
-    for (int i = 0; i < n; i++) instances.push_back(Pair(i).value());
-    shell->SetExecEnvironment({.path_first = "", .extra = {"SSL_CERT_FILE=" + dir / "relay-ca.pem"}});
-  }
-  ~MetricsRig() {
-    access.reset();
-    app.reset();
-    admincore::CurrentPackage()->Pool().Close();
-    agents_.clear();
-  }
-
-  base::Result<std::string> Call(std::string_view method, std::string_view args) {
-    return CallMethod(*access, method, args);
-  }
-  base::Result<DeviceMetrics> Metrics(const std::string& instance) {
-    DeviceMetrics m;
-    TRY(base::FromJSON(TRY(Call("GetDeviceMetrics", "[" + JSONText(instance) + "]")), m));
-    return m;
-  }
-  std::vector<std::string> Events() {
-    std::lock_guard l(mu_);
-    return events_;
-  }
-  void ClearEvents() {
-    std::lock_guard l(mu_);
-    events_.clear();
-  }
-
-  TempDir dir;
-  std::unique_ptr<testing::Relay> relay;
-  std::shared_ptr<testing::DeviceShell> shell = testing::DeviceShell::Make();
-  std::unique_ptr<App> app;
-  std::unique_ptr<Access> access;
-  std::vector<std::string> instances;
-
- private:
-  // Pairs device i through the page, gives it a profile on its route and
-  // starts its agent there.
-  base::Result<std::string> Pair(int i) {
-    const std::string name = "dev" + std::to_string(i);
-    auto [agent_id, secrets] = TRY(testing::NewAgentIdentity(name, "fleet"));
-    testing::PairingDeviceOptions opts;
-    opts.grant.Shell = true;
-    opts.grant.Diagnostic = true;
-    testing::PairingDevice device(agent_id, secrets.Clone(), opts);
-    const std::string x = dir / ("pairing/" + name + "/");
-    TRY(base::MkdirAllPrivate(x));
-    TRY(node::WritePublicFile(x + "agent.bundle", TRY(codec::Marshal(device.Agent()))));
-    TRY(Call("PairingRequest", "[" + JSONText(x + "agent.bundle") + "," + JSONText(x + "request") + "]"));
-    TRY(device.RespondFile(x + "request", x + "response", base::WallClock::now()));
-    TRY(Call("PairingConfirm", "[" + JSONText(x + "request") + "," + JSONText(x + "response") +
-                                   "," + JSONText(x + "confirm") + "]"));
-    TRY(device.AcknowledgeFile(x + "confirm", x + "receipt"));
-    admincore::DeviceView view;
-    TRY(base::FromJSON(TRY(Call("PairingComplete", "[" + JSONText(x + "request") + "," +
-                                                       JSONText(x + "response") + "," +
-                                                       JSONText(x + "confirm") + "," +
-                                                       JSONText(x + "receipt") + "]")),
-                       view));
-    DesktopConfig cfg = app->GetConfig();
-    DeviceConnection p;
-    p.Subject = view.Subject;
-    p.Instance = view.Instance;
-    p.RelayURL = relay->URL();
-    p.Route = routes_[i];
-    p.TokenFile = dir / "token";
-    p.RelayCA = dir / "relay-ca.pem";
-    cfg.Connections.push_back(p);
-    if (cfg.SelectedInstance.empty()) cfg.SelectedInstance = view.Instance;
-    TRY(Call("SaveConfig", "[" + base::ToJSON(cfg) + "]"));
-
-    testing::AgentOptions o;
-    o.identity = device.Agent();
-    o.secrets = std::move(secrets);
-    o.admin = *device.PairedAdmin();
-    o.faults.grant = testing::GrantOf(opts.grant);
-    o.handlers["shell"] = shell->Handler();
-    agents_.push_back(std::make_unique<testing::Agent>(std::move(o)));
-    TRY(testing::ServeOnRelay(*agents_.back(), *relay, routes_[i], kMetricsToken));
-    return view.Instance;
-  }
-
-  std::vector<std::string> routes_;
-  std::vector<std::unique_ptr<testing::Agent>> agents_;
-  std::mutex mu_;
-  std::vector<std::string> events_;
-};
 
 // A value of /proc/meminfo in bytes.
 int64_t MemInfoBytes(std::string_view key) {
@@ -166,7 +40,10 @@ int64_t MemInfoBytes(std::string_view key) {
 }
 
 TEST(MetricsE2E, TheLinuxCollectorThroughTheRelay) {
-  MetricsRig rig(1);
+  TempDir dir;
+  auto made = MetricsRig::Start(dir.path(), 1);
+  ASSERT_TRUE(made) << made.error().Message();
+  MetricsRig& rig = **made;
   const std::string inst = rig.instances[0];
 
   // The observer answers the caller's own (loopback) address.
@@ -211,7 +88,7 @@ TEST(MetricsE2E, TheLinuxCollectorThroughTheRelay) {
     EXPECT_TRUE(e.starts_with("metrics:progress {\"instance\":\"" + inst + "\",\"stage\":\"")) << e;
   }
   metricTimingFile timing;
-  const std::string timing_text = ReadAll(rig.dir / ("admin/metrics-timing-" + inst + ".json"));
+  const std::string timing_text = ReadAll(rig.Path("admin/metrics-timing-" + inst + ".json"));
   ASSERT_TRUE(base::FromJSON(timing_text, timing)) << timing_text;
   EXPECT_EQ(timing.Result, "ok");
   EXPECT_EQ(timing.Stages.size(), std::min(events.size(), kMetricStageLimit));
@@ -266,7 +143,10 @@ TEST(MetricsE2E, TheLinuxCollectorThroughTheRelay) {
 }
 
 TEST(MetricsE2E, AFleetRunsThreeAtATime) {
-  MetricsRig rig(10);
+  TempDir dir;
+  auto made = MetricsRig::Start(dir.path(), 10);
+  ASSERT_TRUE(made) << made.error().Message();
+  MetricsRig& rig = **made;
   // One device's relay refuses connections: only its slot fails, when the
   // client stops retrying at the run's deadline (shortened here; the good
   // runs take well under a second).

@@ -115,7 +115,7 @@ struct hostSnapshot {
 };
 struct hostSnapshotStore {
   static constexpr bool kJSONAllowUnknown = true;
-  int64_t Version = 1;
+  int64_t Version = 0;  // 1 in every store written
   std::string Identity;
   std::map<std::string, hostSnapshot> Entries;
   static constexpr auto Fields() {

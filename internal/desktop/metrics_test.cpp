@@ -527,6 +527,14 @@ TEST_F(SnapshotCacheTest, ServingAndStoringTable) {
   EXPECT_FALSE(std::filesystem::is_symlink(path));
   EXPECT_EQ(HeldInstances(), std::vector<std::string>{"aa"});
   EXPECT_EQ(readHostSnapshots(target, identity).Entries.size(), 2u);
+
+  // Nor does a FIFO in its place hold anything up.
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_TRUE(Serve({a}).empty());
+  Store({a}, a, Record("aa", "2026-12-17T08:40:00Z"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(path));
+  EXPECT_EQ(HeldInstances(), std::vector<std::string>{"aa"});
 }
 
 TEST_F(SnapshotCacheTest, StoringRules) {
@@ -566,6 +574,7 @@ TEST_F(SnapshotCacheTest, StoringRules) {
 TEST_F(SnapshotCacheTest, TheOldestIsEvictedPastFiveHundredTwelve) {
   std::vector<admincore::DeviceView> rows;
   hostSnapshotStore s;
+  s.Version = 1;
   s.Identity = identity;
   for (int i = 0; i < 513; i++) {
     char inst[8];

@@ -16,6 +16,7 @@ namespace {
 
 hostSnapshotStore freshStore(std::string_view identity) {
   hostSnapshotStore s;
+  s.Version = 1;
   s.Identity = std::string(identity);
   return s;
 }
