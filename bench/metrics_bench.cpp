@@ -113,7 +113,8 @@ void BM_BareExec(benchmark::State& state) {
   for (auto _ : state) {
     base::BufferReader none(base::Bytes{});
     sink out, err;
-    admincore::ShellOutcome o = (*client)->Exec(base::Context::Background(), argv, &none, &out, &err);
+    admincore::ShellOutcome o =
+        (*client)->Exec(base::Context::Background(), argv, &none, &out, &err);
     if (!o.Err || o.Exit.Code != 0) return state.SkipWithError("exec failed");
   }
 }
@@ -131,10 +132,12 @@ void BM_SshCollector(benchmark::State& state) {
   args.push_back(remote);
   for (auto _ : state) {
     sink out, err;
-    auto p = base::Process::Start(base::Context::Background(),
-                                  {.Path = "/usr/bin/ssh", .Args = args, .Stdout = &out, .Stderr = &err});
+    auto p = base::Process::Start(
+        base::Context::Background(),
+        {.Path = "/usr/bin/ssh", .Args = args, .Stdout = &out, .Stderr = &err});
     if (!p) return state.SkipWithError(p.error().Message().c_str());
-    if (auto st = p->Wait(); !st) return state.SkipWithError((st.error().Message() + err.text).c_str());
+    if (auto st = p->Wait(); !st)
+      return state.SkipWithError((st.error().Message() + err.text).c_str());
   }
 }
 

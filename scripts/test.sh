@@ -55,9 +55,7 @@ TSAN_TESTS=(
 # Skipped under ThreadSanitizer, each with its fault:
 # - the killed-writers crash test demands 200 trials within a fixed time and
 #   reached 179 under the sanitizer's slowdown; it asserts speed, not safety.
-# - the killed snapshot stores fork the test process, which the sanitizer's
-#   own thread makes unsafe; it checks files, not threads.
-TSAN_SKIP='^(Crash\.KilledWritersLoseNothingAcknowledged|SnapshotCacheTest\.KilledStoresLeaveAWholeFile)$'
+TSAN_SKIP='^Crash\.KilledWritersLoseNothingAcknowledged$'
 
 step() { echo "== $* ($(date -u +%H:%M:%S))"; }
 

@@ -75,7 +75,8 @@ TEST(MetricsE2E, TheLinuxCollectorThroughTheRelay) {
   EXPECT_GE(m->CPUUsagePercent, 0);
   EXPECT_LE(m->CPUUsagePercent, 100);
   bool loopback = false;
-  for (const HostAddress& a : m->Addresses) loopback |= a.Address == "127.0.0.1" && a.Scope == "loopback";
+  for (const HostAddress& a : m->Addresses)
+    loopback |= a.Address == "127.0.0.1" && a.Scope == "loopback";
   EXPECT_TRUE(loopback);
   auto checked = base::ParseRFC3339(m->CheckedAt);
   ASSERT_TRUE(checked) << m->CheckedAt;
@@ -116,8 +117,15 @@ TEST(MetricsE2E, TheLinuxCollectorThroughTheRelay) {
     std::string source;
     std::string error;
   } cases[] = {
-      {"public answer", {.address_body = "203.0.113.5"}, "203.0.113.5", "relay-egress-observation", ""},
-      {"redirect", {.address_redirect = "https://127.0.0.1:1/"}, "", "",
+      {"public answer",
+       {.address_body = "203.0.113.5"},
+       "203.0.113.5",
+       "relay-egress-observation",
+       ""},
+      {"redirect",
+       {.address_redirect = "https://127.0.0.1:1/"},
+       "",
+       "",
        "Relay HTTPS address observation unavailable"},
       {"stalled", {.address_hold = true}, "", "", "Relay HTTPS address observation unavailable"},
   };
@@ -149,11 +157,11 @@ TEST(MetricsE2E, AFleetRunsThreeAtATime) {
   MetricsRig& rig = **made;
   // One device's relay refuses connections: only its slot fails, when the
   // client stops retrying at the run's deadline (shortened here; the good
-  // runs take well under a second).
+  // runs take about a second, more under the thread sanitizer).
   AppTestPeer::change(*rig.app, [](DesktopConfig& c) {
     c.Connections[4].RelayURL = "wss://127.0.0.1:1/v1/connect";
   });
-  rig.app->setMetricsTimeoutForTesting(6s);
+  rig.app->setMetricsTimeoutForTesting(10s);
   auto answer = rig.Call("GetFleetMetrics", "[]");
   ASSERT_TRUE(answer) << answer.error().Message();
   std::vector<DeviceMetrics> fleet;

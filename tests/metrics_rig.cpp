@@ -33,8 +33,8 @@ base::Result<std::unique_ptr<MetricsRig>> MetricsRig::Start(std::string dir, int
   c.KeyDir = rig->Path("admin/keys");
   c.KeyStore = "file";
   TRY(writeConfig(rig->Path("desktop/config.json"), c));
-  rig->app = TRY(App::NewAppWith(
-      {.configPath = rig->Path("desktop/config.json"), .home = rig->Path("home")}));
+  rig->app = TRY(
+      App::NewAppWith({.configPath = rig->Path("desktop/config.json"), .home = rig->Path("home")}));
   rig->app->setEventSink([r = rig.get()](std::string_view name, const std::string& payload) {
     std::lock_guard l(r->mu_);
     r->events_.push_back(std::string(name) + " " + payload);
@@ -83,14 +83,13 @@ base::Result<std::string> MetricsRig::Pair(int i) {
   TRY(Call("PairingRequest",
            "[" + JSONText(x + "agent.bundle") + "," + JSONText(x + "request") + "]"));
   TRY(device.RespondFile(x + "request", x + "response", base::WallClock::now()));
-  TRY(Call("PairingConfirm", "[" + JSONText(x + "request") + "," + JSONText(x + "response") +
-                                 "," + JSONText(x + "confirm") + "]"));
+  TRY(Call("PairingConfirm", "[" + JSONText(x + "request") + "," + JSONText(x + "response") + "," +
+                                 JSONText(x + "confirm") + "]"));
   TRY(device.AcknowledgeFile(x + "confirm", x + "receipt"));
   admincore::DeviceView view;
-  TRY(base::FromJSON(TRY(Call("PairingComplete", "[" + JSONText(x + "request") + "," +
-                                                     JSONText(x + "response") + "," +
-                                                     JSONText(x + "confirm") + "," +
-                                                     JSONText(x + "receipt") + "]")),
+  TRY(base::FromJSON(TRY(Call("PairingComplete",
+                              "[" + JSONText(x + "request") + "," + JSONText(x + "response") + "," +
+                                  JSONText(x + "confirm") + "," + JSONText(x + "receipt") + "]")),
                      view));
   DesktopConfig cfg = app->GetConfig();
   DeviceConnection p;

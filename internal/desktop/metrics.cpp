@@ -2,6 +2,8 @@
 // run in turn on a device under a 25-second deadline, each connection stage
 // goes to the page as it happens, a good record goes into the snapshot
 // cache and every run leaves a small timing file. Records, never errors.
+#include "internal/desktop/metrics.h"
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -10,7 +12,6 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/desktop/app.h"
-#include "internal/desktop/metrics.h"
 #include "internal/node/store.h"
 
 namespace quarrix::desktop {
@@ -73,8 +74,8 @@ DeviceMetrics collectHostMetrics(const base::Context& ctx, std::string_view inst
     }
     if (run.Exit.Code != 0) {
       failures.push_back(base::Sprintf("%s host metric command failed (exit %d): %s",
-                                      args.empty() ? "" : args[0].c_str(), run.Exit.Code,
-                                      std::string(trimmed(errors.bytes())).c_str()));
+                                       args.empty() ? "" : args[0].c_str(), run.Exit.Code,
+                                       std::string(trimmed(errors.bytes())).c_str()));
       continue;
     }
     auto parsed = parseWindowsMetrics(instance, out.bytes());
@@ -187,9 +188,8 @@ DeviceMetrics App::runDeviceMetrics(base::Context run, const admincore::DeviceVi
     exec = metricExecutorForTesting(instance, stages->Trace());
   } else {
     exec = [c = device](const base::Context& x, const std::vector<std::string>& args,
-                         base::Reader* in, base::Writer* out, base::Writer* err) {
-      return c->Exec(x, args, in, out, err);
-    };
+                        base::Reader* in, base::Writer* out,
+                        base::Writer* err) { return c->Exec(x, args, in, out, err); };
   }
   record = collectHostMetrics(run, instance, metricCandidates(row.FileRoots), observer, exec, now);
   if (record.Error.empty() && !record.CheckedAt.empty()) rememberHostSnapshot(row, record);
@@ -215,8 +215,8 @@ DeviceMetrics App::deviceMetrics(const admincore::DeviceView& row) {
   const std::string instance = row.Instance;
   std::shared_ptr<metricStages> stages =
       metricStages::Make(start, monoNow, [this, instance](std::string_view stage) {
-        emit("metrics:progress", std::map<std::string, std::string>{
-                                     {"instance", instance}, {"stage", std::string(stage)}});
+        emit("metrics:progress", std::map<std::string, std::string>{{"instance", instance},
+                                                                    {"stage", std::string(stage)}});
       });
   base::Context run = admincore::WithConnectionTrace(limited, stages->Trace());
   record = runDeviceMetrics(run, row, *device, stages);

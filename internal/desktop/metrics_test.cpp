@@ -1,3 +1,6 @@
+#include "internal/desktop/metrics.h"
+
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,12 +10,9 @@
 #include <filesystem>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/desktop/app.h"
-#include "internal/desktop/metrics.h"
 #include "internal/desktop/test_support.h"
 
 namespace quarrix::desktop {
@@ -47,7 +47,8 @@ struct ScriptedDevice {
     return [this](const base::Context&, const std::vector<std::string>& args, base::Reader*,
                   base::Writer* out, base::Writer* err) {
       admincore::ShellOutcome o;
-      const ScriptedRun r = calls.size() < runs.size() ? runs[calls.size()] : ScriptedRun{.exit = 9};
+      const ScriptedRun r =
+          calls.size() < runs.size() ? runs[calls.size()] : ScriptedRun{.exit = 9};
       calls.push_back(args);
       if (!r.fail.empty()) {
         o.Err = base::Error(r.fail);
@@ -104,8 +105,12 @@ TEST(MetricsCollect, CandidatesInTurn) {
        "python3 host metric command failed (exit 1): \n"
        "powershell.exe host metric command failed (exit 1): ",
        "linux"},
-      {"trailing output", {"windows"}, {{.out = MetricsOutput() + " {}"}}, 1,
-       "invalid trailing Windows host metrics", "windows"},
+      {"trailing output",
+       {"windows"},
+       {{.out = MetricsOutput() + " {}"}},
+       1,
+       "invalid trailing Windows host metrics",
+       "windows"},
       {"nothing to try", {}, {}, 0, "host metrics are unavailable", ""},
   };
   for (const Case& c : cases) {
@@ -137,10 +142,10 @@ TEST(MetricsCollect, CandidatesInTurn) {
     cancel();
     return r;
   };
-  DeviceMetrics m = collectHostMetrics(ctx, kMetricsInst, {"linux", "darwin"}, "", cancelling,
-                                       base::SystemNow());
-  EXPECT_EQ(m.Error, "python3 host metric command failed (exit 1): x\n" +
-                         base::ErrCanceled.Message());
+  DeviceMetrics m =
+      collectHostMetrics(ctx, kMetricsInst, {"linux", "darwin"}, "", cancelling, base::SystemNow());
+  EXPECT_EQ(m.Error,
+            "python3 host metric command failed (exit 1): x\n" + base::ErrCanceled.Message());
   EXPECT_EQ(dev.calls.size(), 1u);
 }
 
@@ -150,8 +155,8 @@ TEST(MetricsCollect, ObserverReachesTheCommand) {
                      "https://relay.example:8443/quarrix-net/v1/address", dev.Executor(),
                      base::SystemNow());
   ASSERT_EQ(dev.calls.size(), 1u);
-  EXPECT_EQ(dev.calls[0], hostInventoryCommand("linux",
-                                               "https://relay.example:8443/quarrix-net/v1/address"));
+  EXPECT_EQ(dev.calls[0],
+            hostInventoryCommand("linux", "https://relay.example:8443/quarrix-net/v1/address"));
 }
 
 TEST(MetricsCollect, CandidateOrderFromFileRoots) {
@@ -203,8 +208,8 @@ TEST(MetricsTiming, ResultMarkersAndPath) {
 TEST(MetricsTiming, StagesRecordThirtyTwoEmitAllAndEndWithTheRun) {
   std::atomic<int> emitted = 0;
   base::MonoTime clock = base::MonoTime{} + 10s;
-  auto stages = metricStages::Make(clock, [&] { return clock; },
-                                   [&](std::string_view) { emitted++; });
+  auto stages = metricStages::Make(
+      clock, [&] { return clock; }, [&](std::string_view) { emitted++; });
   admincore::ConnectionTrace trace = stages->Trace();
   for (int i = 0; i < 40; i++) {
     clock += 2ms;
@@ -250,7 +255,9 @@ class MetricsAppTest : public ::testing::Test {
     row.PairingID = "p1";
     listed = {row};
   }
-  std::string TimingPath() { return dir / (std::string("admin/metrics-timing-") + kMetricsInst + ".json"); }
+  std::string TimingPath() {
+    return dir / (std::string("admin/metrics-timing-") + kMetricsInst + ".json");
+  }
   std::vector<std::string> Events() {
     std::lock_guard l(eventsMu);
     return events;
@@ -322,7 +329,8 @@ TEST_F(MetricsAppTest, RefusedRunsSendNothingAndWriteNothing) {
        "Exec is not authorized for this paired device"},
       {"letter case", [](admincore::DeviceView&) {}, "0123456789ABCDEF0123456789abcdef",
        "exact paired device not found"},
-      {"no profile", [](admincore::DeviceView& d) { d.Instance = "fedcba9876543210fedcba9876543210"; },
+      {"no profile",
+       [](admincore::DeviceView& d) { d.Instance = "fedcba9876543210fedcba9876543210"; },
        "fedcba9876543210fedcba9876543210", "selected device has no connection profile"},
   };
   const std::vector<admincore::DeviceView> original = listed;
@@ -372,8 +380,8 @@ TEST_F(MetricsAppTest, FleetSlotsAreTheirOwn) {
   listed.push_back(second);
   listed.push_back(third);
   app->setMetricExecutorForTesting([&](const std::string& instance, admincore::ConnectionTrace) {
-    return [instance, &second](const base::Context&, const std::vector<std::string>&,
-                               base::Reader*, base::Writer* out, base::Writer*) {
+    return [instance, &second](const base::Context&, const std::vector<std::string>&, base::Reader*,
+                               base::Writer* out, base::Writer*) {
       admincore::ShellOutcome o;
       if (instance == second.Instance) {
         o.Err = base::Error("EOF");
@@ -440,8 +448,8 @@ TEST_F(SnapshotCacheTest, PathAndIdentity) {
   EXPECT_EQ(hostSnapshotPathFor("", "/s/admin/state.json"), "");
   EXPECT_EQ(hostSnapshotPathFor("/c/config.json", ""), "");
 
-  admincore::IdentityView id{.Subject = "a<b", .Namespace = "fleet", .Instance = "i",
-                             .BundleSHA256 = "d"};
+  admincore::IdentityView id{
+      .Subject = "a<b", .Namespace = "fleet", .Instance = "i", .BundleSHA256 = "d"};
   EXPECT_EQ(snapshotIdentity(id), hexSha256(R"(["fleet","a\u003cb","i","d"])"));
 }
 
@@ -465,15 +473,42 @@ TEST_F(SnapshotCacheTest, ServingAndStoringTable) {
   };
   Case cases[] = {
       {"no file", [] {}, {a}, {}, std::nullopt},
-      {"device order, not file order", both, {b, a}, {"bb", "aa"}, std::vector<std::string>{"aa", "bb"}},
+      {"device order, not file order",
+       both,
+       {b, a},
+       {"bb", "aa"},
+       std::vector<std::string>{"aa", "bb"}},
       {"unlisted device dropped", both, {b}, {"bb"}, std::vector<std::string>{"bb"}},
-      {"re-paired device dropped", both, {Row("aa", "p2"), b}, {"bb"}, std::vector<std::string>{"bb"}},
-      {"profile changed", both, {[&] { auto r = a; r.Profile = "desk"; return r; }(), b}, {"bb"},
+      {"re-paired device dropped",
+       both,
+       {Row("aa", "p2"), b},
+       {"bb"},
        std::vector<std::string>{"bb"}},
-      {"no longer paired", both, {[&] { auto r = a; r.Status = "expired"; return r; }(), b}, {"bb"},
+      {"profile changed",
+       both,
+       {[&] {
+          auto r = a;
+          r.Profile = "desk";
+          return r;
+        }(),
+        b},
+       {"bb"},
+       std::vector<std::string>{"bb"}},
+      {"no longer paired",
+       both,
+       {[&] {
+          auto r = a;
+          r.Status = "expired";
+          return r;
+        }(),
+        b},
+       {"bb"},
        std::vector<std::string>{"bb"}},
       {"four seconds ahead served",
-       [&] { Store({a}, a, Record("aa", "2026-12-17T09:00:04Z")); }, {a}, {"aa"}, std::nullopt},
+       [&] { Store({a}, a, Record("aa", "2026-12-17T09:00:04Z")); },
+       {a},
+       {"aa"},
+       std::nullopt},
       {"six seconds ahead dropped",
        [&] {
          both();
@@ -481,7 +516,9 @@ TEST_F(SnapshotCacheTest, ServingAndStoringTable) {
          s.Entries["aa"].Metrics.CheckedAt = "2026-12-17T09:00:06Z";
          WriteMode(path, base::ToJSON(s), 0600);
        },
-       {a, b}, {"bb"}, std::vector<std::string>{"bb"}},
+       {a, b},
+       {"bb"},
+       std::vector<std::string>{"bb"}},
       {"failing the parser dropped",
        [&] {
          both();
@@ -489,14 +526,29 @@ TEST_F(SnapshotCacheTest, ServingAndStoringTable) {
          s.Entries["aa"].Metrics.DiskUsedBytes = 1001;
          WriteMode(path, base::ToJSON(s), 0600);
        },
-       {a, b}, {"bb"}, std::vector<std::string>{"bb"}},
-      {"another identity", raw(R"({"version":1,"identity":"b","entries":{}})", 0600), {a}, {},
+       {a, b},
+       {"bb"},
+       std::vector<std::string>{"bb"}},
+      {"another identity",
+       raw(R"({"version":1,"identity":"b","entries":{}})", 0600),
+       {a},
+       {},
        std::nullopt},
-      {"mode 0644", [&] { both(); ::chmod(path.c_str(), 0644); }, {a, b}, {}, std::nullopt},
+      {"mode 0644",
+       [&] {
+         both();
+         ::chmod(path.c_str(), 0644);
+       },
+       {a, b},
+       {},
+       std::nullopt},
       {"oversized", raw(std::string(kSnapshotFileLimit + 1, ' '), 0600), {a}, {}, std::nullopt},
       {"not JSON", raw("{", 0600), {a}, {}, std::nullopt},
-      {"version 2", raw(R"({"version":2,"identity":")" + identity + R"(","entries":{}})", 0600),
-       {a}, {}, std::nullopt},
+      {"version 2",
+       raw(R"({"version":2,"identity":")" + identity + R"(","entries":{}})", 0600),
+       {a},
+       {},
+       std::nullopt},
   };
   for (Case& c : cases) {
     std::filesystem::remove_all(dir.path());
@@ -582,8 +634,11 @@ TEST_F(SnapshotCacheTest, TheOldestIsEvictedPastFiveHundredTwelve) {
     rows.push_back(Row(inst));
     if (i == 512) break;
     // d000 is the oldest; the rest share one time.
-    s.Entries[inst] = {.Subject = "web", .PairingID = "p1", .Profile = "server",
-                       .Metrics = Record(inst, i == 0 ? "2026-12-17T07:00:00Z" : "2026-12-17T08:00:00Z")};
+    s.Entries[inst] = {
+        .Subject = "web",
+        .PairingID = "p1",
+        .Profile = "server",
+        .Metrics = Record(inst, i == 0 ? "2026-12-17T07:00:00Z" : "2026-12-17T08:00:00Z")};
   }
   WriteMode(path, base::ToJSON(s));
   Store(rows, rows[512], Record("d512", "2026-12-17T08:30:00Z"));

@@ -157,8 +157,8 @@ std::string App::hostSnapshotPath() {
   return hostSnapshotPathFor(configPath, config.StatePath);
 }
 
-std::vector<DeviceMetrics> App::cachedHostSnapshots(
-    const std::vector<admincore::DeviceView>& rows, const admincore::IdentityView& identity) {
+std::vector<DeviceMetrics> App::cachedHostSnapshots(const std::vector<admincore::DeviceView>& rows,
+                                                    const admincore::IdentityView& identity) {
   std::lock_guard lock(snapshotMu);
   return serveHostSnapshots(hostSnapshotPath(), snapshotIdentity(identity), rows, now());
 }
@@ -172,8 +172,7 @@ void App::rememberHostSnapshot(const admincore::DeviceView& device, const Device
   auto rows = devices();
   if (!rows) return;
   std::lock_guard lock(snapshotMu);
-  storeHostSnapshot(hostSnapshotPath(), snapshotIdentity(*identity), *rows, device, metrics,
-                    now());
+  storeHostSnapshot(hostSnapshotPath(), snapshotIdentity(*identity), *rows, device, metrics, now());
 }
 
 }  // namespace quarrix::desktop
