@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "internal/base/files.h"
@@ -366,6 +368,77 @@ TEST_F(MetricsAppTest, AnOwnerAccountFailureStillWritesItsTiming) {
   EXPECT_EQ(file.Result, metricResult(m.Error));
   EXPECT_NE(text.find("\"stages\":null"), std::string::npos) << text;
   EXPECT_TRUE(Events().empty());
+}
+
+// Every run blocks until the test lets it go: at most three are ever out,
+// and each freed slot takes the next device in list order.
+TEST_F(MetricsAppTest, AFleetRunsThreeAtATimeInListOrder) {
+  listed.clear();
+  AppTestPeer::change(*app, [&](DesktopConfig& c) {
+    c.Connections.clear();
+    for (int i = 0; i < 10; i++) {
+      char inst[33];
+      std::snprintf(inst, sizeof inst, "%032d", i);
+      c.Connections.push_back(Profile(inst));
+      admincore::DeviceView row = Device(inst);
+      row.Shell = true;
+      row.PairingID = "p1";
+      listed.push_back(row);
+    }
+    c.SelectedInstance = listed[0].Instance;
+  });
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> started;
+  std::set<std::string> released;
+  int active = 0, peak = 0;
+  app->setMetricExecutorForTesting([&](const std::string& instance, admincore::ConnectionTrace) {
+    return [&, instance](const base::Context&, const std::vector<std::string>&, base::Reader*,
+                         base::Writer* out, base::Writer*) {
+      std::unique_lock l(mu);
+      started.push_back(instance);
+      peak = std::max(peak, ++active);
+      cv.notify_all();
+      cv.wait(l, [&] { return released.contains(instance); });
+      active--;
+      base::IgnoreError(out->Write(base::AsBytes(MetricsOutput())));
+      return admincore::ShellOutcome{};
+    };
+  });
+  Listed<DeviceMetrics> fleet;
+  std::thread runner([&] { fleet = app->GetFleetMetrics(); });
+  auto release = [&](const std::string& instance) {
+    std::lock_guard l(mu);
+    released.insert(instance);
+    cv.notify_all();
+  };
+  auto startedAtLeast = [&](size_t n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 15s, [&] { return started.size() >= n; });
+  };
+  bool ordered = startedAtLeast(3);
+  if (ordered) {
+    std::lock_guard l(mu);
+    ordered = std::set<std::string>(started.begin(), started.end()) ==
+              std::set<std::string>{listed[0].Instance, listed[1].Instance, listed[2].Instance};
+  }
+  for (size_t k = 0; k < listed.size() && ordered; k++) {
+    release(listed[k].Instance);
+    if (k + 3 >= listed.size()) continue;
+    ordered = startedAtLeast(k + 4);
+    std::lock_guard l(mu);
+    ordered = ordered && started[k + 3] == listed[k + 3].Instance;
+  }
+  for (const admincore::DeviceView& row : listed) release(row.Instance);
+  runner.join();
+  EXPECT_TRUE(ordered) << ::testing::PrintToString(started);
+  EXPECT_EQ(peak, 3);
+  ASSERT_TRUE(fleet);
+  ASSERT_EQ(fleet->size(), 10u);
+  for (size_t i = 0; i < 10; i++) {
+    EXPECT_EQ((*fleet)[i].Instance, listed[i].Instance);
+    EXPECT_EQ((*fleet)[i].Error, "");
+  }
 }
 
 TEST_F(MetricsAppTest, FleetSlotsAreTheirOwn) {
