@@ -49,6 +49,7 @@ TSAN_TESTS=(
   quarrix_remoteview_test  # a probe closed from its context's end
   quarrix_platform_terminal_test  # the detached launcher's start check
   quarrix_e2e_ownerfiles_test  # watchdogs and probes closing sessions under running operations
+  quarrix_e2e_metrics_test  # fleet workers, stage reports and the snapshot cache's lock
 )
 
 # Skipped under ThreadSanitizer, each with its fault:

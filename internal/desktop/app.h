@@ -28,6 +28,7 @@
 #include "internal/desktop/config.h"
 #include "internal/desktop/events.h"
 #include "internal/desktop/lockorder.h"
+#include "internal/desktop/metrics.h"
 #include "internal/desktop/traffic.h"
 #include "internal/desktop/workspace.h"
 #include "internal/keystore/store.h"
@@ -747,6 +748,35 @@ class App {
   KeyStoreOpener keyStore;
   base::Duration aiProbeTimeout;
   Hooks hooks_;
+
+  // Device and fleet metrics and the host snapshot cache (metrics.cpp,
+  // snapshot_cache.cpp).
+ public:
+  DeviceMetrics GetDeviceMetrics(std::string instance);
+  Listed<DeviceMetrics> GetFleetMetrics();
+  DeviceMetrics deviceMetrics(const admincore::DeviceView& row);
+  void rememberMetricTiming(std::string_view instance, base::MonoTime start,
+                            std::vector<metricTiming> stages, std::string_view error);
+  std::vector<DeviceMetrics> cachedHostSnapshots(const std::vector<admincore::DeviceView>& rows,
+                                                 const admincore::IdentityView& identity);
+  void rememberHostSnapshot(const admincore::DeviceView& device, const DeviceMetrics& metrics);
+  std::string hostSnapshotPath();
+  // Tests run the collectors through their own executor, given the run's
+  // stage reporter; set while no run is going.
+  using metricExecutorMaker =
+      std::function<hostMetricExecutor(const std::string& instance, admincore::ConnectionTrace)>;
+  void setMetricExecutorForTesting(metricExecutorMaker make) {
+    metricExecutorForTesting = std::move(make);
+  }
+  void setMetricsTimeoutForTesting(base::Duration d) { metricsTimeout = d; }
+
+ private:
+  DeviceMetrics runDeviceMetrics(base::Context run, const admincore::DeviceView& row,
+                                 const std::shared_ptr<const admincore::Client>& device,
+                                 const std::shared_ptr<metricStages>& stages);
+  RankedMutex snapshotMu{LockRank::kSnapshot};  // every read-modify-write of the cache file
+  base::Duration metricsTimeout = std::chrono::seconds(25);
+  metricExecutorMaker metricExecutorForTesting;
 
   // Traffic history (traffic.cpp).
  public:

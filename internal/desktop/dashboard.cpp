@@ -57,6 +57,10 @@ Dashboard App::GetDashboard() {
     return d;
   }
   std::vector<admincore::DeviceView>& devices = *d.Devices = std::move(*listed);
+  for (const DeviceMetrics& m : cachedHostSnapshots(devices, *d.Identity)) {
+    auto v = base::ParseJSON(base::ToJSON(m));
+    if (v) d.CachedMetrics.push_back(std::move(*v));
+  }
 
   // Owner access may take the main lock itself: it syncs with none held.
   if (hooks_.syncOwnerFileModes) hooks_.syncOwnerFileModes(*this, GetConfig());

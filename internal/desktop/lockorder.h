@@ -26,9 +26,10 @@ enum class LockRank : int {
   // after kUpdateActivity and before kMain: its Enabled hook copies the
   // configuration under the main lock, so nothing calls the Manager with
   // the main lock held.
-  kMain = 11,
-  kExternalAI = 12,  // held alone
-  kTraffic = 13,     // held alone
+  kSnapshot = 11,  // the host snapshot cache; its path is read under the main lock
+  kMain = 12,
+  kExternalAI = 13,  // held alone
+  kTraffic = 14,     // held alone
 };
 
 class RankedMutex {
