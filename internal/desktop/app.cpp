@@ -61,6 +61,9 @@ App::App(AppOptions opts)
       app.syncOwnerFileModes(cfg);
     };
   }
+  if (!hooks_.cancelNetworkTopology) {
+    hooks_.cancelNetworkTopology = [](App& app) { app.CancelNetworkTopology(); };
+  }
 }
 
 App::~App() {
