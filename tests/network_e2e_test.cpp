@@ -4,17 +4,21 @@
 // refusals and failures.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/admincore/pool.h"
 #include "internal/admincore/startup.h"
+#include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/desktop/access.h"
 #include "internal/desktop/app.h"
 #include "internal/desktop/methods.h"
 #include "internal/desktop/test_support.h"
 #include "internal/tls/tlsclient/tlsclient.h"
+#include "testing/netns.h"
 #include "tests/workspace_rig.h"
 
 namespace quarrix::desktop {
@@ -190,12 +194,112 @@ TEST_F(NetworkE2ETest, DeviceProbeRefusalsAndFailures) {
     EXPECT_EQ(link.State, c.node_error.empty() ? "connected" : "unknown") << c.name;
   }
 
+  // Output up to 64 KiB is read; one byte more is refused. The device's
+  // python3 prints an object padded to the size asked for and exits before
+  // the script runs.
+  const std::string site = Path("site");
+  ASSERT_TRUE(base::MkdirAllPrivate(site));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      site + "/sitecustomize.py",
+      base::AsBytes("import os, sys\n"
+                    "head = '{\"public_ip\":\"192.0.2.77\",\"duration_ms\":1,"
+                    "\"state\":\"connected\",\"pad\":\"'\n"
+                    "n = int(os.environ['SIZE']) - len(head) - 2\n"
+                    "sys.stdout.write(head + 'x' * n + '\"}')\n"
+                    "sys.stdout.flush()\nos._exit(0)\n"),
+      {.mode = 0600}));
+  for (auto [size, want] : {std::pair{65536, ""}, {65537, "remote-collector-failed"}}) {
+    rig_->shell->SetExecEnvironment(
+        {.path_first = "", .extra = {"PYTHONPATH=" + site, "SIZE=" + std::to_string(size)}});
+    auto [node, link] = app_->probeEndpointNetwork(base::Context::Background(), row, conn);
+    EXPECT_EQ(link.Error, want) << size;
+    EXPECT_EQ(link.ObservedIP, size == 65536 ? "192.0.2.77" : "") << size;
+    EXPECT_TRUE(node.Verified);
+  }
+  rig_->shell->SetExecEnvironment({.path_first = "",
+                                   .extra = {"SSL_CERT_FILE=" + rig_->Path("relay-ca.pem")}});
+
   // A probe that outlives its bound.
   NetworkTestPeer::limits(*app_, {.deviceProbe = std::chrono::milliseconds(1)});
   auto [node, link] = app_->probeEndpointNetwork(base::Context::Background(), row, conn);
   NetworkTestPeer::limits(*app_, {});
   EXPECT_EQ(node.Error, "endpoint-probe-deadline");
   EXPECT_EQ(link.Error, "endpoint-probe-deadline");
+}
+
+// Passes one connection at a time from listen to target, until the client
+// or the target ends it.
+class Forwarder {
+ public:
+  Forwarder(const std::string& listen, std::string target) : target_(std::move(target)) {
+    auto l = base::ListenTCP(listen);
+    EXPECT_TRUE(l) << l.error().Message();
+    if (!l) return;
+    listener_ = std::move(*l);
+    thread_ = std::jthread([this] {
+      for (;;) {
+        auto client = listener_->Accept(base::Context::Background());
+        if (!client) return;
+        auto relay = base::DialTCP(base::Context::Background(), target_);
+        if (!relay) continue;
+        std::jthread up([&] { Pipe(**client, **relay); });
+        Pipe(**relay, **client);
+        base::IgnoreError((*client)->Close());
+        base::IgnoreError((*relay)->Close());
+      }
+    });
+  }
+  ~Forwarder() {
+    if (listener_) base::IgnoreError(listener_->Close());
+  }
+  std::string Address() const { return listener_ ? listener_->LocalAddr().address : ""; }
+
+ private:
+  static void Pipe(base::Conn& from, base::Conn& to) {
+    base::Bytes buf(16384);
+    for (;;) {
+      auto n = from.Read(buf);
+      if (!n || !base::WriteAll(to, base::ByteView(buf).first(*n))) break;
+    }
+    base::IgnoreError(to.Close());
+  }
+  std::string target_;
+  std::unique_ptr<base::Listener> listener_;
+  std::jthread thread_;
+};
+
+// A relay reached at a public documentation address has it as its public
+// address; one reached inside the benchmarking range 198.18.0.0/15 only as
+// the transport's peer.
+TEST(NetworkLabTest, ARelaysPublicAddressComesFromTheConnectionsPeer) {
+  auto lab = testing::NetnsLab::Make();
+  if (!lab) GTEST_SKIP() << "network namespaces cannot be made here: " << lab.error().Message();
+  auto ns = (*lab)->Add("relay");
+  ASSERT_TRUE(ns) << ns.error().Message();
+  for (const char* a : {"192.0.2.10/32", "198.19.255.10/32"}) {
+    ASSERT_TRUE((*lab)->Exec(*ns, {"ip", "address", "add", a, "dev", "lo"}));
+  }
+  std::async(std::launch::async, [&] {
+    auto entered = testing::NetnsLab::Enter(*ns);
+    ASSERT_TRUE(entered) << entered.error().Message();
+    TempDir dir;
+    auto relay = testing::Relay::Start({});
+    ASSERT_TRUE(relay) << relay.error().Message();
+    WriteMode(dir / "ca.pem", (*relay)->CAPEM());
+    for (auto [host, is_public] : {std::pair{"192.0.2.10", true}, {"198.19.255.10", false}}) {
+      Forwarder f(std::string(host) + ":0", (*relay)->Address());
+      const DeviceConnection p{.RelayURL = "wss://" + f.Address() + "/v1/connect",
+                               .RelayCA = dir / "ca.pem",
+                               .RelayServerName = "127.0.0.1"};
+      auto [node, link] = probeRelayHTTPS(base::Context::Background(), p, base::SystemNow());
+      EXPECT_EQ(link.State, "connected") << host << ": " << link.Error;
+      EXPECT_EQ(link.ObservedIP, "127.0.0.1");
+      EXPECT_EQ(node.TransportPeerIP, host);
+      EXPECT_EQ(node.PublicIP, is_public ? host : "") << host;
+      const std::vector<HostAddress> rows = {{"transport-peer", host, "transport"}};
+      EXPECT_EQ(*node.Addresses, rows);
+    }
+  }).get();
 }
 
 }  // namespace

@@ -714,7 +714,9 @@ TEST_F(NetworkCycleTest, RotationBusyAndCancel) {
     if (check_busy) {
       auto busy = app->RefreshNetworkTopology();
       EXPECT_FALSE(busy);
-      if (!busy) EXPECT_EQ(busy.error().Message(), "network-probe-busy-or-closed");
+      if (!busy) {
+        EXPECT_EQ(busy.error().Message(), "network-probe-busy-or-closed");
+      }
     }
     app->CancelNetworkTopology();
     if (check_busy) {
