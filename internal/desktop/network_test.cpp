@@ -777,13 +777,14 @@ TEST_F(NetworkCycleTest, ShutdownEndsARunningCycle) {
   auto app = Make(ValidConfig());
   ASSERT_NE(app, nullptr);
   Devices(3);
+  // Every probe of the cycle is running when the console shuts down.
   std::promise<void> in_probe;
-  std::atomic<bool> once{false};
+  std::atomic<int> running{0};
   NetworkTestPeer::limits(*app, {.cycle = std::chrono::hours(1)});
   NetworkTestPeer::probes(
       *app, [](const base::Context&, const DeviceConnection& p) { return RelayOK(p); },
       [&](const base::Context& c, const admincore::DeviceView& d, const DeviceConnection& p) {
-        if (!once.exchange(true)) in_probe.set_value();
+        if (++running == 3) in_probe.set_value();
         c.Wait();
         auto r = DeviceOK(d, p);
         r.first.Error = r.second.Error = "endpoint-probe-unavailable";
