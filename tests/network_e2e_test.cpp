@@ -227,6 +227,31 @@ TEST_F(NetworkE2ETest, DeviceProbeRefusalsAndFailures) {
   EXPECT_EQ(link.Error, "endpoint-probe-deadline");
 }
 
+TEST_F(NetworkE2ETest, AnUnprobedDeviceStillShowsItsTraffic) {
+  // A command counts the device's carrier in this process first.
+  auto [node, link] = app_->probeEndpointNetwork(base::Context::Background(), Row(), Conn());
+  ASSERT_TRUE(node.Verified) << node.Error;
+  {
+    std::lock_guard l(events_mu_);
+    events_.clear();
+  }
+  // A cycle that has ended before it could launch anything.
+  NetworkTestPeer::limits(*app_, {.cycle = base::Duration::zero()});
+  auto view = app_->RefreshNetworkTopology();
+  NetworkTestPeer::limits(*app_, {});
+  ASSERT_TRUE(view) << view.error().Message();
+  ASSERT_EQ(view->Nodes.size(), 3u);
+  for (size_t i = 1; i < 3; i++) EXPECT_EQ(view->Nodes[i].Error, "cycle-deadline");
+  for (const NetworkLink& k : *view->Links) {
+    EXPECT_EQ(k.Error, "cycle-deadline");
+    EXPECT_EQ(k.State, "unknown");
+  }
+  ASSERT_TRUE(view->Nodes[2].Traffic.has_value());
+  EXPECT_GT(view->Nodes[2].Traffic->SentBytes, 0u);
+  std::lock_guard l(events_mu_);
+  EXPECT_TRUE(events_.empty());  // none once the cycle has ended
+}
+
 // Passes one connection at a time from listen to target, until the client
 // or the target ends it.
 class Forwarder {

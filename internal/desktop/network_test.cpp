@@ -773,6 +773,34 @@ TEST_F(NetworkCycleTest, RotationBusyAndCancel) {
   EXPECT_EQ(cycle(false), from(0));  // the cursor went round 128
 }
 
+TEST_F(NetworkCycleTest, TheCycleEndsAtItsDeadline) {
+  auto app = Make(ValidConfig());
+  ASSERT_NE(app, nullptr);
+  Devices(10);
+  NetworkTestPeer::limits(*app, {.cycle = std::chrono::milliseconds(100)});
+  NetworkTestPeer::probes(
+      *app, [](const base::Context&, const DeviceConnection& p) { return RelayOK(p); },
+      [](const base::Context& c, const admincore::DeviceView& d, const DeviceConnection& p) {
+        c.Wait();
+        auto r = DeviceOK(d, p);
+        r.first.Error = r.second.Error = "endpoint-probe-deadline";
+        return r;
+      });
+  auto view = app->RefreshNetworkTopology();
+  ASSERT_TRUE(view) << view.error().Message();
+  size_t probed = 0, unprobed = 0;
+  for (const NetworkNode& n : view->Nodes) {
+    if (n.Kind != "agent") continue;
+    EXPECT_FALSE(n.Pending);
+    if (n.Error == "endpoint-probe-deadline") probed++;
+    if (n.Error == "cycle-deadline") unprobed++;
+  }
+  // At most eight slots, so two devices at least never ran.
+  EXPECT_EQ(probed + unprobed, 10u);
+  EXPECT_GE(unprobed, 2u);
+  EXPECT_FALSE(NetworkTestPeer::running(*app));
+}
+
 TEST_F(NetworkCycleTest, ShutdownEndsARunningCycle) {
   auto app = Make(ValidConfig());
   ASSERT_NE(app, nullptr);
