@@ -227,6 +227,35 @@ TEST_F(NetworkE2ETest, DeviceProbeRefusalsAndFailures) {
   EXPECT_EQ(link.Error, "endpoint-probe-deadline");
 }
 
+TEST_F(NetworkE2ETest, TheOwnersNoteJoinsTheRelaysNode) {
+  const std::string relay_url = rig_->relay->URL();
+  std::string args = "[";
+  base::AppendJSONString(args, relay_url);
+  args += R"(,"10.20.30.40, 192.0.2.1"])";
+  auto saved = Call("SetRelayNetworkAddresses", args);
+  ASSERT_TRUE(saved) << saved.error().Message();
+  DesktopConfig on_disk;
+  ASSERT_TRUE(base::FromJSON(ReadAll(Path("desktop/config.json")), on_disk));
+  EXPECT_EQ(on_disk.RelayNetworkNotes.at(relay_url).Addresses.size(), 2u);
+  auto idle = Call("CancelNetworkTopology", "[]");
+  ASSERT_TRUE(idle) << idle.error().Message();
+
+  auto answer = Call("RefreshNetworkTopology", "[]");
+  ASSERT_TRUE(answer) << answer.error().Message();
+  NetworkTopology view;
+  ASSERT_TRUE(base::FromJSON(*answer, view)) << *answer;
+  ASSERT_EQ(view.Nodes.size(), 3u);
+  const NetworkNode& relay = view.Nodes[1];
+  ASSERT_EQ(relay.Addresses->size(), 3u) << *answer;
+  EXPECT_EQ(relay.Addresses->at(0).Interface, "transport-peer");
+  EXPECT_EQ(relay.Addresses->at(1).Address, "10.20.30.40");
+  EXPECT_EQ(relay.Addresses->at(1).Scope, "private");
+  EXPECT_EQ(relay.PublicIP, "192.0.2.1");
+  EXPECT_EQ(relay.AddressSource, "owner-note");
+  EXPECT_EQ(relay.AddressCheckedAt, on_disk.RelayNetworkNotes.at(relay_url).RecordedAt);
+  EXPECT_EQ((*view.Links)[0].State, "connected");
+}
+
 TEST_F(NetworkE2ETest, AnUnprobedDeviceStillShowsItsTraffic) {
   // A command counts the device's carrier in this process first.
   auto [node, link] = app_->probeEndpointNetwork(base::Context::Background(), Row(), Conn());
