@@ -58,8 +58,8 @@ class NetworkE2ETest : public ::testing::Test {
     ASSERT_TRUE(rig_->Serve(false));
     // A device that trusts its relay, and a profile that names no CA of its
     // own: the console reaches the relay through its system roots.
-    rig_->shell->SetExecEnvironment({.path_first = "",
-                                     .extra = {"SSL_CERT_FILE=" + rig_->Path("relay-ca.pem")}});
+    rig_->shell->SetExecEnvironment(
+        {.path_first = "", .extra = {"SSL_CERT_FILE=" + rig_->Path("relay-ca.pem")}});
     AppTestPeer::change(*app_, [](DesktopConfig& cfg) { cfg.Connections[0].RelayCA.clear(); });
     auto roots = tls::tlsclient::RootPool::FromPEM(rig_->relay->CAPEM());
     ASSERT_TRUE(roots);
@@ -165,7 +165,10 @@ TEST_F(NetworkE2ETest, DeviceProbeRefusalsAndFailures) {
     bool verified;
   } cases[] = {
       // The test device has no powershell.exe.
-      {"windows roots", [](auto& d, auto&) { d.FileRoots = {"/srv", "/C:/"}; },
+      {"windows roots",
+       [](auto& d, auto&) {
+         d.FileRoots = {"/srv", "/C:/"};
+       },
        "remote-collector-failed", "remote-collector-failed", true},
       {"a two-byte root is no drive", [](auto& d, auto&) { d.FileRoots = {"C:"}; }, "", "", true},
       {"expired delegation", [](auto& d, auto&) { d.Status = "expired"; },
@@ -199,15 +202,15 @@ TEST_F(NetworkE2ETest, DeviceProbeRefusalsAndFailures) {
   // the script runs.
   const std::string site = Path("site");
   ASSERT_TRUE(base::MkdirAllPrivate(site));
-  ASSERT_TRUE(base::WriteFileAtomic(
-      site + "/sitecustomize.py",
-      base::AsBytes("import os, sys\n"
-                    "head = '{\"public_ip\":\"192.0.2.77\",\"duration_ms\":1,"
-                    "\"state\":\"connected\",\"pad\":\"'\n"
-                    "n = int(os.environ['SIZE']) - len(head) - 2\n"
-                    "sys.stdout.write(head + 'x' * n + '\"}')\n"
-                    "sys.stdout.flush()\nos._exit(0)\n"),
-      {.mode = 0600}));
+  ASSERT_TRUE(
+      base::WriteFileAtomic(site + "/sitecustomize.py",
+                            base::AsBytes("import os, sys\n"
+                                          "head = '{\"public_ip\":\"192.0.2.77\",\"duration_ms\":1,"
+                                          "\"state\":\"connected\",\"pad\":\"'\n"
+                                          "n = int(os.environ['SIZE']) - len(head) - 2\n"
+                                          "sys.stdout.write(head + 'x' * n + '\"}')\n"
+                                          "sys.stdout.flush()\nos._exit(0)\n"),
+                            {.mode = 0600}));
   for (auto [size, want] : {std::pair{65536, ""}, {65537, "remote-collector-failed"}}) {
     rig_->shell->SetExecEnvironment(
         {.path_first = "", .extra = {"PYTHONPATH=" + site, "SIZE=" + std::to_string(size)}});
@@ -216,8 +219,8 @@ TEST_F(NetworkE2ETest, DeviceProbeRefusalsAndFailures) {
     EXPECT_EQ(link.ObservedIP, size == 65536 ? "192.0.2.77" : "") << size;
     EXPECT_TRUE(node.Verified);
   }
-  rig_->shell->SetExecEnvironment({.path_first = "",
-                                   .extra = {"SSL_CERT_FILE=" + rig_->Path("relay-ca.pem")}});
+  rig_->shell->SetExecEnvironment(
+      {.path_first = "", .extra = {"SSL_CERT_FILE=" + rig_->Path("relay-ca.pem")}});
 
   // A probe that outlives its bound.
   NetworkTestPeer::limits(*app_, {.deviceProbe = std::chrono::milliseconds(1)});

@@ -55,8 +55,7 @@ struct NetworkNode {
         J("transport", &N::Transport, kJSONOmitEmpty), J("traffic", &N::Traffic, kJSONOmitEmpty),
         J("id", &N::ID), J("kind", &N::Kind), J("name", &N::Name),
         J("instance", &N::Instance, kJSONOmitEmpty), J("relay", &N::Relay, kJSONOmitEmpty),
-        J("addresses", &N::Addresses),
-        J("transport_peer_ip", &N::TransportPeerIP, kJSONOmitEmpty),
+        J("addresses", &N::Addresses), J("transport_peer_ip", &N::TransportPeerIP, kJSONOmitEmpty),
         J("public_ip", &N::PublicIP, kJSONOmitEmpty),
         J("address_source", &N::AddressSource, kJSONOmitEmpty),
         J("address_checked_at", &N::AddressCheckedAt, kJSONOmitEmpty),
@@ -159,11 +158,9 @@ std::vector<HostAddress> localNetworkAddresses();
 
 // Asks the relay's address observer over HTTPS from this computer. Never
 // fails: failures are written into the link.
-std::pair<NetworkNode, NetworkLink> probeRelayHTTPS(const base::Context& ctx,
-                                                    const DeviceConnection& profile,
-                                                    const base::NowFunc& now,
-                                                    base::Duration timeout =
-                                                        std::chrono::seconds(5));
+std::pair<NetworkNode, NetworkLink> probeRelayHTTPS(
+    const base::Context& ctx, const DeviceConnection& profile, const base::NowFunc& now,
+    base::Duration timeout = std::chrono::seconds(5));
 
 // The argument vector of the device's probe script.
 base::Result<std::vector<std::string>> networkProbeCommand(bool windows,

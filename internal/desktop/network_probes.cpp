@@ -43,8 +43,11 @@ std::string networkScope(const base::IP& ip) {
 
 std::string networkRelayID(const DeviceConnection& profile) {
   tls::cryptoutil::Sha256Hasher h;
-  h.Update(profile.RelayURL).UpdateByte(0).Update(profile.RelayCA).UpdateByte(0).Update(
-      profile.RelayServerName);
+  h.Update(profile.RelayURL)
+      .UpdateByte(0)
+      .Update(profile.RelayCA)
+      .UpdateByte(0)
+      .Update(profile.RelayServerName);
   const tls::cryptoutil::Digest256 d = h.Final();
   return "relay-" + base::HexEncode(base::ByteView(d.data(), 8));
 }
@@ -94,7 +97,8 @@ std::pair<NetworkNode, NetworkLink> probeRelayHTTPS(const base::Context& ctx,
     return {node, link};
   }
   if (tls->server_name.empty()) tls->server_name = url->hostname;
-  const std::string address = base::JoinHostPort(url->hostname, url->port.empty() ? "443" : url->port);
+  const std::string address =
+      base::JoinHostPort(url->hostname, url->port.empty() ? "443" : url->port);
   transport::httpclient::Request req{.Method = "GET",
                                      .Target = url->path,
                                      .Host = url->host,
@@ -214,10 +218,8 @@ void decodeEndpointNetworkProbe(std::string_view output, NetworkNode& node, Netw
 std::pair<NetworkNode, NetworkLink> App::probeEndpointNetwork(const base::Context& cycle,
                                                               const admincore::DeviceView& device,
                                                               const DeviceConnection& profile) {
-  NetworkNode node{.ID = device.Instance,
-                   .Kind = "agent",
-                   .Name = device.Subject,
-                   .Instance = device.Instance};
+  NetworkNode node{
+      .ID = device.Instance, .Kind = "agent", .Name = device.Subject, .Instance = device.Instance};
   NetworkLink link{.Source = device.Instance,
                    .Target = networkRelayID(profile),
                    .State = "unknown",
@@ -232,8 +234,7 @@ std::pair<NetworkNode, NetworkLink> App::probeEndpointNetwork(const base::Contex
     return fail("paired-exec-not-authorized", "paired-exec-not-authorized");
   }
   if (!profile.RelayCA.empty() || !profile.RelayServerName.empty()) {
-    return fail("remote-custom-tls-trust-not-configured",
-                "remote-custom-tls-trust-not-configured");
+    return fail("remote-custom-tls-trust-not-configured", "remote-custom-tls-trust-not-configured");
   }
   bool windows = false;
   for (const std::string& root : device.FileRoots) {

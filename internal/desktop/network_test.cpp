@@ -1,6 +1,10 @@
 // The network view: the owner's relay notes, the relay probe against the
 // loopback relay, the device probe's output rules, and the refresh cycle with
 // stand-in probes.
+#include "internal/desktop/network.h"
+
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -8,11 +12,8 @@
 #include <set>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "internal/base/json.h"
 #include "internal/desktop/app.h"
-#include "internal/desktop/network.h"
 #include "internal/desktop/test_support.h"
 #include "testing/relay.h"
 
@@ -82,13 +83,16 @@ TEST_F(NetworkNotesTest, SavingANote) {
     std::string error;                 // empty: saved
     std::vector<HostAddress> written;  // the note when saved
   } cases[] = {
-      {kNetRelay, "203.0.113.9, 10.1.2.3\nfe80::1%en0  fd00::1",
+      {kNetRelay,
+       "203.0.113.9, 10.1.2.3\nfe80::1%en0  fd00::1",
        "",
        {{iface, "203.0.113.9", "public"},
         {iface, "10.1.2.3", "private"},
         {iface, "fe80::1%en0", "private"},
         {iface, "fd00::1", "private"}}},
-      {kNetOther, "2001:DB8:0:0::7,,198.51.100.1, 198.51.100.1", "",
+      {kNetOther,
+       "2001:DB8:0:0::7,,198.51.100.1, 198.51.100.1",
+       "",
        {{iface, "2001:db8::7", "public"},
         {iface, "198.51.100.1", "public"},
         {iface, "198.51.100.1", "public"}}},
@@ -245,9 +249,9 @@ TEST(NetworkProbeTest, RelayIdentifiers) {
 }
 
 TEST(NetworkProbeTest, ProbeCommands) {
-  for (const char* bad : {"http://relay.example/x", "https://u@relay.example/x",
-                          "https://relay.example/x?y=1", "https://relay.example/x#f",
-                          "https:///x", "", "relay.example"}) {
+  for (const char* bad :
+       {"http://relay.example/x", "https://u@relay.example/x", "https://relay.example/x?y=1",
+        "https://relay.example/x#f", "https:///x", "", "relay.example"}) {
     auto argv = networkProbeCommand(false, bad);
     ASSERT_FALSE(argv) << bad;
     EXPECT_EQ(argv.error().Message(), "invalid network observer");
@@ -289,8 +293,9 @@ TEST(NetworkProbeTest, DeviceOutput) {
        R"({"interface":"wlan","address":"10.0.0.9","scope":"public","extra":1}],)"
        R"("public_ip":"2001:DB8::1","duration_ms":12.5,"state":"connected","other":[1]})",
        "", "connected", "", "2001:db8::1", 2},
-      {"just below the bound", R"({"public_ip":"192.0.2.1","duration_ms":59999.9,"state":"connected"})",
-       "", "connected", "", "192.0.2.1", 0},
+      {"just below the bound",
+       R"({"public_ip":"192.0.2.1","duration_ms":59999.9,"state":"connected"})", "", "connected",
+       "", "192.0.2.1", 0},
       {"bound", R"({"public_ip":"192.0.2.1","duration_ms":60000,"state":"connected"})", "",
        "unknown", "remote-https-probe-failed", "", 0},
       {"negative", R"({"public_ip":"192.0.2.1","duration_ms":-1,"state":"connected"})", "",
@@ -299,10 +304,11 @@ TEST(NetworkProbeTest, DeviceOutput) {
        "remote-https-probe-failed", "", 0},
       {"no address", R"({"public_ip":"","duration_ms":3,"state":"connected"})", "", "unknown",
        "remote-https-probe-failed", "", 0},
-      {"unreachable", R"({"addresses":[],"state":"unreachable","error":"https-probe-failed"})",
-       "", "unreachable", "remote-https-probe-failed", "", 0},
+      {"unreachable", R"({"addresses":[],"state":"unreachable","error":"https-probe-failed"})", "",
+       "unreachable", "remote-https-probe-failed", "", 0},
       {"long interface",
-       R"({"addresses":[{"interface":")" + long_name + R"(","address":"fe80::2","scope":"interface"}]})",
+       R"({"addresses":[{"interface":")" + long_name +
+           R"(","address":"fe80::2","scope":"interface"}]})",
        "", "unknown", "remote-https-probe-failed", "", 1},
       {"first 128 rows", many, "", "unknown", "remote-https-probe-failed", "", 128},
       {"two values", R"({"state":"unknown"} {})", "invalid-collector-output", "unknown",
@@ -354,13 +360,19 @@ TEST(NetworkProbeTest, RelayProbeAnswers) {
     std::string observed;
   } cases[] = {
       {"plain", {}, "connected", "", "127.0.0.1"},
-      {"redirect", {.address_redirect = "https://elsewhere.example/"}, "unreachable",
-       "https-probe-failed", ""},
+      {"redirect",
+       {.address_redirect = "https://elsewhere.example/"},
+       "unreachable",
+       "https-probe-failed",
+       ""},
       {"not found", {.address_status = 404}, "unknown", "observer-http-404", ""},
       {"256 bytes", {.address_body = padded}, "connected", "", "127.0.0.1"},
       {"257 bytes", {.address_body = padded + " "}, "unknown", "invalid-observer-response", ""},
-      {"not an address", {.address_body = "relay.example\n"}, "unknown",
-       "invalid-observer-address", ""},
+      {"not an address",
+       {.address_body = "relay.example\n"},
+       "unknown",
+       "invalid-observer-address",
+       ""},
       {"stalled", {.address_hold = true}, "unreachable", "https-probe-failed", ""},
   };
   for (const Case& c : cases) {
@@ -406,9 +418,9 @@ TEST(NetworkProbeTest, RelayProbeAnswers) {
     EXPECT_EQ(link.State, "unknown");
     EXPECT_EQ(node.ID, networkRelayID(e.profile));
   }
-  auto [node, link] = probeRelayHTTPS(base::Context::Background(),
-                                      {.RelayURL = (*relay)->URL(), .RelayCA = dir / "missing"},
-                                      clock, 300ms);
+  auto [node, link] =
+      probeRelayHTTPS(base::Context::Background(),
+                      {.RelayURL = (*relay)->URL(), .RelayCA = dir / "missing"}, clock, 300ms);
   EXPECT_TRUE(link.Error.starts_with("relay-trust-config: ")) << link.Error;
 }
 
@@ -463,20 +475,32 @@ class NetworkCycleTest : public ::testing::Test {
     }
   }
   static std::pair<NetworkNode, NetworkLink> RelayOK(const DeviceConnection& p) {
-    return {NetworkNode{.ID = networkRelayID(p), .Kind = "relay", .Name = "Relay",
-                        .Relay = p.RelayURL, .AddressSource = "tls-peer-address"},
-            NetworkLink{.Source = "local", .Target = networkRelayID(p), .State = "connected",
-                        .DurationMS = 1.5, .ObservedIP = "198.51.100.7",
+    return {NetworkNode{.ID = networkRelayID(p),
+                        .Kind = "relay",
+                        .Name = "Relay",
+                        .Relay = p.RelayURL,
+                        .AddressSource = "tls-peer-address"},
+            NetworkLink{.Source = "local",
+                        .Target = networkRelayID(p),
+                        .State = "connected",
+                        .DurationMS = 1.5,
+                        .ObservedIP = "198.51.100.7",
                         .CheckedAt = "2026-12-14T11:00:00Z",
                         .Measurement = "local-to-relay-https"}};
   }
   static std::pair<NetworkNode, NetworkLink> DeviceOK(const admincore::DeviceView& d,
                                                       const DeviceConnection& p) {
-    return {NetworkNode{.ID = d.Instance, .Kind = "agent", .Name = d.Subject,
-                        .Instance = d.Instance, .PublicIP = "198.51.100.9",
-                        .AddressSource = "relay-egress-observation", .Verified = true,
+    return {NetworkNode{.ID = d.Instance,
+                        .Kind = "agent",
+                        .Name = d.Subject,
+                        .Instance = d.Instance,
+                        .PublicIP = "198.51.100.9",
+                        .AddressSource = "relay-egress-observation",
+                        .Verified = true,
                         .CheckedAt = "2026-12-14T11:00:01Z"},
-            NetworkLink{.Source = d.Instance, .Target = networkRelayID(p), .State = "connected",
+            NetworkLink{.Source = d.Instance,
+                        .Target = networkRelayID(p),
+                        .State = "connected",
                         .CheckedAt = "2026-12-14T11:00:01Z",
                         .Measurement = "agent-to-relay-https"}};
   }
@@ -647,7 +671,11 @@ TEST_F(NetworkCycleTest, DeviceListFailures) {
   ASSERT_NE(app, nullptr);
   std::atomic<int> probed{0};
   NetworkTestPeer::probes(
-      *app, [&](const base::Context&, const DeviceConnection& p) { probed++; return RelayOK(p); },
+      *app,
+      [&](const base::Context&, const DeviceConnection& p) {
+        probed++;
+        return RelayOK(p);
+      },
       [&](const base::Context&, const admincore::DeviceView& d, const DeviceConnection& p) {
         probed++;
         return DeviceOK(d, p);

@@ -56,7 +56,8 @@ base::Status App::SetRelayNetworkAddresses(std::string relay, std::string addres
   // configuration slips in between.
   std::lock_guard lock(mu);
   bool configured = config.RelayURL == relay;
-  for (const DeviceConnection& c : config.Connections) configured = configured || c.RelayURL == relay;
+  for (const DeviceConnection& c : config.Connections)
+    configured = configured || c.RelayURL == relay;
   if (!configured) return base::Error("relay not configured on this control");
 
   DesktopConfig next = config;

@@ -78,10 +78,8 @@ base::Result<NetworkTopology> App::RefreshNetworkTopology() {
 
   NetworkTopology view{.Schema = std::string(kNetworkTopologySchema),
                        .StartedAt = networkTime(now())};
-  NetworkNode local{.ID = "local",
-                    .Kind = "control",
-                    .Name = "This Mac",
-                    .AddressSource = "local-interface"};
+  NetworkNode local{
+      .ID = "local", .Kind = "control", .Name = "This Mac", .AddressSource = "local-interface"};
   local.Addresses = localNetworkAddresses();
   view.Nodes.push_back(std::move(local));
 
@@ -106,16 +104,23 @@ base::Result<NetworkTopology> App::RefreshNetworkTopology() {
   if (relays.empty() && !cfg.RelayURL.empty()) relays[networkRelayID(top)] = top;
 
   for (const auto& [id, p] : relays) {
-    view.Nodes.push_back({.ID = id, .Kind = "relay", .Name = "Relay", .Relay = p.RelayURL,
-                          .Pending = true});
-    view.Links->push_back({.Source = "local", .Target = id, .State = "unknown",
+    view.Nodes.push_back(
+        {.ID = id, .Kind = "relay", .Name = "Relay", .Relay = p.RelayURL, .Pending = true});
+    view.Links->push_back({.Source = "local",
+                           .Target = id,
+                           .State = "unknown",
                            .Measurement = "local-to-relay-https"});
   }
   for (size_t i = 0; i < rows.size(); i++) {
-    view.Nodes.push_back({.ID = rows[i].Instance, .Kind = "agent", .Name = rows[i].Subject,
-                          .Instance = rows[i].Instance, .Pending = true});
-    view.Links->push_back({.Source = rows[i].Instance, .Target = networkRelayID(profiles[i]),
-                           .State = "unknown", .Measurement = "agent-to-relay-https"});
+    view.Nodes.push_back({.ID = rows[i].Instance,
+                          .Kind = "agent",
+                          .Name = rows[i].Subject,
+                          .Instance = rows[i].Instance,
+                          .Pending = true});
+    view.Links->push_back({.Source = rows[i].Instance,
+                           .Target = networkRelayID(profiles[i]),
+                           .State = "unknown",
+                           .Measurement = "agent-to-relay-https"});
   }
 
   std::mutex viewMu;
