@@ -25,7 +25,7 @@ std::optional<admincore::TrafficSample> sampleTraffic(const std::string& instanc
 class probeSlots {
  public:
   explicit probeSlots(const base::Context& ctx)
-      : ended_(ctx.AfterFunc([this] {
+      : ctx_(ctx), ended_(ctx.AfterFunc([this] {
           std::lock_guard l(mu_);
           done_ = true;
           cv_.notify_all();
@@ -34,7 +34,9 @@ class probeSlots {
   bool take() {
     std::unique_lock l(mu_);
     cv_.wait(l, [this] { return done_ || free_ > 0; });
-    if (done_) return false;
+    // A slot given back by a probe that the cycle's end stopped can wake us
+    // before the end is noted here: ask the context itself.
+    if (done_ || ctx_.Done()) return false;
     free_--;
     return true;
   }
@@ -45,6 +47,7 @@ class probeSlots {
   }
 
  private:
+  base::Context ctx_;
   std::mutex mu_;
   std::condition_variable cv_;
   int free_ = kNetworkProbeSlots;
