@@ -22,6 +22,7 @@
 #include "internal/session/info.h"
 #include "internal/state/types.h"
 #include "internal/terminal/client.h"
+#include "internal/tls/tlsclient/tlsclient.h"
 
 namespace quarrix::admincore {
 
@@ -203,5 +204,10 @@ base::Result<std::string> NewRequestID();
 
 // A client of the live Package (startup.h) for the configuration.
 base::Result<Client> New(Config config, base::NowFunc now = base::SystemNow());
+
+// The relay's TLS settings: TLS 1.3, the server name to verify (empty: the
+// host dialled), and only the certificates of ca_file as roots when given.
+base::Result<tls::tlsclient::Options> RelayTLSConfig(std::string_view ca_file,
+                                                     std::string_view server_name);
 
 }  // namespace quarrix::admincore

@@ -93,6 +93,11 @@ base::Result<tls::tlsclient::Options> outerTLS(std::string_view ca_file,
   return opts;
 }
 
+base::Result<tls::tlsclient::Options> RelayTLSConfig(std::string_view ca_file,
+                                                     std::string_view server_name) {
+  return outerTLS(ca_file, server_name);
+}
+
 bool waitForRetry(const base::Context& ctx, base::Duration d) { return !ctx.WaitFor(d); }
 
 bool relayNetworkUnavailable(const base::Error& err) {

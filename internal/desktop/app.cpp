@@ -64,6 +64,9 @@ App::App(AppOptions opts)
   if (!hooks_.flushLocalTraffic) {
     hooks_.flushLocalTraffic = [](App& app) { app.flushLocalTraffic(); };
   }
+  if (!hooks_.cancelNetworkTopology) {
+    hooks_.cancelNetworkTopology = [](App& app) { app.CancelNetworkTopology(); };
+  }
 }
 
 App::~App() {

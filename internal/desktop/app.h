@@ -30,6 +30,7 @@
 #include "internal/desktop/lockorder.h"
 #include "internal/desktop/metrics.h"
 #include "internal/desktop/traffic.h"
+#include "internal/desktop/network.h"
 #include "internal/desktop/workspace.h"
 #include "internal/keystore/store.h"
 #include "internal/tls/cryptoutil/aesgcm.h"
@@ -626,7 +627,27 @@ class App {
   void registerTunnel(const std::string& id, managedTunnel t);
   void registerOwnerFileSession(const std::string& key, ownerFileSession s);
 
+  // Network view, its probes and the owner's relay notes (topology.cpp,
+  // network_probes.cpp, relay_notes.cpp).
+  base::Result<NetworkTopology> RefreshNetworkTopology();
+  void CancelNetworkTopology();
+  base::Status SetRelayNetworkAddresses(std::string relay, std::string address_text);
+  std::pair<NetworkNode, NetworkLink> probeEndpointNetwork(const base::Context& ctx,
+                                                           const admincore::DeviceView& device,
+                                                           const DeviceConnection& profile);
+
  private:
+  friend struct NetworkTestPeer;
+  std::optional<base::CancelFunc> networkCancel;  // mu; set while a cycle runs
+  int networkCursor = 0;                          // mu; 0 to 127
+  NetworkLimits networkLimits;                    // set before the page runs
+  // Tests put stand-ins for the probes here before the page runs.
+  std::function<std::pair<NetworkNode, NetworkLink>(const base::Context&, const DeviceConnection&)>
+      relayProbe;
+  std::function<std::pair<NetworkNode, NetworkLink>(
+      const base::Context&, const admincore::DeviceView&, const DeviceConnection&)>
+      deviceProbe;
+
   explicit App(AppOptions opts);
   friend class Access;
   friend struct AppTestPeer;

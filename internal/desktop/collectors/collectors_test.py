@@ -6,6 +6,7 @@ import importlib.util
 import io
 import json
 import os
+import socket
 import sys
 import time
 import types
@@ -208,6 +209,54 @@ class SoftwareProbePackages(unittest.TestCase):
             with self.subTest(tool=tool):
                 with self.assertRaises(RuntimeError):
                     self.probe(tool, "x" * (module.OUTPUT_LIMIT + 1))
+
+
+class NetworkProbe(unittest.TestCase):
+    IP_JSON = ('[{"ifname":"lo","addr_info":[{"local":"127.0.0.1"},{"local":"::1"}]},'
+               '{"ifname":"eth0","addr_info":[{"local":"10.0.0.5"},{"local":"9.9.9.9"}]},'
+               '{"ifname":"bad","addr_info":[{"local":"nonsense"},{"local":"10.9.9.9"}]}]')
+
+    def test_interface_rows_keep_what_came_before_a_failure(self):
+        module = load("network_probe")
+        module.run = lambda args: self.IP_JSON
+        record = {"addresses": []}
+        module.interface_addresses(record)
+        self.assertEqual(record["addresses"], [
+            {"interface": "eth0", "address": "10.0.0.5", "scope": "private"},
+            {"interface": "eth0", "address": "9.9.9.9", "scope": "public"}])
+
+    def test_host_addresses_only_when_no_interface_row(self):
+        module = load("network_probe")
+
+        def run(args):
+            if args[0] == "ip":
+                raise OSError("no ip")
+            return "127.0.0.1 192.0.2.4 junk fe80::1\n"
+        module.run = run
+        module.observe = lambda url, record: None
+        out = io.StringIO()
+        saved = sys.stdout
+        sys.stdout = out
+        try:
+            self.assertEqual(module.main(["x", "https://relay.example/"]), 0)
+        finally:
+            sys.stdout = saved
+        record = json.loads(out.getvalue())
+        self.assertEqual(out.getvalue().count("\n"), 1)
+        self.assertEqual([a["address"] for a in record["addresses"]], ["192.0.2.4", "fe80::1"])
+        self.assertEqual({a["interface"] for a in record["addresses"]}, {"host-address"})
+        self.assertEqual(record["state"], "unknown")
+
+    def test_an_observer_that_cannot_be_reached_is_unreachable(self):
+        module = load("network_probe")
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        port = listener.getsockname()[1]
+        listener.close()
+        record = {"addresses": [], "state": "unknown"}
+        module.observe("https://127.0.0.1:%d/quarrix-net/v1/address" % port, record)
+        self.assertEqual((record["state"], record["error"]), ("unreachable", "https-probe-failed"))
+        self.assertNotIn("public_ip", record)
 
 
 class Syntax(unittest.TestCase):

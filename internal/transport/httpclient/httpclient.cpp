@@ -62,6 +62,7 @@ base::Result<std::unique_ptr<base::Conn>> Connect(const base::Context& ctx, std:
   } else {
     tcp = TRY(DialTCP(opts, ctx, address));
   }
+  if (opts.OnConnected) opts.OnConnected(tcp->RemoteAddr());
   if (!opts.TLS) return tcp;
   if (opts.TLSHandshakeTimeout == base::Duration::zero()) {
     return std::unique_ptr<base::Conn>(TRY(tlsclient::Client(ctx, std::move(tcp), *opts.TLS)));

@@ -28,6 +28,9 @@ struct ConnectOptions {
   std::optional<tls::tlsclient::Options> TLS;
   // Bounds the origin's TLS handshake besides ctx; 0: ctx alone.
   base::Duration TLSHandshakeTimeout{};
+  // Told the remote address of the TCP connection that will carry the
+  // requests (the proxy's when one is used), before any TLS.
+  std::function<void(const base::Addr& peer)> OnConnected;
 };
 
 // Connects to address ("host:port") for a request of scheme ("https",

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "internal/base/io.h"
 
@@ -123,6 +124,18 @@ TEST(Exchange, WritesTheRequestAsGiven) {
   EXPECT_EQ(ex.Status(), 302);
   EXPECT_EQ(ex.Header("location"), "https://elsewhere/");
   EXPECT_EQ(ex.Header("Retry-After"), "");
+}
+
+TEST(Connect, TellsThePeerOfTheCarryingConnection) {
+  OneShotServer server("HTTP/1.1 204 No Content\r\n\r\n");
+  std::vector<base::Addr> told;
+  auto conn = Connect(base::Context::Background(), "http", server.Address(),
+                      ConnectOptions{.Direct = true,
+                                     .OnConnected = [&](const base::Addr& a) { told.push_back(a); }});
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].address, server.Address());
+  base::IgnoreError((*conn)->Close());
 }
 
 TEST(Exchange, RefusesHeaderValuesThatWouldEndTheirLine) {
