@@ -13,10 +13,12 @@
 
 #include "internal/admincore/pool.h"
 #include "internal/admincore/startup.h"
+#include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/desktop/access.h"
 #include "internal/desktop/app.h"
 #include "internal/desktop/methods.h"
+#include "internal/desktop/steps.h"
 #include "internal/desktop/test_support.h"
 #include "testing/eventually.h"
 #include "testing/modelserver.h"
@@ -387,6 +389,67 @@ TEST_F(AIChatE2ETest, ApprovalLifetimeAndTheMovedTaskDeadline) {
   EXPECT_EQ(Text(done, "phase"), "completed");
   EXPECT_EQ(Opened({"/bin/sh", "-c", "echo late"}), 1u);
   EXPECT_EQ(Peek(id, [](aiConversation* c) { return c->taskDeadline; }), approved_at + 5min);
+}
+
+// A file write is previewed against the file it replaces, read once; a
+// stale digest, a platform other than the device's, or a sensitive read
+// each take their own road.
+TEST_F(AIChatE2ETest, FileWritePreviewsAndProposalRefusals) {
+  const std::string file = rig_->Remote("app.conf");
+  ASSERT_TRUE(base::WriteFileAtomic(file, base::AsBytes(std::string("v1\n")), {.mode = 0644}));
+  const std::string write = Args("\"path\":" + ChatQuote(file) +
+                                 ",\"content\":\"v2\\n\",\"expected_sha256\":" +
+                                 ChatQuote(hexSha256("v1\n")));
+  model_->Push(testing::ToolCallAnswer({{"w", "file_write", write}}));
+  JsonValue shown = Answer("AIChatForDevice", Chat("", "bump the version"));
+  const std::string id = Text(shown, "conversation_id");
+  ASSERT_EQ(Text(shown, "phase"), "awaiting_approval");
+  const JsonValue& proposal = *shown.Find("proposal");
+  EXPECT_EQ(Text(proposal, "risk"), "write");
+  EXPECT_EQ(Text(proposal, "diff"), textChange("v1\n", "v2\n"));
+  EXPECT_EQ(Text(proposal, "original_sha256"), hexSha256("v1\n"));
+  EXPECT_EQ(Text(proposal, "backup_path"), file + ".quarrix-backup-" + Text(shown, "task_id"));
+  EXPECT_EQ(ReadAll(file), "v1\n");
+
+  model_->Push(testing::TextAnswer("written"));
+  JsonValue done = Answer("ApproveAITool", Pair(id, Text(proposal, "approval_id")));
+  EXPECT_EQ(Text(done, "phase"), "completed");
+  EXPECT_TRUE(done.Find("verified")->AsBool());
+  EXPECT_EQ(Text(done, "message"), "written");
+  EXPECT_EQ(ReadAll(file), "v2\n");
+
+  struct Case {
+    const char* name;
+    ScriptedCall call;
+    std::string phase, error;
+  };
+  const Case cases[] = {
+      {"stale digest",
+       {"s", "file_write",
+        Args("\"path\":" + ChatQuote(file) + ",\"content\":\"v3\\n\",\"expected_sha256\":" +
+             ChatQuote(hexSha256("v1\n")))},
+       "failed", "file-conflict: original version changed before proposal"},
+      {"other platform",
+       {"p", "host_snapshot", Args(R"("platform":"windows","section":"host-resources")")},
+       "failed", "snapshot platform differs from bound device"},
+      {"sensitive read",
+       {"k", "file_read", Args("\"path\":" + ChatQuote(rig_->Remote(".env")))},
+       "awaiting_approval", ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    model_->Push(testing::ToolCallAnswer({tc.call}));
+    if (tc.error.empty()) {
+      JsonValue got = Answer("AIChatForDevice", Chat(id, "next"));
+      EXPECT_EQ(Text(got, "phase"), tc.phase);
+      EXPECT_EQ(Text(*got.Find("proposal"), "risk"), "read-approval");
+      EXPECT_TRUE(Call("StopAIForDevice", "[" + ChatQuote(inst_) + "]"));
+    } else {
+      EXPECT_EQ(Failure("AIChatForDevice", Chat(id, "next")), tc.error);
+      EXPECT_EQ(LastPhase(id), tc.phase);
+    }
+  }
+  EXPECT_EQ(ReadAll(file), "v2\n");
 }
 
 // Stopping ends the model call, the running tool, or the waiting proposal.
