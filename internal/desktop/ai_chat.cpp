@@ -217,7 +217,8 @@ base::Result<AIChatResponse> App::RejectAITool(std::string conversation_id,
     return begun.error();
   }
   auto [c, pending] = std::move(*begun);
-  AIChatResponse response{.ConversationID = conversation_id};
+  AIChatResponse response;
+  response.ConversationID = conversation_id;
   {
     std::lock_guard lock(aiMu);
     std::vector<desktopai::ToolCall> plan = pending->plan;
@@ -416,9 +417,10 @@ aiStep App::completeAI(std::string_view conversation_id,
       std::lock_guard lock(aiMu);
       auto it = aiConversations.find(std::string(conversation_id));
       live = it != aiConversations.end() && it->second == c;
+      conversation_ctx = c->ctx;
     }
-    if (!live || c->ctx.Err()) {
-      err = c->ctx.Err().value_or(base::ErrCanceled);
+    if (!live || conversation_ctx.Err()) {
+      err = conversation_ctx.Err().value_or(base::ErrCanceled);
       break;
     }
     if (bound) {
