@@ -83,7 +83,7 @@ struct StepEnv {
         rig->FullGrant(), rig->relay->URL()));
     TRY(Call("SelectDevice", "[" + StepQuote(inst) + "]"));
 
-    // One step, to record the bytes it sent.
+    // One step, to record the bytes it sent: those of every text step.
     TRY(Step(""));
     const testing::ModelRequest sent = server->Requests().back();
     bare.Method = sent.method;
@@ -124,10 +124,22 @@ struct StepEnv {
 };
 StepEnv* step_env = nullptr;
 
+// The same conversation each time, set back to its system message between
+// steps so every step sends the same bytes.
 void BM_TextStep(benchmark::State& state) {
+  const std::string id(32, 'c');
+  auto first = step_env->Call("AIChat", "[" + StepQuote(id) + ",\"start\"]");
+  if (!first) return state.SkipWithError(first.error().Message().c_str());
   for (auto _ : state) {
-    if (auto s = step_env->Step(""); !s) return state.SkipWithError(s.error().Message().c_str());
+    state.PauseTiming();
+    {
+      std::lock_guard l(desktop::AppTestPeer::ai(*step_env->app));
+      desktop::AppTestPeer::conversation(*step_env->app, id)->messages.resize(1);
+    }
+    state.ResumeTiming();
+    if (auto s = step_env->Step(id); !s) return state.SkipWithError(s.error().Message().c_str());
   }
+  base::IgnoreError(step_env->Call("ResetAIConversation", "[" + StepQuote(id) + "]"));
 }
 
 void BM_BareRoundTrip(benchmark::State& state) {
@@ -143,6 +155,20 @@ void BM_BareRoundTrip(benchmark::State& state) {
     if (!body || exchange.Status() != 200) return state.SkipWithError("bare POST failed");
     benchmark::DoNotOptimize(body);
     base::IgnoreError((*conn)->Close());
+  }
+}
+
+// The model client's call alone, with the messages and settings of a step.
+void BM_CompleteAlone(benchmark::State& state) {
+  const std::vector<desktopai::Message> messages = {
+      {.Role = "system", .Content = step_env->app->aiSystemPromptForDevice("")},
+      {.Role = "user", .Content = "Is the web service healthy?"}};
+  const desktopai::Config cfg = step_env->app->GetConfig().AI.ToConfig();
+  for (auto _ : state) {
+    base::Context ctx = base::WithTimeout(base::Context::Background(), kStepWait).first;
+    auto got = desktopai::Client().Complete(ctx, "", messages, cfg);
+    if (!got) return state.SkipWithError(got.error().Message().c_str());
+    benchmark::DoNotOptimize(got);
   }
 }
 
@@ -193,6 +219,7 @@ void BM_TranscriptStep(benchmark::State& state) {
       ->DisplayAggregatesOnly(true)
 STEP_ROW(BM_TextStep, 50);
 STEP_ROW(BM_BareRoundTrip, 50);
+STEP_ROW(BM_CompleteAlone, 50);
 STEP_ROW(BM_SystemPrompt, 50);
 // 17 and 47 messages: about 1 and 3 MiB of transcript.
 STEP_ROW(BM_TranscriptStep, 10)->Arg(17)->Arg(47);
@@ -217,10 +244,11 @@ class StepReporter : public benchmark::ConsoleReporter {
     const double step = at("BM_TextStep/iterations:50/repeats:9/real_time");
     const double bare = at("BM_BareRoundTrip/iterations:50/repeats:9/real_time");
     const double prompt = at("BM_SystemPrompt/iterations:50/repeats:9/real_time");
+    const double alone = at("BM_CompleteAlone/iterations:50/repeats:9/real_time");
     if (step > 0 && bare > 0) {
       std::printf("text step %.3f ms, bare round trip %.3f ms: ratio %.2fx (goal <= 1.5x); "
-                  "system prompt %.3f ms\n",
-                  step, bare, step / bare, prompt);
+                  "the model client alone %.3f ms; system prompt %.3f ms\n",
+                  step, bare, step / bare, alone, prompt);
     }
     for (const auto& [name, mib] : mib_) {
       const double t = at(name);
