@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -698,14 +699,21 @@ TEST_F(AIChatE2ETest, StepsBesideStopsResetsApprovalsAndProviderChanges) {
   model_->SetDefault(testing::ToolCallAnswer(
       {{"r", "file_list", ListRoot()}, {"e", "exec", Args(R"("argv":["true"])")}}));
   std::atomic<bool> done{false};
+  std::atomic<int> odd{0};  // answers with a phase no end of a step leaves
+  auto settled = [&](const base::Result<std::string>& got) -> std::optional<JsonValue> {
+    if (!got) return std::nullopt;
+    auto doc = base::ParseJSON(*got);
+    static const std::set<std::string> ends = {"awaiting_approval", "completed", "partial",
+                                               "failed", "stopped", "unknown", "not_dispatched"};
+    if (!doc || !ends.contains(Text(*doc, "phase"))) odd++;
+    return doc ? std::optional<JsonValue>(std::move(*doc)) : std::nullopt;
+  };
   auto chatter = [&] {
     for (int i = 0; i < 6; i++) {
-      auto got = Call("AIChatForDevice", Chat("", "go"));
-      if (!got) continue;
-      auto doc = base::ParseJSON(*got);
+      auto doc = settled(Call("AIChatForDevice", Chat("", "go")));
       if (!doc || !doc->Find("proposal")) continue;
       const std::string method = i % 3 == 0 ? "RejectAITool" : i % 3 == 1 ? "ApproveAITool" : "ApproveAITask";
-      (void)Call(method, Pair(Text(*doc, "conversation_id"), Text(*doc->Find("proposal"), "approval_id")));
+      settled(Call(method, Pair(Text(*doc, "conversation_id"), Text(*doc->Find("proposal"), "approval_id"))));
     }
   };
   std::vector<std::thread> steps;
@@ -732,6 +740,7 @@ TEST_F(AIChatE2ETest, StepsBesideStopsResetsApprovalsAndProviderChanges) {
   for (std::thread& t : steps) t.join();
   done = true;
   disturber.join();
+  EXPECT_EQ(odd.load(), 0);
   for (const std::string& id : AppTestPeer::conversationIDs(*app_)) {
     EXPECT_FALSE(Peek(id, [](aiConversation* c) { return c->busy; })) << id;
   }
