@@ -150,44 +150,6 @@ struct AITiming {
   bool operator==(const AITiming&) const = default;
 };
 
-// The answer of every assistant operation.
-struct AIChatResponse {
-  AITiming Timing;
-  std::optional<AITaskScope> Scope;
-  std::string HistoryID;
-  std::string HistoryError;
-  std::string TaskID;
-  std::string Phase;
-  bool Verified = false;
-  std::string ConversationID;
-  std::string Message;
-  base::JsonValue Proposal;  // null while there is none
-  std::optional<AIToolResult> ToolResult;
-  std::vector<AIToolResult> ToolResults;
-  static constexpr auto Fields() {
-    using base::J;
-    using base::kJSONOmitEmpty;
-    using R = AIChatResponse;
-    return std::make_tuple(J("timing", &R::Timing), J("scope", &R::Scope, kJSONOmitEmpty),
-                           J("history_id", &R::HistoryID, kJSONOmitEmpty),
-                           J("history_error", &R::HistoryError, kJSONOmitEmpty),
-                           J("task_id", &R::TaskID, kJSONOmitEmpty),
-                           J("phase", &R::Phase, kJSONOmitEmpty), J("verified", &R::Verified),
-                           J("conversation_id", &R::ConversationID),
-                           J("message", &R::Message, kJSONOmitEmpty),
-                           J("proposal", &R::Proposal, kJSONOmitEmpty),
-                           J("tool_result", &R::ToolResult, kJSONOmitEmpty),
-                           J("tool_results", &R::ToolResults, kJSONOmitEmpty));
-  }
-};
-
-// A file write prepared for approval: the text it was made against and
-// where the old version goes (both empty for a new file).
-struct aiFilePreview {
-  std::string Base;
-  std::string Backup;
-};
-
 // A tool call as the owner reviews it before it runs.
 struct AIToolProposal {
   std::string Device;
@@ -221,6 +183,44 @@ struct AIToolProposal {
                            J("backup_path", &P::BackupPath, kJSONOmitEmpty),
                            J("arguments", &P::Arguments));
   }
+};
+
+// The answer of every assistant operation.
+struct AIChatResponse {
+  AITiming Timing;
+  std::optional<AITaskScope> Scope;
+  std::string HistoryID;
+  std::string HistoryError;
+  std::string TaskID;
+  std::string Phase;
+  bool Verified = false;
+  std::string ConversationID;
+  std::string Message;
+  std::optional<AIToolProposal> Proposal;
+  std::optional<AIToolResult> ToolResult;
+  std::vector<AIToolResult> ToolResults;
+  static constexpr auto Fields() {
+    using base::J;
+    using base::kJSONOmitEmpty;
+    using R = AIChatResponse;
+    return std::make_tuple(J("timing", &R::Timing), J("scope", &R::Scope, kJSONOmitEmpty),
+                           J("history_id", &R::HistoryID, kJSONOmitEmpty),
+                           J("history_error", &R::HistoryError, kJSONOmitEmpty),
+                           J("task_id", &R::TaskID, kJSONOmitEmpty),
+                           J("phase", &R::Phase, kJSONOmitEmpty), J("verified", &R::Verified),
+                           J("conversation_id", &R::ConversationID),
+                           J("message", &R::Message, kJSONOmitEmpty),
+                           J("proposal", &R::Proposal, kJSONOmitEmpty),
+                           J("tool_result", &R::ToolResult, kJSONOmitEmpty),
+                           J("tool_results", &R::ToolResults, kJSONOmitEmpty));
+  }
+};
+
+// A file write prepared for approval: the text it was made against and
+// where the old version goes (both empty for a new file).
+struct aiFilePreview {
+  std::string Base;
+  std::string Backup;
 };
 
 // The proposal waiting for the owner: the first queued call, the proposal

@@ -362,8 +362,7 @@ aiStep App::completeAI(std::string_view conversation_id,
         pending->remaining = c->taskDeadline - at;
         c->pending = std::move(pending);
       }
-      auto shown_json = base::ParseJSON(base::ToJSON(shown));
-      if (shown_json) answer.Proposal = std::move(*shown_json);
+      answer.Proposal = std::move(shown);
       phase = "awaiting_approval";
       emitAIState(c, phase, nullptr);
       break;
