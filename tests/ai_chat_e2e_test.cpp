@@ -362,6 +362,42 @@ TEST_F(AIChatE2ETest, OnceThePlanAndRejection) {
   EXPECT_EQ(LastPhase(id), "stopped");
 }
 
+// A failed tool ends the step: "failed" as the task's first result,
+// "partial" after another; its calls left queued are not dispatched.
+TEST_F(AIChatE2ETest, AFailedToolEndsTheStep) {
+  const std::string failing = Args(R"("argv":["/bin/sh","-c","exit 3"])");
+  struct Case {
+    const char* name;
+    std::vector<ScriptedCall> calls;
+    std::string phase;
+    size_t left;  // calls after the failing one, recorded as not dispatched
+  };
+  const Case cases[] = {
+      {"first result", {{"f", "exec", failing}}, "failed", 0},
+      {"after a read", {{"r", "file_list", ListRoot()}, {"f", "exec", failing}}, "partial", 0},
+      {"with a call behind it",
+       {{"f", "exec", failing}, {"g", "exec", Args(R"("argv":["true"])")}}, "failed", 1},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    model_->Push(testing::ToolCallAnswer(tc.calls));
+    JsonValue shown = Answer("AIChatForDevice", Chat("", "try"));
+    ASSERT_EQ(Text(shown, "phase"), "awaiting_approval");
+    const std::string id = Text(shown, "conversation_id");
+    JsonValue got = Answer("ApproveAITask", Pair(id, Text(*shown.Find("proposal"), "approval_id")));
+    EXPECT_EQ(Text(got, "phase"), tc.phase);
+    EXPECT_TRUE(Text(got, "message").starts_with("exec 未完成")) << Text(got, "message");
+    EXPECT_EQ(Text(*got.Find("tool_result"), "outcome"), "command_failed");
+    auto left = Items(got, "tool_results");
+    ASSERT_EQ(left.size(), tc.left);
+    for (const JsonValue& r : left) {
+      EXPECT_EQ(Text(r, "error"), "Task stopped; remaining action was not executed");
+    }
+    EXPECT_EQ(Opened({"true"}), 0u);
+    EXPECT_TRUE(Call("ResetAIConversation", "[" + ChatQuote(id) + "]"));
+  }
+}
+
 // An approval lasts 30 minutes; the time a proposal waits is not charged to
 // the task, which gets back what it had left.
 TEST_F(AIChatE2ETest, ApprovalLifetimeAndTheMovedTaskDeadline) {
