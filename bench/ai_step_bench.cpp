@@ -3,9 +3,14 @@
 // snapshots, the model call, the progress events) against the scripted
 // server over plain loopback HTTP, beside a bare POST of the same recorded
 // bytes over a connection made the way the model client makes it; the
-// system prompt alone (its device listing); and steps over transcripts of
-// about 1 and 3 MiB, reported per MiB. Each row reports its median.
+// system prompt alone (its device listing); steps over transcripts of about
+// 1 and 3 MiB, reported per MiB; and a 512-message, 4 MiB device
+// conversation saved to its encrypted history and opened again, beside
+// their floor: the same bytes sealed with AES-256-GCM and written with one
+// fsync, or read back and opened. Each row reports its median.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -21,6 +26,7 @@
 #include "internal/desktop/app.h"
 #include "internal/desktop/methods.h"
 #include "internal/desktop/test_support.h"
+#include "internal/tls/cryptoutil/aesgcm.h"
 #include "internal/transport/httpclient/httpclient.h"
 #include "internal/transport/httpproxy/url.h"
 #include "testing/modelserver.h"
@@ -210,6 +216,88 @@ void BM_TranscriptStep(benchmark::State& state) {
   base::IgnoreError(step_env->Call("ResetAIConversation", "[" + StepQuote(id) + "]"));
 }
 
+// The history rows' conversation: 512 messages of 8 KiB, bound to the
+// paired device, registered so its saves are kept.
+std::shared_ptr<desktop::aiConversation> HistoryConversation() {
+  static std::shared_ptr<desktop::aiConversation> made = [] {
+    auto c = std::make_shared<desktop::aiConversation>();
+    c->id = std::string(32, 'e');
+    c->device = step_env->inst;
+    for (size_t i = 0; i < 512; i++) {
+      c->messages.push_back({.Role = i % 2 ? "assistant" : "user",
+                             .Content = std::string(8 * 1024, static_cast<char>('a' + i % 26))});
+    }
+    std::tie(c->ctx, c->cancel) = base::WithCancel(base::Context::Background());
+    desktop::AppTestPeer::addConversation(*step_env->app, c);
+    return c;
+  }();
+  return made;
+}
+
+void BM_SaveHistory(benchmark::State& state) {
+  auto c = HistoryConversation();
+  for (auto _ : state) {
+    if (auto s = step_env->app->saveAIHistory(c); !s) {
+      return state.SkipWithError(s.error().Message().c_str());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(base::ToJSON(c->messages).size()));
+}
+
+void BM_OpenHistory(benchmark::State& state) {
+  auto c = HistoryConversation();
+  if (auto s = step_env->app->saveAIHistory(c); !s) {
+    return state.SkipWithError(s.error().Message().c_str());
+  }
+  for (auto _ : state) {
+    auto view = step_env->app->OpenAIHistory(step_env->inst, c->historyID);
+    if (!view) return state.SkipWithError(view.error().Message().c_str());
+    benchmark::DoNotOptimize(view);
+  }
+}
+
+// The floor of both: the transcript's bytes sealed and written with one
+// fsync, then read back and opened.
+struct HistoryFloor {
+  std::string plain = base::ToJSON(HistoryConversation()->messages);
+  base::Bytes nonce = base::Bytes(tls::cryptoutil::AES256GCM::kNonceSize, 7);
+  tls::cryptoutil::AES256GCM aead =
+      tls::cryptoutil::AES256GCM::New(base::Bytes(tls::cryptoutil::AES256GCM::kKeySize, 9))
+          .value();
+  std::string path = step_env->Path("floor.bin");
+};
+
+void BM_SaveHistoryFloor(benchmark::State& state) {
+  HistoryFloor f;
+  for (auto _ : state) {
+    auto sealed = f.aead.Seal(f.nonce, base::AsBytes(f.plain), {});
+    if (!sealed) return state.SkipWithError(sealed.error().Message().c_str());
+    const int fd = ::open(f.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, sealed->data(), sealed->size()) != ssize_t(sealed->size()) ||
+        ::fsync(fd) != 0) {
+      if (fd >= 0) ::close(fd);
+      return state.SkipWithError("floor write failed");
+    }
+    ::close(fd);
+  }
+}
+
+void BM_OpenHistoryFloor(benchmark::State& state) {
+  HistoryFloor f;
+  auto sealed = f.aead.Seal(f.nonce, base::AsBytes(f.plain), {});
+  if (!sealed || !base::WriteFileAtomic(f.path, *sealed)) {
+    return state.SkipWithError("floor set-up failed");
+  }
+  for (auto _ : state) {
+    auto read = base::ReadFileLimited(f.path, {.limit = 8 << 20});
+    if (!read) return state.SkipWithError(read.error().Message().c_str());
+    auto opened = f.aead.Open(f.nonce, *read, {});
+    if (!opened) return state.SkipWithError(opened.error().Message().c_str());
+    benchmark::DoNotOptimize(opened);
+  }
+}
+
 #define STEP_ROW(fn, n)               \
   BENCHMARK(fn)                       \
       ->Unit(benchmark::kMillisecond) \
@@ -223,6 +311,10 @@ STEP_ROW(BM_CompleteAlone, 50);
 STEP_ROW(BM_SystemPrompt, 50);
 // 17 and 47 messages: about 1 and 3 MiB of transcript.
 STEP_ROW(BM_TranscriptStep, 10)->Arg(17)->Arg(47);
+STEP_ROW(BM_SaveHistory, 10);
+STEP_ROW(BM_SaveHistoryFloor, 10);
+STEP_ROW(BM_OpenHistory, 10);
+STEP_ROW(BM_OpenHistoryFloor, 10);
 
 class StepReporter : public benchmark::ConsoleReporter {
  public:
@@ -249,6 +341,15 @@ class StepReporter : public benchmark::ConsoleReporter {
       std::printf("text step %.3f ms, bare round trip %.3f ms: ratio %.2fx (goal <= 1.5x); "
                   "the model client alone %.3f ms; system prompt %.3f ms\n",
                   step, bare, step / bare, alone, prompt);
+    }
+    const double save = at("BM_SaveHistory/iterations:10/repeats:9/real_time");
+    const double save_floor = at("BM_SaveHistoryFloor/iterations:10/repeats:9/real_time");
+    const double open = at("BM_OpenHistory/iterations:10/repeats:9/real_time");
+    const double open_floor = at("BM_OpenHistoryFloor/iterations:10/repeats:9/real_time");
+    if (save > 0 && save_floor > 0 && open > 0 && open_floor > 0) {
+      std::printf("history of 512 messages: save %.3f ms against %.3f ms (%.2fx), open %.3f ms "
+                  "against %.3f ms (%.2fx); goal <= 2x\n",
+                  save, save_floor, save / save_floor, open, open_floor, open / open_floor);
     }
     for (const auto& [name, mib] : mib_) {
       const double t = at(name);
