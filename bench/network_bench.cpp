@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "internal/admincore/pool.h"
 #include "internal/admincore/startup.h"
@@ -201,6 +202,87 @@ void BM_DeviceProbeBareExec(benchmark::State& state) {
   }
 }
 
+// The same cycle with each device probe timed inside it: how long a probe
+// takes with seven others beside it, and how full the eight slots stay.
+void BM_NetworkCycle32Slots(benchmark::State& state) {
+  desktop::App& app = *env->rig->app;
+  std::mutex mu;
+  double probeMS = 0, scriptMS = 0;
+  int probes = 0;
+  desktop::NetworkTestPeer::probes(
+      app, nullptr,
+      [&](const base::Context& c, const admincore::DeviceView& d,
+          const desktop::DeviceConnection& p) {
+        const base::MonoTime t0 = base::MonoClock::now();
+        auto r = app.probeEndpointNetwork(c, d, p);
+        const double ms =
+            std::chrono::duration<double, std::milli>(base::MonoClock::now() - t0).count();
+        std::lock_guard l(mu);
+        probeMS += ms;
+        scriptMS += r.second.DurationMS.value_or(0);
+        probes++;
+        return r;
+      });
+  double wallMS = 0;
+  for (auto _ : state) {
+    const base::MonoTime t0 = base::MonoClock::now();
+    auto view = app.RefreshNetworkTopology();
+    wallMS += std::chrono::duration<double, std::milli>(base::MonoClock::now() - t0).count();
+    if (!view) return state.SkipWithError(view.error().Message().c_str());
+    if (std::string f = firstFailure(*view); !f.empty()) return state.SkipWithError(f.c_str());
+  }
+  desktop::NetworkTestPeer::probes(app, nullptr, nullptr);
+  state.counters["probe_ms"] = probeMS / probes;
+  state.counters["script_https_ms"] = scriptMS / probes;
+  state.counters["slots_busy"] = probeMS / (desktop::kNetworkProbeSlots * wallMS);
+}
+
+// The probe script on this computer with no device around it.
+void BM_ProbeScriptLocal(benchmark::State& state) {
+  auto argv = desktop::networkProbeCommand(false, env->observer);
+  if (!argv) return state.SkipWithError(argv.error().Message().c_str());
+  std::vector<std::string> args = {"SSL_CERT_FILE=" + env->caPath};
+  args.insert(args.end(), argv->begin(), argv->end());
+  for (auto _ : state) {
+    sink out, err;
+    auto p = base::Process::Start(base::Context::Background(),
+                                  {.Path = "/usr/bin/env", .Args = args, .Stdout = &out, .Stderr = &err});
+    if (!p) return state.SkipWithError(p.error().Message().c_str());
+    if (auto st = p->Wait(); !st) return state.SkipWithError(err.text.c_str());
+  }
+}
+
+// Eight of them at once, as a cycle's slots run them: what the machine
+// gives eight such scripts together.
+void BM_ProbeScriptLocal8(benchmark::State& state) {
+  auto argv = desktop::networkProbeCommand(false, env->observer);
+  if (!argv) return state.SkipWithError(argv.error().Message().c_str());
+  std::vector<std::string> args = {"SSL_CERT_FILE=" + env->caPath};
+  args.insert(args.end(), argv->begin(), argv->end());
+  for (auto _ : state) {
+    std::atomic<int> failed{0};
+    {
+      std::vector<std::jthread> running;
+      for (int i = 0; i < desktop::kNetworkProbeSlots; i++) {
+        running.emplace_back([&] {
+          auto p = base::Process::Start(base::Context::Background(),
+                                        {.Path = "/usr/bin/env", .Args = args});
+          if (!p || !p->Wait()) failed++;
+        });
+      }
+    }
+    if (failed > 0) return state.SkipWithError("a script failed");
+  }
+}
+
+// What a device probe does before its Exec: build the device's client.
+void BM_ClientForDevice(benchmark::State& state) {
+  for (auto _ : state) {
+    auto client = env->rig->app->clientForDevice(env->rig->instances[1]);
+    if (!client) return state.SkipWithError(client.error().Message().c_str());
+  }
+}
+
 // The console asking the relay's observer: a fresh connection each time.
 void BM_RelayProbe(benchmark::State& state) {
   const desktop::DeviceConnection profile{.RelayURL = env->rig->relay->URL(),
@@ -255,6 +337,10 @@ void BM_ProgressBytes128(benchmark::State& state) {
 
 BENCHMARK(BM_NetworkCycle32)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_DeviceProbeBareExec)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_NetworkCycle32Slots)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_ProbeScriptLocal)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_ProbeScriptLocal8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_ClientForDevice)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_RelayProbe)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_CurlObserver)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_ProgressBytes128)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
