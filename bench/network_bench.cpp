@@ -169,6 +169,8 @@ Env* env = nullptr;
 
 // The page's call: the relay probe and 32 device probes, eight at a time.
 void BM_NetworkCycle32(benchmark::State& state) {
+  size_t seen = env->rig->Events().size();
+  int64_t bytes = 0;
   for (auto _ : state) {
     auto answer = env->rig->Call("RefreshNetworkTopology", "[]");
     if (!answer) return state.SkipWithError(answer.error().Message().c_str());
@@ -176,8 +178,18 @@ void BM_NetworkCycle32(benchmark::State& state) {
     desktop::NetworkTopology view;
     if (!base::FromJSON(*answer, view)) return state.SkipWithError("answer does not decode");
     if (std::string f = firstFailure(view); !f.empty()) return state.SkipWithError(f.c_str());
+    const std::vector<std::string> events = env->rig->Events();
+    for (size_t i = seen; i < events.size(); i++) {
+      constexpr std::string_view kName = "network:progress ";
+      if (events[i].starts_with(kName)) {
+        bytes += static_cast<int64_t>(events[i].size() - kName.size());
+      }
+    }
+    seen = events.size();
     state.ResumeTiming();
   }
+  state.counters["progress_bytes"] = benchmark::Counter(
+      static_cast<double>(bytes), benchmark::Counter::kAvgIterations, benchmark::Counter::kIs1024);
 }
 
 // One device probe's script through the same client, nothing around it.
@@ -333,6 +345,10 @@ void BM_ProgressBytes128(benchmark::State& state) {
       static_cast<double>(bytes), benchmark::Counter::kAvgIterations, benchmark::Counter::kIs1024);
   state.counters["events_per_cycle"] =
       benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kAvgIterations);
+  // A real device's node also carries its traffic, which these stand-ins'
+  // made-up devices have none of.
+  state.counters["traffic_member_bytes"] =
+      static_cast<double>(base::ToJSON(env->realDevice.first.Traffic).size());
 }
 
 BENCHMARK(BM_NetworkCycle32)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
