@@ -204,7 +204,8 @@ void BM_DeviceProbeBareExec(benchmark::State& state) {
     sink out, err;
     admincore::ShellOutcome o =
         (*client)->Exec(base::Context::Background(), *argv, &none, &out, &err);
-    if (!o.Err || o.Exit.Code != 0) return state.SkipWithError(("exec failed: " + err.text).c_str());
+    if (!o.Err || o.Exit.Code != 0)
+      return state.SkipWithError(("exec failed: " + err.text).c_str());
     state.PauseTiming();
     desktop::NetworkNode node;
     desktop::NetworkLink link;
@@ -257,8 +258,9 @@ void BM_ProbeScriptLocal(benchmark::State& state) {
   args.insert(args.end(), argv->begin(), argv->end());
   for (auto _ : state) {
     sink out, err;
-    auto p = base::Process::Start(base::Context::Background(),
-                                  {.Path = "/usr/bin/env", .Args = args, .Stdout = &out, .Stderr = &err});
+    auto p = base::Process::Start(
+        base::Context::Background(),
+        {.Path = "/usr/bin/env", .Args = args, .Stdout = &out, .Stderr = &err});
     if (!p) return state.SkipWithError(p.error().Message().c_str());
     if (auto st = p->Wait(); !st) return state.SkipWithError(err.text.c_str());
   }
@@ -309,10 +311,10 @@ void BM_RelayProbe(benchmark::State& state) {
 // curl asking the same observer with the same CA; its own measure of the
 // request (after its start-up) is reported beside.
 void BM_CurlObserver(benchmark::State& state) {
-  const std::vector<std::string> args = {
-      "--noproxy", "*",         "--cacert", env->caPath,     "--tlsv1.3", "--silent",
-      "--show-error", "--fail", "--output", "/dev/null", "--write-out", "%{time_total}",
-      env->observer};
+  const std::vector<std::string> args = {"--noproxy",  "*",         "--cacert",     env->caPath,
+                                         "--tlsv1.3",  "--silent",  "--show-error", "--fail",
+                                         "--output",   "/dev/null", "--write-out",  "%{time_total}",
+                                         env->observer};
   double curlSeconds = 0;
   for (auto _ : state) {
     sink out, err;
