@@ -2,7 +2,9 @@
 // next to a device probe's bare Exec of the same script with the same
 // client; the relay probe next to curl asking the same observer, one fresh
 // TLS 1.3 connection each; and the progress events' bytes of one cycle
-// over 128 devices whose probes answer at once.
+// over 128 devices whose probes answer at once. Beside the cycle, what
+// explains its time: each probe timed inside it, and the probe script run
+// here alone and eight at once, with no device around it.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
