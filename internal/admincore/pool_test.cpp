@@ -671,11 +671,15 @@ TEST_F(PoolTest, ProbeOutcomes) {
     mark_opened();
     ASSERT_TRUE(s) << c.name << ": " << s.error().Message();
     EXPECT_EQ(s->Info.PathState, "probing") << c.name;
+    // The look that saw the entry settle is the one checked: an entry
+    // whose lock is held at a look is left out of that view.
+    SessionPool::EntryView v;
     ASSERT_TRUE(Eventually([&] {
-      auto v = pool.View();
-      return v.size() == 1 && v[0].pathState != "probing";
+      auto view = pool.View();
+      if (view.size() != 1 || view[0].pathState == "probing") return false;
+      v = view[0];
+      return true;
     })) << c.name;
-    const auto v = pool.View()[0];
     EXPECT_EQ(v.pathState, c.state) << c.name;
     EXPECT_EQ(v.reason, c.reason) << c.name;
     EXPECT_EQ(v.fatal, c.fatal) << c.name;
@@ -716,17 +720,22 @@ TEST_F(PoolTest, ProbeSchedule) {
     return DirectPath{std::move(direct.session), "direct-ready"};
   };
   SessionPool& pool = MakePool(seams);
+  // The reason is read from the look that saw the entry settle: an entry
+  // whose lock is held at a look is left out of that view.
+  std::string reason;
   auto settled = [&] {
     return Eventually([&] {
       auto v = pool.View();
-      return v.size() == 1 && v[0].pathState == "relay";
+      if (v.size() != 1 || v[0].pathState != "relay") return false;
+      reason = v[0].reason;
+      return true;
     });
   };
   auto s = pool.open(Bounded(), *client_, "shell");
   ASSERT_TRUE(s);
   ASSERT_TRUE(settled());
   EXPECT_EQ(prepared.load(), 1);
-  EXPECT_EQ(pool.View()[0].reason, "udp-unreachable");
+  EXPECT_EQ(reason, "udp-unreachable");
 
   // The watcher starts the next probe once the back-off has passed, with a
   // refreshed discovery; one that newly names ICE version 3 ends the short
@@ -737,7 +746,7 @@ TEST_F(PoolTest, ProbeSchedule) {
   clock_.Advance(31s);
   ASSERT_TRUE(Eventually([&] { return builds_.load() == builds + 1; }));
   ASSERT_TRUE(settled());
-  EXPECT_EQ(pool.View()[0].reason, "direct-discovery-updated");
+  EXPECT_EQ(reason, "direct-discovery-updated");
   EXPECT_EQ(prepared.load(), 1);
 
   // Released while a probe prepares a path: the path is discarded, and once
