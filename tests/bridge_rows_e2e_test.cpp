@@ -282,8 +282,6 @@ TEST_F(BridgeRowsE2ETest, BuiltRowsAnswerInTheBridgesShape) {
       {"GetAIProviders", [] { return "[]"; }, {.maps = {"selections"}}},
       {"GetDashboard", [] { return "[]"; },
        {.optional = {"devices[].last_error", "cached_metrics"}}},
-      {"GetConnectionEvidence", [] { return "[]"; }, {.maps = {""}}},
-      {"GetConnectionStates", [] { return "[]"; }, {.maps = {""}}},
       {"GetFleetPresence", [] { return "[]"; }, {.optional = {"[].reason_code"}}},
       {"GetExternalAIAuthorizations", [] { return "[]"; }, {}},
       {"SwitchWorkspace", [&] { return "[" + inst() + "]"; }, {}},
@@ -305,6 +303,9 @@ TEST_F(BridgeRowsE2ETest, BuiltRowsAnswerInTheBridgesShape) {
        {}},
       {"StopTunnel", [&] { return "[" + from("StartTunnelForDevice", "id") + "]"; }, {}},
       {"VerifyAllDevices", [] { return "[]"; }, {.optional = {"[].result.error"}}},
+      // After a verification, so each map holds an entry to compare.
+      {"GetConnectionEvidence", [] { return "[]"; }, {.maps = {""}}},
+      {"GetConnectionStates", [] { return "[]"; }, {.maps = {""}}},
       {"RefreshNetworkTopology", [] { return "[]"; }, {}},
       {"CancelNetworkTopology", [] { return "[]"; }, {}},
       {"AIChatForDevice", [&] { return "[\"\"," + inst() + ",\"check the disk\"]"; }, {}},
