@@ -11,6 +11,7 @@
 #include <iostream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -58,28 +59,49 @@ const char* KindName(Kind k) {
   return "?";
 }
 
-// How one row's answer may differ from the bridge and still be the same shape.
-struct ShapeRules {
-  // Objects keyed by data (instances, names): their values are compared, the
-  // first of each side, not their keys. "" is the answer itself.
-  std::set<std::string> maps;
-  // Members the console leaves out when empty; the bridge may hold them.
-  std::set<std::string> optional;
+// The page's declarations of the records it reads: which members each has,
+// which of them the console may leave out, and each member's type.
+struct DeclaredMember {
+  bool optional = false;
+  std::string type;
 };
+using Declarations = std::map<std::string, std::map<std::string, DeclaredMember>>;
 
-// Paths name members as a.b[].c, without values or indices, so a rule names
-// every element of an array at once.
+Declarations ParseDeclarations(std::string_view text) {
+  Declarations out;
+  std::map<std::string, DeclaredMember>* current = nullptr;
+  const std::regex open(R"(^export interface (\w+) \{$)");
+  const std::regex member(R"(^  (\w+)(\?)?: (.*);$)");
+  std::istringstream in{std::string(text)};
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, open)) {
+      current = &out[m[1]];
+    } else if (line == "}") {
+      current = nullptr;
+    } else if (current && std::regex_match(line, m, member)) {
+      (*current)[m[1]] = {m[2].matched, m[3]};
+    }
+  }
+  return out;
+}
+
+// The type without its "| null"; "" where the type says nothing of shape.
+std::string Bare(std::string type) {
+  if (type.ends_with(" | null")) type.resize(type.size() - 7);
+  return type;
+}
+
+// Paths name members as a.b[].c{}.d, without values or indices.
 std::string Join(const std::string& path, std::string_view name) {
   return path.empty() ? std::string(name) : path + "." + std::string(name);
 }
 
-const JsonValue* FirstMember(const JsonValue& v) {
-  return v.Members().empty() ? nullptr : &v.Members().front().value;
-}
-
 void CompareShape(const JsonValue& console, const JsonValue& bridge, const std::string& path,
-                  const ShapeRules& rules, std::vector<std::string>& diffs) {
+                  const std::string& declared, const Declarations& decls,
+                  std::vector<std::string>& diffs) {
   const std::string where = path.empty() ? "(answer)" : path;
+  const std::string type = Bare(declared);
   // Null stands for an empty or absent value on either side.
   if (console.IsNull() || bridge.IsNull()) return;
   if (console.kind() != bridge.kind()) {
@@ -88,83 +110,115 @@ void CompareShape(const JsonValue& console, const JsonValue& bridge, const std::
     return;
   }
   if (console.kind() == Kind::kArray) {
+    const std::string item = type.ends_with("[]") ? type.substr(0, type.size() - 2) : "";
     if (!console.Items().empty() && !bridge.Items().empty()) {
-      CompareShape(console.Items().front(), bridge.Items().front(), path + "[]", rules, diffs);
+      CompareShape(console.Items().front(), bridge.Items().front(), path + "[]", item, decls,
+                   diffs);
     }
     return;
   }
   if (console.kind() != Kind::kObject) return;
-  if (rules.maps.contains(path)) {
-    const JsonValue* c = FirstMember(console);
-    const JsonValue* b = FirstMember(bridge);
-    if (c && b) CompareShape(*c, *b, path + "{}", rules, diffs);
+  // Objects keyed by data (instances, names): the first value of each side.
+  static const std::string kRecord = "Record<string, ";
+  if (type.starts_with(kRecord) && type.ends_with(">")) {
+    const std::string value = type.substr(kRecord.size(), type.size() - kRecord.size() - 1);
+    if (!console.Members().empty() && !bridge.Members().empty()) {
+      CompareShape(console.Members().front().value, bridge.Members().front().value, path + "{}",
+                   value, decls, diffs);
+    }
     return;
   }
+  auto record = decls.find(type);
+  auto declared_member = [&](std::string_view name) -> const DeclaredMember* {
+    if (record == decls.end()) return nullptr;
+    auto m = record->second.find(std::string(name));
+    return m == record->second.end() ? nullptr : &m->second;
+  };
   for (const auto& m : console.Members()) {
     const std::string at = Join(path, m.name);
     const JsonValue* other = bridge.Find(m.name);
     if (other == nullptr) {
       diffs.push_back(at + ": missing in the bridge (console gives " + KindName(m.value.kind()) +
                       ")");
-    } else {
-      CompareShape(m.value, *other, at, rules, diffs);
+      continue;
     }
+    const DeclaredMember* d = declared_member(m.name);
+    CompareShape(m.value, *other, at, d ? d->type : "", decls, diffs);
   }
   for (const auto& m : bridge.Members()) {
-    const std::string at = Join(path, m.name);
-    if (console.Find(m.name) == nullptr && !rules.optional.contains(at)) {
-      diffs.push_back(at + ": in the bridge, not in the console's answer");
+    if (console.Find(m.name) != nullptr) continue;
+    const DeclaredMember* d = declared_member(m.name);
+    if (d == nullptr || !d->optional) {
+      diffs.push_back(Join(path, m.name) + ": in the bridge, not in the console's answer");
     }
   }
 }
 
 std::vector<std::string> ShapeDiffs(const JsonValue& console, const JsonValue& bridge,
-                                    const ShapeRules& rules) {
+                                    const std::string& type, const Declarations& decls) {
   std::vector<std::string> diffs;
-  CompareShape(console, bridge, "", rules, diffs);
+  CompareShape(console, bridge, "", type, decls, diffs);
   return diffs;
 }
 
 // The checker itself, on small documents: each case names the differing
 // paths it must report.
 TEST(BridgeShapeTest, ReportsEachDifferingMember) {
+  const Declarations decls = ParseDeclarations(R"(export interface Row {
+  a: number;
+  b?: string;
+  c?: boolean | null;
+  l: Item[] | null;
+  d?: Record<string, Item>;
+}
+export interface Item {
+  n: number;
+  m?: number;
+}
+)");
   struct Case {
     const char* console;
     const char* bridge;
-    ShapeRules rules;
+    const char* type;
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {R"({"a":1,"b":"x"})", R"({"a":2,"b":"y"})", {}, {}},
-      {R"({"a":1,"b":"x"})", R"({"a":1})", {}, {"b: missing in the bridge (console gives string)"}},
-      {R"({"a":1})", R"({"a":1,"c":true})", {}, {"c: in the bridge, not in the console's answer"}},
-      {R"({"a":1})", R"({"a":1,"c":true})", {.optional = {"c"}}, {}},
-      {R"({"a":"1"})", R"({"a":1})", {}, {"a: console gives string, bridge has number"}},
-      {R"({"a":null,"b":[1]})", R"({"a":{"x":1},"b":null})", {}, {}},
-      {R"({"l":[{"n":1,"m":2}]})", R"({"l":[{"n":1}]})", {}, {"l[].m: missing in the bridge (console gives number)"}},
-      {R"({"l":[]})", R"({"l":[{"n":1}]})", {}, {}},
-      {R"({"d":{"k1":{"x":1}}})", R"({"d":{"other":{"y":1}}})", {.maps = {"d"}},
+      {R"({"a":1,"b":"x"})", R"({"a":2,"b":"y"})", "Row", {}},
+      {R"({"a":1,"b":"x"})", R"({"a":1})", "Row", {"b: missing in the bridge (console gives string)"}},
+      {R"({"a":1})", R"({"a":1,"c":true})", "Row", {}},
+      {R"({"b":"x"})", R"({"a":1,"b":"x"})", "Row", {"a: in the bridge, not in the console's answer"}},
+      {R"({"a":1})", R"({"a":1,"zz":true})", "Row", {"zz: in the bridge, not in the console's answer"}},
+      {R"({"a":1})", R"({"a":1,"c":true})", "", {"c: in the bridge, not in the console's answer"}},
+      {R"({"a":"1"})", R"({"a":1})", "Row", {"a: console gives string, bridge has number"}},
+      {R"({"a":null,"l":[1]})", R"({"a":{"x":1},"l":null})", "Row", {}},
+      {R"({"l":[{"n":1,"m":2}]})", R"({"l":[{"n":1}]})", "Row", {"l[].m: missing in the bridge (console gives number)"}},
+      {R"({"l":[{"n":1}]})", R"({"l":[{"n":1,"m":2}]})", "Row", {}},
+      {R"({"l":[]})", R"({"l":[{"n":1}]})", "Row", {}},
+      {R"({"d":{"k1":{"n":1,"x":1}}})", R"({"d":{"other":{"n":2,"y":1}}})", "Row",
        {"d{}.x: missing in the bridge (console gives number)",
         "d{}.y: in the bridge, not in the console's answer"}},
-      {R"({"d":{"k1":{"x":1}}})", R"({"d":{}})", {.maps = {"d"}}, {}},
-      {R"([{"a":{"b":[{"c":1}]}}])", R"([{"a":{"b":[{"c":"1"}]}}])", {},
-       {"[].a.b[].c: console gives number, bridge has string"}},
-      {R"("text")", R"({"a":1})", {}, {"(answer): console gives string, bridge has object"}},
+      {R"({"d":{"k1":{"n":1}}})", R"({"d":{}})", "Row", {}},
+      {R"({"k1":{"n":1}})", R"({"k2":{"n":"1"}})", "Record<string, Item>",
+       {"{}.n: console gives number, bridge has string"}},
+      {R"([{"a":1,"l":[{"n":1}]}])", R"([{"a":1,"l":[{"n":"1"}]}])", "Row[]",
+       {"[].l[].n: console gives number, bridge has string"}},
+      {R"("text")", R"({"a":1})", "string", {"(answer): console gives string, bridge has object"}},
   };
   for (const Case& c : cases) {
     auto console = base::ParseJSON(c.console);
     auto bridge = base::ParseJSON(c.bridge);
     ASSERT_TRUE(console && bridge) << c.console << " / " << c.bridge;
-    EXPECT_EQ(ShapeDiffs(*console, *bridge, c.rules), c.want) << c.console << " / " << c.bridge;
+    EXPECT_EQ(ShapeDiffs(*console, *bridge, c.type, decls), c.want)
+        << c.console << " / " << c.bridge;
   }
 }
 
-base::Result<JsonValue> ReadBridge() {
-  std::ifstream in(QUARRIX_BRIDGE_JSON);
-  if (!in) return base::Errorf("cannot read %s", QUARRIX_BRIDGE_JSON);
+base::Result<std::string> ReadText(const char* path) {
+  std::ifstream in(path);
+  if (!in) return base::Errorf("cannot read %s", path);
   std::stringstream text;
   text << in.rdbuf();
-  return base::ParseJSON(text.str());
+  return text.str();
 }
 
 class BridgeRowsE2ETest : public ::testing::Test {
@@ -243,8 +297,14 @@ std::string Member(const JsonValue& v, std::string_view name) {
 // Every row in the order the page would call it, so a row's arguments can
 // name what an earlier row answered (a shell, a tunnel, a conversation).
 TEST_F(BridgeRowsE2ETest, BuiltRowsAnswerInTheBridgesShape) {
-  auto bridge_doc = ReadBridge();
+  auto bridge_text = ReadText(QUARRIX_BRIDGE_JSON);
+  ASSERT_TRUE(bridge_text) << bridge_text.error().Message();
+  auto bridge_doc = base::ParseJSON(*bridge_text);
   ASSERT_TRUE(bridge_doc) << bridge_doc.error().Message();
+  auto declarations_text = ReadText(QUARRIX_PAGE_DECLARATIONS);
+  ASSERT_TRUE(declarations_text) << declarations_text.error().Message();
+  const Declarations decls = ParseDeclarations(*declarations_text);
+  ASSERT_TRUE(decls.contains("DesktopConfig"));
   const JsonValue* answers = bridge_doc->Find("answers");
   ASSERT_NE(answers, nullptr);
 
@@ -268,60 +328,53 @@ TEST_F(BridgeRowsE2ETest, BuiltRowsAnswerInTheBridgesShape) {
   struct Row {
     std::string method;
     std::function<std::string()> args;
-    ShapeRules rules;
   };
   const std::vector<Row> rows = {
-      {"AcknowledgeUpdateStartup", [] { return "[]"; }, {}},
-      {"GetConfig", [] { return "[]"; },
-       {.maps = {"device_labels"},
-        .optional = {"connections[].tunnel_enabled", "connections[].owner_enabled",
-                     "device_labels", "device_labels{}.use_count"}}},
-      {"SaveConfig", [&] { return "[" + base::EncodeJSON(got["GetConfig"]) + "]"; }, {}},
-      {"GetNativeSSHAccess", [] { return "[]"; }, {}},
-      {"GetRelayInterfaces", [] { return "[]"; }, {}},
-      {"GetAIProviders", [] { return "[]"; }, {.maps = {"selections"}}},
-      {"GetDashboard", [] { return "[]"; },
-       {.optional = {"devices[].last_error", "cached_metrics"}}},
-      {"GetFleetPresence", [] { return "[]"; }, {.optional = {"[].reason_code"}}},
-      {"GetExternalAIAuthorizations", [] { return "[]"; }, {}},
-      {"SwitchWorkspace", [&] { return "[" + inst() + "]"; }, {}},
-      {"SetWorkspaceConnectionInterest", [&] { return "[" + inst() + ",true]"; }, {}},
-      {"RecordDeviceUse", [&] { return "[" + inst() + "]"; }, {}},
-      {"GetDeviceMetrics", [&] { return "[" + inst() + "]"; }, {}},
-      {"GetFleetMetrics", [] { return "[]"; }, {}},
-      {"GetDeviceTraffic", [&] { return "[" + inst() + "]"; }, {}},
+      {"Unlock", [] { return "[]"; }},
+      {"AcknowledgeUpdateStartup", [] { return "[]"; }},
+      {"GetConfig", [] { return "[]"; }},
+      {"SaveConfig", [&] { return "[" + base::EncodeJSON(got["GetConfig"]) + "]"; }},
+      {"GetNativeSSHAccess", [] { return "[]"; }},
+      {"GetRelayInterfaces", [] { return "[]"; }},
+      {"GetAIProviders", [] { return "[]"; }},
+      {"GetDashboard", [] { return "[]"; }},
+      {"GetFleetPresence", [] { return "[]"; }},
+      {"GetExternalAIAuthorizations", [] { return "[]"; }},
+      {"SwitchWorkspace", [&] { return "[" + inst() + "]"; }},
+      {"SetWorkspaceConnectionInterest", [&] { return "[" + inst() + ",true]"; }},
+      {"RecordDeviceUse", [&] { return "[" + inst() + "]"; }},
+      {"GetDeviceMetrics", [&] { return "[" + inst() + "]"; }},
+      {"GetFleetMetrics", [] { return "[]"; }},
+      {"GetDeviceTraffic", [&] { return "[" + inst() + "]"; }},
       {"ListRemoteDirectoryForDevice",
-       [&] { return "[" + inst() + "," + Quote(rig_->device_root) + "]"; }, {}},
-      {"StartShellForDevice", [&] { return "[" + inst() + ",24,80]"; }, {}},
-      {"WriteShell", [&] { return "[" + from("StartShellForDevice", "id") + ",\"eA==\"]"; }, {}},
-      {"ResizeShell", [&] { return "[" + from("StartShellForDevice", "id") + ",30,100]"; }, {}},
-      {"StopShell", [&] { return "[" + from("StartShellForDevice", "id") + "]"; }, {}},
+       [&] { return "[" + inst() + "," + Quote(rig_->device_root) + "]"; }},
+      {"StartShellForDevice", [&] { return "[" + inst() + ",24,80]"; }},
+      {"WriteShell", [&] { return "[" + from("StartShellForDevice", "id") + ",\"eA==\"]"; }},
+      {"ResizeShell", [&] { return "[" + from("StartShellForDevice", "id") + ",30,100]"; }},
+      {"StopShell", [&] { return "[" + from("StartShellForDevice", "id") + "]"; }},
       {"StartTunnelForDevice",
        [&] {
          return "[" + inst() + ",\"127.0.0.1:0\"," + Quote(rig_->echo.Address()) + ",5]";
-       },
-       {}},
-      {"StopTunnel", [&] { return "[" + from("StartTunnelForDevice", "id") + "]"; }, {}},
-      {"VerifyAllDevices", [] { return "[]"; }, {.optional = {"[].result.error"}}},
+       }},
+      {"StopTunnel", [&] { return "[" + from("StartTunnelForDevice", "id") + "]"; }},
+      {"VerifyAllDevices", [] { return "[]"; }},
       // After a verification, so each map holds an entry to compare.
-      {"GetConnectionEvidence", [] { return "[]"; }, {.maps = {""}}},
-      {"GetConnectionStates", [] { return "[]"; }, {.maps = {""}}},
-      {"RefreshNetworkTopology", [] { return "[]"; }, {}},
-      {"CancelNetworkTopology", [] { return "[]"; }, {}},
-      {"AIChatForDevice", [&] { return "[\"\"," + inst() + ",\"check the disk\"]"; }, {}},
-      {"AIChat", [] { return R"(["","anything new?"])"; }, {}},
+      {"GetConnectionEvidence", [] { return "[]"; }},
+      {"GetConnectionStates", [] { return "[]"; }},
+      {"RefreshNetworkTopology", [] { return "[]"; }},
+      {"CancelNetworkTopology", [] { return "[]"; }},
+      {"AIChatForDevice", [&] { return "[\"\"," + inst() + ",\"check the disk\"]"; }},
+      {"AIChat", [] { return R"(["","anything new?"])"; }},
       {"RejectAITool",
        [&] {
          const JsonValue* proposal = got["AIChatForDevice"].Find("proposal");
          return "[" + from("AIChatForDevice", "conversation_id") + "," +
                 Quote(proposal ? Member(*proposal, "approval_id") : "") + "]";
-       },
-       {}},
-      {"ListAIHistory", [&] { return "[" + inst() + "]"; }, {}},
+       }},
+      {"ListAIHistory", [&] { return "[" + inst() + "]"; }},
       {"OpenAIHistory",
-       [&] { return "[" + inst() + "," + from("AIChatForDevice", "conversation_id") + "]"; },
-       {}},
-      {"RetireDevice", [&] { return "[" + inst() + "]"; }, {}},
+       [&] { return "[" + inst() + "," + from("AIChatForDevice", "conversation_id") + "]"; }},
+      {"RetireDevice", [&] { return "[" + inst() + "]"; }},
   };
 
   for (const Row& row : rows) {
@@ -344,10 +397,30 @@ TEST_F(BridgeRowsE2ETest, BuiltRowsAnswerInTheBridgesShape) {
     auto doc = base::ParseJSON(*answer);
     ASSERT_TRUE(doc) << row.method << " answered " << *answer;
     got[row.method] = *doc;
-    auto diffs = ShapeDiffs(*doc, *result, row.rules);
+    const MethodRow* method = nullptr;
+    for (const MethodRow& r : methodTable()) {
+      if (r.name == row.method) method = &r;
+    }
+    ASSERT_NE(method, nullptr);
+    auto diffs = ShapeDiffs(*doc, *result, method->result, decls);
     for (const std::string& d : diffs) ADD_FAILURE() << row.method << ": " << d;
     // The whole answer once, to write the row from.
     if (!diffs.empty()) std::cout << "console answer " << row.method << " " << *answer << "\n";
+  }
+  // A row the console has built is checked here as soon as the bridge holds
+  // it; only rows of subsystems not built yet stay written by hand.
+  std::set<std::string> checked;
+  for (const Row& row : rows) checked.insert(row.method);
+  for (const auto& m : answers->Members()) {
+    const MethodRow* built = nullptr;
+    for (const MethodRow& r : methodTable()) {
+      if (r.name == m.name) built = &r;
+    }
+    if (built == nullptr) {
+      ADD_FAILURE() << m.name << ": the bridge answers a method the console does not have";
+    } else if (built->missing.empty() && !checked.contains(m.name)) {
+      ADD_FAILURE() << m.name << ": built, but its bridge row is not checked here";
+    }
   }
   EXPECT_EQ(Member(got["AIChatForDevice"], "phase"), "awaiting_approval");
   EXPECT_NE(got["AIChatForDevice"].Find("proposal"), nullptr);
