@@ -267,7 +267,9 @@ class BridgeRowsE2ETest : public ::testing::Test {
     access_.reset();
     app_.reset();
     admincore::CurrentPackage()->Pool().Close();
-    if (rig_) EXPECT_TRUE(rig_->StopServing());
+    if (rig_) {
+      EXPECT_TRUE(rig_->StopServing());
+    }
     if (saved_tmpdir_) {
       ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
     } else {
