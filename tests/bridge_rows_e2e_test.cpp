@@ -137,12 +137,15 @@ void CompareShape(const JsonValue& console, const JsonValue& bridge, const std::
   for (const auto& m : console.Members()) {
     const std::string at = Join(path, m.name);
     const JsonValue* other = bridge.Find(m.name);
+    const DeclaredMember* d = declared_member(m.name);
+    // A failure's text shows only where something failed on the machine that
+    // runs the test (a probe, an observer); the bridge keeps its own examples.
+    if (other == nullptr && m.name == "error" && d != nullptr && d->optional) continue;
     if (other == nullptr) {
       diffs.push_back(at + ": missing in the bridge (console gives " + KindName(m.value.kind()) +
                       ")");
       continue;
     }
-    const DeclaredMember* d = declared_member(m.name);
     CompareShape(m.value, *other, at, d ? d->type : "", decls, diffs);
   }
   for (const auto& m : bridge.Members()) {
@@ -174,6 +177,7 @@ TEST(BridgeShapeTest, ReportsEachDifferingMember) {
 export interface Item {
   n: number;
   m?: number;
+  error?: string;
 }
 )");
   struct Case {
@@ -193,6 +197,8 @@ export interface Item {
       {R"({"a":null,"l":[1]})", R"({"a":{"x":1},"l":null})", "Row", {}},
       {R"({"l":[{"n":1,"m":2}]})", R"({"l":[{"n":1}]})", "Row", {"l[].m: missing in the bridge (console gives number)"}},
       {R"({"l":[{"n":1}]})", R"({"l":[{"n":1,"m":2}]})", "Row", {}},
+      {R"({"l":[{"n":1,"error":"x"}]})", R"({"l":[{"n":1}]})", "Row", {}},
+      {R"({"a":1,"error":"x"})", R"({"a":1})", "Row", {"error: missing in the bridge (console gives string)"}},
       {R"({"l":[]})", R"({"l":[{"n":1}]})", "Row", {}},
       {R"({"d":{"k1":{"n":1,"x":1}}})", R"({"d":{"other":{"n":2,"y":1}}})", "Row",
        {"d{}.x: missing in the bridge (console gives number)",
