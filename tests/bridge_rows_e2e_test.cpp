@@ -371,6 +371,7 @@ TEST_F(BridgeRowsE2ETest, BuiltRowsAnswerInTheBridgesShape) {
       {"GetConnectionStates", [] { return "[]"; }},
       {"RefreshNetworkTopology", [] { return "[]"; }},
       {"CancelNetworkTopology", [] { return "[]"; }},
+      {"GetAIOperatorContext", [&] { return "[" + inst() + "]"; }},
       {"AIChatForDevice", [&] { return "[\"\"," + inst() + ",\"check the disk\"]"; }},
       {"AIChat", [] { return R"(["","anything new?"])"; }},
       {"RejectAITool",
