@@ -8,8 +8,8 @@
 #include <stdlib.h>
 
 #include <fstream>
-#include <iostream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <set>
@@ -297,6 +297,13 @@ class BridgeRowsE2ETest : public ::testing::Test {
   std::string inst_;
 };
 
+const MethodRow* FindMethod(std::string_view name) {
+  for (const MethodRow& r : methodTable()) {
+    if (r.name == name) return &r;
+  }
+  return nullptr;
+}
+
 std::string Member(const JsonValue& v, std::string_view name) {
   const JsonValue* m = v.Find(name);
   return m ? m->Text() : std::string();
@@ -406,11 +413,13 @@ TEST_F(BridgeRowsE2ETest, BuiltRowsAnswerInTheBridgesShape) {
     auto doc = base::ParseJSON(*answer);
     ASSERT_TRUE(doc) << row.method << " answered " << *answer;
     got[row.method] = *doc;
-    const MethodRow* method = nullptr;
-    for (const MethodRow& r : methodTable()) {
-      if (r.name == row.method) method = &r;
-    }
+    const MethodRow* method = FindMethod(row.method);
     ASSERT_NE(method, nullptr);
+    // A call that answers nothing must not answer something on the page.
+    if (method->result == "void" && !result->IsNull()) {
+      ADD_FAILURE() << row.method << ": answers nothing, the bridge has "
+                    << base::EncodeJSON(*result);
+    }
     auto diffs = ShapeDiffs(*doc, *result, method->result, decls);
     for (const std::string& d : diffs) ADD_FAILURE() << row.method << ": " << d;
     // The whole answer once, to write the row from.
@@ -421,10 +430,7 @@ TEST_F(BridgeRowsE2ETest, BuiltRowsAnswerInTheBridgesShape) {
   std::set<std::string> checked;
   for (const Row& row : rows) checked.insert(row.method);
   for (const auto& m : answers->Members()) {
-    const MethodRow* built = nullptr;
-    for (const MethodRow& r : methodTable()) {
-      if (r.name == m.name) built = &r;
-    }
+    const MethodRow* built = FindMethod(m.name);
     if (built == nullptr) {
       ADD_FAILURE() << m.name << ": the bridge answers a method the console does not have";
     } else if (built->missing.empty() && !checked.contains(m.name)) {
