@@ -227,6 +227,56 @@ base::Result<std::string> ReadText(const char* path) {
   return text.str();
 }
 
+// A hand-written row against the page's declarations alone: every member
+// declared, every required member present, each of the declared JSON type.
+void CheckDeclared(const JsonValue& v, const std::string& declared, const std::string& path,
+                   const Declarations& decls, std::vector<std::string>& diffs) {
+  const std::string where = path.empty() ? "(answer)" : path;
+  const std::string type = Bare(declared);
+  if (v.IsNull() || type.empty() || type == "unknown") return;
+  auto want = [&](Kind k) {
+    if (v.kind() != k) {
+      diffs.push_back(where + ": declared " + type + ", bridge has " + KindName(v.kind()));
+    }
+  };
+  static const std::string kRecord = "Record<string, ";
+  if (type == "string") return want(Kind::kString);
+  if (type == "number") return want(Kind::kNumber);
+  if (type == "boolean") return want(Kind::kBool);
+  if (type == "void") return want(Kind::kNull);
+  if (type.ends_with("[]")) {
+    want(Kind::kArray);
+    for (const JsonValue& item : v.Items()) {
+      CheckDeclared(item, type.substr(0, type.size() - 2), path + "[]", decls, diffs);
+    }
+    return;
+  }
+  if (type.starts_with(kRecord) && type.ends_with(">")) {
+    want(Kind::kObject);
+    for (const auto& m : v.Members()) {
+      CheckDeclared(m.value, type.substr(kRecord.size(), type.size() - kRecord.size() - 1),
+                    path + "{}", decls, diffs);
+    }
+    return;
+  }
+  auto record = decls.find(type);
+  if (record == decls.end()) return;
+  want(Kind::kObject);
+  for (const auto& m : v.Members()) {
+    auto d = record->second.find(m.name);
+    if (d == record->second.end()) {
+      diffs.push_back(Join(path, m.name) + ": not a member of " + type);
+    } else {
+      CheckDeclared(m.value, d->second.type, Join(path, m.name), decls, diffs);
+    }
+  }
+  for (const auto& [name, d] : record->second) {
+    if (!d.optional && v.Find(name) == nullptr) {
+      diffs.push_back(Join(path, name) + ": required by " + type + ", not in the bridge");
+    }
+  }
+}
+
 class BridgeRowsE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -439,6 +489,32 @@ TEST_F(BridgeRowsE2ETest, BuiltRowsAnswerInTheBridgesShape) {
   }
   EXPECT_EQ(Member(got["AIChatForDevice"], "phase"), "awaiting_approval");
   EXPECT_NE(got["AIChatForDevice"].Find("proposal"), nullptr);
+}
+
+// Rows of subsystems not built yet cannot be asked of the console; they are
+// held against the page's declarations of their records instead.
+TEST(BridgeShapeTest, HandWrittenRowsMatchTheirDeclarations) {
+  auto bridge_text = ReadText(QUARRIX_BRIDGE_JSON);
+  ASSERT_TRUE(bridge_text) << bridge_text.error().Message();
+  auto bridge_doc = base::ParseJSON(*bridge_text);
+  ASSERT_TRUE(bridge_doc) << bridge_doc.error().Message();
+  auto declarations_text = ReadText(QUARRIX_PAGE_DECLARATIONS);
+  ASSERT_TRUE(declarations_text) << declarations_text.error().Message();
+  const Declarations decls = ParseDeclarations(*declarations_text);
+  const JsonValue* answers = bridge_doc->Find("answers");
+  ASSERT_NE(answers, nullptr);
+  size_t unbuilt = 0;
+  for (const auto& m : answers->Members()) {
+    const MethodRow* method = FindMethod(m.name);
+    if (method == nullptr || method->missing.empty()) continue;
+    unbuilt++;
+    const JsonValue* result = m.value.Find("result");
+    if (result == nullptr) continue;  // a scripted failure
+    std::vector<std::string> diffs;
+    CheckDeclared(*result, method->result, "", decls, diffs);
+    for (const std::string& d : diffs) ADD_FAILURE() << m.name << ": " << d;
+  }
+  EXPECT_GT(unbuilt, 0u);
 }
 
 }  // namespace
