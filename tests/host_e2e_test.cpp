@@ -525,6 +525,67 @@ TEST_F(HostE2ETest, SoftwareProbe) {
   }
 }
 
+// A first attempt cut by the network is tried once more over a fresh
+// relay-only session and its output dropped; a refusal is final.
+TEST_F(HostE2ETest, ASectionCutByTheNetworkIsRetriedOverTheRelay) {
+  const std::string shims = Path("retry-shims");
+  const std::string count = Path("retry-count");
+  ASSERT_TRUE(base::MkdirAllPrivate(shims));
+  // Each run of the section's tool says which attempt it is.
+  ASSERT_TRUE(base::WriteFileAtomic(
+      shims + "/docker",
+      base::AsBytes("#!/bin/sh\necho >> " + count + "\nprintf 'attempt %s' \"$(wc -l < " + count +
+                    ")\"\n"),
+      {.mode = 0700}));
+  rig_->shell->SetExecEnvironment({.path_first = shims, .extra = {}});
+  ASSERT_TRUE(Page("ReadHostSnapshot", "linux", "host-settings"));  // the pooled session is up
+  admincore::SessionPool& pool = admincore::CurrentPackage()->Pool();
+  auto admin_upgrades = [] {
+    size_t n = 0;
+    for (const auto& u : rig_->relay->Upgrades()) n += u.role == "admin";
+    return n;
+  };
+  struct Case {
+    std::string name;
+    testing::DeviceShellFaults faults;
+    std::string out, error;
+    size_t opens, upgrades;
+  } cases[] = {
+      {"end of stream", {.close_after_output = true, .once = true}, "attempt 2", "", 2, 1},
+      {"permission refused", {.deny = "permission-denied", .once = true}, "",
+       "shell request denied: permission-denied", 1, 0},
+  };
+  for (Case& c : cases) {
+    std::filesystem::remove(count);
+    const size_t opens = rig_->shell->Opens().size();
+    const size_t upgrades = admin_upgrades();
+    const size_t entries = pool.Entries();
+    rig_->shell->SetFaults(c.faults);
+    auto r = Page("ReadHostSnapshot", "linux", "host-docker");
+    rig_->shell->SetFaults({});
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+      EXPECT_EQ(r->Stdout, c.out) << c.name;
+      EXPECT_EQ(r->ExitCode, 0) << c.name;
+      EXPECT_EQ(r->ExecutionMode, "agent") << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name << ": " << r->Stdout;
+      EXPECT_NE(r.error().Message().find(c.error), std::string::npos)
+          << c.name << ": " << r.error().Message();
+    }
+    EXPECT_EQ(rig_->shell->Opens().size(), opens + c.opens) << c.name;
+    EXPECT_EQ(admin_upgrades(), upgrades + c.upgrades) << c.name;
+    EXPECT_EQ(pool.Entries(), entries) << c.name;
+  }
+  // The pooled session still serves the next section without a new one.
+  const size_t upgrades = admin_upgrades();
+  std::filesystem::remove(count);
+  auto next = Page("ReadHostSnapshot", "linux", "host-docker");
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(next->Stdout, "attempt 1");
+  EXPECT_EQ(admin_upgrades(), upgrades);
+}
+
 TEST_F(HostE2ETest, AdmissionAndShutdown) {
   // Four devices at most, one command each; no queue.
   std::promise<void> release;
