@@ -545,21 +545,30 @@ TEST_F(HostE2ETest, ASectionCutByTheNetworkIsRetriedOverTheRelay) {
     for (const auto& u : rig_->relay->Upgrades()) n += u.role == "admin";
     return n;
   };
+  auto native_starts = [] {
+    std::lock_guard l(rig_->owner_log->mu);
+    return rig_->owner_log->starts.size();
+  };
   struct Case {
     std::string name;
+    bool owner;  // the pairing's owner account: the native route
     testing::DeviceShellFaults faults;
     std::string out, error;
     size_t opens, upgrades;
   } cases[] = {
-      {"end of stream", {.close_after_output = true, .once = true}, "attempt 2", "", 2, 1},
-      {"permission refused", {.deny = "permission-denied", .once = true}, "",
+      {"end of stream", false, {.close_after_output = true, .once = true}, "attempt 2", "", 2, 1},
+      {"native end of stream", true, {.close_after_output = true, .once = true}, "attempt 2", "",
+       2, 1},
+      {"permission refused", false, {.deny = "permission-denied", .once = true}, "",
        "shell request denied: permission-denied", 1, 0},
   };
   for (Case& c : cases) {
+    Owner(c.owner);
     std::filesystem::remove(count);
     const size_t opens = rig_->shell->Opens().size();
     const size_t upgrades = admin_upgrades();
     const size_t entries = pool.Entries();
+    const size_t starts = native_starts();
     rig_->shell->SetFaults(c.faults);
     auto r = Page("ReadHostSnapshot", "linux", "host-docker");
     rig_->shell->SetFaults({});
@@ -567,7 +576,13 @@ TEST_F(HostE2ETest, ASectionCutByTheNetworkIsRetriedOverTheRelay) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
       EXPECT_EQ(r->Stdout, c.out) << c.name;
       EXPECT_EQ(r->ExitCode, 0) << c.name;
-      EXPECT_EQ(r->ExecutionMode, "agent") << c.name;
+      EXPECT_EQ(r->ExecutionMode, c.owner ? "owner-native" : "agent") << c.name;
+      // Both attempts ran under the pairing's account.
+      EXPECT_EQ(native_starts(), starts + (c.owner ? 2 : 0)) << c.name;
+      if (c.owner) {
+        std::lock_guard l(rig_->owner_log->mu);
+        EXPECT_EQ(rig_->owner_log->starts.back().Account, "svc-owner");
+      }
     } else {
       ASSERT_FALSE(r) << c.name << ": " << r->Stdout;
       EXPECT_NE(r.error().Message().find(c.error), std::string::npos)
@@ -578,6 +593,7 @@ TEST_F(HostE2ETest, ASectionCutByTheNetworkIsRetriedOverTheRelay) {
     EXPECT_EQ(pool.Entries(), entries) << c.name;
   }
   // The pooled session still serves the next section without a new one.
+  Owner(false);
   const size_t upgrades = admin_upgrades();
   std::filesystem::remove(count);
   auto next = Page("ReadHostSnapshot", "linux", "host-docker");

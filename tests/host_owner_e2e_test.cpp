@@ -227,8 +227,11 @@ TEST_F(HostOwnerE2ETest, RoutesNativeBeforeSSH) {
     const bool ssh = c.mode == "owner-ssh";
     EXPECT_EQ(NativeStarts(), native + (ssh ? 0 : 1)) << c.name;
     EXPECT_EQ(rig_->tunnel->Requests().size(), forwards + (ssh ? 1 : 0)) << c.name;
-    if (c.name == "native command") EXPECT_EQ(r->Stdout, "via:");
-    if (c.name == "ssh command") EXPECT_EQ(r->Stderr, "oops");
+    if (c.name == "native command") {
+      EXPECT_EQ(r->Stdout, "via:");
+    } else if (c.name == "ssh command") {
+      EXPECT_EQ(r->Stderr, "oops");
+    }
   }
   std::lock_guard l(rig_->owner_log->mu);
   EXPECT_EQ(rig_->owner_log->starts.back().Account, kAccount);
