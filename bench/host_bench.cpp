@@ -221,8 +221,8 @@ void BM_CollectorHere(benchmark::State& s) { Local(s, env->resourcesArgv); }
       ->Iterations(n)                 \
       ->Repetitions(3)                \
       ->DisplayAggregatesOnly(true)
-ROW(BM_AgentTrue, 20);
-ROW(BM_BareExecTrue, 20);
+ROW(BM_AgentTrue, 100);
+ROW(BM_BareExecTrue, 100);
 ROW(BM_SshTrue, 20);
 ROW(BM_OwnerSSHTrue, 20);
 ROW(BM_AgentResources, 4);
