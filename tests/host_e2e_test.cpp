@@ -606,6 +606,19 @@ TEST_F(HostE2ETest, ASectionCutByTheNetworkIsRetriedOverTheRelay) {
   ASSERT_TRUE(next) << next.error().Message();
   EXPECT_EQ(next->Stdout, "attempt 1");
   EXPECT_EQ(admin_upgrades(), upgrades);
+
+  // A device that never answers is given up at the attempt's deadline
+  // (short here, yet many times what an attempt takes) and tried once more.
+  std::unique_ptr<App> quick = NewApp({.hostAttemptTimeout = 3s});
+  ASSERT_TRUE(quick);
+  std::filesystem::remove(count);
+  const size_t opens = rig_->shell->Opens().size();
+  rig_->shell->SetFaults({.stall = true, .once = true});
+  auto stalled = quick->ReadHostSnapshot(inst_, "linux", "host-docker");
+  rig_->shell->SetFaults({});
+  ASSERT_TRUE(stalled) << stalled.error().Message();
+  EXPECT_EQ(stalled->Stdout, "attempt 1");
+  EXPECT_EQ(rig_->shell->Opens().size(), opens + 2);
 }
 
 TEST_F(HostE2ETest, AdmissionAndShutdown) {
