@@ -78,7 +78,8 @@ class HostOwnerE2ETest : public ::testing::Test {
   static void SetUpTestSuite() {
     auto sshd = testing::Sshd::Start();
     if (!sshd) {
-      no_sshd_ = sshd.error().Message();
+      sshd_error_ = sshd.error().Message();
+      sshd_missing_ = base::Is(sshd.error(), testing::ErrNoSshd);
       return;
     }
     sshd_ = sshd->release();
@@ -143,7 +144,8 @@ class HostOwnerE2ETest : public ::testing::Test {
     delete sshd_;
   }
   void SetUp() override {
-    if (sshd_ == nullptr) GTEST_SKIP() << "no sshd: " << no_sshd_;
+    if (sshd_missing_) GTEST_SKIP() << sshd_error_;
+    ASSERT_NE(sshd_, nullptr) << sshd_error_;
     ASSERT_NE(app_, nullptr);
     Account(kAccount);
     fs::remove(Record());
@@ -182,7 +184,8 @@ class HostOwnerE2ETest : public ::testing::Test {
     return n;
   }
 
-  static std::string no_sshd_;
+  static std::string sshd_error_;
+  static bool sshd_missing_;
   static testing::Sshd* sshd_;
   static TempDir* dir_;
   static WorkspaceRig* rig_;
@@ -190,7 +193,8 @@ class HostOwnerE2ETest : public ::testing::Test {
   static Access* access_;
   static std::string inst_;
 };
-std::string HostOwnerE2ETest::no_sshd_;
+std::string HostOwnerE2ETest::sshd_error_;
+bool HostOwnerE2ETest::sshd_missing_ = false;
 testing::Sshd* HostOwnerE2ETest::sshd_ = nullptr;
 TempDir* HostOwnerE2ETest::dir_ = nullptr;
 WorkspaceRig* HostOwnerE2ETest::rig_ = nullptr;
