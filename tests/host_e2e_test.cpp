@@ -1,6 +1,7 @@
 // Host commands and snapshots through the page's methods against the test
 // device over the loopback relay: the routes, the admission, shutdown, the
-// catalogue sections and the host collector running for real.
+// retry after a network failure, the catalogue sections and the host
+// collector running for real.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
