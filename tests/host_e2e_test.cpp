@@ -4,9 +4,7 @@
 // collector running for real.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -484,19 +482,15 @@ TEST_F(HostE2ETest, SoftwareProbe) {
               (std::vector<std::string>{"package-manager-unavailable",
                                         "package-metadata-does-not-cover-custom-or-container-runtimes"}));
   }
-  // A process this test starts, found by its own name: one no other run of
-  // this test on the machine has at the same time (a process name keeps 15
-  // characters; all these names have 14, so none is part of another).
-  char unique[16];
-  std::snprintf(unique, sizeof unique, "qprobe%08d", static_cast<int>(::getpid()) % 100000000);
-  const std::string named = Path(unique);
+  // A process this test starts, found by its own name.
+  const std::string named = Path("quarrixprobe");
   std::filesystem::copy_file("/bin/sleep", named);
   base::Command sleeper{.Path = named, .Args = {"30"}};
   auto [sleeper_ctx, stop_sleeper] = base::WithCancel(base::Context::Background());
   auto started = base::Process::Start(sleeper_ctx, sleeper);
   ASSERT_TRUE(started) << started.error().Message();
   {
-    auto [o, r, rec] = probe(unique, "processes");
+    auto [o, r, rec] = probe("quarrixprobe", "processes");
     ASSERT_EQ(rec.Find("rows")->Items().size(), 1u) << r.Stdout;
     EXPECT_EQ(rec.Find("rows")->Items()[0].Find("path")->Text(), named);
   }
