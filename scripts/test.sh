@@ -37,7 +37,7 @@ TSAN_TESTS=(
   quarrix_admincore_pool_test  # the reuse pool
   quarrix_desktop_test    # the App's locks, the Access lock and the activity gate
   quarrix_e2e_desktop_test  # shells, transfers and tunnels of the device workspace
-  quarrix_e2e_ai_test     # the tool runner, its watchdog and the conversation it reads
+  quarrix_e2e_ai_test     # the tool runner, its watchdog, and the step loop beside stops, resets, approvals and provider changes
   quarrix_e2e_network_test  # a refresh cycle's probes merging into one view
   quarrix_e2e_externalai_test  # outside-AI calls against revoke, settings and shutdown
   quarrix_platform_windowshell_test  # the shell's workers and event queue

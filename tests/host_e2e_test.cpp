@@ -13,6 +13,7 @@
 #include "internal/admincore/pool.h"
 #include "internal/admincore/startup.h"
 #include "internal/base/files.h"
+#include "internal/base/encoding.h"
 #include "internal/base/json.h"
 #include "internal/desktop/access.h"
 #include "internal/desktop/app.h"
@@ -482,15 +483,17 @@ TEST_F(HostE2ETest, SoftwareProbe) {
               (std::vector<std::string>{"package-manager-unavailable",
                                         "package-metadata-does-not-cover-custom-or-container-runtimes"}));
   }
-  // A process this test starts, found by its own name.
-  const std::string named = Path("quarrixprobe");
+  // A process this test starts, found by its own name: one no other run on
+  // the machine uses, and short enough to be the process's whole name.
+  const std::string process_name = "qp" + base::RandomHex(6).value();
+  const std::string named = Path(process_name);
   std::filesystem::copy_file("/bin/sleep", named);
   base::Command sleeper{.Path = named, .Args = {"30"}};
   auto [sleeper_ctx, stop_sleeper] = base::WithCancel(base::Context::Background());
   auto started = base::Process::Start(sleeper_ctx, sleeper);
   ASSERT_TRUE(started) << started.error().Message();
   {
-    auto [o, r, rec] = probe("quarrixprobe", "processes");
+    auto [o, r, rec] = probe(process_name, "processes");
     ASSERT_EQ(rec.Find("rows")->Items().size(), 1u) << r.Stdout;
     EXPECT_EQ(rec.Find("rows")->Items()[0].Find("path")->Text(), named);
   }

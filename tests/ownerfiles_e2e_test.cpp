@@ -565,9 +565,12 @@ TEST_F(OwnerFilesE2ETest, SessionReuseAndItsEnds) {
 // and the destination untouched.
 class HostileServerTest : public OwnerFilesE2ETest {
  protected:
+  // Short enough that the two stalls end quickly, long enough that no
+  // other case meets its watchdog on a loaded machine: a fired watchdog
+  // ends a session mid-upload and leaves its temporary name behind.
   HostileServerTest() {
-    limits_.operation = 1s;
-    limits_.transfer = 1s;
+    limits_.operation = 2s;
+    limits_.transfer = 4s;
     limits_.probe = 300ms;
   }
 };

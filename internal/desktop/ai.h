@@ -150,6 +150,41 @@ struct AITiming {
   bool operator==(const AITiming&) const = default;
 };
 
+// A tool call as the owner reviews it before it runs.
+struct AIToolProposal {
+  std::string Device;
+  std::string Mode;
+  std::string Account;
+  std::string Diff;
+  std::string OriginalSHA256;
+  std::vector<AIToolProposal> Plan;  // this call first, then the rest of the queue
+  int64_t ScopeVersion = 0;
+  std::string Deadline;
+  std::string ApprovalID;
+  std::string Name;
+  std::string Risk;
+  std::string Summary;
+  std::string BackupPath;
+  base::JsonValue Arguments;  // as the model sent them
+  static constexpr auto Fields() {
+    using base::J;
+    using base::kJSONOmitEmpty;
+    using P = AIToolProposal;
+    return std::make_tuple(J("device_instance", &P::Device, kJSONOmitEmpty),
+                           J("execution_mode", &P::Mode, kJSONOmitEmpty),
+                           J("account", &P::Account, kJSONOmitEmpty),
+                           J("diff", &P::Diff, kJSONOmitEmpty),
+                           J("original_sha256", &P::OriginalSHA256, kJSONOmitEmpty),
+                           J("plan", &P::Plan, kJSONOmitEmpty),
+                           J("scope_version", &P::ScopeVersion, kJSONOmitEmpty),
+                           J("deadline", &P::Deadline, kJSONOmitEmpty),
+                           J("approval_id", &P::ApprovalID), J("name", &P::Name),
+                           J("risk", &P::Risk), J("summary", &P::Summary),
+                           J("backup_path", &P::BackupPath, kJSONOmitEmpty),
+                           J("arguments", &P::Arguments));
+  }
+};
+
 // The answer of every assistant operation.
 struct AIChatResponse {
   AITiming Timing;
@@ -161,7 +196,7 @@ struct AIChatResponse {
   bool Verified = false;
   std::string ConversationID;
   std::string Message;
-  base::JsonValue Proposal;  // null while there is none
+  std::optional<AIToolProposal> Proposal;
   std::optional<AIToolResult> ToolResult;
   std::vector<AIToolResult> ToolResults;
   static constexpr auto Fields() {
@@ -188,8 +223,28 @@ struct aiFilePreview {
   std::string Backup;
 };
 
-// The proposal waiting for the owner; its feature defines it.
-struct aiPendingTool;
+// The proposal waiting for the owner: the first queued call, the proposal
+// as shown, the whole queue when it was made, when it lapses and how much
+// of the task's time was left.
+struct aiPendingTool {
+  std::string approvalID;
+  desktopai::ToolCall call;
+  AIToolProposal proposal;
+  std::vector<desktopai::ToolCall> plan;
+  base::WallTime expiresAt{};
+  base::Duration remaining{};
+};
+
+// What one step gives: the answer, and the error that ended the step (the
+// answer still holds what the step did).
+struct aiStep {
+  AIChatResponse response;
+  base::Status err = base::Ok();
+};
+
+// The start of an approval whose proposal lapsed; its callers answer with
+// the expired-approval response instead of failing.
+extern const base::Error errAIApprovalExpired;
 
 // One live conversation; every field is guarded by the App's aiMu.
 struct aiConversation {

@@ -6,6 +6,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/json_utf8.h"
+#include "internal/desktop/ai_args.h"
 #include "internal/desktop/steps.h"
 #include "internal/desktopai/redact.h"
 #include "internal/ownerssh/exec.h"
@@ -16,91 +17,6 @@ namespace {
 using base::J;
 
 constexpr int64_t kMaxTaskSteps = 32;
-
-// Argument records of the tools; names match ignoring case.
-struct execArgs {
-  static constexpr bool kJSONFoldCase = true;
-  std::string DeviceInstance;
-  std::vector<std::string> Argv;
-  int64_t TimeoutSeconds = 0;
-  static constexpr auto Fields() {
-    return std::make_tuple(J("device_instance", &execArgs::DeviceInstance),
-                           J("argv", &execArgs::Argv),
-                           J("timeout_seconds", &execArgs::TimeoutSeconds));
-  }
-};
-struct pathArgs {
-  static constexpr bool kJSONFoldCase = true;
-  std::string DeviceInstance;
-  std::string Path;
-  static constexpr auto Fields() {
-    return std::make_tuple(J("device_instance", &pathArgs::DeviceInstance),
-                           J("path", &pathArgs::Path));
-  }
-};
-struct writeArgs {
-  static constexpr bool kJSONFoldCase = true;
-  std::string DeviceInstance;
-  std::string Path;
-  std::string Content;
-  std::string ExpectedSHA256;
-  static constexpr auto Fields() {
-    return std::make_tuple(J("device_instance", &writeArgs::DeviceInstance),
-                           J("path", &writeArgs::Path), J("content", &writeArgs::Content),
-                           J("expected_sha256", &writeArgs::ExpectedSHA256));
-  }
-};
-struct stopTunnelArgs {
-  static constexpr bool kJSONFoldCase = true;
-  std::string DeviceInstance;
-  std::string ID;
-  static constexpr auto Fields() {
-    return std::make_tuple(J("device_instance", &stopTunnelArgs::DeviceInstance),
-                           J("id", &stopTunnelArgs::ID));
-  }
-};
-struct startTunnelArgs {
-  static constexpr bool kJSONFoldCase = true;
-  std::string DeviceInstance;
-  std::string Listen;
-  std::string Target;
-  int64_t Minutes = 0;
-  static constexpr auto Fields() {
-    using A = startTunnelArgs;
-    return std::make_tuple(J("device_instance", &A::DeviceInstance), J("listen", &A::Listen),
-                           J("target", &A::Target), J("minutes", &A::Minutes));
-  }
-};
-struct snapshotArgs {
-  static constexpr bool kJSONFoldCase = true;
-  std::string DeviceInstance;
-  std::string Platform;
-  std::string Section;
-  static constexpr auto Fields() {
-    using A = snapshotArgs;
-    return std::make_tuple(J("device_instance", &A::DeviceInstance), J("platform", &A::Platform),
-                           J("section", &A::Section));
-  }
-};
-struct inspectArgs {
-  static constexpr bool kJSONFoldCase = true;
-  std::string DeviceInstance;
-  static constexpr auto Fields() {
-    return std::make_tuple(J("device_instance", &inspectArgs::DeviceInstance));
-  }
-};
-struct privilegedArgs {
-  static constexpr bool kJSONFoldCase = true;
-  std::string DeviceInstance;
-  std::string Action;
-  std::string Unit;
-  uint16_t Lines = 0;
-  static constexpr auto Fields() {
-    using A = privilegedArgs;
-    return std::make_tuple(J("device_instance", &A::DeviceInstance), J("action", &A::Action),
-                           J("unit", &A::Unit), J("lines", &A::Lines));
-  }
-};
 
 // The output of exec; members sorted by key.
 struct execOutput {

@@ -496,6 +496,38 @@ class App {
   void emitAIState(const std::shared_ptr<aiConversation>& conversation, std::string_view phase,
                    const AIToolResult* result);
 
+  // The assistant's steps, proposals and approvals (ai_chat.cpp,
+  // ai_proposals.cpp). The page's operations answer or fail; the inner ones
+  // give the answer together with the error that ended the step.
+  base::Result<AIChatResponse> AIChat(std::string conversation_id, std::string prompt);
+  base::Result<AIChatResponse> AIChatForDevice(std::string conversation_id, std::string instance,
+                                               std::string prompt);
+  base::Result<AIChatResponse> ApproveAITool(std::string conversation_id, std::string approval_id);
+  base::Result<AIChatResponse> ApproveAITask(std::string conversation_id, std::string approval_id);
+  base::Result<AIChatResponse> RejectAITool(std::string conversation_id, std::string approval_id);
+  aiStep aiChatForDeviceContext(const base::Context& ctx, std::string_view conversation_id,
+                                std::string_view instance, std::string_view prompt);
+  // ctx null: the App's context.
+  aiStep aiChat(std::string_view conversation_id, std::string_view instance,
+                std::string_view prompt, const base::Context* ctx);
+  aiStep approveAITool(std::string_view conversation_id, std::string_view approval_id,
+                       bool whole_plan);
+  // One step of a conversation the caller marked busy.
+  aiStep completeAI(std::string_view conversation_id,
+                    const std::shared_ptr<aiConversation>& conversation,
+                    const base::SecretBytes& api_key, const AISettings& settings);
+  base::Result<AIToolProposal> prepareAIProposal(
+      const std::shared_ptr<aiConversation>& conversation, std::string_view call_id,
+      std::string_view name, std::string_view arguments);
+  // The conversation, marked busy, and its proposal, taken out of it.
+  base::Result<std::pair<std::shared_ptr<aiConversation>, std::shared_ptr<aiPendingTool>>>
+  beginAIToolApproval(std::string_view conversation_id, std::string_view approval_id);
+  // With aiMu held.
+  void expireAIApproval(aiConversation& conversation);
+  AIChatResponse expiredAIApprovalResponse(std::string_view conversation_id);
+  // How long one model call may take; set before any step runs.
+  base::Duration aiModelTimeout = std::chrono::seconds(90);
+
   // Assistant tools (ai_tools.cpp). runAITool never fails as a call: every
   // failure is inside the result.
   std::pair<std::string, AIToolResult> runAITool(

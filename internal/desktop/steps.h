@@ -80,6 +80,14 @@ struct aiModelContext {
 };
 aiModelContext aiModelMessages(std::vector<desktopai::Message> transcript);
 
+// Tool proposals: a call's arguments checked against its tool's rules, its
+// risk and summary; no conversation involved.
+base::Result<AIToolProposal> proposalFor(std::string_view call_id, std::string_view name,
+                                         std::string_view arguments);
+base::Status validateAIToolProposal(std::string_view call_id, std::string_view name,
+                                    std::string_view arguments);
+std::string summarizeTool(std::string_view name, const base::JsonValue& args);
+
 // AI file tools: the device-client halves of a read and a write, the
 // preview diff, the path guard and the credential-like paths.
 base::Result<std::string> aiReadAgentFile(const base::Context& ctx, const admincore::Client& c,

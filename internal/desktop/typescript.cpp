@@ -74,6 +74,8 @@ QUARRIX_TS_RECORD(AIOperatorContext, "AIOperatorContext");
 QUARRIX_TS_RECORD(AITaskScope, "AITaskScope");
 QUARRIX_TS_RECORD(AITiming, "AITiming");
 QUARRIX_TS_RECORD(AIToolResult, "AIToolResult");
+QUARRIX_TS_RECORD(AIToolProposal, "AIToolProposal");
+QUARRIX_TS_RECORD(AIChatResponse, "AIChatResponse");
 QUARRIX_TS_RECORD(AISettingsView, "AISettingsView");
 QUARRIX_TS_RECORD(AIProviderProfileView, "AIProviderProfileView");
 QUARRIX_TS_RECORD(AIProvidersView, "AIProvidersView");
@@ -103,16 +105,6 @@ using Interfaces = std::map<std::string, std::string>;
 // record lands and is named above.
 const std::map<std::string, std::string, std::less<>>& PendingRecords() {
   static const std::map<std::string, std::string, std::less<>> rows = {
-      {"AIChatResponse",
-       "  timing: AITiming;\n  scope?: AITaskScope | null;\n  history_id?: string;\n"
-       "  history_error?: string;\n  task_id?: string;\n  phase?: string;\n  verified: boolean;\n"
-       "  conversation_id: string;\n  message?: string;\n  proposal?: AIToolProposal | null;\n"
-       "  tool_result?: AIToolResult | null;\n  tool_results?: AIToolResult[] | null;\n"},
-      {"AIToolProposal",
-       "  device_instance?: string;\n  execution_mode?: string;\n  account?: string;\n  diff?: string;\n"
-       "  original_sha256?: string;\n  plan?: AIToolProposal[] | null;\n  scope_version?: number;\n"
-       "  deadline?: string;\n  approval_id: string;\n  name: string;\n  risk: string;\n"
-       "  summary: string;\n  backup_path?: string;\n  arguments: unknown;\n"},
       {"RemoteDesktopOpened",
        "  mode?: string;\n  id: string;\n  instance?: string;\n  listen: string;\n  target: string;\n"
        "  protocol: string;\n  expires_at: string;\n"},
@@ -358,6 +350,7 @@ std::string TypeScriptDeclarations() {
   Declare<AITaskScope>(declared);
   Declare<AITiming>(declared);
   Declare<AIToolResult>(declared);
+  Declare<AIChatResponse>(declared);
   Declare<AIProvidersView>(declared);
   Declare<AIHistorySummary>(declared);
   Declare<AIHistoryView>(declared);
