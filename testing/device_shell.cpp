@@ -167,6 +167,7 @@ void DeviceShell::Serve(const AgentSession& s, base::Conn& conn) {
   {
     std::lock_guard lk(mu_);
     faults = faults_;
+    if (faults_.once) faults_ = {};
     exec_env = exec_env_;
   }
   shellwire::Open open;

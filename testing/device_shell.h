@@ -88,6 +88,7 @@ struct DeviceShellFaults {
   bool duplicate_exit = false;      // a command's exit is sent twice
   bool output_after_exit = false;   // a command's output follows its exit
   bool no_confirmation = false;     // closes after the exit acknowledgement and the input's end
+  bool once = false;                // only the next stream takes these faults
 };
 
 // What single commands run with: a folder put first on PATH and extra

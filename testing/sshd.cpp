@@ -97,15 +97,12 @@ base::Result<std::unique_ptr<Sshd>> Sshd::Start(std::string sftp_subsystem) {
     std::ofstream f(s->dir_ + "/authorized_keys");
     f << client_pub;
   }
-  {
-    std::ofstream f(s->dir_ + "/sshd_config");
-    f << "HostKey " << s->dir_ << "/host_key\n"
-      << "AuthorizedKeysFile " << s->dir_ << "/authorized_keys\n"
-      << "StrictModes no\nUsePAM no\nPasswordAuthentication no\n"
-      << "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
-      << "PermitRootLogin prohibit-password\nPidFile none\nLogLevel ERROR\n"
-      << "AllowUsers " << s->user_ << "\nSubsystem sftp " << sftp_subsystem << "\n";
-  }
+  s->config_ = "HostKey " + s->dir_ + "/host_key\n" + "AuthorizedKeysFile " + s->dir_ +
+               "/authorized_keys\n" + "StrictModes no\nUsePAM no\nPasswordAuthentication no\n" +
+               "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\n" +
+               "PermitRootLogin prohibit-password\nPidFile none\nLogLevel ERROR\n" +
+               "AllowUsers " + s->user_ + "\nSubsystem sftp " + sftp_subsystem + "\n";
+  TRY(s->SetEnv({}));
 
   s->listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s->listen_fd_ < 0) return base::Errorf("sshd: socket: %w", base::ErrnoError(errno));
@@ -199,6 +196,23 @@ std::vector<std::string> Sshd::ClientOptions() const {
           "-o", "GlobalKnownHostsFile=/dev/null",
           "-o", "LogLevel=ERROR",
           "-o", "Port=" + std::to_string(port_)};
+}
+
+base::Status Sshd::SetEnv(const std::vector<std::string>& vars) {
+  std::string text = config_;
+  if (!vars.empty()) {
+    text += "SetEnv";
+    for (const std::string& v : vars) {
+      if (v.find_first_of("\"\n") != std::string::npos) {
+        return base::Error("sshd: SetEnv entries take no quote or newline");
+      }
+      text += " \"" + v + "\"";
+    }
+    text += "\n";
+  }
+  // Each connection's server reads the file anew: replaced whole, never
+  // seen half written.
+  return base::WriteFileAtomic(dir_ + "/sshd_config", base::AsBytes(text), {.mode = 0600});
 }
 
 std::string Sshd::Target() const { return user_ + "@127.0.0.1"; }

@@ -48,6 +48,9 @@ class Sshd {
   std::string KnownHostsLine(std::string_view alias) const;
   // This run's private folder (keys, configuration, log).
   const std::string& Dir() const { return dir_; }
+  // NAME=value entries every session started from now on gets (a PATH
+  // with test tools first, say); replaces the previous set.
+  base::Status SetEnv(const std::vector<std::string>& vars);
 
   // scp of one file to or from a path on this server (the same machine);
   // the server's log is in the error.
@@ -64,6 +67,7 @@ class Sshd {
   uint16_t port_ = 0;
   std::string dir_;
   std::string user_;
+  std::string config_;  // without the SetEnv line
   std::mutex mu_;
   std::vector<pid_t> children_;
   std::jthread acceptor_;

@@ -1,6 +1,7 @@
 // Host commands and snapshots through the page's methods against the test
 // device over the loopback relay: the routes, the admission, shutdown, the
-// catalogue sections and the host collector running for real.
+// retry after a network failure, the catalogue sections and the host
+// collector running for real.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -526,6 +527,96 @@ TEST_F(HostE2ETest, SoftwareProbe) {
       EXPECT_FALSE(rec.Find("rows")->Items().empty()) << r.Stdout;
     }
   }
+}
+
+// A first attempt cut by the network is tried once more over a fresh
+// relay-only session and its output dropped; a refusal is final.
+TEST_F(HostE2ETest, ASectionCutByTheNetworkIsRetriedOverTheRelay) {
+  const std::string shims = Path("retry-shims");
+  const std::string count = Path("retry-count");
+  ASSERT_TRUE(base::MkdirAllPrivate(shims));
+  // Each run of the section's tool says which attempt it is.
+  ASSERT_TRUE(base::WriteFileAtomic(
+      shims + "/docker",
+      base::AsBytes("#!/bin/sh\necho >> " + count + "\nprintf 'attempt %s' \"$(wc -l < " + count +
+                    ")\"\n"),
+      {.mode = 0700}));
+  rig_->shell->SetExecEnvironment({.path_first = shims, .extra = {}});
+  ASSERT_TRUE(Page("ReadHostSnapshot", "linux", "host-settings"));  // the pooled session is up
+  admincore::SessionPool& pool = admincore::CurrentPackage()->Pool();
+  auto admin_upgrades = [] {
+    size_t n = 0;
+    for (const auto& u : rig_->relay->Upgrades()) n += u.role == "admin";
+    return n;
+  };
+  auto native_starts = [] {
+    std::lock_guard l(rig_->owner_log->mu);
+    return rig_->owner_log->starts.size();
+  };
+  struct Case {
+    std::string name;
+    bool owner;  // the pairing's owner account: the native route
+    testing::DeviceShellFaults faults;
+    std::string out, error;
+    size_t opens, upgrades;
+  } cases[] = {
+      {"end of stream", false, {.close_after_output = true, .once = true}, "attempt 2", "", 2, 1},
+      {"native end of stream", true, {.close_after_output = true, .once = true}, "attempt 2", "",
+       2, 1},
+      {"permission refused", false, {.deny = "permission-denied", .once = true}, "",
+       "shell request denied: permission-denied", 1, 0},
+  };
+  for (Case& c : cases) {
+    Owner(c.owner);
+    std::filesystem::remove(count);
+    const size_t opens = rig_->shell->Opens().size();
+    const size_t upgrades = admin_upgrades();
+    const size_t entries = pool.Entries();
+    const size_t starts = native_starts();
+    rig_->shell->SetFaults(c.faults);
+    auto r = Page("ReadHostSnapshot", "linux", "host-docker");
+    rig_->shell->SetFaults({});
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+      EXPECT_EQ(r->Stdout, c.out) << c.name;
+      EXPECT_EQ(r->ExitCode, 0) << c.name;
+      EXPECT_EQ(r->ExecutionMode, c.owner ? "owner-native" : "agent") << c.name;
+      // Both attempts ran under the pairing's account.
+      EXPECT_EQ(native_starts(), starts + (c.owner ? 2 : 0)) << c.name;
+      if (c.owner) {
+        std::lock_guard l(rig_->owner_log->mu);
+        EXPECT_EQ(rig_->owner_log->starts.back().Account, "svc-owner");
+      }
+    } else {
+      ASSERT_FALSE(r) << c.name << ": " << r->Stdout;
+      EXPECT_NE(r.error().Message().find(c.error), std::string::npos)
+          << c.name << ": " << r.error().Message();
+    }
+    EXPECT_EQ(rig_->shell->Opens().size(), opens + c.opens) << c.name;
+    EXPECT_EQ(admin_upgrades(), upgrades + c.upgrades) << c.name;
+    EXPECT_EQ(pool.Entries(), entries) << c.name;
+  }
+  // The pooled session still serves the next section without a new one.
+  Owner(false);
+  const size_t upgrades = admin_upgrades();
+  std::filesystem::remove(count);
+  auto next = Page("ReadHostSnapshot", "linux", "host-docker");
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(next->Stdout, "attempt 1");
+  EXPECT_EQ(admin_upgrades(), upgrades);
+
+  // A device that never answers is given up at the attempt's deadline
+  // (short here, yet many times what an attempt takes) and tried once more.
+  std::unique_ptr<App> quick = NewApp({.hostAttemptTimeout = 3s});
+  ASSERT_TRUE(quick);
+  std::filesystem::remove(count);
+  const size_t opens = rig_->shell->Opens().size();
+  rig_->shell->SetFaults({.stall = true, .once = true});
+  auto stalled = quick->ReadHostSnapshot(inst_, "linux", "host-docker");
+  rig_->shell->SetFaults({});
+  ASSERT_TRUE(stalled) << stalled.error().Message();
+  EXPECT_EQ(stalled->Stdout, "attempt 1");
+  EXPECT_EQ(rig_->shell->Opens().size(), opens + 2);
 }
 
 TEST_F(HostE2ETest, AdmissionAndShutdown) {
