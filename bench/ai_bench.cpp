@@ -31,6 +31,7 @@
 #include "internal/transport/httpclient/httpclient.h"
 #include "internal/transport/httpproxy/url.h"
 #include "testing/modelserver.h"
+#include "bench/ratios.h"
 #include "tests/workspace_rig.h"
 
 namespace quarrix {
@@ -315,51 +316,11 @@ ROW(BM_BarePatterns, 20);
 ROW(BM_RunAIToolExecTrue, 20);
 ROW(BM_BareExecTrue, 20);
 
-// The console table, then each row's median next to its bare form.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.aggregate_name == "median") medians_[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Ratios() const {
-    struct Pair {
-      const char* row;
-      const char* bare;
-      double goal;
-    };
-    const Pair pairs[] = {{"BM_Complete", "BM_BarePost", 1.2},
-                          {"BM_ModelText", "BM_BarePatterns", 1.5},
-                          {"BM_RunAIToolExecTrue", "BM_BareExecTrue", 1.5}};
-    for (const Pair& p : pairs) {
-      auto row = medians_.find(p.row), bare = medians_.find(p.bare);
-      if (row == medians_.end() || bare == medians_.end() || bare->second <= 0) continue;
-      std::printf("%-22s %9.3f ms  %-16s %9.3f ms  ratio %.2fx (goal <= %.1fx)\n", p.row,
-                  row->second, p.bare, bare->second, row->second / bare->second, p.goal);
-    }
-  }
-
- private:
-  std::map<std::string, double> medians_;
-};
-
 }  // namespace
 }  // namespace quarrix
 
 int main(int argc, char** argv) {
-  // Repetitions of the rows run interleaved, so a change in the machine's
-  // load falls on a row and its bare form alike; a later flag overrides.
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  argc = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!quarrix::benchratio::Initialize(argc, argv)) return 1;
   auto package = quarrix::admincore::Start();
   if (!package) {
     std::fprintf(stderr, "start: %s\n", package.error().Message().c_str());
@@ -372,9 +333,12 @@ int main(int argc, char** argv) {
     delete quarrix::env;
     return 1;
   }
-  quarrix::RatioReporter reporter;
+  // The console table, then each row's median next to the one it is held to.
+  quarrix::benchratio::Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.Ratios();
+  reporter.Ratios({{"BM_Complete", "BM_BarePost", 1.2},
+                   {"BM_ModelText", "BM_BarePatterns", 1.5},
+                   {"BM_RunAIToolExecTrue", "BM_BareExecTrue", 1.5}});
   quarrix::env->Teardown();
   delete quarrix::env;
   benchmark::Shutdown();

@@ -30,6 +30,7 @@
 #include "internal/transport/httpclient/httpclient.h"
 #include "internal/transport/httpproxy/url.h"
 #include "testing/modelserver.h"
+#include "bench/ratios.h"
 #include "tests/workspace_rig.h"
 
 namespace quarrix {
@@ -316,49 +317,35 @@ STEP_ROW(BM_SaveHistoryFloor, 10);
 STEP_ROW(BM_OpenHistory, 10);
 STEP_ROW(BM_OpenHistoryFloor, 10);
 
-class StepReporter : public benchmark::ConsoleReporter {
+class StepReporter : public benchratio::Reporter {
  public:
-  StepReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.aggregate_name != "median") continue;
-      medians_[r.run_name.str()] = r.GetAdjustedRealTime();
       auto mib = r.counters.find("transcript_MiB");
       if (mib != r.counters.end()) mib_[r.run_name.str()] = mib->second;
     }
-    ConsoleReporter::ReportRuns(runs);
+    benchratio::Reporter::ReportRuns(runs);
   }
   void Figures() const {
-    auto at = [&](const std::string& name) {
-      auto it = medians_.find(name);
-      return it == medians_.end() ? 0.0 : it->second;
-    };
-    const double step = at("BM_TextStep/iterations:50/repeats:9/real_time");
-    const double bare = at("BM_BareRoundTrip/iterations:50/repeats:9/real_time");
-    const double prompt = at("BM_SystemPrompt/iterations:50/repeats:9/real_time");
-    const double alone = at("BM_CompleteAlone/iterations:50/repeats:9/real_time");
+    const double step = Median("BM_TextStep");
+    const double bare = Median("BM_BareRoundTrip");
+    const double prompt = Median("BM_SystemPrompt");
+    const double alone = Median("BM_CompleteAlone");
     if (step > 0 && bare > 0) {
       std::printf("text step %.3f ms, bare round trip %.3f ms: ratio %.2fx (goal <= 1.5x); "
                   "the model client alone %.3f ms; system prompt %.3f ms\n",
                   step, bare, step / bare, alone, prompt);
     }
-    const double save = at("BM_SaveHistory/iterations:10/repeats:9/real_time");
-    const double save_floor = at("BM_SaveHistoryFloor/iterations:10/repeats:9/real_time");
-    const double open = at("BM_OpenHistory/iterations:10/repeats:9/real_time");
-    const double open_floor = at("BM_OpenHistoryFloor/iterations:10/repeats:9/real_time");
-    if (save > 0 && save_floor > 0 && open > 0 && open_floor > 0) {
-      std::printf("history of 512 messages: save %.3f ms against %.3f ms (%.2fx), open %.3f ms "
-                  "against %.3f ms (%.2fx); goal <= 2x\n",
-                  save, save_floor, save / save_floor, open, open_floor, open / open_floor);
-    }
+    Ratios({{"BM_SaveHistory", "BM_SaveHistoryFloor", 2.0},
+            {"BM_OpenHistory", "BM_OpenHistoryFloor", 2.0}});
     for (const auto& [name, mib] : mib_) {
-      const double t = at(name);
+      const double t = Median(name);
       std::printf("%s: %.2f MiB, %.3f ms, %.3f ms per MiB\n", name.c_str(), mib, t, t / mib);
     }
   }
 
  private:
-  std::map<std::string, double> medians_;
   std::map<std::string, double> mib_;
 };
 
@@ -366,14 +353,7 @@ class StepReporter : public benchmark::ConsoleReporter {
 }  // namespace quarrix
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  argc = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!quarrix::benchratio::Initialize(argc, argv)) return 1;
   auto package = quarrix::admincore::Start();
   if (!package) {
     std::fprintf(stderr, "start: %s\n", package.error().Message().c_str());

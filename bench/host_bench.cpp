@@ -29,6 +29,7 @@
 #include "internal/desktop/test_support.h"
 #include "internal/ownerssh/ownerssh.h"
 #include "testing/sshd.h"
+#include "bench/ratios.h"
 #include "tests/workspace_rig.h"
 
 namespace quarrix {
@@ -231,57 +232,11 @@ ROW(BM_SshResources, 4);
 ROW(BM_OwnerSSHResources, 4);
 ROW(BM_CollectorHere, 4);
 
-// The console table, then each row's median next to the one it is held to.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.aggregate_name == "median") medians_[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Ratios() const {
-    struct Pair {
-      const char* row;
-      const char* base;
-      double goal;
-    };
-    const Pair pairs[] = {
-        {"BM_AgentTrue", "BM_BareExecTrue", 1.1},
-        {"BM_AgentTrue", "BM_SshTrue", 1.0},
-        {"BM_OwnerSSHTrue", "BM_SshTrue", 1.3},
-        {"BM_AgentResources", "BM_BareExecResources", 1.1},
-        {"BM_AgentResources", "BM_SshResources", 1.0},
-        {"BM_OwnerSSHResources", "BM_SshResources", 1.3},
-    };
-    for (const Pair& p : pairs) {
-      auto row = medians_.find(p.row), base = medians_.find(p.base);
-      if (row == medians_.end() || base == medians_.end() || base->second <= 0) continue;
-      std::printf("%-22s %9.3f ms  %-22s %9.3f ms  ratio %.2fx (goal <= %.1fx)\n", p.row,
-                  row->second, p.base, base->second, row->second / base->second, p.goal);
-    }
-  }
-
- private:
-  std::map<std::string, double> medians_;
-};
-
 }  // namespace
 }  // namespace quarrix
 
 int main(int argc, char** argv) {
-  // Repetitions of the rows run interleaved, so a change in the machine's
-  // load falls on a row and the one it is held to alike; a later flag
-  // overrides.
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  argc = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!quarrix::benchratio::Initialize(argc, argv)) return 1;
   auto package = quarrix::admincore::Start();
   if (!package) {
     std::fprintf(stderr, "start: %s\n", package.error().Message().c_str());
@@ -294,9 +249,15 @@ int main(int argc, char** argv) {
     delete quarrix::env;
     return 1;
   }
-  quarrix::RatioReporter reporter;
+  // The console table, then each row's median next to the one it is held to.
+  quarrix::benchratio::Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.Ratios();
+  reporter.Ratios({{"BM_AgentTrue", "BM_BareExecTrue", 1.1},
+                   {"BM_AgentTrue", "BM_SshTrue", 1.0},
+                   {"BM_OwnerSSHTrue", "BM_SshTrue", 1.3},
+                   {"BM_AgentResources", "BM_BareExecResources", 1.1},
+                   {"BM_AgentResources", "BM_SshResources", 1.0},
+                   {"BM_OwnerSSHResources", "BM_SshResources", 1.3}});
   quarrix::env->Teardown();
   delete quarrix::env;
   benchmark::Shutdown();
