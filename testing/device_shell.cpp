@@ -352,9 +352,17 @@ void DeviceShell::Serve(const AgentSession& s, base::Conn& conn) {
   }
   if (crashed) kill(pid, SIGKILL);
   int status = 0;
-  // Whatever the command left running goes with it; the unreaped leader
-  // keeps the group's number from being reused meanwhile.
-  if (exec) kill(-pid, SIGKILL);
+  if (exec) {
+    // A command may close its output before it has finished exiting (an
+    // exit handler closing standard error): it ends on its own first. Then
+    // whatever it left running goes with it; the leader, waited for but not
+    // yet reaped, keeps the group's number from being reused meanwhile.
+    siginfo_t ended{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+    kill(-pid, SIGKILL);
+  }
   Reap(pid, &status);
   if (exec) {
     std::lock_guard lk(mu_);

@@ -170,6 +170,8 @@ TEST_F(TerminalE2ETest, ExecReturnsExitCodesOutputAndStandardError) {
       {{"sh", "-c", "echo out; echo err >&2; exit 3"}, "", {3, 0}, "out\n", "err\n"},
       {{"cat"}, "fed through standard input", {0, 0}, "fed through standard input", ""},
       {{"sh", "-c", "kill -9 $$"}, "", {137, 9}, "", ""},
+      // Its output closed, a command still finishing keeps its own exit.
+      {{"sh", "-c", "exec >&- 2>&-; sleep 0.2; exit 4"}, "", {4, 0}, "", ""},
       {{"/nonexistent/program"}, "", {127, 0}, "", "exec failed\n"},
       // More output than one message carries, in order.
       {{"sh", "-c", "seq 1 20000"}, "", {0, 0}, seq, ""},
