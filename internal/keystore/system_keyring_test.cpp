@@ -10,27 +10,12 @@
 #include <fstream>
 #include <string>
 
+#include "testing/keyring.h"
+
+namespace quarrix {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The daemon runs in the foreground under the script's control; the script
-// waits (bounded) until it owns the Secret Service name, and stops it on
-// exit. `timeout` signals the whole process group if anything hangs.
-constexpr const char* kSessionScript = R"(
-printf pw | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
-daemon=$!
-trap 'kill $daemon 2>/dev/null; wait $daemon 2>/dev/null' EXIT
-i=0
-until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
-    grep -q 'boolean true'; do
-  i=$((i + 1))
-  if [ "$i" -ge 200 ]; then echo "keyring daemon did not start" >&2; exit 97; fi
-  sleep 0.05
-done
-QUARRIX_KEYRING_SESSION=1 "$1" --gtest_filter='InSession.*'
-)";
 
 struct Outcome {
   int status;
@@ -66,10 +51,8 @@ class SystemKeyring : public ::testing::Test {
 };
 
 TEST_F(SystemKeyring, PlatformStoreAgainstAPrivateDaemon) {
-  const std::string script = home_ + "/session.sh";
-  std::ofstream(script) << kSessionScript;
-  auto out = RunShell(Env() + "timeout -k 5 120 dbus-run-session -- sh " + script + " " +
-                      QUARRIX_KEYRING_SESSION_BIN);
+  auto out =
+      testing::RunInKeyringSession(QUARRIX_KEYRING_SESSION_BIN, "--gtest_filter='InSession.*'");
   EXPECT_TRUE(WIFEXITED(out.status) && WEXITSTATUS(out.status) == 0) << out.output;
   EXPECT_NE(out.output.find("[  PASSED  ]"), std::string::npos) << out.output;
   EXPECT_EQ(out.output.find("[  PASSED  ] 0 tests"), std::string::npos) << out.output;
@@ -84,3 +67,4 @@ TEST_F(SystemKeyring, NoReachableServiceIsAnError) {
 }
 
 }  // namespace
+}  // namespace quarrix
