@@ -1,3 +1,6 @@
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 
@@ -6,6 +9,8 @@
 #include "internal/desktop/test_support.h"
 #include "internal/desktopai/config.h"
 #include "internal/keystore/file.h"
+#include "internal/node/store.h"
+#include "testing/keyring.h"
 #include "testing/modelserver.h"
 
 namespace quarrix::desktop {
@@ -24,35 +29,48 @@ std::string Envelope(const AISettings& s, std::string_view key) {
   return e ? *e : std::string();
 }
 
-// The file store, whose next failPuts writes are refused.
+// A store whose next failPuts writes are refused by refuse.
 class flakyStore final : public keystore::Store {
  public:
-  flakyStore(std::string dir, int* fail_puts) : inner_(std::move(dir)), failPuts_(fail_puts) {}
-  base::Status Delete(std::string_view ref) override { return inner_.Delete(ref); }
-  base::Result<base::SecretBytes> Get(std::string_view ref) override { return inner_.Get(ref); }
+  using Refusal = std::function<base::Status(keystore::Store&, std::string_view, base::ByteView)>;
+  flakyStore(std::unique_ptr<keystore::Store> inner, int* fail_puts, Refusal refuse)
+      : inner_(std::move(inner)), failPuts_(fail_puts), refuse_(std::move(refuse)) {}
+  base::Status Delete(std::string_view ref) override { return inner_->Delete(ref); }
+  base::Result<base::SecretBytes> Get(std::string_view ref) override { return inner_->Get(ref); }
   base::Status Put(std::string_view ref, base::ByteView value) override {
     if (*failPuts_ > 0) {
       --*failPuts_;
-      return base::Error("put refused");
+      return refuse_(*inner_, ref, value);
     }
-    return inner_.Put(ref, value);
+    return inner_->Put(ref, value);
   }
 
  private:
-  keystore::FileStore inner_;
+  std::unique_ptr<keystore::Store> inner_;
   int* failPuts_;
+  Refusal refuse_;
 };
+
+// The stores the console may keep keys in: private files, or the Secret
+// Service (run inside a keyring session of the test's own).
+enum class StoreKind { kFile, kKeyring };
 
 class AIProvidersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app.reset();
     std::filesystem::remove_all(dir / "keys");
+    if (kind == StoreKind::kKeyring) {
+      for (std::string_view entry : {std::string(kAIDefaultKeyEntry), ProfileEntry()}) {
+        (void)store()->Delete(entry);
+      }
+    }
     invalidated.clear();
     failPuts = 0;
     onOpen = nullptr;
     DesktopConfig cfg = ValidConfig();
     cfg.KeyDir = dir / "keys";
+    cfg.KeyStore = storeMode();
     cfg.AI = kCloudA;
     cfg.AIProviders = {{.ID = kProfile, .Name = "p", .Mode = "cloud",
                         .Endpoint = kCloudA.Endpoint, .Model = "m", .CloudDataConsent = true}};
@@ -73,23 +91,43 @@ class AIProvidersTest : public ::testing::Test {
              -> base::Result<std::unique_ptr<keystore::Store>> {
            opened++;
            if (onOpen) onOpen();
-           EXPECT_EQ(mode, "file");
+           EXPECT_EQ(mode, storeMode());
+           std::unique_ptr<keystore::Store> inner = TRY(node::KeyStore(mode, key_dir));
            return std::unique_ptr<keystore::Store>(
-               std::make_unique<flakyStore>(std::string(key_dir), &failPuts));
+               std::make_unique<flakyStore>(std::move(inner), &failPuts, refusal()));
          },
          .hooks = std::move(hooks)});
     ASSERT_TRUE(made) << made.error().Message();
     app = std::move(*made);
   }
   std::string path() const { return dir / "desktop/config.json"; }
-  keystore::FileStore store() const { return keystore::FileStore(dir / "keys"); }
+  static std::string ProfileEntry() { return std::string(kAIProfileKeyPrefix) + kProfile; }
+  std::string storeMode() const { return kind == StoreKind::kFile ? "file" : "platform"; }
+  std::unique_ptr<keystore::Store> store() const {
+    return std::move(*node::KeyStore(storeMode(), dir / "keys"));
+  }
+  // A refused write: the file store's stand-in, or the keyring daemon itself
+  // refusing to create an item in its locked collection.
+  flakyStore::Refusal refusal() const {
+    if (kind == StoreKind::kFile) {
+      return [](keystore::Store&, std::string_view, base::ByteView) {
+        return base::Status(base::Error("put refused"));
+      };
+    }
+    return [](keystore::Store& inner, std::string_view ref, base::ByteView value) {
+      if (auto locked = testing::LockDefaultKeyring(); !locked) return locked;
+      base::Status put = inner.Put(ref, value);
+      if (auto unlocked = testing::UnlockDefaultKeyring(); !unlocked) return unlocked;
+      return put;
+    };
+  }
   // The stored value of entry, or "" when there is none.
   std::string Stored(std::string_view entry) {
-    auto got = store().Get(entry);
+    auto got = store()->Get(entry);
     return got ? std::string(base::AsString(*got)) : std::string();
   }
   void Put(std::string_view entry, std::string_view value) {
-    ASSERT_TRUE(store().Put(entry, base::AsBytes(value)));
+    ASSERT_TRUE(store()->Put(entry, base::AsBytes(value)));
   }
   // A conversation that any provider change must cancel.
   std::shared_ptr<aiConversation> Live(std::string id, std::string device) {
@@ -101,6 +139,7 @@ class AIProvidersTest : public ::testing::Test {
     return c;
   }
 
+  StoreKind kind = StoreKind::kFile;
   TempDir dir;
   std::unique_ptr<App> app;
   std::vector<std::string> invalidated;
@@ -109,10 +148,27 @@ class AIProvidersTest : public ::testing::Test {
   std::function<void()> onOpen;
 };
 
+class AIProviderStoresTest : public AIProvidersTest,
+                             public ::testing::WithParamInterface<StoreKind> {
+ protected:
+  AIProviderStoresTest() { kind = GetParam(); }
+};
+
+// The keyring exists only inside the session the test below starts.
+std::vector<StoreKind> StoresHere() {
+  if (std::getenv(testing::kKeyringSessionEnv) != nullptr) return {StoreKind::kKeyring};
+  return {StoreKind::kFile};
+}
+
 // Each saving operation against each state of the store: what the file, the
 // store and the answer hold afterwards.
-TEST_F(AIProvidersTest, SavingOperationsRollBack) {
-  const std::string profileEntry = std::string(kAIProfileKeyPrefix) + kProfile;
+TEST_P(AIProviderStoresTest, SavingOperationsRollBack) {
+  const std::string profileEntry = ProfileEntry();
+  // What the store answers when it refuses the new key.
+  const std::string refused =
+      kind == StoreKind::kFile ? "put refused"
+                               : "store secret in macOS Keychain: create keyring item: Cannot "
+                                 "create an item in a locked collection";
   struct Op {
     std::string name;
     std::string entry;
@@ -160,7 +216,7 @@ TEST_F(AIProvidersTest, SavingOperationsRollBack) {
       ASSERT_EQ(static_cast<bool>(got), !fails) << (got ? "" : got.error().Message());
       if (fails) {
         if (state == kFailingPut) {
-          EXPECT_EQ(got.error().Message(), "put refused");
+          EXPECT_EQ(got.error().Message(), refused);
         }
         EXPECT_EQ(Stored(op.entry), old);
         EXPECT_EQ(ReadAll(path()), fileBefore);
@@ -177,6 +233,23 @@ TEST_F(AIProvidersTest, SavingOperationsRollBack) {
       }
     }
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, AIProviderStoresTest,
+                         ::testing::ValuesIn(StoresHere()),
+                         [](const auto& info) {
+                           return info.param == StoreKind::kFile ? "file" : "keyring";
+                         });
+
+// The keyring instances of the table above, run in a session bus whose
+// keyring daemon is the test's own.
+TEST(AIProviderStoresKeyringTest, InAKeyringSession) {
+  if (std::getenv(testing::kKeyringSessionEnv) != nullptr) GTEST_SKIP() << "already inside";
+  auto out = testing::RunInKeyringSession(std::filesystem::read_symlink("/proc/self/exe"),
+                                          "--gtest_filter='Stores/AIProviderStoresTest.*'");
+  EXPECT_TRUE(WIFEXITED(out.status) && WEXITSTATUS(out.status) == 0) << out.output;
+  EXPECT_NE(out.output.find("[  PASSED  ] 1 test"), std::string::npos) << out.output;
+  EXPECT_NE(out.output.find("/keyring"), std::string::npos) << out.output;
 }
 
 TEST_F(AIProvidersTest, RestoringFailuresAreJoined) {
