@@ -399,14 +399,30 @@ TEST_F(BridgeRowsE2ETest, BuiltRowsAnswerInTheBridgesShape) {
   auto from = [&got](const std::string& row, std::string_view member) {
     return Quote(Member(got[row], member));
   };
-  // A device-bound step that lists a folder unasked and proposes a command;
-  // a device-less one that answers in text.
+  // The conversation and the approval of the proposal an earlier row showed.
+  auto decide = [&](const std::string& row) {
+    const JsonValue* proposal = got[row].Find("proposal");
+    return "[" + from(row, "conversation_id") + "," +
+           Quote(proposal ? Member(*proposal, "approval_id") : "") + "]";
+  };
+  const std::string local = R"({"mode":"local","endpoint":)" + Quote(model_->URL() + "/v1") +
+                            R"(,"model":"m"})";
+  const std::string kProfileID(32, 'a');
+  const std::string profile = R"({"id":)" + Quote(kProfileID) +
+                              R"(,"name":"lab","mode":"local","endpoint":)" +
+                              Quote(model_->URL() + "/v1") + R"(,"model":"m"})";
+  // A device-bound step that lists a folder unasked and proposes the same
+  // command twice: approved once, then as a plan, whose next step proposes it
+  // again for the rejection; a device-less step answers in text.
+  const std::string echo =
+      "{\"device_instance\":" + Quote(inst_) + ",\"argv\":[\"/bin/sh\",\"-c\",\"echo hi\"]}";
   model_->Push(testing::ToolCallAnswer(
       {{"c1", "file_list",
         "{\"device_instance\":" + Quote(inst_) + ",\"path\":" + Quote(rig_->device_root) + "}"},
-       {"c2", "exec",
-        "{\"device_instance\":" + Quote(inst_) + ",\"argv\":[\"/bin/sh\",\"-c\",\"echo hi\"]}"}},
+       {"c2", "exec", echo},
+       {"c3", "exec", echo}},
       "looking"));
+  model_->Push(testing::ToolCallAnswer({{"c4", "exec", echo}}, "once more"));
   model_->Push(testing::TextAnswer("all quiet"));
   // A listing with an entry, so the entries' shape is compared too.
   std::ofstream(rig_->Remote("report.txt")) << "ok\n";
@@ -449,16 +465,27 @@ TEST_F(BridgeRowsE2ETest, BuiltRowsAnswerInTheBridgesShape) {
       {"CancelNetworkTopology", [] { return "[]"; }},
       {"GetAIOperatorContext", [&] { return "[" + inst() + "]"; }},
       {"AIChatForDevice", [&] { return "[\"\"," + inst() + ",\"check the disk\"]"; }},
+      {"ApproveAITool", [&] { return decide("AIChatForDevice"); }},
+      {"ApproveAITask", [&] { return decide("ApproveAITool"); }},
       {"AIChat", [] { return R"(["","anything new?"])"; }},
-      {"RejectAITool",
-       [&] {
-         const JsonValue* proposal = got["AIChatForDevice"].Find("proposal");
-         return "[" + from("AIChatForDevice", "conversation_id") + "," +
-                Quote(proposal ? Member(*proposal, "approval_id") : "") + "]";
-       }},
+      {"RejectAITool", [&] { return decide("ApproveAITask"); }},
       {"ListAIHistory", [&] { return "[" + inst() + "]"; }},
       {"OpenAIHistory",
-       [&] { return "[" + inst() + "," + from("AIChatForDevice", "conversation_id") + "]"; }},
+       [&] { return "[" + inst() + "," + from("AIChatForDevice", "history_id") + "]"; }},
+      {"RenameAIHistory",
+       [&] { return "[" + inst() + "," + from("AIChatForDevice", "history_id") + ",\"disk\"]"; }},
+      {"DeleteAIHistory",
+       [&] { return "[" + inst() + "," + from("AIChatForDevice", "history_id") + "]"; }},
+      // The settings view's rows; a change ends the conversations above.
+      {"GetAISettings", [] { return "[]"; }},
+      {"SaveAISettings", [&] { return "[" + local + "]"; }},
+      {"SaveAISettingsWithKey", [&] { return "[" + local + ",\"sk-1\"]"; }},
+      {"SetAIAPIKey", [] { return R"(["sk-2"])"; }},
+      {"DeleteAIAPIKey", [] { return "[]"; }},
+      {"SaveAIProvider", [&] { return "[" + profile + ",\"sk-3\"]"; }},
+      {"SelectAIProviderForDevice", [&] { return "[" + inst() + "," + Quote(kProfileID) + "]"; }},
+      {"DeleteAIProviderKey", [&] { return "[" + Quote(kProfileID) + "]"; }},
+      {"DeleteAIProvider", [&] { return "[" + Quote(kProfileID) + "]"; }},
       {"RetireDevice", [&] { return "[" + inst() + "]"; }},
   };
 
@@ -508,6 +535,9 @@ TEST_F(BridgeRowsE2ETest, BuiltRowsAnswerInTheBridgesShape) {
   }
   EXPECT_EQ(Member(got["AIChatForDevice"], "phase"), "awaiting_approval");
   EXPECT_NE(got["AIChatForDevice"].Find("proposal"), nullptr);
+  EXPECT_EQ(Member(got["ApproveAITool"], "phase"), "awaiting_approval");
+  EXPECT_EQ(Member(got["ApproveAITask"], "phase"), "awaiting_approval");
+  EXPECT_EQ(Member(got["RejectAITool"], "phase"), "stopped");
 }
 
 // Rows of subsystems not built yet cannot be asked of the console; they are
