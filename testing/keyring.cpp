@@ -73,10 +73,10 @@ base::Result<BusPtr> SessionBus() {
 base::Result<VariantPtr> Call(GDBusConnection* bus, const char* path, const char* interface,
                               const char* method, GVariant* args, const char* reply_type) {
   GError* err = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, kService, path, interface, method, args,
-      reply_type != nullptr ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
-      nullptr, &err);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, kService, path, interface, method, args,
+                                  reply_type != nullptr ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
   if (reply == nullptr) {
     base::Error e = base::Errorf("%s: %s", method, err != nullptr ? err->message : "unknown");
     if (err != nullptr) g_error_free(err);
@@ -132,13 +132,12 @@ base::Status UnlockDefaultKeyring() {
                                 g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)"));
   VariantPtr sessionPath(g_variant_get_child_value(session.get(), 1));
   const gchar* sessionObject = g_variant_get_string(sessionPath.get(), nullptr);
-  GVariant* secret = g_variant_new("(o@ay@ays)", sessionObject, ByteArray(""),
-                                   ByteArray(kPassword), "text/plain");
+  GVariant* secret =
+      g_variant_new("(o@ay@ays)", sessionObject, ByteArray(""), ByteArray(kPassword), "text/plain");
   auto unlocked =
       Call(bus.get(), kServicePath, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
            "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", collection, secret), nullptr);
-  (void)Call(bus.get(), sessionObject, "org.freedesktop.Secret.Session", "Close", nullptr,
-             nullptr);
+  (void)Call(bus.get(), sessionObject, "org.freedesktop.Secret.Session", "Close", nullptr, nullptr);
   if (!unlocked) return unlocked.error();
   return base::Ok();
 }

@@ -405,8 +405,8 @@ TEST_F(BridgeRowsE2ETest, BuiltRowsAnswerInTheBridgesShape) {
     return "[" + from(row, "conversation_id") + "," +
            Quote(proposal ? Member(*proposal, "approval_id") : "") + "]";
   };
-  const std::string local = R"({"mode":"local","endpoint":)" + Quote(model_->URL() + "/v1") +
-                            R"(,"model":"m"})";
+  const std::string local =
+      R"({"mode":"local","endpoint":)" + Quote(model_->URL() + "/v1") + R"(,"model":"m"})";
   const std::string kProfileID(32, 'a');
   const std::string profile = R"({"id":)" + Quote(kProfileID) +
                               R"(,"name":"lab","mode":"local","endpoint":)" +

@@ -54,6 +54,9 @@ class flakyStore final : public keystore::Store {
 // The stores the console may keep keys in: private files, or the Secret
 // Service (run inside a keyring session of the test's own).
 enum class StoreKind { kFile, kKeyring };
+void PrintTo(StoreKind kind, std::ostream* os) {
+  *os << (kind == StoreKind::kFile ? "file" : "keyring");
+}
 
 class AIProvidersTest : public ::testing::Test {
  protected:
@@ -237,9 +240,7 @@ TEST_P(AIProviderStoresTest, SavingOperationsRollBack) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, AIProviderStoresTest,
                          ::testing::ValuesIn(StoresHere()),
-                         [](const auto& info) {
-                           return info.param == StoreKind::kFile ? "file" : "keyring";
-                         });
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 // The keyring instances of the table above, run in a session bus whose
 // keyring daemon is the test's own.
