@@ -240,7 +240,9 @@ TEST_P(AIProviderStoresTest, SavingOperationsRollBack) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, AIProviderStoresTest,
                          ::testing::ValuesIn(StoresHere()),
-                         [](const auto& info) { return ::testing::PrintToString(info.param); });
+                         [](const auto& instance) {
+                           return ::testing::PrintToString(instance.param);
+                         });
 
 // The keyring instances of the table above, run in a session bus whose
 // keyring daemon is the test's own.
