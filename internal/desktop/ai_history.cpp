@@ -236,13 +236,13 @@ void App::rememberHistorySeal(const std::string& path, const historySeal& seen) 
 base::Status App::writeHistory(const aiHistoryRecord& record) {
   std::string file(AES256GCM::kNonceSize, '\0');
   base::jsondetail::Encode(file, record);
-  return writeHistorySealed(record.Instance, record.ID, file, nullptr);
+  return writeHistorySealed(record.Instance, record.ID, file, 0, nullptr);
 }
 
 base::Status App::writeHistorySealed(std::string_view instance, std::string_view history_id,
-                                     std::string& file, historySeal* sealed) {
+                                     std::string& buf, size_t start, historySeal* sealed) {
   const std::string path = TRY(historyPath(instance, history_id));
-  const size_t json = file.size() - AES256GCM::kNonceSize;
+  const size_t json = buf.size() - start - AES256GCM::kNonceSize;
   if (json > kHistoryRecordLimit) return base::Error("history exceeds 5 MiB");
   const std::string dir = base::DirName(path);
   TRY(base::MkdirAllPrivate(dir));
@@ -271,8 +271,8 @@ base::Status App::writeHistorySealed(std::string_view instance, std::string_view
   AES256GCM aead = TRY(historyAEAD(true));
   base::Bytes nonce = TRY(base::RandomBytes(AES256GCM::kNonceSize));
   // The file is nonce, ciphertext and tag: sealed where the JSON lies.
-  file.resize(file.size() + AES256GCM::kTagSize);
-  base::MutableByteView all(reinterpret_cast<uint8_t*>(file.data()), file.size());
+  buf.resize(buf.size() + AES256GCM::kTagSize);
+  base::MutableByteView all(reinterpret_cast<uint8_t*>(buf.data()) + start, buf.size() - start);
   std::copy(nonce.begin(), nonce.end(), all.begin());
   TRY(aead.SealInPlace(nonce, all.subspan(AES256GCM::kNonceSize, json),
                        base::AsBytes(historyAAD(instance, history_id)),
@@ -289,7 +289,10 @@ base::Status App::writeHistorySealed(std::string_view instance, std::string_view
 base::Status App::saveAIHistory(const std::shared_ptr<aiConversation>& conversation) {
   std::lock_guard history(aiHistoryMu);
   aiHistoryRecord record;  // all but the messages, whose JSON is the copy kept
-  std::string messages;
+  // The file's bytes: room for the nonce and the record's head, which waits
+  // for the title, then the messages' JSON.
+  std::string file;
+  size_t room = 0;
   bool first = false;
   {
     std::lock_guard lock(aiMu);
@@ -305,9 +308,13 @@ base::Status App::saveAIHistory(const std::shared_ptr<aiConversation>& conversat
     for (const desktopai::Message& m : conversation->messages) {
       estimate += m.Content.size() + m.ReasoningContent.size() + 64;
     }
-    messages.reserve(estimate + estimate / 16);
-    base::jsondetail::Encode(messages, conversation->messages);
     record.Title = historyTitle(conversation->messages);
+    // Whatever title the file keeps (an owner's is at most 240 bytes, each
+    // written as at most six), the head fits in the room.
+    room = AES256GCM::kNonceSize + recordHead(record).size() + 6 * kHistoryTitleBytes;
+    file.reserve(room + estimate + estimate / 16 + 1 + AES256GCM::kTagSize);
+    file.resize(room);
+    base::jsondetail::Encode(file, conversation->messages);
   }
 
   // A first save never replaces a file: after a provider change the page's
@@ -341,15 +348,20 @@ base::Status App::saveAIHistory(const std::shared_ptr<aiConversation>& conversat
     return existing.error();
   }
 
-  std::string file(AES256GCM::kNonceSize, '\0');
   const std::string head = recordHead(record);
-  file.reserve(file.size() + head.size() + messages.size() + 1 + AES256GCM::kTagSize);
-  file += head;
-  file += messages;
+  size_t start = 0;
+  if (AES256GCM::kNonceSize + head.size() <= room) {
+    start = room - head.size() - AES256GCM::kNonceSize;
+    std::copy(head.begin(), head.end(), file.begin() + static_cast<ptrdiff_t>(room - head.size()));
+  } else {  // a longer title kept from an older file
+    std::string whole(AES256GCM::kNonceSize, '\0');
+    whole += head;
+    whole.append(file, room);
+    file = std::move(whole);
+  }
   file += '}';
-  messages = std::string();
   historySeal written{.title = record.Title};
-  TRY(writeHistorySealed(record.Instance, record.ID, file, &written));
+  TRY(writeHistorySealed(record.Instance, record.ID, file, start, &written));
   rememberHistorySeal(path, written);
   return base::Ok();
 }
@@ -486,7 +498,7 @@ base::Status App::RenameAIHistory(std::string instance, std::string history_id,
   std::string file(AES256GCM::kNonceSize, '\0');
   base::jsondetail::Encode(file, record);
   historySeal written{.title = record.Title};
-  TRY(writeHistorySealed(instance, history_id, file, &written));
+  TRY(writeHistorySealed(instance, history_id, file, 0, &written));
   rememberHistorySeal(path, written);
   return base::Ok();
 }

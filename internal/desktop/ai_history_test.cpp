@@ -280,6 +280,9 @@ TEST_F(AIHistoryTest, SaveSeesTheFileAsItIsNow) {
        "Theirs"},
       {"an older copy put back in place", [&] { WriteMode(file(kH1), firstSave); }, "first"},
       {"renamed here", [&] { ASSERT_TRUE(app->RenameAIHistory(kDev, kH1, "Mine")); }, "Mine"},
+      {"a title longer than a rename allows",
+       [&] { ASSERT_TRUE(app->writeHistory(Record(kH1, std::string(2000, '<')))); },
+       std::string(2000, '<')},
       {"opened here, then rewritten",
        [&] {
          ASSERT_TRUE(app->OpenAIHistory(kDev, kH1));

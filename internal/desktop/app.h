@@ -760,10 +760,11 @@ class App {
   // readHistoryCipher before the record is decoded.
   base::Result<openedHistory> openHistory(std::string_view instance, std::string_view history_id,
                                           const tls::cryptoutil::AES256GCM* aead);
-  // Seals and writes file, which holds room for the nonce and then the
-  // record's JSON; sealed, when given, gets the nonce and tag written.
+  // Seals and writes the file that starts at start in buf: room for the
+  // nonce, then the record's JSON. sealed, when given, gets the nonce and
+  // tag written.
   base::Status writeHistorySealed(std::string_view instance, std::string_view history_id,
-                                  std::string& file, historySeal* sealed);
+                                  std::string& buf, size_t start, historySeal* sealed);
   RankedMutex saveMu{LockRank::kSave};  // held through SaveConfig
   RankedMutex onboardingMu{LockRank::kOnboarding};
   RankedMutex transferMu{LockRank::kTransfer};
