@@ -4,7 +4,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "internal/base/json_utf8.h"
 
@@ -197,7 +199,24 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t start = 0;
   auto flush = [&](size_t i) { out.append(s.substr(start, i - start)); };
+  // Eight bytes at a time while none needs a look (a control character, a
+  // byte above 0x7F, or one of " \\ < > &); the byte loop finds which one.
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  auto has = [](uint64_t x, char c) {
+    const uint64_t v = x ^ (kOnes * static_cast<unsigned char>(c));
+    return (v - kOnes) & ~v;
+  };
   for (size_t i = 0; i < s.size();) {
+    if (s.size() - i >= 8) {
+      uint64_t x;
+      std::memcpy(&x, s.data() + i, 8);
+      if (((x | (x - kOnes * 0x20) | has(x, '"') | has(x, '\\') | has(x, '<') | has(x, '>') |
+            has(x, '&')) &
+           kHigh) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {

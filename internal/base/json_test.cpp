@@ -124,6 +124,24 @@ TEST(JsonTokenizer, StringDecoding) {
     ASSERT_TRUE(v) << in << ": " << v.error().Message();
     EXPECT_EQ(v->Text(), want) << in;
   }
+
+  // Long runs are scanned several bytes at a time: each byte that needs a
+  // look is still found at every offset, and a control character refused.
+  const std::pair<std::string, std::string> marks[] = {
+      {"\\\"", "\""}, {"\\\\", "\\"}, {"\\n", "\n"}, {"\xc3\xa9", "\xc3\xa9"},
+      {"\xff", kFFFD}, {"\x7f", "\x7f"}, {" ", " "}, {"!", "!"}, {"#", "#"}, {"[", "["}, {"]", "]"},
+  };
+  for (size_t at = 0; at < 20; at++) {
+    for (const auto& [raw, read] : marks) {
+      const std::string in = "\"" + std::string(at, 'a') + raw + std::string(19 - at, 'b') + "\"";
+      auto v = ParseJSON(in);
+      ASSERT_TRUE(v) << in;
+      EXPECT_EQ(v->Text(), std::string(at, 'a') + read + std::string(19 - at, 'b')) << in;
+    }
+    const std::string control = "\"" + std::string(at, 'a') + '\x1f' + std::string(19 - at, 'b') + "\"";
+    EXPECT_FALSE(ParseJSON(control)) << at;
+    EXPECT_FALSE(ParseJSON("\"" + std::string(at, 'a'))) << at;  // no closing quote
+  }
 }
 
 TEST(JsonValue, KeepsNumbersOrderAndRepeatedMembers) {
@@ -170,6 +188,22 @@ TEST(JsonEncode, StringEscapes) {
     std::string out;
     AppendJSONString(out, in);
     EXPECT_EQ(out, want);
+  }
+
+  // Long runs are scanned several bytes at a time: a byte that needs a look
+  // is still found at every offset.
+  const std::pair<std::string, std::string> marks[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x1f", "\\u001f"}, {"<", "\\u003c"},
+      {">", "\\u003e"}, {"&", "\\u0026"}, {"\xff", "\\ufffd"}, {"\xc3\xa9", "\xc3\xa9"},
+      {"\xe2\x80\xa8", "\\u2028"}, {" ", " "}, {"=", "="}, {"?", "?"}, {"%", "%"}, {"'", "'"},
+  };
+  for (size_t at = 0; at < 20; at++) {
+    for (const auto& [raw, written] : marks) {
+      std::string out;
+      AppendJSONString(out, std::string(at, 'a') + raw + std::string(19 - at, 'b'));
+      EXPECT_EQ(out, "\"" + std::string(at, 'a') + written + std::string(19 - at, 'b') + "\"")
+          << at << " " << written;
+    }
   }
 }
 

@@ -1,5 +1,8 @@
 #include "internal/base/json_tokenizer.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "internal/base/json_utf8.h"
 
 namespace quarrix::base {
@@ -177,6 +180,20 @@ Status JsonTokenizer::ReadString(std::string& out) {
   pos_++;  // opening quote
   for (;;) {
     size_t run = pos_;
+    // Eight bytes at a time while none is a quote, a backslash, a control
+    // character or above 0x7F; the byte loop below finds which one is.
+    constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+    while (in_.size() - run >= 8) {
+      uint64_t x;
+      std::memcpy(&x, in_.data() + run, 8);
+      const uint64_t quote = x ^ (kOnes * '"'), backslash = x ^ (kOnes * '\\');
+      if ((x | (x - kOnes * 0x20) | ((quote - kOnes) & ~quote) |
+           ((backslash - kOnes) & ~backslash)) &
+          kHigh) {
+        break;
+      }
+      run += 8;
+    }
     while (run < in_.size()) {
       auto u = static_cast<unsigned char>(in_[run]);
       if (u < 0x20 || u >= 0x80 || u == '"' || u == '\\') break;

@@ -462,8 +462,9 @@ struct aiHistoryRecord {
   bool operator==(const aiHistoryRecord&) const = default;
 };
 
-// The page's view of a record: read-only, no conversation.
-AIHistoryView historyView(const aiHistoryRecord& record);
+// The page's view of a record: read-only, no conversation. The record's
+// texts move into the view.
+AIHistoryView historyView(aiHistoryRecord record);
 
 // The key of one exact tool call: SHA-256 over the tool name and the
 // arguments with members sorted; the call identifier takes no part.

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -209,6 +210,11 @@ TEST_F(AIHistoryTest, SaveTitleRenameAndList) {
   EXPECT_EQ(listed[0].ID, kH1);
   EXPECT_EQ(listed[1].ID, kH2);
   EXPECT_EQ(app->ListAIHistory("x").error().Message(), "invalid history identity");
+
+  // The title is what the file holds: invalid UTF-8 stored as U+FFFD.
+  auto e = Live(kH3, {Msg("user", "caf\xff \xe2\x82 x"), Msg("assistant", "b")});
+  ASSERT_TRUE(app->saveAIHistory(e));
+  EXPECT_EQ(app->readHistory(kDev, kH3)->Title, "caf\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD x");
 }
 
 // A damaged file, or one whose key is gone, is listed last with an empty
@@ -250,6 +256,67 @@ TEST_F(AIHistoryTest, UnreadableFilesAreListedAndDeletable) {
   EXPECT_EQ(app->DeleteAIHistory(kDev, kH1).error().Message(),
             "stop or resolve this task before deleting history");
   EXPECT_EQ(app->DeleteAIHistory(kDev, "x").error().Message(), "invalid history identity");
+}
+
+// A save takes the title from the file as it is on disk now, however it
+// changed since this console last wrote or opened it; damage done in place
+// (same file, same size) is still refused.
+TEST_F(AIHistoryTest, SaveSeesTheFileAsItIsNow) {
+  auto c = Live(kH1, {Msg("user", "first"), Msg("assistant", "a")});
+  ASSERT_TRUE(app->saveAIHistory(c));
+  const std::string firstSave = ReadAll(file(kH1));
+  auto title = [&] {
+    auto r = app->readHistory(kDev, kH1);
+    return r ? r->Title : r.error().Message();
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string title;  // after the next save
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [] {}, "first"},
+      {"rewritten by another writer", [&] { ASSERT_TRUE(app->writeHistory(Record(kH1, "Theirs"))); },
+       "Theirs"},
+      {"an older copy put back in place", [&] { WriteMode(file(kH1), firstSave); }, "first"},
+      {"renamed here", [&] { ASSERT_TRUE(app->RenameAIHistory(kDev, kH1, "Mine")); }, "Mine"},
+      {"a title longer than a rename allows",
+       [&] { ASSERT_TRUE(app->writeHistory(Record(kH1, std::string(2000, '<')))); },
+       std::string(2000, '<')},
+      {"opened here, then rewritten",
+       [&] {
+         ASSERT_TRUE(app->OpenAIHistory(kDev, kH1));
+         ASSERT_TRUE(app->writeHistory(Record(kH1, "Again")));
+       },
+       "Again"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    k.change();
+    ASSERT_TRUE(app->saveAIHistory(c));
+    EXPECT_EQ(title(), k.title);
+    auto r = app->readHistory(kDev, kH1);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Messages, (std::vector{Msg("user", "first"), Msg("assistant", "a")}));
+  }
+
+  for (size_t at : {size_t{5}, size_t{40}, ReadAll(file(kH1)).size() - 1}) {
+    SCOPED_TRACE(at);
+    ASSERT_TRUE(app->saveAIHistory(c));
+    {
+      std::fstream f(file(kH1), std::ios::in | std::ios::out | std::ios::binary);
+      f.seekg(static_cast<std::streamoff>(at));
+      const char was = static_cast<char>(f.get());
+      f.seekp(static_cast<std::streamoff>(at));
+      f.put(static_cast<char>(was ^ 1));
+    }
+    const std::string damaged = ReadAll(file(kH1));
+    auto saved = app->saveAIHistory(c);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().Message(), "history integrity check failed");
+    EXPECT_EQ(ReadAll(file(kH1)), damaged);
+    WriteMode(file(kH1), firstSave);
+  }
 }
 
 // The first save of a conversation whose ID already names a file (the page

@@ -72,23 +72,29 @@ JsonValue sortedObject(std::map<std::string, JsonValue> members) {
   return JsonValue::Object(std::move(out));
 }
 
+// A device's members in the prompt's listing, before enrichment.
+std::map<std::string, JsonValue> deviceMembers(const admincore::DeviceView& d,
+                                               std::string_view selected) {
+  return {
+      {"diagnostic", JsonValue::Bool(d.Diagnostic)},
+      {"exact_tcp_targets", textList(d.ExactTargets)},
+      {"file_roots", textList(d.FileRoots)},
+      {"instance", JsonValue::String(d.Instance)},
+      {"privileged_actions", textList(d.PrivilegedActions)},
+      {"selected", JsonValue::Bool(!selected.empty() && d.Instance == selected)},
+      {"shell", JsonValue::Bool(d.Shell)},
+      {"status", JsonValue::String(d.Status)},
+      {"subject", JsonValue::String(d.Subject)},
+  };
+}
+
 }  // namespace
 
 std::string aiDeviceContext(const std::vector<admincore::DeviceView>& devices,
                             std::string_view selected) {
   std::vector<JsonValue> out;
   for (const admincore::DeviceView& d : devices) {
-    out.push_back(sortedObject({
-        {"diagnostic", JsonValue::Bool(d.Diagnostic)},
-        {"exact_tcp_targets", textList(d.ExactTargets)},
-        {"file_roots", textList(d.FileRoots)},
-        {"instance", JsonValue::String(d.Instance)},
-        {"privileged_actions", textList(d.PrivilegedActions)},
-        {"selected", JsonValue::Bool(!selected.empty() && d.Instance == selected)},
-        {"shell", JsonValue::Bool(d.Shell)},
-        {"status", JsonValue::String(d.Status)},
-        {"subject", JsonValue::String(d.Subject)},
-    }));
+    out.push_back(sortedObject(deviceMembers(d, selected)));
   }
   return base::EncodeJSON(JsonValue::Array(std::move(out)));
 }
@@ -105,28 +111,24 @@ std::string App::aiSystemPromptForDevice(std::string_view instance) {
     std::erase_if(listed, [&](const admincore::DeviceView& d) { return d.Instance != instance; });
     selected = std::string(instance);
   }
-  std::string context = aiDeviceContext(listed, selected);
 
+  // Each device's listing enriched with its execution binding, encoded once.
   const DesktopConfig cfg = GetConfig();
-  if (auto doc = base::ParseJSON(context); doc && doc->kind() == JsonValue::Kind::kArray) {
-    for (JsonValue& item : doc->Items()) {
-      const JsonValue* id = item.Find("instance");
-      if (item.kind() != JsonValue::Kind::kObject || !id) continue;
-      std::map<std::string, JsonValue> members;
-      for (base::JsonMember& m : item.Members()) members[m.name] = std::move(m.value);
-      const std::string device = members["instance"].Text();
-      const bool owner = deviceOwnerMode(cfg, device);
-      members["owner_enabled"] = JsonValue::Bool(owner);
-      if (auto scope = aiTaskBinding(device)) {
-        members["platform"] = JsonValue::String(scope->Platform);
-        members["execution_mode"] = JsonValue::String(scope->Mode);
-        members["account"] = JsonValue::String(scope->Account);
-      }
-      if (owner) members["owner_user"] = JsonValue::String(ownerSSHUser(device));
-      item = sortedObject(std::move(members));
+  std::vector<JsonValue> items;
+  for (const admincore::DeviceView& d : listed) {
+    std::map<std::string, JsonValue> members = deviceMembers(d, selected);
+    const std::string& device = d.Instance;
+    const bool owner = deviceOwnerMode(cfg, device);
+    members["owner_enabled"] = JsonValue::Bool(owner);
+    if (auto scope = aiTaskBinding(device)) {
+      members["platform"] = JsonValue::String(scope->Platform);
+      members["execution_mode"] = JsonValue::String(scope->Mode);
+      members["account"] = JsonValue::String(scope->Account);
     }
-    context = base::EncodeJSON(*doc);
+    if (owner) members["owner_user"] = JsonValue::String(ownerSSHUser(device));
+    items.push_back(sortedObject(std::move(members)));
   }
+  const std::string context = base::EncodeJSON(JsonValue::Array(std::move(items)));
 
   std::string prompt(kPromptIntroduction);
   prompt += instance.empty() ? kPromptUnbound : kPromptBound;

@@ -3,6 +3,7 @@
 // activity gate, and every page-facing operation built so far.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +47,11 @@ class Client;
 namespace quarrix::desktop {
 
 class App;
+// A history file's nonce and tag; a read and authenticated history file
+// (ai_history.cpp).
+using historySealBytes = std::array<uint8_t, tls::cryptoutil::AES256GCM::kNonceSize +
+                                                 tls::cryptoutil::AES256GCM::kTagSize>;
+struct openedHistory;
 
 class shellInput;
 
@@ -741,6 +747,24 @@ class App {
   RankedMutex aiMu{LockRank::kAI};
   RankedMutex aiHistoryMu{LockRank::kAIHistory};  // every history file operation
   RankedMutex historyKeyMu{LockRank::kHistoryKey};  // creating and reading the key
+  // What a save needs of the file it replaces, by path: the nonce and tag of
+  // the file last written or opened, with its title. A file that still
+  // authenticates under that very nonce and tag holds that very record, so
+  // its title is known without decoding it again.
+  struct historySeal {
+    historySealBytes seal{};
+    std::string title;
+  };
+  std::map<std::string, historySeal> historySeals;  // aiHistoryMu
+  void rememberHistorySeal(const std::string& path, const historySeal& seen);  // aiHistoryMu
+  // readHistoryCipher before the record is decoded.
+  base::Result<openedHistory> openHistory(std::string_view instance, std::string_view history_id,
+                                          const tls::cryptoutil::AES256GCM* aead);
+  // Seals and writes the file that starts at start in buf: room for the
+  // nonce, then the record's JSON. sealed, when given, gets the nonce and
+  // tag written.
+  base::Status writeHistorySealed(std::string_view instance, std::string_view history_id,
+                                  std::string& buf, size_t start, historySeal* sealed);
   RankedMutex saveMu{LockRank::kSave};  // held through SaveConfig
   RankedMutex onboardingMu{LockRank::kOnboarding};
   RankedMutex transferMu{LockRank::kTransfer};

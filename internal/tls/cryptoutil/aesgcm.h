@@ -23,6 +23,14 @@ class AES256GCM {
   // Fails when the tag does not authenticate ciphertext and aad.
   base::Result<base::SecretBytes> Open(base::ByteView nonce, base::ByteView sealed,
                                        base::ByteView aad) const;
+  // The same over one buffer, so a large record needs no second copy: data
+  // is encrypted where it lies and the tag written to tag; or data, sealed
+  // under tag, is decrypted where it lies. On a failed Open data holds
+  // nothing usable.
+  base::Status SealInPlace(base::ByteView nonce, base::MutableByteView data, base::ByteView aad,
+                           base::MutableByteView tag) const;
+  base::Status OpenInPlace(base::ByteView nonce, base::MutableByteView data, base::ByteView tag,
+                           base::ByteView aad) const;
 
  private:
   explicit AES256GCM(base::SecretBytes key) : key_(std::move(key)) {}

@@ -28,6 +28,24 @@ TEST(AES256GCM, KnownAnswersAndAuthentication) {
   EXPECT_FALSE(aead->Open(nonce, withAAD, aad));
   EXPECT_FALSE(aead->Open(nonce, base::Bytes(15, 0), {}));  // shorter than the tag
   EXPECT_FALSE(AES256GCM::New(base::Bytes(31, 0)));
+
+  // In place: the same bytes as Seal, and Open's checks.
+  const base::Bytes plain = {'h', 'i', 's', 't', 'o', 'r', 'y', '!', '0', '1', '2', '3',
+                             '4', '5', '6', '7', '8'};
+  const base::Bytes expected = *aead->Seal(nonce, plain, aad);
+  base::Bytes data = plain, tag(16);
+  ASSERT_TRUE(aead->SealInPlace(nonce, data, aad, tag));
+  data.insert(data.end(), tag.begin(), tag.end());
+  EXPECT_EQ(data, expected);
+  data.resize(plain.size());
+  EXPECT_FALSE(aead->OpenInPlace(nonce, data, tag, {}));
+  data.assign(expected.begin(), expected.end() - 16);
+  tag[0] ^= 1;
+  EXPECT_FALSE(aead->OpenInPlace(nonce, data, tag, aad));
+  tag[0] ^= 1;
+  data.assign(expected.begin(), expected.end() - 16);
+  ASSERT_TRUE(aead->OpenInPlace(nonce, data, tag, aad));
+  EXPECT_EQ(data, plain);
 }
 
 }  // namespace
