@@ -158,6 +158,8 @@ base::Status Env::Setup() {
   // Test-style hooks: every binding is as granted, so each device's check
   // passes and the 256-device call does all 256.
   manager->Enabled = [] { return true; };
+  // What the console publishes for those answers: open and enabled.
+  manager->Published = [] { return aiauth::Switches{.GateOpen = true, .Enabled = true}; };
   manager->Binding = [](const aiauth::Device& d) -> base::Result<std::string> { return d.Binding; };
   manager->NeedsApproval = [](const aiauth::Request&) { return false; };
   manager->Execute = [](const base::Context&, const aiauth::Request&, const aiauth::Device&) {

@@ -47,12 +47,19 @@ bool Answers(const Endpoint& e) {
   return true;
 }
 
-std::string FixedReply() {
-  Response r;
-  r.Schema = kSchema;
-  r.Error = Error{"", "invalid_request", "Invalid or ambiguous AI request", false};
-  return base::ToJSON(r) + "\n";
+const std::string& FixedReply() {
+  static const std::string reply = [] {
+    Response r;
+    r.Schema = kSchema;
+    r.Error = Error{"", "invalid_request", "Invalid or ambiguous AI request", false};
+    return base::ToJSON(r) + "\n";
+  }();
+  return reply;
 }
+
+// Bodies up to this size are read on the I/O thread; larger ones on a
+// worker, so a long parse never holds the connections of an I/O thread.
+constexpr size_t kInlineBody = 64 * 1024;
 
 }  // namespace
 
@@ -110,6 +117,9 @@ class Server::Impl {
   std::string Answer(const base::Context& ctx, const std::string& body) {
     Envelope env;
     if (!StrictJSON(base::AsBytes(body), env)) return FixedReply();
+    return Answer(ctx, env);
+  }
+  std::string Answer(const base::Context& ctx, const Envelope& env) {
     return base::ToJSON(manager.Call(ctx, env.Code, env.Request)) + "\n";
   }
 
@@ -263,13 +273,29 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     if (ec) return Reply(http::status::payload_too_large, "request exceeds limit", false, true);
     Disarm();
+    std::string& body = parser_->get().body();
+    std::optional<Envelope> env;
+    if (body.size() <= kInlineBody) {
+      // Refused at once when the envelope does not read or its first checks
+      // refuse it by what is published: nothing here waits.
+      env.emplace();
+      if (!StrictJSON(base::AsBytes(body), *env)) {
+        return Reply(http::status::ok, FixedReply(), true, false);
+      }
+      if (auto refused = srv_.manager.EarlyRefusal(env->Code, env->Request)) {
+        return Reply(http::status::ok, base::ToJSON(*refused) + "\n", true, false);
+      }
+    }
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     call_cancel_ = cancel;
     calling_ = true;
     WatchPeer();
     auto self = shared_from_this();
-    asio::post(srv_.workers, [self, ctx = ctx, body = std::move(parser_->get().body())]() mutable {
-      std::string reply = self->srv_.Answer(ctx, body);
+    std::string unread = env ? std::string() : std::move(body);
+    asio::post(srv_.workers, [self, ctx = ctx, env = std::move(env),
+                              body = std::move(unread)]() mutable {
+      std::string reply = env ? self->srv_.Answer(ctx, *env) : self->srv_.Answer(ctx, body);
+      env.reset();
       body.clear();
       asio::post(self->socket_.get_executor(),
                  [self, reply = std::move(reply)]() mutable { self->OnAnswer(std::move(reply)); });
