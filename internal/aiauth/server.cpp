@@ -352,42 +352,51 @@ class Session : public std::enable_shared_from_this<Session> {
     Reply(http::status::ok, std::move(reply), true, false);
   }
 
+  // The reply's head is written here, as the HTTP library writes it, with
+  // none of its per-field work.
   void Reply(http::status status, std::string body, bool json, bool close_after) {
-    reply_.emplace(status, 11);
-    reply_->set(http::field::cache_control, "no-store");
-    if (json) {
-      reply_->set(http::field::content_type, "application/json");
-      reply_->body() = std::move(body);
-    } else {
-      reply_->set(http::field::content_type, "text/plain; charset=utf-8");
-      reply_->set("X-Content-Type-Options", "nosniff");
-      reply_->body() = std::move(body) + "\n";
-    }
     keep_alive_ = keep_alive_ && !close_after && !srv_.draining.load();
-    reply_->keep_alive(keep_alive_);
-    reply_->prepare_payload();
-    serializer_.emplace(*reply_);
+    if (!json) body += "\n";
+    head_ = "HTTP/1.1 ";
+    head_ += std::to_string(static_cast<unsigned>(status));
+    head_ += ' ';
+    head_ += http::obsolete_reason(status);
+    head_ += "\r\nCache-Control: no-store\r\n";
+    head_ += json ? "Content-Type: application/json\r\n"
+                  : "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n";
+    if (!keep_alive_) head_ += "Connection: close\r\n";
+    head_ += "Content-Length: ";
+    head_ += std::to_string(body.size());
+    head_ += "\r\n\r\n";
+    body_ = std::move(body);
+    written_ = 0;
     WriteSome();
   }
 
   // One write at a time, so a client that stops reading is noticed.
   void WriteSome() {
     Arm(srv_.limits.write_stall);
-    http::async_write_some(socket_, *serializer_,
-                           [self = shared_from_this()](boost::system::error_code ec, size_t) {
-                             if (self->closed_) return;
-                             if (ec) return self->Close();
-                             if (!self->serializer_->is_done()) return self->WriteSome();
-                             self->Disarm();
-                             const bool keep = self->keep_alive_;
-                             self->EndRequest();
-                             // Nothing of this request is in use any more.
-                             self->serializer_.reset();
-                             self->reply_.reset();
-                             self->parser_.reset();
-                             if (!keep) return self->Close();
-                             self->WaitNext();
-                           });
+    std::array<asio::const_buffer, 2> out;
+    if (written_ < head_.size()) {
+      out = {asio::buffer(head_) + written_, asio::buffer(body_)};
+    } else {
+      out = {asio::buffer(body_) + (written_ - head_.size()), asio::const_buffer()};
+    }
+    socket_.async_write_some(out, [self = shared_from_this()](boost::system::error_code ec,
+                                                              size_t n) {
+      if (self->closed_) return;
+      if (ec) return self->Close();
+      self->written_ += n;
+      if (self->written_ < self->head_.size() + self->body_.size()) return self->WriteSome();
+      self->Disarm();
+      const bool keep = self->keep_alive_;
+      self->EndRequest();
+      // Nothing of this request is in use any more.
+      self->body_ = std::string();
+      self->parser_.reset();
+      if (!keep) return self->Close();
+      self->WaitNext();
+    });
   }
 
   // Gives back the request's slot and its count. The parser and the reply
@@ -413,8 +422,8 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::array<char, 4096> peek_{};
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::optional<http::response<http::string_body>> reply_;
-  std::optional<http::response_serializer<http::string_body>> serializer_;
+  std::string head_, body_;  // the reply
+  size_t written_ = 0;
   base::MonoTime start_;
   base::CancelFunc call_cancel_;
   bool closed_ = false;
