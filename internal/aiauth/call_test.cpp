@@ -199,7 +199,9 @@ TEST_F(CallTest, ErrorTable) {
     std::optional<Response> early = m->EarlyRefusal(c.code(), req);
     Response r = m->Call(base::Context::Background(), c.code(), req);
     EXPECT_EQ(early.has_value(), !c.grant_id && c.want.Code != "update_in_progress") << c.name;
-    if (early) EXPECT_EQ(base::ToJSON(*early), base::ToJSON(r)) << c.name;
+    if (early) {
+      EXPECT_EQ(base::ToJSON(*early), base::ToJSON(r)) << c.name;
+    }
     EXPECT_EQ(r.Schema, "quarrix.cli/v1") << c.name;
     EXPECT_FALSE(r.OK) << c.name;
     EXPECT_EQ(r.Operation, req.Operation) << c.name;
