@@ -28,6 +28,7 @@
 #include "internal/aiauth/server.h"
 #include "internal/base/context.h"
 #include "internal/base/process.h"
+#include "bench/ratios.h"
 
 namespace quarrix {
 namespace {
@@ -158,6 +159,8 @@ base::Status Env::Setup() {
   // Test-style hooks: every binding is as granted, so each device's check
   // passes and the 256-device call does all 256.
   manager->Enabled = [] { return true; };
+  // What the console publishes for those answers: open and enabled.
+  manager->Published = [] { return aiauth::Switches{.GateOpen = true, .Enabled = true}; };
   manager->Binding = [](const aiauth::Device& d) -> base::Result<std::string> { return d.Binding; };
   manager->NeedsApproval = [](const aiauth::Request&) { return false; };
   manager->Execute = [](const base::Context&, const aiauth::Request&, const aiauth::Device&) {
@@ -248,10 +251,16 @@ void Refused(benchmark::State& state, const std::string& socket_path) {
 
 void BM_RefusedCallService(benchmark::State& state) { Refused(state, env->server->SocketPath()); }
 void BM_RefusedCallNginx(benchmark::State& state) { Refused(state, env->nginx_socket); }
-BENCHMARK(BM_RefusedCallService)->Threads(kClients)->UseRealTime()->MinTime(3)->Unit(
-    benchmark::kMicrosecond);
-BENCHMARK(BM_RefusedCallNginx)->Threads(kClients)->UseRealTime()->MinTime(3)->Unit(
-    benchmark::kMicrosecond);
+// Repeated and interleaved, so a change in the machine's load falls on both.
+#define REFUSED(fn)                 \
+  BENCHMARK(fn)                     \
+      ->Threads(kClients)           \
+      ->UseRealTime()               \
+      ->MinTime(1)                  \
+      ->Repetitions(3)              \
+      ->Unit(benchmark::kMicrosecond)
+REFUSED(BM_RefusedCallService);
+REFUSED(BM_RefusedCallNginx);
 
 // One client's "devices" calls; arg 0 is the grant's device count.
 void BM_Devices(benchmark::State& state) {
@@ -287,15 +296,22 @@ BENCHMARK(BM_Devices)->ArgName("devices")->Arg(1)->Arg(256)->UseRealTime()->MinT
 }  // namespace quarrix
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!quarrix::benchratio::Initialize(argc, argv)) return 1;
   quarrix::env = new quarrix::Env();
   if (auto st = quarrix::env->Setup(); !st) {
     std::fprintf(stderr, "set-up: %s\n", st.error().Message().c_str());
     delete quarrix::env;
     return 1;
   }
-  benchmark::RunSpecifiedBenchmarks();
+  quarrix::benchratio::Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  // Each row's time is the wall time of one call of all clients together.
+  const double service = reporter.Median("BM_RefusedCallService");
+  const double nginx = reporter.Median("BM_RefusedCallNginx");
+  if (service > 0 && nginx > 0) {
+    std::printf("refused call: service %.0f calls/s, nginx %.0f calls/s, ratio %.2fx (goal >= 0.5x)\n",
+                1e6 / service, 1e6 / nginx, nginx / service);
+  }
   delete quarrix::env;
   benchmark::Shutdown();
   return 0;

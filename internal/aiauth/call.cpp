@@ -48,7 +48,8 @@ std::string Preview(const base::Bytes& payload) {
 
 const ExecutionInfo* ExecutionFrom(const base::Context& ctx) { return ctx.Value(executionKey); }
 
-base::Result<Grant> Manager::authenticateLocked(std::string_view code) {
+base::Result<std::string> Manager::authenticate(const Credentials& grants,
+                                                 std::string_view code) const {
   if (code.size() > kMaxCodeBytes || !code.starts_with(kCodePrefix)) {
     return Refusal("authorization_required", "Use the authorization code copied from Sorvenet")
         .AsError();
@@ -59,16 +60,57 @@ base::Result<Grant> Manager::authenticateLocked(std::string_view code) {
   if (dot == std::string_view::npos || rest.find('.', dot + 1) != std::string_view::npos) {
     return invalid;
   }
-  auto it = records_.find(std::string(rest.substr(0, dot)));
-  if (it == records_.end()) return invalid;
+  auto it = grants.find(rest.substr(0, dot));
+  if (it == grants.end()) return invalid;
   if (!digestsEqual(hashCode(code), it->second.CodeHash)) return invalid;
-  const std::string st = status(it->second.Grant);
+  const std::string st = status(it->second.RevokedAt, it->second.ExpiresAt);
   if (st != "active") {
     return Refusal("authorization_" + st,
                    "Authorization is " + st + "; create a new one in Sorvenet")
         .AsError();
   }
-  return it->second.Grant;
+  return it->first;
+}
+
+base::Result<Grant> Manager::authenticateLocked(std::string_view code) {
+  // Published under mu_, so it is records_ as they are now.
+  const std::string id = TRY(authenticate(*credentials_.load(), code));
+  return records_.at(id).Grant;
+}
+
+void Manager::publishLocked() {
+  auto grants = std::make_shared<Credentials>();
+  for (const auto& [id, s] : records_) {
+    grants->emplace(id, Credential{s.CodeHash, s.Grant.RevokedAt, s.Grant.ExpiresAt});
+  }
+  credentials_.store(std::move(grants));
+}
+
+std::optional<Error> Manager::requestRefusal(bool enabled, const Request& request) const {
+  if (!enabled) {
+    return Refusal("authorization_disabled",
+                   "AI authorization is disabled; this entry does not fall back to Owner access");
+  }
+  if (auto v = request.Validate(); !v) return Refusal("invalid_request", v.error().Message());
+  if (Validate) {
+    if (auto v = Validate(request); !v) return Refusal("invalid_request", v.error().Message());
+  }
+  return std::nullopt;
+}
+
+std::optional<Response> Manager::EarlyRefusal(std::string_view code, const Request& request) {
+  if (!Published) return std::nullopt;
+  const Switches now = Published();
+  // A closed gate's own words come from BeginOperation.
+  if (BeginOperation && !now.GateOpen) return std::nullopt;
+  Response resp;
+  resp.Schema = kSchema;
+  resp.Operation = request.Operation;
+  if (auto e = requestRefusal(Enabled && now.Enabled, request)) return Refuse(resp, *e);
+  if (auto g = authenticate(*credentials_.load(), code); !g) {
+    return Refuse(resp, FromError(g.error()));
+  }
+  return std::nullopt;
 }
 
 void Manager::cleanPendingLocked() {
@@ -93,19 +135,7 @@ Response Manager::Call(const base::Context& ctx, std::string_view code, const Re
     if (!begun) return Refuse(resp, Refusal("update_in_progress", begun.error().Message()));
     end = std::move(*begun);
   }
-  if (!Enabled || !Enabled()) {
-    return Refuse(resp, Refusal("authorization_disabled",
-                                "AI authorization is disabled; this entry does not fall back to "
-                                "Owner access"));
-  }
-  if (auto v = request.Validate(); !v) {
-    return Refuse(resp, Refusal("invalid_request", v.error().Message()));
-  }
-  if (Validate) {
-    if (auto v = Validate(request); !v) {
-      return Refuse(resp, Refusal("invalid_request", v.error().Message()));
-    }
-  }
+  if (auto e = requestRefusal(Enabled && Enabled(), request)) return Refuse(resp, *e);
   Grant grant;
   {
     std::lock_guard lock(mu_);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -81,6 +82,7 @@ TEST_F(CallTest, ErrorTable) {
   auto err = [](std::string code, std::string message) { return Refusal(code, message); };
   const Case cases[] = {
       {"gate closed", [&] {
+         hooks.gate_open = false;
          m->BeginOperation = []() -> base::Result<std::function<void()>> {
            return base::Error("update_in_progress: console is restarting for an update; retry after restart");
          };
@@ -192,7 +194,14 @@ TEST_F(CallTest, ErrorTable) {
     SetUp();
     if (c.state) c.state();
     Request req = c.req;
+    // The refusals before the grant is known, but the closed gate's, are
+    // decided early, and exactly as the call decides them.
+    std::optional<Response> early = m->EarlyRefusal(c.code(), req);
     Response r = m->Call(base::Context::Background(), c.code(), req);
+    EXPECT_EQ(early.has_value(), !c.grant_id && c.want.Code != "update_in_progress") << c.name;
+    if (early) {
+      EXPECT_EQ(base::ToJSON(*early), base::ToJSON(r)) << c.name;
+    }
     EXPECT_EQ(r.Schema, "quarrix.cli/v1") << c.name;
     EXPECT_FALSE(r.OK) << c.name;
     EXPECT_EQ(r.Operation, req.Operation) << c.name;
@@ -201,6 +210,63 @@ TEST_F(CallTest, ErrorTable) {
     EXPECT_EQ(!r.GrantID.empty(), c.grant_id) << c.name;
     EXPECT_FALSE(r.Approval) << c.name;
   }
+}
+
+// Early refusals ask neither the gate nor the switch, whose owner may hold
+// them for long, and see each change of the store once it is made.
+TEST_F(CallTest, EarlyRefusalsReadOnlyWhatIsPublished) {
+  m->BeginOperation = []() -> base::Result<std::function<void()>> {
+    ADD_FAILURE() << "the gate is not asked";
+    return std::function<void()>([] {});
+  };
+  m->Enabled = [] {
+    ADD_FAILURE() << "the switch is not asked";
+    return true;
+  };
+  std::string wrong = read.Code;
+  wrong.back() = wrong.back() == 'A' ? 'B' : 'A';
+  auto refused = m->EarlyRefusal(wrong, Op("inspect"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(CodeOf(*refused), "authorization_invalid");
+  EXPECT_FALSE(m->EarlyRefusal(read.Code, Op("inspect"))) << "an active grant runs whole";
+  hooks.gate_open = false;
+  EXPECT_FALSE(m->EarlyRefusal(wrong, Op("inspect"))) << "a closed gate says why itself";
+  hooks.gate_open = true;
+  m->Published = nullptr;
+  EXPECT_FALSE(m->EarlyRefusal(wrong, Op("inspect"))) << "nothing published, nothing decided";
+}
+
+TEST_F(CallTest, EarlyRefusalsFollowTheStore) {
+  // "run" when the call must run whole; otherwise the early refusal's code,
+  // which must be the call's whole answer.
+  auto early = [&](const Created& g) {
+    auto e = m->EarlyRefusal(g.Code, Op("inspect"));
+    Response r = Call(g, Op("inspect"));
+    if (!e) return std::string("run");
+    EXPECT_EQ(base::ToJSON(*e), base::ToJSON(r));
+    return CodeOf(*e);
+  };
+  Created fresh = Make("read", 1);
+  EXPECT_EQ(early(fresh), "run") << "known once Create returns";
+  ASSERT_TRUE(m->Revoke(read.Grant.ID));
+  EXPECT_EQ(early(read), "authorization_revoked");
+  // A revocation that cannot be written leaves the grant active for both.
+  const std::string path = dir.Join("ai-access/authorizations.json");
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  ASSERT_FALSE(m->Revoke(write.Grant.ID));
+  EXPECT_EQ(early(write), "run");
+  std::filesystem::remove(path);
+  clock.Advance(std::chrono::hours(1));
+  Created lapsing = Make("read", 1);
+  clock.Advance(std::chrono::hours(1));
+  EXPECT_EQ(early(lapsing), "authorization_expired");
+  // Loaded from the file: the same grants, the same answers.
+  m = testing::NewTestManager(path, clock, hooks);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(early(read), "authorization_revoked");
+  EXPECT_EQ(early(write), "run");
+  EXPECT_EQ(early(lapsing), "authorization_expired");
 }
 
 TEST_F(CallTest, GateEndsAfterTheCall) {

@@ -37,7 +37,8 @@ base::Status CheckStored(const StoredGrant& s) {
 
 }  // namespace
 
-Manager::Manager(std::string path) : Now(base::SystemNow()), path_(std::move(path)) {}
+Manager::Manager(std::string path)
+    : Now(base::SystemNow()), path_(std::move(path)), credentials_(std::make_shared<Credentials>()) {}
 
 Manager::~Manager() = default;
 
@@ -64,13 +65,14 @@ base::Result<std::unique_ptr<Manager>> NewManager(std::string path) {
       m->records_.emplace(std::move(id), std::move(s));
     }
   }
+  m->publishLocked();
   return m;
 }
 
-std::string Manager::status(const Grant& g) const {
-  if (!g.RevokedAt.empty()) return "revoked";
-  if (!g.ExpiresAt.empty()) {
-    auto expires = parseTime(g.ExpiresAt);
+std::string Manager::status(std::string_view revoked_at, std::string_view expires_at) const {
+  if (!revoked_at.empty()) return "revoked";
+  if (!expires_at.empty()) {
+    auto expires = parseTime(expires_at);
     if (!expires || *expires <= Now()) return "expired";
   }
   return "active";
@@ -156,6 +158,7 @@ base::Result<Created> Manager::Create(std::string_view name, std::string_view pe
     }
     return saved.error();
   }
+  publishLocked();
   return Created{std::move(grant), std::move(code), ""};
 }
 
@@ -187,6 +190,7 @@ base::Status Manager::Revoke(std::string_view id) {
     g.RevokedAt.clear();
     return saved.error();
   }
+  publishLocked();
   if (auto a = active_.find(g.ID); a != active_.end()) {
     for (const auto& [request, cancel] : a->second) cancel();
   }

@@ -3,6 +3,7 @@
 // any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -86,6 +87,13 @@ struct StoredGrant {
   }
 };
 
+// The activity gate and the feature switch as their owner last published
+// them: what BeginOperation and Enabled would answer now.
+struct Switches {
+  bool GateOpen = false;
+  bool Enabled = false;
+};
+
 class Manager;
 // Loads the grant file at path; a missing file gives an empty store.
 base::Result<std::unique_ptr<Manager>> NewManager(std::string path);
@@ -103,11 +111,16 @@ class Manager {
   std::function<bool()> Enabled;  // missing counts as off
   // A device's current access binding.
   std::function<base::Result<std::string>(const Device&)> Binding;
+  // Looks at the request alone: it also runs on the service's threads.
   std::function<base::Status(const Request&)> Validate;
   // Whether a non-changing request needs the owner's approval.
   std::function<bool(const Request&)> NeedsApproval;
   std::function<Outcome(const base::Context&, const Request&, const Device&)> Execute;
   base::NowFunc Now;
+  // Reads the published switches at once, without waiting. Their owner
+  // publishes them under the lock that BeginOperation and Enabled read,
+  // whenever one changes. Missing: every call runs the whole pipeline.
+  std::function<Switches()> Published;
 
   // The grant store.
   base::Result<Created> Create(std::string_view name, std::string_view permission,
@@ -118,6 +131,11 @@ class Manager {
 
   // The call pipeline: every outcome is inside the response.
   Response Call(const base::Context& ctx, std::string_view code, const Request& request);
+  // The response of a call that its first checks refuse, decided from the
+  // published switches and grants without calling BeginOperation or Enabled
+  // and without waiting for any lock; nothing when the call must run whole.
+  // Call would answer the same at that moment.
+  std::optional<Response> EarlyRefusal(std::string_view code, const Request& request);
   base::Status Decide(std::string_view approval_id, bool approve);
   // Pending and approved approvals, soonest expiry first.
   std::vector<Approval> Approvals();
@@ -129,12 +147,26 @@ class Manager {
     aiauth::Approval Approval;
     base::WallTime Expires;
   };
+  // What authenticating a code reads of one grant.
+  struct Credential {
+    std::string CodeHash;
+    std::string RevokedAt;
+    std::string ExpiresAt;
+  };
+  using Credentials = std::map<std::string, Credential, std::less<>>;
   friend base::Result<std::unique_ptr<Manager>> NewManager(std::string path);
   explicit Manager(std::string path);
 
   base::Status saveLocked();
-  std::string status(const Grant& g) const;
+  std::string status(std::string_view revoked_at, std::string_view expires_at) const;
+  std::string status(const Grant& g) const { return status(g.RevokedAt, g.ExpiresAt); }
+  // The identifier of the active grant that code opens, or the refusal.
+  base::Result<std::string> authenticate(const Credentials& grants, std::string_view code) const;
   base::Result<Grant> authenticateLocked(std::string_view code);
+  // Publishes the credentials of records_; after every change to it.
+  void publishLocked();
+  // The steps of a call between the gate and the code.
+  std::optional<Error> requestRefusal(bool enabled, const Request& request) const;
   void cleanPendingLocked();
   // Drops the oldest revoked or expired grants without running operations
   // until one more grant of adding bytes fits the store's bounds; returns
@@ -148,6 +180,8 @@ class Manager {
   std::map<std::string, StoredGrant> records_;
   std::map<std::string, Pending> pending_;
   std::map<std::string, std::map<std::string, base::CancelFunc>> active_;
+  // records_' credentials as of its last change, read without mu_.
+  std::atomic<std::shared_ptr<const Credentials>> credentials_;
 };
 
 // The text the owner hands to the outside tool with a new grant's code.

@@ -1,6 +1,8 @@
 // The local service on Boost.Beast: a few I/O threads serve the connections
-// asynchronously, each connection on its own strand; admitted calls run on
-// workers, so a slow operation never holds an I/O thread.
+// asynchronously, each thread with a context of its own, so a connection's
+// handlers run in order on one thread without a strand; calls that go past
+// their early refusals run on workers, so a slow step never holds an I/O
+// thread.
 #include "internal/aiauth/server.h"
 
 #include <sys/socket.h>
@@ -33,6 +35,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using Local = asio::local::stream_protocol;
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<Local, Executor>;
+using Acceptor = asio::basic_socket_acceptor<Local, Executor>;
+using Timer = asio::basic_waitable_timer<base::MonoClock, asio::wait_traits<base::MonoClock>, Executor>;
 
 constexpr auto kProbeTimeout = std::chrono::milliseconds(200);
 constexpr std::string_view kRunning = "another Sorvenet AI authorization service is running";
@@ -47,12 +53,19 @@ bool Answers(const Endpoint& e) {
   return true;
 }
 
-std::string FixedReply() {
-  Response r;
-  r.Schema = kSchema;
-  r.Error = Error{"", "invalid_request", "Invalid or ambiguous AI request", false};
-  return base::ToJSON(r) + "\n";
+const std::string& FixedReply() {
+  static const std::string reply = [] {
+    Response r;
+    r.Schema = kSchema;
+    r.Error = Error{"", "invalid_request", "Invalid or ambiguous AI request", false};
+    return base::ToJSON(r) + "\n";
+  }();
+  return reply;
 }
+
+// Bodies up to this size are read on the I/O thread; larger ones on a
+// worker, so a long parse never holds the connections of an I/O thread.
+constexpr size_t kInlineBody = 64 * 1024;
 
 }  // namespace
 
@@ -66,16 +79,18 @@ class Server::Impl {
         endpoint(std::move(e)),
         path(std::move(endpoint_path)),
         lock_(std::move(lock)),
-        work_(asio::make_work_guard(ioc)),
-        acceptor(asio::make_strand(ioc)),
-        workers(l.slots) {}
+        ioc_(MakeContexts(l.io_threads)),
+        acceptor(ioc_[0]->get_executor()),
+        workers(l.slots) {
+    for (auto& c : ioc_) work_.push_back(asio::make_work_guard(*c));
+  }
 
   ~Impl() {
     base::IgnoreError(Close());
     // Calls still running post their answers to closed connections; the
     // I/O threads stay until those have run.
     workers.join();
-    work_.reset();
+    work_.clear();
     for (std::thread& t : io_) t.join();
   }
 
@@ -85,7 +100,7 @@ class Server::Impl {
     if (ec) return base::Error("listen on AI socket: " + ec.message());
     listener.Release();
     Accept();
-    for (int i = 0; i < std::max(1, limits.io_threads); i++) io_.emplace_back([this] { ioc.run(); });
+    for (auto& c : ioc_) io_.emplace_back([ctx = c.get()] { ctx->run(); });
     return base::Ok();
   }
 
@@ -110,6 +125,9 @@ class Server::Impl {
   std::string Answer(const base::Context& ctx, const std::string& body) {
     Envelope env;
     if (!StrictJSON(base::AsBytes(body), env)) return FixedReply();
+    return Answer(ctx, env);
+  }
+  std::string Answer(const base::Context& ctx, const Envelope& env) {
     return base::ToJSON(manager.Call(ctx, env.Code, env.Request)) + "\n";
   }
 
@@ -137,10 +155,18 @@ class Server::Impl {
  private:
   void Accept();
 
+  static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(int n) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (int i = 0; i < std::max(1, n); i++) out.push_back(std::make_unique<asio::io_context>(1));
+    return out;
+  }
+
   base::LockFile lock_;  // held while serving; the files are only touched under it
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  Local::acceptor acceptor;
+  // One per I/O thread, which alone runs it; the first also accepts.
+  std::vector<std::unique_ptr<asio::io_context>> ioc_;
+  std::vector<asio::executor_work_guard<Executor>> work_;
+  Acceptor acceptor;
+  size_t next_ = 0;  // the context of the next connection; on the acceptor's thread
 
  public:
   asio::thread_pool workers;
@@ -157,19 +183,19 @@ class Server::Impl {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server::Impl& srv, Local::socket s)
+  Session(Server::Impl& srv, Socket s)
       : srv_(srv), socket_(std::move(s)), timer_(socket_.get_executor()) {}
 
   void Start() { BeginHeader(); }
-  Local::socket::executor_type Executor() { return socket_.get_executor(); }
+  aiauth::Executor Executor() { return socket_.get_executor(); }
 
-  // Ends the connection at once (on the strand).
+  // Ends the connection at once (on its thread).
   void Close() {
     if (closed_) return;
     closed_ = true;
     timer_.cancel();
     boost::system::error_code ec;
-    socket_.shutdown(Local::socket::shutdown_both, ec);
+    socket_.shutdown(Socket::shutdown_both, ec);
     socket_.close(ec);
     if (calling_) {
       call_cancel_();  // the answer, when it comes, releases the slot
@@ -184,17 +210,28 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  // The timer closes the connection when it fires; each arm replaces the
-  // last.
+  // The connection's one deadline; passing it closes the connection. One
+  // wait is live, set no later than the deadline: one that fires early (the
+  // deadline moved on) waits again, so most requests move the deadline
+  // without touching the timer.
   void Arm(base::Duration d) {
-    timer_.expires_after(d);
-    timer_.async_wait([self = shared_from_this(), gen = ++gen_](boost::system::error_code ec) {
-      if (!ec && gen == self->gen_) self->Close();
-    });
+    deadline_ = base::MonoClock::now() + d;
+    if (armed_ && timer_.expiry() <= deadline_) return;
+    timer_.expires_at(deadline_);
+    Wait();
   }
-  void Disarm() {
-    ++gen_;
-    timer_.cancel();
+  void Disarm() { deadline_ = base::MonoTime::max(); }
+  void Wait() {
+    armed_ = true;
+    timer_.async_wait([self = shared_from_this(), gen = ++gen_](boost::system::error_code ec) {
+      if (gen != self->gen_) return;  // replaced by a sooner one
+      self->armed_ = false;
+      if (ec || self->closed_) return;
+      if (base::MonoClock::now() >= self->deadline_) return self->Close();
+      if (self->deadline_ == base::MonoTime::max()) return;
+      self->timer_.expires_at(self->deadline_);
+      self->Wait();
+    });
   }
 
   void WaitNext() {
@@ -263,13 +300,29 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     if (ec) return Reply(http::status::payload_too_large, "request exceeds limit", false, true);
     Disarm();
+    std::string& body = parser_->get().body();
+    std::optional<Envelope> env;
+    if (body.size() <= kInlineBody) {
+      // Refused at once when the envelope does not read or its first checks
+      // refuse it by what is published: nothing here waits.
+      env.emplace();
+      if (!StrictJSON(base::AsBytes(body), *env)) {
+        return Reply(http::status::ok, FixedReply(), true, false);
+      }
+      if (auto refused = srv_.manager.EarlyRefusal(env->Code, env->Request)) {
+        return Reply(http::status::ok, base::ToJSON(*refused) + "\n", true, false);
+      }
+    }
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     call_cancel_ = cancel;
     calling_ = true;
     WatchPeer();
     auto self = shared_from_this();
-    asio::post(srv_.workers, [self, ctx = ctx, body = std::move(parser_->get().body())]() mutable {
-      std::string reply = self->srv_.Answer(ctx, body);
+    std::string unread = env ? std::string() : std::move(body);
+    asio::post(srv_.workers, [self, ctx = ctx, env = std::move(env),
+                              body = std::move(unread)]() mutable {
+      std::string reply = env ? self->srv_.Answer(ctx, *env) : self->srv_.Answer(ctx, body);
+      env.reset();
       body.clear();
       asio::post(self->socket_.get_executor(),
                  [self, reply = std::move(reply)]() mutable { self->OnAnswer(std::move(reply)); });
@@ -299,42 +352,51 @@ class Session : public std::enable_shared_from_this<Session> {
     Reply(http::status::ok, std::move(reply), true, false);
   }
 
+  // The reply's head is written here, as the HTTP library writes it, with
+  // none of its per-field work.
   void Reply(http::status status, std::string body, bool json, bool close_after) {
-    reply_.emplace(status, 11);
-    reply_->set(http::field::cache_control, "no-store");
-    if (json) {
-      reply_->set(http::field::content_type, "application/json");
-      reply_->body() = std::move(body);
-    } else {
-      reply_->set(http::field::content_type, "text/plain; charset=utf-8");
-      reply_->set("X-Content-Type-Options", "nosniff");
-      reply_->body() = std::move(body) + "\n";
-    }
     keep_alive_ = keep_alive_ && !close_after && !srv_.draining.load();
-    reply_->keep_alive(keep_alive_);
-    reply_->prepare_payload();
-    serializer_.emplace(*reply_);
+    if (!json) body += "\n";
+    head_ = "HTTP/1.1 ";
+    head_ += std::to_string(static_cast<unsigned>(status));
+    head_ += ' ';
+    head_ += http::obsolete_reason(status);
+    head_ += "\r\nCache-Control: no-store\r\n";
+    head_ += json ? "Content-Type: application/json\r\n"
+                  : "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n";
+    if (!keep_alive_) head_ += "Connection: close\r\n";
+    head_ += "Content-Length: ";
+    head_ += std::to_string(body.size());
+    head_ += "\r\n\r\n";
+    body_ = std::move(body);
+    written_ = 0;
     WriteSome();
   }
 
   // One write at a time, so a client that stops reading is noticed.
   void WriteSome() {
     Arm(srv_.limits.write_stall);
-    http::async_write_some(socket_, *serializer_,
-                           [self = shared_from_this()](boost::system::error_code ec, size_t) {
-                             if (self->closed_) return;
-                             if (ec) return self->Close();
-                             if (!self->serializer_->is_done()) return self->WriteSome();
-                             self->Disarm();
-                             const bool keep = self->keep_alive_;
-                             self->EndRequest();
-                             // Nothing of this request is in use any more.
-                             self->serializer_.reset();
-                             self->reply_.reset();
-                             self->parser_.reset();
-                             if (!keep) return self->Close();
-                             self->WaitNext();
-                           });
+    std::array<asio::const_buffer, 2> out;
+    if (written_ < head_.size()) {
+      out = {asio::buffer(head_) + written_, asio::buffer(body_)};
+    } else {
+      out = {asio::buffer(body_) + (written_ - head_.size()), asio::const_buffer()};
+    }
+    socket_.async_write_some(out, [self = shared_from_this()](boost::system::error_code ec,
+                                                              size_t n) {
+      if (self->closed_) return;
+      if (ec) return self->Close();
+      self->written_ += n;
+      if (self->written_ < self->head_.size() + self->body_.size()) return self->WriteSome();
+      self->Disarm();
+      const bool keep = self->keep_alive_;
+      self->EndRequest();
+      // Nothing of this request is in use any more.
+      self->body_ = std::string();
+      self->parser_.reset();
+      if (!keep) return self->Close();
+      self->WaitNext();
+    });
   }
 
   // Gives back the request's slot and its count. The parser and the reply
@@ -352,14 +414,16 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   Server::Impl& srv_;
-  Local::socket socket_;
-  asio::steady_timer timer_;
+  Socket socket_;
+  Timer timer_;
+  base::MonoTime deadline_ = base::MonoTime::max();
   uint64_t gen_ = 0;
+  bool armed_ = false;
   beast::flat_buffer buffer_;
   std::array<char, 4096> peek_{};
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::optional<http::response<http::string_body>> reply_;
-  std::optional<http::response_serializer<http::string_body>> serializer_;
+  std::string head_, body_;  // the reply
+  size_t written_ = 0;
   base::MonoTime start_;
   base::CancelFunc call_cancel_;
   bool closed_ = false;
@@ -377,8 +441,8 @@ bool Server::Impl::Register(const std::shared_ptr<Session>& s) {
 }
 
 void Server::Impl::Accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](boost::system::error_code ec,
-                                                       Local::socket socket) {
+  Executor on = ioc_[next_++ % ioc_.size()]->get_executor();
+  acceptor.async_accept(on, [this](boost::system::error_code ec, Socket socket) {
     if (!acceptor.is_open() || done.load()) return;
     if (!ec) {
       // Only this user's processes are served.
@@ -388,7 +452,7 @@ void Server::Impl::Accept() {
         socket.close(ignored);
       } else {
         auto s = std::make_shared<Session>(*this, std::move(socket));
-        if (Register(s)) asio::dispatch(s->Executor(), [s] { s->Start(); });
+        if (Register(s)) asio::post(s->Executor(), [s] { s->Start(); });
       }
     }
     Accept();

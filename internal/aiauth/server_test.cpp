@@ -200,6 +200,80 @@ TEST_F(ServerTest, RoutesAndEnvelopes) {
   }
 }
 
+// Every change lands on the very next call of a kept-alive connection,
+// whether the call is refused early or runs whole.
+TEST_F(ServerTest, KeptAliveConnectionSeesEachChange) {
+  m->BeginOperation = [this]() -> base::Result<std::function<void()>> {
+    if (!hooks.gate_open.load()) return base::Error("update_in_progress: restarting");
+    return std::function<void()>([] {});
+  };
+  auto s = Start();
+  ASSERT_TRUE(s);
+  auto conn = aicli::KeptAlive::Dial(Limited(), sock);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  std::string wrong = grant.Code;
+  wrong.back() = wrong.back() == 'A' ? 'B' : 'A';
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool right_code;
+    std::string want;  // the error's code, "" for a served call
+  };
+  const Step steps[] = {
+      {"wrong code", [] {}, false, "authorization_invalid"},
+      {"served", [] {}, true, ""},
+      {"switched off", [&] { hooks.enabled = false; }, true, "authorization_disabled"},
+      {"off, wrong code", [] {}, false, "authorization_disabled"},
+      {"switched on", [&] { hooks.enabled = true; }, true, ""},
+      {"gate closed", [&] { hooks.gate_open = false; }, false, "update_in_progress"},
+      {"gate open", [&] { hooks.gate_open = true; }, false, "authorization_invalid"},
+      {"revoked", [&] { ASSERT_TRUE(m->Revoke(grant.Grant.ID)); }, true, "authorization_revoked"},
+  };
+  for (const Step& st : steps) {
+    st.change();
+    auto r = conn->Call(st.right_code ? grant.Code : wrong, R"({"operation":"devices"})");
+    ASSERT_TRUE(r) << st.name << ": " << r.error().Message();
+    EXPECT_EQ(r->status, 200) << st.name;
+    auto code = r->body.find(R"("code":")" + st.want + "\"");
+    if (st.want.empty()) {
+      EXPECT_NE(r->body.find(R"("ok":true)"), std::string::npos) << st.name << ": " << r->body;
+    } else {
+      EXPECT_NE(code, std::string::npos) << st.name << ": " << r->body;
+    }
+  }
+}
+
+// The console's switch reads its state under a lock that a configuration
+// write holds across an fsync: refusals that need nothing more are still
+// answered while it waits.
+TEST_F(ServerTest, RefusalsAnsweredWhileTheSwitchWaits) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> asked{0};
+  m->Enabled = [&] {
+    asked++;
+    released.wait();
+    return true;
+  };
+  auto s = Start();
+  ASSERT_TRUE(s);
+  std::string wrong = grant.Code;
+  wrong.back() = wrong.back() == 'A' ? 'B' : 'A';
+  auto refused = aicli::Call(Limited(), sock, wrong, R"({"operation":"devices"})");
+  ASSERT_TRUE(refused) << refused.error().Message();
+  EXPECT_NE(refused->body.find(R"("code":"authorization_invalid")"), std::string::npos)
+      << refused->body;
+  auto unread = aicli::Exchange(Limited(), sock, aicli::PostBytes(R"({"code":1})"));
+  ASSERT_TRUE(unread);
+  EXPECT_EQ(unread->body, kFixedReply);
+  EXPECT_EQ(asked.load(), 0);
+  // A call that passes them waits for the switch on a worker.
+  auto served = std::async(std::launch::async, [&] { return DevicesStatus(); });
+  EXPECT_TRUE(quarrix::testing::Eventually([&] { return asked.load() == 1; }));
+  release.set_value();
+  EXPECT_EQ(served.get(), 200);
+}
+
 TEST_F(ServerTest, HeadersOfEveryReply) {
   auto s = Start();
   ASSERT_TRUE(s);

@@ -86,6 +86,8 @@ inline Device Dev(std::string instance, std::string binding = "bind-1") {
 // The console's hooks, as plain data a test sets.
 struct Hooks {
   std::atomic<bool> enabled{true};
+  // What is published of the gate, which a test's BeginOperation follows.
+  std::atomic<bool> gate_open{true};
   std::mutex mu;
   std::map<std::string, std::string> bindings;  // instance -> current binding
   std::function<Outcome(const base::Context&, const Request&, const Device&)> execute;
@@ -93,6 +95,7 @@ struct Hooks {
 
   void Reset() {
     enabled = true;
+    gate_open = true;
     std::lock_guard g(mu);
     bindings.clear();
     execute = nullptr;
@@ -101,6 +104,7 @@ struct Hooks {
 
   void Install(Manager& m) {
     m.Enabled = [this] { return enabled.load(); };
+    m.Published = [this] { return Switches{gate_open.load(), enabled.load()}; };
     m.Binding = [this](const Device& d) -> base::Result<std::string> {
       std::lock_guard g(mu);
       auto it = bindings.find(d.Instance);

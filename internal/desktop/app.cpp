@@ -124,6 +124,7 @@ base::Result<std::unique_ptr<App>> App::NewAppWith(AppOptions opts) {
   if (auto loaded = app->loadConfig(); !loaded && !base::Is(loaded.error(), base::ErrNotExist)) {
     return loaded.error();
   }
+  app->externalAIEnabled.store(app->config.AIAuthorization.Enabled);
   TRY(app->rebuildClient());
   Call(app->hooks_.syncOwnerFileModes, *app, app->GetConfig());
   return app;

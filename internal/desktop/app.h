@@ -726,6 +726,7 @@ class App {
     RankedMutex mu{LockRank::kUpdateActivity};
     int64_t count = 0;
     bool sealed = false;
+    std::atomic<bool> open{true};  // !sealed, for readers that must not wait
   };
   updateActivityState updateActivity;
   RankedMutex updateMu{LockRank::kUpdate};
@@ -775,6 +776,9 @@ class App {
   std::map<std::string, std::vector<std::string>> ownerFileLeftovers;  // mu
   int64_t workspaceFileActive = 0;                                     // mu
   DesktopConfig config;                                                // mu
+  // config.AIAuthorization.Enabled, stored under mu with every change, for
+  // readers that must not wait.
+  std::atomic<bool> externalAIEnabled{false};
   std::shared_ptr<const admincore::Client> client;                     // mu
   std::map<std::string, shellHandle> shells;                           // mu
   std::map<std::string, managedTunnel> tunnels;                        // mu

@@ -75,6 +75,7 @@ base::Status App::updateConfig(const std::function<base::Status(DesktopConfig&)>
   TRY(change(next));
   TRY(writeConfig(configPath, next));
   config = std::move(next);
+  externalAIEnabled.store(config.AIAuthorization.Enabled);
   return base::Ok();
 }
 

@@ -90,6 +90,10 @@ base::Result<aiauth::Manager*> App::externalAIManager() {
     return std::function<void()>(std::move(done));
   };
   m.Enabled = [this] { return GetConfig().AIAuthorization.Enabled; };
+  m.Published = [this] {
+    return aiauth::Switches{.GateOpen = updateActivity.open.load(),
+                            .Enabled = externalAIEnabled.load()};
+  };
   m.Binding = [this](const aiauth::Device& d) { return externalAIBinding(d); };
   m.Validate = validateExternalAIRequest;
   m.NeedsApproval = externalAINeedsApproval;
@@ -224,6 +228,7 @@ base::Status App::SaveExternalAISettings(AIAuthorizationSettings settings) {
       }
     }
     config = std::move(next);
+    externalAIEnabled.store(settings.Enabled);
   }
   if (settings.Enabled != was_enabled) {
     m->CancelAll();

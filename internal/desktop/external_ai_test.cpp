@@ -6,11 +6,13 @@
 #include <optional>
 
 #include "internal/aiauth/policy.h"
+#include "internal/aiauth/server.h"
 #include "internal/base/files.h"
 #include "internal/desktop/access.h"
 #include "internal/desktop/methods.h"
 #include "internal/desktop/steps.h"
 #include "internal/desktop/test_support.h"
+#include "testing/aicli/aicli.h"
 
 namespace quarrix::desktop {
 namespace {
@@ -179,6 +181,56 @@ TEST_F(ExternalAITest, GrantsThroughThePage) {
 
   EXPECT_FALSE(app->RevokeExternalAIAuthorization("nope"));
   EXPECT_FALSE(app->DecideExternalAIOperation("nope", true));
+}
+
+// The service answers some refusals from what the App publishes of its gate
+// and switch: each change shows on the very next call of a kept-alive
+// connection, as the hooks themselves would answer.
+TEST_F(ExternalAITest, PublishedSwitchesFollowEveryChange) {
+  Make();
+  auto m = app->externalAIManager();
+  ASSERT_TRUE(m);
+  auto server = aiauth::StartServer(base::Context::Background(),
+                                    dir / ".quarrix-ai/endpoint.json", **m);
+  ASSERT_TRUE(server) << server.error().Message();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+  auto conn = testing::aicli::KeptAlive::Dial(ctx, (*server)->SocketPath());
+  ASSERT_TRUE(conn);
+  const std::string unknown = "qxai1_" + std::string(22, 'A') + "." + std::string(43, 'B');
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool open, enabled;
+    std::string want;
+  };
+  const Step steps[] = {
+      {"as loaded", [] {}, true, false, "authorization_disabled"},
+      {"switched on", [&] { ASSERT_TRUE(app->SaveExternalAISettings({.Enabled = true})); }, true,
+       true, "authorization_invalid"},
+      {"sealed", [&] { app->setSealed(true); }, false, true, "update_in_progress"},
+      {"unsealed", [&] { app->setSealed(false); }, true, true, "authorization_invalid"},
+      {"sealed when idle", [&] { ASSERT_TRUE(app->sealIfIdle()); }, false, true,
+       "update_in_progress"},
+      {"unsealed again", [&] { app->setSealed(false); }, true, true, "authorization_invalid"},
+      {"switched off", [&] { ASSERT_TRUE(app->SaveExternalAISettings({.Enabled = false})); },
+       true, false, "authorization_disabled"},
+      {"changed in place",
+       [&] { AppTestPeer::change(*app, [](DesktopConfig& c) { c.AIAuthorization.Enabled = true; }); },
+       true, true, "authorization_invalid"},
+  };
+  for (const Step& st : steps) {
+    st.change();
+    const aiauth::Switches now = (*m)->Published();
+    EXPECT_EQ(now.GateOpen, st.open) << st.name;
+    EXPECT_EQ(now.Enabled, st.enabled) << st.name;
+    EXPECT_EQ(now.Enabled, app->GetConfig().AIAuthorization.Enabled) << st.name;
+    auto r = conn->Call(unknown, R"({"operation":"devices"})");
+    ASSERT_TRUE(r) << st.name << ": " << r.error().Message();
+    EXPECT_NE(r->body.find(R"("code":")" + st.want + "\""), std::string::npos)
+        << st.name << ": " << r->body;
+  }
+  cancel();
+  ASSERT_TRUE((*server)->Close());
 }
 
 TEST_F(ExternalAITest, ACorruptStoreFailsEveryOperationButTheView) {

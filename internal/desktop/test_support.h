@@ -42,6 +42,7 @@ struct AppTestPeer {
   static void change(App& a, const std::function<void(DesktopConfig&)>& f) {
     std::lock_guard l(a.mu);
     f(a.config);
+    a.externalAIEnabled.store(a.config.AIAuthorization.Enabled);
   }
   // Read by openings only: set it while none runs.
   static void setShellOpenTimeout(App& a, base::Duration d) { a.shellOpenTimeout = d; }

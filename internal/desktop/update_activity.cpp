@@ -25,12 +25,14 @@ bool App::sealIfIdle() {
   std::lock_guard lock(updateActivity.mu);
   if (updateActivity.count != 0) return false;
   updateActivity.sealed = true;
+  updateActivity.open.store(false);
   return true;
 }
 
 void App::setSealed(bool sealed) {
   std::lock_guard lock(updateActivity.mu);
   updateActivity.sealed = sealed;
+  updateActivity.open.store(!sealed);
 }
 
 int64_t App::activityCount() {

@@ -103,6 +103,52 @@ base::Result<Reply> Exchange(const base::Context& ctx, const std::string& socket
   return Parse(raw);
 }
 
+namespace {
+
+std::string Envelope(std::string_view code, std::string_view request_json) {
+  std::string body = "{\"code\":";
+  base::AppendJSONString(body, code);
+  body += ",\"request\":";
+  body += request_json;
+  body += "}";
+  return body;
+}
+
+}  // namespace
+
+base::Result<KeptAlive> KeptAlive::Dial(const base::Context& ctx, const std::string& socket_path) {
+  KeptAlive k;
+  k.conn_ = TRY(base::DialUnix(ctx, socket_path));
+  if (auto d = ctx.Deadline()) {
+    TRY(k.conn_->SetDeadline(*d));
+  }
+  return k;
+}
+
+base::Result<Reply> KeptAlive::Call(std::string_view code, std::string_view request_json) {
+  TRY(base::WriteAll(*conn_, base::AsBytes(PostBytes(Envelope(code, request_json), true))));
+  char buf[65536];
+  for (;;) {
+    const size_t end = in_.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const std::string head = Lower(in_.substr(0, end));
+      const size_t at = head.find("\r\ncontent-length:");
+      if (at == std::string::npos) return base::Error("kept-alive reply without a length");
+      std::string_view value = std::string_view(head).substr(at + 17);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      size_t length = 0;
+      std::from_chars(value.data(), value.data() + value.size(), length);
+      if (in_.size() >= end + 4 + length) {
+        const std::string raw = in_.substr(0, end + 4 + length);
+        in_.erase(0, raw.size());
+        return Parse(raw);
+      }
+    }
+    auto n = TRY(conn_->Read(base::MutableByteView(reinterpret_cast<uint8_t*>(buf), sizeof buf)));
+    in_.append(buf, n);
+  }
+}
+
 std::string PostBytes(std::string_view body, bool keep_alive) {
   std::string out = "POST /v1/call HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -113,12 +159,7 @@ std::string PostBytes(std::string_view body, bool keep_alive) {
 
 base::Result<Reply> Call(const base::Context& ctx, const std::string& socket_path,
                          std::string_view code, std::string_view request_json) {
-  std::string body = "{\"code\":";
-  base::AppendJSONString(body, code);
-  body += ",\"request\":";
-  body += request_json;
-  body += "}";
-  return Exchange(ctx, socket_path, PostBytes(body));
+  return Exchange(ctx, socket_path, PostBytes(Envelope(code, request_json)));
 }
 
 }  // namespace quarrix::testing::aicli
