@@ -1011,10 +1011,13 @@ TEST_F(WindowE2E, TheAssistantReadsUnaskedAndRunsAnApprovedCommand) {
 
   got = Page(R"JS(
     await press("Approve once", $("section.proposal"));
-    await until("the end", () => $(".phase")?.dataset.phase === "completed");
+    // The phase may turn "completed" from the progress events before the
+    // approval's answer brings the model's last words.
+    const last = () => [...document.querySelectorAll(".conversation .message.assistant")].pop()?.textContent ?? "";
+    await until("the end", () => $(".phase")?.dataset.phase === "completed" && last().endsWith("the disk is fine"));
     return {proposal: !!$("section.proposal"),
             results: [...document.querySelectorAll(".conversation .result")].map((r) => r.textContent),
-            last: [...document.querySelectorAll(".conversation .message.assistant")].pop()?.textContent ?? "",
+            last: last(),
             problems: problems()};
   )JS");
   v = base::ParseJSON(got);
