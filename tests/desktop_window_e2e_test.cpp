@@ -195,6 +195,12 @@ struct World {
                       "*) printf '{\"Names\":\"web_1\",\"Image\":\"nginx:1.25\",\"State\":\"running\","
                       "\"Status\":\"Up 3 hours\",\"Ports\":\"\",\"ID\":\"c0ffee\"}\\n';;\nesac\n"),
         {.mode = 0700}));
+    TRY(base::WriteFileAtomic(
+        Path("shims/systemctl"),
+        base::AsBytes("#!/bin/sh\ncase \"$1\" in\n"
+                      "start|stop|restart|enable|disable) echo \"systemctl $*\" >> " + Path("changes.log") + ";;\n"
+                      "esac\n"),
+        {.mode = 0700}));
     TRY(sshd->SetEnv({"PATH=" + Path("shims") + ":/usr/bin:/bin", "QUARRIX_VIA=sshd",
                       "HOME=" + Path("sshd-home")}));
     TRY(base::WriteFileAtomic(wrapper.Env(), base::AsBytes("KEY=" + sshd->ClientKeyPath() +
