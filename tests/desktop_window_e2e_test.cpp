@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,6 +38,9 @@
 #include "internal/platform/localauth/double.h"
 #include "internal/platform/windowshell/testseam.h"
 #include "internal/platform/windowshell/xvfb.h"
+#include "internal/tls/tlsclient/tlsclient.h"
+#include "testing/modelserver.h"
+#include "testing/sshd.h"
 #include "tests/workspace_rig.h"
 
 extern char** environ;
@@ -74,6 +79,32 @@ bool TimingBudgets() {
   return v != nullptr && std::string_view(v) == "1";
 }
 
+constexpr std::string_view kPin = "window-pin";
+constexpr std::string_view kSSHTarget = "127.0.0.1:22";
+
+// An `ssh` first on PATH that adds the test server's client key and known
+// hosts, then runs the real one. PATH is set once, before any thread.
+class SSHWrapper {
+ public:
+  SSHWrapper() {
+    char tmpl[] = "/tmp/quarrix-window-bin-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    std::ofstream(dir_ + "/ssh")
+        << "#!/bin/sh\n. " << Env()
+        << "\nexec /usr/bin/ssh -i \"$KEY\" -o IdentitiesOnly=yes -o UserKnownHostsFile=\"$HOSTS\" "
+           "-o GlobalKnownHostsFile=/dev/null -o LogLevel=QUIET \"$@\"\n";
+    fs::permissions(dir_ + "/ssh", fs::perms::owner_all);
+    ::setenv("PATH", (dir_ + ":" + std::getenv("PATH")).c_str(), 1);
+  }
+  ~SSHWrapper() { fs::remove_all(dir_); }
+  std::string Env() const { return dir_ + "/server.env"; }
+  std::string Program() const { return dir_ + "/ssh"; }
+
+ private:
+  std::string dir_;
+};
+const SSHWrapper wrapper;
+
 // The window, the console and the device every case shares.
 struct World {
   TempDir dir;
@@ -83,6 +114,13 @@ struct World {
   std::shared_ptr<shell::TestSeam> seam = std::make_shared<shell::TestSeam>();
   std::string instance;
   std::string shots;
+  // The device's own SSH port is this server; absent where none can run.
+  std::unique_ptr<testing::Sshd> sshd;
+  std::string sshd_error;
+  std::unique_ptr<testing::ModelServer> model;
+
+  // What the host tools the device's SSH sessions run were asked to change.
+  std::string Changes() const { return fs::exists(Path("changes.log")) ? ReadAll(Path("changes.log")) : ""; }
 
   std::string Path(std::string_view name) const { return dir / name; }
 
@@ -95,7 +133,10 @@ struct World {
     ::setenv("TMPDIR", Path("tmp").c_str(), 1);
     rig = std::make_unique<WorkspaceRig>(dir.path());
     TRY(CompilePatterns());
+    model = TRY(testing::ModelServer::Start({}));
+    TRY(StartSSH());
     DesktopConfig c;
+    c.AI = {"local", model->URL() + "/v1", "m", false, false};
     c.Language = "en-US";
     c.StatePath = Path("admin/state.json");
     c.KeyDir = Path("admin/keys");
@@ -108,8 +149,17 @@ struct World {
       auto call = [&](std::string_view m, std::string_view a) { return CallMethod(access, m, a); };
       TRY(call("Unlock", "[]"));
       TRY(call("InitIdentity", R"(["console","fleet"])"));
-      instance = TRY(rig->Pair(*earlier, call, "edge", rig->FullGrant(), rig->relay->URL()));
+      state::Permission grant = rig->FullGrant();
+      grant.TCPTargets.push_back(std::string(kSSHTarget));
+      instance = TRY(rig->Pair(*earlier, call, "edge", grant, rig->relay->URL()));
+      // A profile that names no CA of its own: the console reaches the relay
+      // through the system's roots, as the device's network probe does.
+      DesktopConfig cfg = earlier->GetConfig();
+      cfg.Connections[0].RelayCA.clear();
+      TRY(call("SaveConfig", "[" + base::ToJSON(cfg) + "]"));
     }
+    tls::tlsclient::SetSystemRootsForTesting(TRY(tls::tlsclient::RootPool::FromPEM(rig->relay->CAPEM())));
+    rig->shell->SetExecEnvironment({.path_first = "", .extra = {"SSL_CERT_FILE=" + rig->Path("relay-ca.pem")}});
     TRY(rig->Serve(false));
     desktop_entry::ConsoleOptions o;
     o.app.configPath = Path("desktop/config.json");
@@ -120,8 +170,47 @@ struct World {
       return localunlock::Authenticate(lo);
     };
     console = TRY(desktop_entry::NewConsole(std::move(o)));
+    AppTestPeer::setOwnerSSHProgram(*console.app, wrapper.Program());
     shots = fs::absolute("window-screenshots").string();
     fs::create_directories(shots);
+    return base::Ok();
+  }
+
+  // The server behind the device's port 22. Its sessions find stand-ins for
+  // the host tools first on PATH: they list one container and record what
+  // they were asked to change, so nothing on this machine changes.
+  base::Status StartSSH() {
+    auto started = testing::Sshd::Start();
+    if (!started) {
+      sshd_error = started.error().Message();
+      return base::Is(started.error(), testing::ErrNoSshd) ? base::Ok() : started.error();
+    }
+    sshd = std::move(*started);
+    TRY(base::MkdirAllPrivate(Path("shims")));
+    TRY(base::MkdirAllPrivate(Path("sshd-home")));
+    TRY(base::WriteFileAtomic(
+        Path("shims/docker"),
+        base::AsBytes("#!/bin/sh\ncase \"$1\" in\n"
+                      "start|stop|restart|update) echo \"docker $*\" >> " + Path("changes.log") + ";;\n"
+                      "*) printf '{\"Names\":\"web_1\",\"Image\":\"nginx:1.25\",\"State\":\"running\","
+                      "\"Status\":\"Up 3 hours\",\"Ports\":\"\",\"ID\":\"c0ffee\"}\\n';;\nesac\n"),
+        {.mode = 0700}));
+    TRY(base::WriteFileAtomic(
+        Path("shims/systemctl"),
+        base::AsBytes("#!/bin/sh\ncase \"$1\" in\n"
+                      "start|stop|restart|enable|disable) echo \"systemctl $*\" >> " + Path("changes.log") + ";;\n"
+                      "esac\n"),
+        {.mode = 0700}));
+    TRY(sshd->SetEnv({"PATH=" + Path("shims") + ":/usr/bin:/bin", "QUARRIX_VIA=sshd",
+                      "HOME=" + Path("sshd-home")}));
+    TRY(base::WriteFileAtomic(wrapper.Env(), base::AsBytes("KEY=" + sshd->ClientKeyPath() +
+                                                           "\nHOSTS=" + Path("home/.ssh/known_hosts") + "\n")));
+    // The console looks the alias up in the owner's known hosts.
+    TRY(base::MkdirAllPrivate(Path("home/.ssh")));
+    TRY(base::WriteFileAtomic(Path("home/.ssh/known_hosts"), base::AsBytes(sshd->KnownHostsLine(kPin))));
+    rig->tunnel = std::make_unique<testing::DeviceTunnel>(
+        std::vector<std::string>{rig->echo.Address(), std::string(kSSHTarget)});
+    rig->tunnel->Remap(std::string(kSSHTarget), "127.0.0.1:" + std::to_string(sshd->Port()));
     return base::Ok();
   }
 };
@@ -140,7 +229,8 @@ constexpr std::string_view kPrelude = R"JS(
       const v = f();
       if (v) return v;
       if (performance.now() > end) {
-        throw new Error("timed out waiting for " + what + "; notices: " + notices().join(" | "));
+        throw new Error("timed out waiting for " + what + "; notices: " + notices().join(" | ") +
+            "; the view shows: " + ($("main.view")?.innerText ?? "").slice(0, 600));
       }
       await new Promise((r) => setTimeout(r, 10));
     }
@@ -243,6 +333,42 @@ class WindowE2E : public ::testing::Test {
     )JS");
   }
 
+  // The device's shell closed, if one is open: settings that change how the
+  // device is reached are refused while it runs.
+  void Disconnected() {
+    At("terminal");
+    Page(R"JS(
+      if ($(".shell-status").textContent === "Connected") {
+        await press("Disconnect");
+        await until("the shell's end", () => $(".shell-status")?.textContent.startsWith("Closed"));
+      }
+    )JS");
+  }
+
+
+ public:
+  // Owner access for the device switched in Settings, reaching the test
+  // server under the pinned alias.
+  void Owner(bool on) {
+    Disconnected();
+    EXPECT_EQ(Page("const inst = " + Quote(w.instance) + ", on = " + (on ? "true" : "false") +
+                   ", alias = " + Quote(kPin) + ", user = " + Quote(w.sshd->User()) + ";" + R"JS(
+      $('[data-nav="settings"]').click();
+      const row = await until("the device's row", () => $(`section.defaults tr[data-instance="${inst}"]`));
+      fill($('input[name="owner-alias"]', row), alias);
+      fill($('input[name="owner-user"]', row), user);
+      if ($('input[name="owner"]', row).checked !== on) $('input[name="owner"]', row).click();
+      dismissAll();
+      await press("Save", row);
+      await until("the save", () => notices().includes("success: Settings saved."));
+      dismissAll();
+      return problems();
+    )JS"),
+              "[]");
+  }
+
+
+ protected:
   // The shell of the terminal view connected.
   void Connected() {
     At("terminal");
@@ -635,12 +761,12 @@ TEST_F(WindowE2E, TheSceneDraws128Nodes) {
     host.style.width = "960px";
     document.body.appendChild(host);
     const scene = createScene(host);
-    const nodes = [{id: "console", kind: "console", name: "console"}];
+    const nodes = [{id: "local", kind: "control", name: "console"}];
     const links = [];
     for (let r = 0; r < 3; r++) nodes.push({id: "r" + r, kind: "relay", name: "relay " + r});
     for (let d = 0; nodes.length < 128; d++) {
-      nodes.push({id: "d" + d, kind: "device", name: "device " + d});
-      links.push({source: "r" + (d % 3), target: "d" + d, state: d % 5 ? "ok" : "down"});
+      nodes.push({id: "d" + d, kind: "agent", name: "device " + d});
+      links.push({source: "d" + d, target: "r" + (d % 3), state: d % 5 ? "connected" : "unknown"});
     }
     const topo = {nodes, links};
     scene.draw(topo);
@@ -673,6 +799,247 @@ TEST_F(WindowE2E, TheSceneDraws128Nodes) {
   }
   EXPECT_EQ(Number(*v, "held"), 1 + Number(*v, "links"));
 }
+
+// Telemetry: the host record the device's collector produced, the traffic
+// the console counts for it, and the network view's topology.
+TEST_F(WindowE2E, HostDetailsTrafficAndTheNetworkComeFromTheDevice) {
+  At("host");
+  std::string got = Page(R"JS(
+    await press("Refresh host health");
+    const pre = await until("the record", () => $("pre.metrics"));
+    await until("a collected record", () => JSON.parse(pre.textContent).hostname);
+    const m = JSON.parse(pre.textContent);
+    return {hostname: m.hostname, kernel: m.kernel, platform: m.platform, instance: m.instance,
+            error: m.error ?? "", memory: m.memory_total_bytes, problems: problems()};
+  )JS");
+  auto v = base::ParseJSON(got);
+  ASSERT_TRUE(v.has_value()) << got;
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  struct utsname u {};
+  ASSERT_EQ(::uname(&u), 0);
+  EXPECT_EQ(v->Find("hostname")->Text(), host);
+  EXPECT_EQ(v->Find("kernel")->Text(), u.release);
+  EXPECT_EQ(v->Find("platform")->Text(), "linux");
+  EXPECT_EQ(v->Find("instance")->Text(), w.instance);
+  EXPECT_EQ(v->Find("error")->Text(), "");
+  EXPECT_GT(Number(*v, "memory"), 0);
+  EXPECT_EQ(v->Find("problems")->Items().size(), 0u) << got;
+  Shot("host-details");
+
+  // The overview's health and the traffic of the device's connections, as
+  // the traffic poll brings them.
+  // Collecting the record again moves bytes over the device's connection.
+  At("overview");
+  got = Page(R"JS(
+    await press("Refresh host health");
+    const text = await until("the traffic", () => {
+      const t = $("section.traffic p")?.textContent ?? "";
+      return /^Sent [1-9]\d* · received [1-9]\d*$/.test(t) && t;
+    }, 60000);
+    return [text, $("section.health p").textContent];
+  )JS");
+  EXPECT_TRUE(got.ends_with(",\"Collected\"]")) << got;
+  Shot("overview-telemetry");
+
+  // The console, its relay and the device, with the device's link measured.
+  got = Page("const inst = " + Quote(w.instance) + ";" + R"JS(
+    await press("Network", $("header.titlebar"));
+    await until("the network view", () => view() === "network");
+    const device = await until("the device's node verified",
+        () => [...document.querySelectorAll(".topology-flat li.node.agent")].find((n) => n.textContent === "edge ✓"));
+    const kinds = [...document.querySelectorAll(".topology-flat li.node")].map((n) => n.className.split(" ")[1]);
+    const link = [...document.querySelectorAll(".topology-flat table.links tbody tr")].find(
+        (r) => r.cells[0].textContent === inst);
+    return {kinds: kinds.sort(), state: link.cells[2].textContent,
+            measured: / ms$/.test(link.cells[3].textContent), problems: problems()};
+  )JS");
+  v = base::ParseJSON(got);
+  ASSERT_TRUE(v.has_value()) << got;
+  std::vector<std::string> kinds;
+  for (const auto& k : v->Find("kinds")->Items()) kinds.push_back(k.Text());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"agent", "control", "relay"})) << got;
+  EXPECT_EQ(v->Find("state")->Text(), "connected") << got;
+  EXPECT_TRUE(v->Find("measured")->AsBool()) << got;
+  EXPECT_EQ(v->Find("problems")->Items().size(), 0u) << got;
+  Shot("network");
+}
+
+// Owner access through the device's own SSH port: the local port for
+// outside tools, the terminal and owner file mode all reach the server
+// behind it.
+TEST_F(WindowE2E, OwnerAccessReachesTheDevicesSSH) {
+  if (!w.sshd) GTEST_SKIP() << w.sshd_error;
+  Owner(true);
+  struct Off {
+    WindowE2E* t;
+    ~Off() { t->Owner(false); }
+  } off{this};
+
+  At("overview");
+  const std::string listen = PageText(R"JS(
+    await press("Start local SSH port");
+    const shown = await until("the port", () => $("section.external-ssh p")?.textContent.match(/^Listening on (\S+)/));
+    return shown[1];
+  )JS");
+  ASSERT_TRUE(listen.starts_with("127.0.0.1:")) << listen;
+  {
+    // Outside tools meet the server's own greeting.
+    auto conn = base::DialTCP(base::WithTimeout(base::Context::Background(), 20s).first, listen);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    (void)(*conn)->SetReadDeadline(base::MonoClock::now() + 20s);
+    std::string banner(8, '\0');
+    ASSERT_TRUE(base::ReadFull(**conn, base::MutableByteView(reinterpret_cast<uint8_t*>(banner.data()),
+                                                             banner.size())));
+    EXPECT_EQ(banner, "SSH-2.0-");
+  }
+  Shot("overview-owner-ssh");
+  EXPECT_EQ(Page(R"JS(
+    await press("Stop", $("section.external-ssh"));
+    await until("the port's end", () => buttonIn($("section.external-ssh"), "Start local SSH port"));
+    return problems();
+  )JS"),
+            "[]");
+
+  // The terminal is the server's session: its environment says so.
+  EXPECT_EQ(Page(R"JS(
+    await press("Open SSH terminal here");
+    await until("the owner shell", () => view() === "terminal" && $(".shell-status")?.textContent === "Connected");
+    typeInTerminal("echo owner-$((6*7))-$QUARRIX_VIA");
+    pressEnter();
+    await until("the output", () => screen().some((row) => row.startsWith("owner-42-sshd")));
+    return problems();
+  )JS"),
+            "[]");
+  Shot("terminal-owner-ssh");
+  Disconnected();
+
+  // Owner file mode lists the device's folders over SFTP, outside the
+  // paired roots as well.
+  ASSERT_TRUE(base::WriteFileAtomic(w.rig->Remote("owner-marker.txt"), base::AsBytes("mine\n")));
+  EXPECT_EQ(Page("const root = " + Quote(w.rig->device_root) + ";" + R"JS(
+    (await until("the Files tab", () => $('.context [data-nav="files"]'))).click();
+    await until("the files view", () => view() === "files");
+    // The paired listing is read first; the mode changes once it is shown.
+    await until("the paired listing", () => $("table.remote-list tbody"));
+    $('input[name="owner-mode"]').click();
+    await until("owner mode", () => $('input[name="owner-mode"]')?.checked && $('input[name="remote-path"]').value === "/");
+    await until("the system's folders", () => $('tr[data-name="tmp"]'));
+    fill($('input[name="remote-path"]'), root);
+    await until("the marker", () => $('tr[data-name="owner-marker.txt"]'));
+    return [$('tr[data-name="owner-marker.txt"] td:nth-child(2)').textContent !== "", problems()];
+  )JS"),
+            "[true,[]]");
+  Shot("files-owner-sftp");
+  EXPECT_EQ(Page(R"JS(
+    $('input[name="owner-mode"]').click();
+    await until("paired mode", () => !$('input[name="owner-mode"]')?.checked);
+    return problems();
+  )JS"),
+            "[]");
+}
+
+// Host operations: a panel read from the device over owner SSH, and a
+// change reviewed as its exact command before it is applied.
+TEST_F(WindowE2E, HostOperationsReviewThenApplyAChange) {
+  if (!w.sshd) GTEST_SKIP() << w.sshd_error;
+  Owner(true);
+  struct Off {
+    WindowE2E* t;
+    ~Off() { t->Owner(false); }
+  } off{this};
+  At("hostops");
+  EXPECT_EQ(Page(R"JS(
+    // The device runs one host command at a time: the first section's read
+    // ends before the next is opened.
+    await until("the first panel", () => $(".panel") || $("main.view > p")?.textContent === "No panel read yet.");
+    (await until("the Docker section", () => $('button[data-section="host-docker"]'))).click();
+    const row = await until("the container", () => $('table.host-panel tr[data-row="web_1"]'));
+    return [[...row.cells].slice(0, -1).map((c) => c.textContent).join("|").includes("nginx:1.25"),
+            $("p.collected").textContent.includes("owner-ssh"), problems()];
+  )JS"),
+            "[true,true,[]]");
+  Shot("hostops");
+  EXPECT_EQ(Page(R"JS(
+    await press("Restart", $('table.host-panel tr[data-row="web_1"]'));
+    const dialog = await until("the dialog", () => $("dialog.host-action[open]"));
+    await press("Review change", dialog);
+    return (await until("the command", () => $("pre.action-command", dialog))).textContent;
+  )JS"),
+            "\"docker restart -- 'web_1'\"");
+  Shot("hostops-review");
+  EXPECT_EQ(w.Changes(), "") << "changed before it was applied";
+  EXPECT_EQ(Page(R"JS(
+    await press("Apply change", $("dialog.host-action"));
+    await until("the dialog's end", () => !$("dialog.host-action"));
+    await until("the panel read again", () => $('table.host-panel tr[data-row="web_1"]'));
+    return problems();
+  )JS"),
+            "[]");
+  EXPECT_EQ(w.Changes(), "docker restart -- web_1\n");
+}
+
+// The assistant: a listing runs unasked and its result is shown, a command
+// waits as a proposal, and runs once the owner approves it in the page.
+TEST_F(WindowE2E, TheAssistantReadsUnaskedAndRunsAnApprovedCommand) {
+  ASSERT_TRUE(base::WriteFileAtomic(w.rig->Remote("ai-marker.txt"), base::AsBytes("x\n")));
+  const std::string args = "{\"device_instance\":" + Quote(w.instance);
+  w.model->Push(testing::ToolCallAnswer(
+      {{"c1", "file_list", args + ",\"path\":" + Quote(w.rig->device_root) + "}"},
+       {"c2", "exec", args + R"A(,"argv":["/bin/sh","-c","echo approved-$((40+2))"]})A"}},
+      "looking"));
+  w.model->Push(testing::TextAnswer("the disk is fine"));
+  At("ai");
+  std::string got = Page(R"JS(
+    fill($('textarea[name="prompt"]'), "check the disk");
+    await press("Send");
+    const proposal = await until("the proposal", () => $("section.proposal"));
+    await until("the device's context", () => $(".ai-context").textContent);
+    return {phase: $(".phase").dataset.phase,
+            results: [...document.querySelectorAll(".conversation .result")].map((r) => r.textContent),
+            tool: $("p", proposal).textContent, summary: $("div", proposal).textContent,
+            context: $(".ai-context").textContent, problems: problems()};
+  )JS");
+  auto v = base::ParseJSON(got);
+  ASSERT_TRUE(v.has_value()) << got;
+  EXPECT_EQ(v->Find("phase")->Text(), "awaiting_approval");
+  ASSERT_EQ(v->Find("results")->Items().size(), 1u) << got;
+  const std::string listed = v->Find("results")->Items()[0].Text();
+  EXPECT_TRUE(listed.starts_with("file_list: ") && listed.find("ai-marker.txt") != std::string::npos)
+      << listed;
+  EXPECT_EQ(v->Find("tool")->Text(), "exec · execute");
+  EXPECT_TRUE(v->Find("summary")->Text().ends_with("Run on " + w.instance + ": /bin/sh -c echo approved-$((40+2))"))
+      << got;
+  EXPECT_TRUE(v->Find("context")->Text().starts_with("linux · ")) << got;
+  EXPECT_EQ(v->Find("problems")->Items().size(), 0u) << got;
+  EXPECT_EQ(w.model->Requests().size(), 1u);
+  Shot("ai-proposal");
+
+  got = Page(R"JS(
+    await press("Approve once", $("section.proposal"));
+    // The phase may turn "completed" from the progress events before the
+    // approval's answer brings the model's last words.
+    const last = () => [...document.querySelectorAll(".conversation .message.assistant")].pop()?.textContent ?? "";
+    await until("the end", () => $(".phase")?.dataset.phase === "completed" && last().endsWith("the disk is fine"));
+    return {proposal: !!$("section.proposal"),
+            results: [...document.querySelectorAll(".conversation .result")].map((r) => r.textContent),
+            last: last(),
+            problems: problems()};
+  )JS");
+  v = base::ParseJSON(got);
+  ASSERT_TRUE(v.has_value()) << got;
+  EXPECT_FALSE(v->Find("proposal")->AsBool());
+  auto results = v->Find("results")->Items();
+  ASSERT_FALSE(results.empty()) << got;
+  EXPECT_TRUE(results.back().Text().starts_with("exec: ") &&
+              results.back().Text().find("approved-42") != std::string::npos)
+      << got;
+  EXPECT_TRUE(v->Find("last")->Text().ends_with("the disk is fine")) << got;
+  EXPECT_EQ(v->Find("problems")->Items().size(), 0u) << got;
+  EXPECT_EQ(w.model->Requests().size(), 2u);
+  Shot("ai-approved");
+}
+
 // Last, as it ends the device.
 TEST_F(WindowE2E, PresenceFollowsTheDevice) {
   Unlocked();
@@ -741,6 +1108,7 @@ int main(int argc, char** argv) {
     // The process's reused connections end here, not in the exit handlers.
     admincore::CurrentPackage()->Pool().Close();
     w.rig.reset();
+    tls::tlsclient::SetSystemRootsForTesting(nullptr);
     desktop::world = nullptr;
   }
   package->reset();

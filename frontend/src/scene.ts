@@ -11,12 +11,15 @@ export interface Scene {
   geometries(): number;
 }
 
-const COLOURS: Record<string, number> = { console: 0x4fa3ff, relay: 0xffb347, device: 0x7ddc7d };
+// Node kinds and link states as the console names them: "control" is this
+// console, "agent" a device; a link is up only when "connected".
+const COLOURS: Record<string, number> = { control: 0x4fa3ff, relay: 0xffb347, agent: 0x7ddc7d };
+const LINK_UP = "connected";
 const LINK_OK = 0x7ddc7d;
 const LINK_DOWN = 0xff6b6b;
 
 function radius(kind: string): number {
-  return kind === "console" ? 0 : kind === "relay" ? 2.5 : 5;
+  return kind === "control" ? 0 : kind === "relay" ? 2.5 : 5;
 }
 
 // What decides the drawing: the nodes' order and kinds, the links' ends and
@@ -25,7 +28,7 @@ function layoutKey(topo: NetworkTopology): string {
   let key = "";
   for (const n of topo.nodes ?? []) key += `${n.id}\u0000${n.kind}\u0001`;
   key += "\u0002";
-  for (const l of topo.links ?? []) key += `${l.source}\u0000${l.target}\u0000${l.state === "ok" ? 1 : 0}\u0001`;
+  for (const l of topo.links ?? []) key += `${l.source}\u0000${l.target}\u0000${l.state === LINK_UP ? 1 : 0}\u0001`;
   return key;
 }
 
@@ -97,7 +100,7 @@ export function createScene(host: HTMLElement): Scene {
       const b = where.get(l.target);
       if (!a || !b) continue;
       const g = new THREE.BufferGeometry().setFromPoints([a, b]);
-      const line = new THREE.Line(g, lineMaterial(l.state === "ok" ? LINK_OK : LINK_DOWN));
+      const line = new THREE.Line(g, lineMaterial(l.state === LINK_UP ? LINK_OK : LINK_DOWN));
       line.frustumCulled = false;
       links.add(line);
     }

@@ -237,7 +237,13 @@ register({
     for (const [id, label] of SECTIONS) {
       tabs.appendChild(button(label, () => ((s.section = id), (s.page = 0), rerender()), { class: s.section === id ? "active" : undefined, "data-section": id }));
     }
-    const panel = s.panels.get(`${s.platform}/${s.section}`);
+    const key = `${s.platform}/${s.section}`;
+    const panel = s.panels.get(key);
+    // Started before drawing, so that the view says it is reading.
+    if (!panel && !s.tried.has(key)) {
+      s.tried.add(key);
+      void read(inst);
+    }
     const snapshot = panel ? JSON.stringify({ section: panel.section, backend: panel.backend, columns: panel.columns, rows: panel.rows }, null, 2) : "";
     put(root, 
       h(
@@ -251,10 +257,5 @@ register({
       tabs,
       panel ? panelView(inst, s, panel) : h("p", {}, t(s.busy ? "Reading the panel…" : "No panel read yet.")),
     );
-    const key = `${s.platform}/${s.section}`;
-    if (!panel && !s.tried.has(key)) {
-      s.tried.add(key);
-      void read(inst);
-    }
   },
 });

@@ -40,7 +40,7 @@ function draw(): void {
   for (const n of nodes) list.appendChild(h("li", { class: `node ${n.kind}` }, data(n.name || n.id), " ", data(n.verified ? "✓" : "…")));
   const links = h("tbody", {});
   for (const l of shown.links ?? []) {
-    links.appendChild(h("tr", {}, h("td", {}, data(l.source)), h("td", {}, data(l.target)), h("td", {}, data(l.state)), h("td", {}, data(l.duration_ms ? `${l.duration_ms} ms` : ""))));
+    links.appendChild(h("tr", {}, h("td", {}, data(l.source)), h("td", {}, data(l.target)), h("td", {}, data(l.state)), h("td", {}, data(l.duration_ms ? `${Math.round(l.duration_ms * 10) / 10} ms` : ""))));
   }
   flat.append(list, h("table", { class: "links" }, h("thead", {}, h("tr", {}, h("th", {}, "源"), h("th", {}, "目标"), h("th", {}, "状态"), h("th", {}, "耗时"))), links));
   scene?.draw({ ...shown, nodes });

@@ -10,18 +10,21 @@ import { openEmbedded } from "./terminal";
 
 export const SSH_PORT_NOT_AUTHORIZED = "This Agent has not authorized its local SSH port in Pairing.";
 const METRICS_MAX_AGE_MS = 90_000;
+const OWNER_SSH_TARGET = "127.0.0.1:22";
 
 export function sshAlias(instance: string): string {
   return connection(instance)?.owner_host_alias || store.get(store.KEYS.sshAlias + instance) || "";
 }
 
+// The local SSH port is the tunnel to the device's own SSH port, whichever
+// route carries it ("agent" where the pairing grants that port).
 function ownerTunnel(instance: string) {
-  return [...state.tunnels.values()].find((tn) => tn.instance === instance && tn.mode === "owner-ssh");
+  return [...state.tunnels.values()].find((tn) => tn.instance === instance && tn.target === OWNER_SSH_TARGET);
 }
 
 async function startLocalSSH(instance: string): Promise<void> {
   const d = device(instance);
-  if (!(d?.exact_tcp_targets ?? []).includes("127.0.0.1:22")) {
+  if (!(d?.exact_tcp_targets ?? []).includes(OWNER_SSH_TARGET)) {
     notices.error(t(SSH_PORT_NOT_AUTHORIZED));
     return;
   }
