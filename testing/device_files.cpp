@@ -16,6 +16,7 @@
 #include "internal/codec/codec.h"
 #include "internal/protocol/frame.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/hashfollower.h"
 
 namespace quarrix::testing {
 

@@ -14,6 +14,7 @@
 #include "internal/filetransfer/steps.h"
 #include "internal/protocol/frame.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/hashfollower.h"
 
 namespace quarrix::filetransfer {
 

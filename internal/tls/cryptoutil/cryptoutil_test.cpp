@@ -1,4 +1,5 @@
 #include "internal/tls/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/hashfollower.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
