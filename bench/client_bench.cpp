@@ -55,16 +55,16 @@ struct Env {
     testing::AgentOptions o = paired.Options();
     o.faults.grant.reset();
     device = std::make_unique<testing::Agent>(std::move(o));
-    device->ServeDialed(
-        [d = Dial("agent")](const base::Context& ctx) { return transport::wss::Dial(ctx, d); });
+    TRY(testing::ServeOnRelay(*device, *relay, kRoute, kToken));
     return base::Ok();
   }
 
-  transport::wss::DialOptions Dial(std::string role) const {
+  // The console's dial of the bare session.
+  transport::wss::DialOptions Dial() const {
     transport::wss::DialOptions o;
     o.URL = relay->URL();
     o.Route = kRoute;
-    o.Role = std::move(role);
+    o.Role = "admin";
     o.Token = kToken;
     o.TLS =
         tls::tlsclient::Options{.roots = tls::tlsclient::RootPool::FromPEM(relay->CAPEM()).value()};
@@ -78,7 +78,7 @@ struct Env {
 
   // The bare session: the relay dial and the authenticated handshake.
   base::Result<std::shared_ptr<base::Conn>> OpenBare() {
-    std::unique_ptr<base::Conn> carrier = TRY(transport::wss::Dial(Bounded(), Dial("admin")));
+    std::unique_ptr<base::Conn> carrier = TRY(transport::wss::Dial(Bounded(), Dial()));
     opens++;
     auto cfg = TRY(securechannel::ClientConfig(local.Data.Local, local.Secrets, record.Peer));
     auto conn = std::make_shared<session::TLSConnection>(std::move(carrier), cfg);
@@ -127,6 +127,8 @@ BENCHMARK(BM_ClientOpenDiagnostic)->Unit(benchmark::kMillisecond)->UseRealTime()
 // The client's own steps alone: load, pairing lookup, authorisation, token
 // and CA files, device TLS settings.
 void BM_ClientPreparation(benchmark::State& state) {
+  // The files the client reads on every open, as the rig wrote them.
+  const admincore::Config c = env->client->Config();
   for (auto _ : state) {
     auto local = admincore::load(*env->client);
     if (!local) {
@@ -135,8 +137,12 @@ void BM_ClientPreparation(benchmark::State& state) {
     }
     auto record = local->PairedPeerIdentity("agent", "", "");
     auto authorized = admincore::authorizeStream("diagnostic", *record, base::WallClock::now());
-    auto token = node::ReadSecretFile(env->Path("token"));
-    auto tls = admincore::outerTLS(env->Path("ca.pem"), "");
+    auto token = node::ReadSecretFile(c.TokenFile);
+    auto tls = admincore::outerTLS(c.RelayCA, "");
+    if (!token || !tls) {
+      state.SkipWithError("the relay's token or CA file");
+      break;
+    }
     auto cfg = securechannel::ClientConfig(local->Data.Local, local->Secrets, record->Peer);
     benchmark::DoNotOptimize(authorized);
     benchmark::DoNotOptimize(token);

@@ -105,6 +105,7 @@ struct Console {
   std::unique_ptr<desktop::Access> access;
   Output output;
   std::vector<std::unique_ptr<testing::Agent>> devices;
+  std::string relay_dir;  // where the relay's token and CA files are
 
   std::string Path(std::string_view n) const { return dir.Path() + "/" + std::string(n); }
 
@@ -128,16 +129,10 @@ struct Console {
     return base::Ok();
   }
 
-  // Pairs a device through the page's pairing methods and adds its
-  // connection profile; returns the device's identity and its pairing.
-  struct Paired {
-    std::string instance;
-    identity::Bundle agent;
-    identity::Secrets secrets;
-    identity::Bundle admin;
-  };
-  base::Result<Paired> Pair(const std::string& name, const state::Permission& grant,
-                            const testing::Relay& relay, const std::string& route) {
+  // Pairs a device through the page's pairing methods (the rig's pairing
+  // drives the device client beneath them) and adds its connection profile.
+  base::Result<testing::PairedDevice> Pair(const std::string& name, const state::Permission& grant,
+                                           const testing::Relay& relay, const std::string& route) {
     auto [agent, secrets] = TRY(testing::NewAgentIdentity(name, "fleet"));
     testing::PairingDevice device(agent, secrets.Clone(), {.grant = grant});
     const std::string x = Path("pairing/" + name + "/");
@@ -160,23 +155,25 @@ struct Console {
     p.Instance = view.Instance;
     p.RelayURL = relay.URL();
     p.Route = route;
-    p.TokenFile = Path("token");
-    p.RelayCA = Path("relay-ca.pem");
+    p.TokenFile = relay_dir + "/token";
+    p.RelayCA = relay_dir + "/relay-ca.pem";
     cfg.Connections.push_back(p);
     if (cfg.SelectedInstance.empty()) cfg.SelectedInstance = view.Instance;
     TRY(Call("SaveConfig", "[" + base::ToJSON(cfg) + "]"));
-    return Paired{view.Instance, device.Agent(), std::move(secrets), *device.PairedAdmin()};
+    testing::PairedDevice out;
+    out.identity = device.Agent();
+    out.secrets = std::move(secrets);
+    out.admin = *device.PairedAdmin();
+    out.grant = grant;
+    out.view = std::move(view);
+    return out;
   }
 
   // Starts a paired device's agent on the relay, and for direct TCP too.
-  base::Status Serve(Paired& p, const state::Permission& grant,
+  base::Status Serve(const testing::PairedDevice& p,
                      std::map<std::string, testing::AgentStreamHandler> handlers,
                      const testing::Relay& relay, const std::string& route, bool direct) {
-    testing::AgentOptions o;
-    o.identity = p.agent;
-    o.secrets = p.secrets.Clone();
-    o.admin = p.admin;
-    o.faults.grant = testing::GrantOf(grant);
+    testing::AgentOptions o = p.Options();
     o.handlers = std::move(handlers);
     o.offer_direct = direct;
     auto device = std::make_unique<testing::Agent>(std::move(o));
@@ -271,10 +268,9 @@ struct Env {
 
   base::Status Setup() {
     TRY(desktop::CompilePatterns());
-    relay = TRY(testing::Relay::Start({.tokens = {{kRoutes[0], kToken}, {kRoutes[1], kToken}}}));
+    relay = TRY(testing::StartRelay(console.dir.Path(), {kRoutes[0], kRoutes[1]}, kToken));
     for (Console* c : {&console, &fleet}) {
-      TRY(base::WriteFileAtomic(c->Path("token"), base::AsBytes(kToken)));
-      TRY(base::WriteFileAtomic(c->Path("relay-ca.pem"), base::AsBytes(relay->CAPEM())));
+      c->relay_dir = console.dir.Path();
       TRY(c->Start());
     }
     TRY(base::MkdirAllPrivate(Root()));
@@ -289,11 +285,11 @@ struct Env {
     grant.FileRoots = {Root()};
     for (bool d : {false, true}) {
       const std::string& route = kRoutes[d ? 1 : 0];
-      Console::Paired p = TRY(console.Pair(d ? "direct" : "relayed", grant, *relay, route));
+      testing::PairedDevice p = TRY(console.Pair(d ? "direct" : "relayed", grant, *relay, route));
       std::map<std::string, testing::AgentStreamHandler> handlers{{"shell", shell->Handler()},
                                                                   {"file", files->Handler()}};
-      TRY(console.Serve(p, grant, std::move(handlers), *relay, route, d));
-      (d ? direct : relayed) = p.instance;
+      TRY(console.Serve(p, std::move(handlers), *relay, route, d));
+      (d ? direct : relayed) = p.view.Instance;
     }
     // The direct device's path is taken once its verification found it;
     // the relayed device is the selected one for the transfers.

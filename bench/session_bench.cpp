@@ -19,12 +19,14 @@
 #include "internal/session/connection.h"
 #include "internal/session/diagnostic.h"
 #include "internal/session/dual_identity.h"
+#include "internal/state/test_util.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/transport/wss/wss.h"
 #include "internal/transport/yamux/session.h"
 #include "testing/agent.h"
 #include "testing/agent_internal.h"
 #include "testing/relay.h"
+#include "tests/console_rig.h"
 
 namespace quarrix {
 namespace {
@@ -80,25 +82,26 @@ bool SendBulk(base::Conn& c, size_t total) {
   return base::ReadFull(c, base::MutableByteView(&ack, 1)).has_value();
 }
 
-// The console, the device agent waiting on the relay, and the relay.
+// The console, the device agent waiting on the relay, and the relay. The
+// sessions are timed beneath the device client, so both identities stay in
+// memory instead of being paired through one.
 struct Env {
   Identity admin = Make("console", "admin");
   Identity agent = Make("device", "agent");
+  state::testing::TempDir dir;
   std::unique_ptr<testing::Relay> relay;
   std::shared_ptr<const tls::tlsclient::RootPool> roots;
   std::unique_ptr<testing::Agent> device;
   size_t relay_opens = 0;  // console dials that reached the agent
 
   Env() {
-    relay = testing::Relay::Start({.tokens = {{kRoute, kToken}}}).value();
+    relay = testing::StartRelay(dir.Path(), {kRoute}, kToken).value();
     // Every client that waits answers the ping: the agent's pong tells it is
     // on the relay again.
     relay->SetKnobs({.ping_after_upgrade = true});
     roots = tls::tlsclient::RootPool::FromPEM(relay->CAPEM()).value();
     device = std::make_unique<testing::Agent>(AgentConfig());
-    device->ServeDialed([dial = Dial("agent")](const base::Context& ctx) {
-      return transport::wss::Dial(ctx, dial);
-    });
+    if (!testing::ServeOnRelay(*device, *relay, kRoute, kToken)) abort();
   }
   ~Env() {
     device.reset();
@@ -114,11 +117,12 @@ struct Env {
     return o;
   }
 
-  transport::wss::DialOptions Dial(std::string role) const {
+  // The console's dial.
+  transport::wss::DialOptions Dial() const {
     transport::wss::DialOptions o;
     o.URL = relay->URL();
     o.Route = kRoute;
-    o.Role = std::move(role);
+    o.Role = "admin";
     o.Token = kToken;
     o.TLS = tls::tlsclient::Options{.roots = roots};
     o.HandshakeTimeout = kWait;
@@ -147,7 +151,7 @@ struct Env {
                                                                   session::Info* info = nullptr,
                                                                   Split* split = nullptr) {
     const base::MonoTime start = base::MonoClock::now();
-    std::unique_ptr<base::Conn> carrier = TRY(transport::wss::Dial(Bounded(), Dial("admin")));
+    std::unique_ptr<base::Conn> carrier = TRY(transport::wss::Dial(Bounded(), Dial()));
     const base::MonoTime dialled = base::MonoClock::now();
     relay_opens++;
     auto cfg = TRY(securechannel::ClientConfig(admin.bundle, admin.secrets, agent.bundle));

@@ -189,10 +189,12 @@ void BM_DownloadRelay(benchmark::State& state) {
 }
 
 // The same operations on a fresh session over direct TCP to the device.
+// Uploads prepare their file while the stream opens, as the client does.
 void BM_UploadDirect(benchmark::State& state) {
   Run(state, []() -> base::Status {
+    filetransfer::PreparingUpload source(env->Path("local/file"));
     auto s = TRY(admincore::openFreshOn(*env->client, Bounded(), "file", env->direct, "bench"));
-    auto r = filetransfer::UploadFile(Bounded(), *s.Secure, env->Path("local/file"), "bench", "",
+    auto r = filetransfer::UploadFile(Bounded(), *s.Secure, TRY(source.Take()), "bench", "",
                                       env->Root() + "/up", true, {}, nullptr);
     base::IgnoreError(s.Close());
     return Ok(r);
@@ -211,8 +213,9 @@ void BM_DownloadDirect(benchmark::State& state) {
 // The same operations on a logical stream of the multiplexed parent.
 void BM_UploadLogical(benchmark::State& state) {
   Run(state, []() -> base::Status {
+    filetransfer::PreparingUpload source(env->Path("local/file"));
     auto s = TRY(env->Logical());
-    auto r = filetransfer::UploadFile(Bounded(), *s, env->Path("local/file"), "bench", "",
+    auto r = filetransfer::UploadFile(Bounded(), *s, TRY(source.Take()), "bench", "",
                                       env->Root() + "/up", true, {}, nullptr);
     base::IgnoreError(s->Close());
     return Ok(r);

@@ -28,6 +28,8 @@ TSAN_TESTS=(
   quarrix_base_test       # contexts, connections, deadlines
   quarrix_base_process_test  # the runner's copies, its context stop and Wait
   quarrix_tls_tlsconn_test  # TLS over a connection
+  quarrix_tls_cryptoutil_test  # the file hash that follows its writer
+  quarrix_filetransfer_test  # an upload's source prepared on its own thread
   quarrix_transport_yamux_test
   quarrix_transport_wss_test
   quarrix_transport_httpclient_test  # a body read while its context is cancelled

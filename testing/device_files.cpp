@@ -16,6 +16,7 @@
 #include "internal/codec/codec.h"
 #include "internal/protocol/frame.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/hashfollower.h"
 
 namespace quarrix::testing {
 
@@ -142,19 +143,6 @@ base::Bytes HashFd(int fd, int64_t size) {
   }
   auto d = h.Final();
   return base::Bytes(d.begin(), d.end());
-}
-
-// Feeds the file's first length bytes into h; false when they cannot be read.
-bool HashInto(int fd, int64_t length, tls::cryptoutil::Sha256Hasher& h) {
-  base::Bytes buf(1 << 16);
-  int64_t pos = 0;
-  while (pos < length) {
-    const ssize_t n = pread(fd, buf.data(), std::min<int64_t>(length - pos, buf.size()), pos);
-    if (n <= 0) return false;
-    h.Update(base::ByteView(buf).first(static_cast<size_t>(n)));
-    pos += n;
-  }
-  return true;
 }
 
 std::optional<base::Bytes> HashPath(const std::string& path) {
@@ -365,9 +353,10 @@ void DeviceFiles::Serve(base::Conn& conn) {
     seen.offset = offset;
     remember();
     if (!protocol::Write(conn, WireResponse{1, true, offset, req.Size, req.Hash, ""})) return;
-    // The file's hash grows as the data arrives, from the bytes already held.
-    tls::cryptoutil::Sha256Hasher hasher;
-    const bool prefix_read = HashInto(fd.Get(), offset, hasher);
+    // The file's hash follows the writing on a thread of its own, from the
+    // bytes already held.
+    tls::cryptoutil::FileHashFollower hasher(fd.Get());
+    hasher.Written(offset);
     int64_t pos = offset;
     int64_t baseline = pos;
     WireData chunk;
@@ -382,7 +371,6 @@ void DeviceFiles::Serve(base::Conn& conn) {
           static_cast<ssize_t>(chunk.Data.size())) {
         return result(WireResult{.Code = "io-error"});
       }
-      hasher.Update(chunk.Data);
       pos += static_cast<int64_t>(chunk.Data.size());
       // The console picks the chunk sizes, so a fault strikes at the first
       // chunk that reaches its position.
@@ -390,6 +378,7 @@ void DeviceFiles::Serve(base::Conn& conn) {
       if (pos - baseline >= kWindow || pos == req.Size) {
         // Disk writes start now rather than all at the final fsync.
         (void)base::sys::StartWriteback(fd.Get(), baseline, pos - baseline);
+        hasher.Written(pos);
         base::Bytes hash = req.Hash;
         if (f.bad_ack) hash[0] ^= 1;
         if (!protocol::Write(conn, WireResponse{1, true, pos, req.Size, hash, ""})) return;
@@ -399,9 +388,9 @@ void DeviceFiles::Serve(base::Conn& conn) {
     WireData finish;
     if (!protocol::Read(conn, finish)) return;
     if (result_fault()) return;
-    const auto digest = hasher.Final();
-    if (finish.Offset != req.Size || finish.Data != req.Hash || !prefix_read ||
-        base::Bytes(digest.begin(), digest.end()) != req.Hash) {
+    const auto digest = hasher.Final(pos);
+    if (finish.Offset != req.Size || finish.Data != req.Hash || !digest ||
+        base::Bytes(digest->begin(), digest->end()) != req.Hash) {
       // Bytes that do not make the announced file are of no use to a retry.
       unlink(partial.c_str());
       return result(WireResult{.Code = "hash-mismatch"});

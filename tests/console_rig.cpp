@@ -13,8 +13,10 @@ namespace quarrix::testing {
 
 base::Result<std::unique_ptr<Relay>> StartRelay(const std::string& dir,
                                                 const std::vector<std::string>& routes,
-                                                const std::string& token) {
+                                                const std::string& token,
+                                                const std::vector<std::string>& dns_names) {
   RelayOptions opts;
+  opts.dns_names = dns_names;
   for (const std::string& r : routes) opts.tokens[r] = token;
   std::unique_ptr<Relay> relay = TRY(Relay::Start(opts));
   TRY(base::WriteFileAtomic(dir + "/token", base::AsBytes(token)));

@@ -21,10 +21,12 @@
 namespace quarrix::testing {
 
 // A loopback relay that admits each of routes with token, and the files
-// the console reads to reach it: dir/token and dir/relay-ca.pem.
+// the console reads to reach it: dir/token and dir/relay-ca.pem. Its
+// certificate names dns_names besides 127.0.0.1.
 base::Result<std::unique_ptr<Relay>> StartRelay(const std::string& dir,
                                                 const std::vector<std::string>& routes,
-                                                const std::string& token);
+                                                const std::string& token,
+                                                const std::vector<std::string>& dns_names = {});
 
 // The device client's configuration for that relay: state and keys under
 // dir/admin in the file key store, the files above, a 10-second connect

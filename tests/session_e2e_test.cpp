@@ -31,6 +31,7 @@
 #include "testing/proxyenv.h"
 #include "testing/relay.h"
 #include "testing/tinyproxy.h"
+#include "tests/console_rig.h"
 
 namespace quarrix {
 namespace {
@@ -141,17 +142,17 @@ class SessionE2ETest : public ::testing::Test {
 
   // The relay on 127.0.0.1; extra names go into its certificate.
   void StartRelay(std::vector<std::string> dns_names = {}) {
-    auto r = testing::Relay::Start({.tokens = {{kRoute, kToken}}, .dns_names = dns_names});
+    auto r = testing::StartRelay(dir_->Path(), {kRoute}, kToken, dns_names);
     ASSERT_TRUE(r) << r.error().Message();
     relay_ = std::move(*r);
     roots_ = RootPool::FromPEM(relay_->CAPEM()).value();
   }
 
-  DialOptions RelayDial(std::string role) const {
+  DialOptions RelayDial() const {
     DialOptions o;
     o.URL = relay_->URL();
     o.Route = kRoute;
-    o.Role = std::move(role);
+    o.Role = "admin";
     o.Token = kToken;
     o.TLS = tls::tlsclient::Options{.roots = roots_};
     o.HandshakeTimeout = kWait;
@@ -171,9 +172,7 @@ class SessionE2ETest : public ::testing::Test {
   }
   void StartAgent(testing::AgentOptions opts) {
     agent_ = std::make_unique<testing::Agent>(std::move(opts));
-    agent_->ServeDialed([dial = RelayDial("agent")](const base::Context& ctx) {
-      return transport::wss::Dial(ctx, dial);
-    });
+    ASSERT_TRUE(testing::ServeOnRelay(*agent_, *relay_, kRoute, kToken));
   }
 
   // The console's side: the pinned TLS profile and the authenticated
@@ -245,9 +244,9 @@ std::string* SessionE2ETest::pairing_error_ = nullptr;
 
 TEST_F(SessionE2ETest, RelaySessionThenLogicalStreams) {
   ASSERT_NO_FATAL_FAILURE(StartRelay());
-  StartAgent(AgentConfig());
+  ASSERT_NO_FATAL_FAILURE(StartAgent(AgentConfig()));
 
-  auto parent = OpenOverRelay(RelayDial("admin"), "diagnostic");
+  auto parent = OpenOverRelay(RelayDial(), "diagnostic");
   ASSERT_TRUE(parent) << parent.error().Message();
   const Info& pinfo = parent->info;
   EXPECT_EQ(pinfo.Curve, "X25519MLKEM768");
@@ -289,7 +288,7 @@ TEST_F(SessionE2ETest, RelaySessionThenLogicalStreams) {
 
   // While the parent runs, the agent waits on the relay again: a second
   // fresh session finds it.
-  auto fresh = OpenOverRelay(RelayDial("admin"), "shell");
+  auto fresh = OpenOverRelay(RelayDial(), "shell");
   ASSERT_TRUE(fresh) << fresh.error().Message();
   ASSERT_NO_FATAL_FAILURE(ExpectAgentAgrees(fresh->info));
   ASSERT_NO_FATAL_FAILURE(ExpectEcho(*fresh->conn, 64 * 1024));
@@ -308,11 +307,11 @@ TEST_F(SessionE2ETest, DirectTCPFromTheOffer) {
   ASSERT_NO_FATAL_FAILURE(StartRelay());
   testing::AgentOptions opts = AgentConfig();
   opts.offer_direct = true;
-  StartAgent(std::move(opts));
+  ASSERT_NO_FATAL_FAILURE(StartAgent(std::move(opts)));
   const std::string listening = agent_->ListenDirect("127.0.0.1:0").value();
 
   // The offer arrives in the diagnostic answer over the relay.
-  auto relayed = OpenOverRelay(RelayDial("admin"), "diagnostic");
+  auto relayed = OpenOverRelay(RelayDial(), "diagnostic");
   ASSERT_TRUE(relayed) << relayed.error().Message();
   auto answer = session::DiagnosticTransport(*relayed->conn);
   ASSERT_TRUE(answer) << answer.error().Message();
@@ -385,8 +384,8 @@ TEST_F(SessionE2ETest, RelayRefusalsReachTheOpener) {
     agent_.reset();
     ASSERT_NO_FATAL_FAILURE(StartRelay());
     relay_->SetKnobs(c.knobs);
-    StartAgent(AgentConfig());
-    DialOptions dial = RelayDial("admin");
+    ASSERT_NO_FATAL_FAILURE(StartAgent(AgentConfig()));
+    DialOptions dial = RelayDial();
     dial.Token = c.token;
     dial.RendezvousTimeout = c.rendezvous;
     auto opened = OpenOverRelay(dial, "diagnostic");
@@ -422,9 +421,9 @@ TEST_F(SessionE2ETest, SessionThroughTinyproxy) {
   ASSERT_TRUE(tp) << tp.error().Message();
   const std::string proxy = (*tp)->Address();
   env_.emplace((*tp)->URL());  // before the agent's thread reads it
-  StartAgent(AgentConfig());   // dials 127.0.0.1: straight to the relay
+  ASSERT_NO_FATAL_FAILURE(StartAgent(AgentConfig()));  // dials 127.0.0.1: straight to the relay
 
-  DialOptions dial = RelayDial("admin");
+  DialOptions dial = RelayDial();
   dial.URL = "wss://" + kRelayName + ":" + std::to_string(relay_->Port()) + "/v1/connect";
   std::vector<std::string> asked;
   dial.DialContext = [&](const base::Context& ctx, std::string_view network,

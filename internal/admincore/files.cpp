@@ -90,10 +90,14 @@ base::Result<Ran<T>> RunFileOperation(const Client& client, const base::Context&
 base::Result<TransferResult> fileOperation(const Client& client, const base::Context& ctx,
                                            std::string_view operation, FileRequest req) {
   req.remote_path = nativeOwnerFilePath(ctx, req.remote_path);
+  // The request carries the whole file's hash: that pass over the file runs
+  // while the stream opens instead of after.
+  std::optional<filetransfer::PreparingUpload> source;
+  if (operation == "upload") source.emplace(req.local_path);
   auto op = [&](const base::Context& op_ctx, base::Conn& stream,
                 const std::string& request_id) -> base::Result<filetransfer::Result> {
     if (operation == "upload") {
-      return filetransfer::UploadFile(op_ctx, stream, req.local_path, request_id, "",
+      return filetransfer::UploadFile(op_ctx, stream, TRY(source->Take()), request_id, "",
                                       req.remote_path, req.overwrite, req.expected_hash,
                                       req.progress);
     }

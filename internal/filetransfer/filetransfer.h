@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "internal/base/conn.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/files.h"
 #include "internal/base/record.h"
 
 namespace quarrix::filetransfer {
@@ -140,8 +142,35 @@ struct Result {
 // Called between frames with (bytes done, total).
 using Progress = std::function<void(int64_t done, int64_t total)>;
 
-// Sends the local file to remote_path; an empty transfer_id is derived from
-// the path, the file and expected_hash so a repeat resumes.
+// A local file opened, checked and hashed for an upload. The request
+// carries the whole file's hash, so the hashing pass can run while the
+// stream opens.
+struct UploadSource {
+  base::UniqueFd fd;
+  int64_t size = 0;
+  base::Bytes hash;
+};
+base::Result<UploadSource> PrepareUpload(std::string_view local_path);
+
+// PrepareUpload on a thread of its own from construction; Take waits for
+// it, once.
+class PreparingUpload {
+ public:
+  explicit PreparingUpload(std::string local_path);
+  base::Result<UploadSource> Take();
+
+ private:
+  std::optional<base::Result<UploadSource>> result_;
+  std::jthread thread_;  // after result_: joined before result_ goes
+};
+
+// Sends source to remote_path; an empty transfer_id is derived from the
+// path, the file and expected_hash so a repeat resumes.
+base::Result<Result> UploadFile(const base::Context& ctx, base::Conn& stream, UploadSource source,
+                                std::string_view request_id, std::string_view transfer_id,
+                                std::string_view remote_path, bool overwrite,
+                                base::ByteView expected_hash, const Progress& progress);
+// The same, preparing local_path first.
 base::Result<Result> UploadFile(const base::Context& ctx, base::Conn& stream,
                                 std::string_view local_path, std::string_view request_id,
                                 std::string_view transfer_id, std::string_view remote_path,

@@ -14,6 +14,7 @@
 #include "internal/filetransfer/steps.h"
 #include "internal/protocol/frame.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/hashfollower.h"
 
 namespace quarrix::filetransfer {
 
@@ -155,19 +156,43 @@ base::Status Send(base::Conn& stream, const Request& req) {
 
 }  // namespace
 
-base::Result<Result> UploadFile(const base::Context& ctx, base::Conn& stream,
-                                std::string_view local_path, std::string_view request_id,
-                                std::string_view transfer_id, std::string_view remote_path,
-                                bool overwrite, base::ByteView expected_hash,
-                                const Progress& progress) {
+base::Result<UploadSource> PrepareUpload(std::string_view local_path) {
   base::OpenedFile f = TRY(base::OpenForRead(local_path, /*follow_symlink=*/true));
   if (!f.regular) return base::Error("upload source must be a regular file");
   if (f.size > static_cast<uint64_t>(kMaxFileSize)) {
     return base::Error("upload exceeds 100 MiB limit");
   }
-  const int fd = f.fd.Get();
-  const int64_t size = static_cast<int64_t>(f.size);
-  const base::Bytes hash = TRY(hashFile(fd));
+  base::Bytes hash = TRY(hashFile(f.fd.Get()));
+  return UploadSource{std::move(f.fd), static_cast<int64_t>(f.size), std::move(hash)};
+}
+
+PreparingUpload::PreparingUpload(std::string local_path)
+    : thread_([this, path = std::move(local_path)] { result_.emplace(PrepareUpload(path)); }) {}
+
+base::Result<UploadSource> PreparingUpload::Take() {
+  if (thread_.joinable()) thread_.join();
+  if (!result_) return base::Error("upload source already taken");
+  base::Result<UploadSource> out = std::move(*result_);
+  result_.reset();
+  return out;
+}
+
+base::Result<Result> UploadFile(const base::Context& ctx, base::Conn& stream,
+                                std::string_view local_path, std::string_view request_id,
+                                std::string_view transfer_id, std::string_view remote_path,
+                                bool overwrite, base::ByteView expected_hash,
+                                const Progress& progress) {
+  return UploadFile(ctx, stream, TRY(PrepareUpload(local_path)), request_id, transfer_id,
+                    remote_path, overwrite, expected_hash, progress);
+}
+
+base::Result<Result> UploadFile(const base::Context& ctx, base::Conn& stream, UploadSource source,
+                                std::string_view request_id, std::string_view transfer_id,
+                                std::string_view remote_path, bool overwrite,
+                                base::ByteView expected_hash, const Progress& progress) {
+  const int fd = source.fd.Get();
+  const int64_t size = source.size;
+  const base::Bytes& hash = source.hash;
 
   Request req;
   req.Version = kVersion;
@@ -259,22 +284,6 @@ base::Error stagingError(base::Error err) {
   return err;
 }
 
-// Feeds the first length bytes of the open file into h.
-base::Status hashPrefix(int fd, int64_t length, tls::cryptoutil::Sha256Hasher& h) {
-  base::Bytes buf(static_cast<size_t>(std::min<int64_t>(length, 1 << 16)));
-  int64_t pos = 0;
-  while (pos < length) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(length - pos, buf.size()));
-    const ssize_t n = ::pread(fd, buf.data(), want, pos);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Errorf("read: %w", base::ErrnoError(errno));
-    if (n == 0) return base::ErrUnexpectedEOF;
-    h.Update(base::ByteView(buf).first(static_cast<size_t>(n)));
-    pos += n;
-  }
-  return base::Ok();
-}
-
 }  // namespace
 
 base::Result<Result> DownloadFile(const base::Context& ctx, base::Conn& stream, int64_t limit,
@@ -320,10 +329,11 @@ base::Result<Result> DownloadFile(const base::Context& ctx, base::Conn& stream, 
   if (!opened) return stagingError(opened.error());
   base::StagingFile& file = *opened;
 
-  // The whole-file hash grows with every chunk written, from the bytes the
-  // staging file already held, instead of a second pass over the file.
-  tls::cryptoutil::Sha256Hasher hasher;
-  const bool prefix_read = static_cast<bool>(hashPrefix(file.Fd(), local, hasher));
+  // The whole-file hash, from the bytes the staging file already held,
+  // follows the writing on a thread of its own instead of adding a pass
+  // after it or slowing the receiving.
+  tls::cryptoutil::FileHashFollower hasher(file.Fd());
+  hasher.Written(local);
   int64_t pos = local;
   int64_t baseline = pos;
   Chunk chunk;
@@ -335,9 +345,9 @@ base::Result<Result> DownloadFile(const base::Context& ctx, base::Conn& stream, 
       return base::Error("invalid download chunk");
     }
     TRY(file.Write(chunk.Data));
-    hasher.Update(chunk.Data);
     pos += static_cast<int64_t>(chunk.Data.size());
     if (pos - baseline >= kAckInterval || pos == meta.Size) {
+      hasher.Written(pos);
       const Response ack{kVersion, true, pos, meta.Size, meta.Hash, ""};
       if (auto st = protocol::Write(stream, ack); !st) return Ended(ctx, st.error());
       if (progress) progress(pos, meta.Size);
@@ -350,8 +360,8 @@ base::Result<Result> DownloadFile(const base::Context& ctx, base::Conn& stream, 
     return base::Errorf("download failed: %s", res.Code);
   }
   TRY(file.Sync());
-  const tls::cryptoutil::Digest256 got = hasher.Final();
-  if (!prefix_read || !equalHash(base::ByteView(got.data(), got.size()), meta.Hash)) {
+  const auto got = hasher.Final(pos);
+  if (!got || !equalHash(base::ByteView(got->data(), got->size()), meta.Hash)) {
     // Resuming from these bytes would fail the same way for ever.
     base::StagingFile::Remove(staging);
     return base::Error("download whole-file hash mismatch");

@@ -265,6 +265,50 @@ TEST_F(ProtocolTest, UploadSendsOnWhileOneAcknowledgementIsUnread) {
   EXPECT_EQ(progress, (std::vector<int64_t>{1081344, 2162688, 3145728}));
 }
 
+// A source that cannot be sent fails while it is prepared, before the
+// stream carries anything; a prepared source is handed over once.
+TEST_F(ProtocolTest, AnUnsendableSourceFailsBeforeTheRequest) {
+  Write(Path("empty"), {});
+  ASSERT_EQ(::mkdir(Path("dir").c_str(), 0700), 0);
+  {
+    // Sparse: one byte over the limit without writing 100 MiB.
+    std::ofstream(Path("big")).put('x');
+    ASSERT_EQ(::truncate(Path("big").c_str(), kMaxFileSize + 1), 0);
+  }
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string want;  // the message's start
+  };
+  const Case cases[] = {
+      {"missing", Path("none"), "open "},
+      {"directory", Path("dir"), "upload source must be a regular file"},
+      {"over the limit", Path("big"), "upload exceeds 100 MiB limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PreparingUpload source(c.path);
+    auto got = source.Take();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Message().starts_with(c.want)) << got.error().Message();
+    auto r = UploadFile(base::Context::Background(), *console_, c.path, "req", "", "/srv/f", false,
+                        {}, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), got.error().Message());
+  }
+  base::IgnoreError(console_->Close());
+  base::Bytes sent(1);
+  auto n = device_->Read(sent);
+  EXPECT_FALSE(n && *n > 0) << "the console sent bytes";
+
+  PreparingUpload source(Path("empty"));
+  auto first = source.Take();
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->size, 0);
+  EXPECT_EQ(first->hash, Sha({}));
+  EXPECT_FALSE(source.Take());
+}
+
 TEST_F(ProtocolTest, UploadSendsNoMoreThanTheSizeItHashed) {
   const base::Bytes data = Pattern(200000);
   Write(Path("src"), data);

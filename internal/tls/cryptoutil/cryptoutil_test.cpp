@@ -1,4 +1,5 @@
 #include "internal/tls/cryptoutil/cryptoutil.h"
+#include "internal/tls/cryptoutil/hashfollower.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
@@ -77,6 +79,69 @@ TEST(HashFile, DigestOfWholeFileAndOfItsStart) {
   }
   EXPECT_EQ(::lseek(fd.Get(), 0, SEEK_CUR), 10);
   cleanup();
+}
+
+// The follower's digest covers exactly the bytes reported written, however
+// they were reported (a prefix already there, pieces smaller and larger than
+// its reads, repeats); bytes the file lacks fail Final instead of hashing
+// short.
+TEST(FileHashFollower, DigestOfWhatWasWrittenOrTheReadError) {
+  char tmpl[] = "/tmp/quarrix-follow-XXXXXX";
+  base::UniqueFd fd(::mkstemp(tmpl));
+  ASSERT_TRUE(fd.Valid());
+  ::unlink(tmpl);
+  // Past one of the follower's 1 MiB reads, and not a multiple of it.
+  base::Bytes data((1 << 20) * 2 + 12345);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 13 + i / 509);
+  const int64_t size = static_cast<int64_t>(data.size());
+
+  struct Case {
+    const char* name;
+    int64_t prefix;                // in the file before the follower starts
+    std::vector<int64_t> reports;  // Written after each, in order
+    int64_t final_end;
+    bool want_error;
+  };
+  const Case cases[] = {
+      {"all at the end", 0, {}, size, false},
+      {"a prefix, then pieces", 1000, {1000, 70000, 70000, 1 << 20, size - 1}, size, false},
+      {"reports going back are ignored", 0, {size / 2, 10, size}, size, false},
+      {"an empty file", 0, {}, 0, false},
+      {"past the file's end", 0, {size}, size + 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::ftruncate(fd.Get(), 0), 0);
+    ASSERT_EQ(::pwrite(fd.Get(), data.data(), c.prefix, 0), c.prefix);
+    FileHashFollower follower(fd.Get());
+    int64_t written = c.prefix;
+    for (int64_t r : c.reports) {
+      if (r > written) {
+        ASSERT_EQ(::pwrite(fd.Get(), data.data() + written, r - written, written), r - written);
+        written = r;
+      }
+      follower.Written(r);
+    }
+    if (c.final_end <= size && c.final_end > written) {
+      ASSERT_EQ(::pwrite(fd.Get(), data.data() + written, c.final_end - written, written),
+                c.final_end - written);
+    }
+    auto got = follower.Final(c.final_end);
+    if (c.want_error) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(base::Is(got.error(), base::ErrUnexpectedEOF)) << got.error().Message();
+    } else {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, Sha256(base::ByteView(data).first(static_cast<size_t>(c.final_end))));
+    }
+  }
+
+  // Dropped without Final while it may still be reading: it stops and joins.
+  ASSERT_EQ(::pwrite(fd.Get(), data.data(), data.size(), 0), size);
+  {
+    FileHashFollower follower(fd.Get());
+    follower.Written(size);
+  }
 }
 
 // RFC 8032 section 7.1, test 2: catches a pre-hash or context mode slipping in.
