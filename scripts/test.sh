@@ -9,6 +9,9 @@
 #  3. builds every target optimised with g++, the default compiler (test bodies
 #     at -O0: they are only compiled here), and checks the console's hardening;
 #  4. runs each fuzz target for a bounded time from its checked-in seeds.
+# The builds of 2 and 3 start once 1 is built and run beside the tests at the
+# lowest priorities, so they take only the time the tests leave idle (tests
+# wait on devices, peers and deadlines) and never slow a test's own steps.
 # Warnings fail every build. QUARRIX_CI=1 (set by .ci/run) compiles without ccache.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -69,6 +72,39 @@ step "sanitizer build in $BUILD"
 cmake -S . -B "$BUILD" "${COMMON[@]}" "${CLANG[@]}" "${DEBUG[@]}" -DQUARRIX_FUZZERS=ON \
   -DQUARRIX_BENCH=OFF -DCMAKE_UNITY_BUILD=ON >/dev/null
 ninja -C "$BUILD" -j"$JOBS"
+# 2 and 3's builds, in the background at the lowest priorities (the
+# ThreadSanitizer build, needed first, above the g++ one), each into its log.
+TSAN_BUILD=${QUARRIX_TSAN_BUILD_DIR:-build/tsan}
+RELEASE_BUILD=${QUARRIX_RELEASE_BUILD_DIR:-build/release-check}
+mkdir -p build
+step "thread sanitizer and g++ release builds begin in the background"
+(
+  renice -n 10 -p "$BASHPID" >/dev/null
+  cmake -S . -B "$TSAN_BUILD" "${COMMON[@]}" "${CLANG[@]}" "${DEBUG[@]}" -DQUARRIX_TSAN=ON \
+    -DQUARRIX_BENCH=OFF -DCMAKE_UNITY_BUILD=ON >/dev/null
+  exec ninja -C "$TSAN_BUILD" -j"$JOBS" "${TSAN_TESTS[@]}"
+) >build/tsan-build.log 2>&1 &
+tsan_build=$!
+# Every target with the default compiler, the console as scripts/run.sh
+# builds it, with warnings as errors.
+(
+  renice -n 19 -p "$BASHPID" >/dev/null
+  cmake -S . -B "$RELEASE_BUILD" "${COMMON[@]}" -DCMAKE_BUILD_TYPE=Release -DQUARRIX_TEST_BODIES_O0=ON \
+    -DCMAKE_UNITY_BUILD=ON -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
+  exec ninja -C "$RELEASE_BUILD" -j"$JOBS"
+) >build/release-build.log 2>&1 &
+release_build=$!
+# ninja stops its compilers when it is stopped.
+trap 'kill $tsan_build $release_build 2>/dev/null || true' EXIT
+# wait_build NAME PID LOG: waits for a background build; its errors when it failed.
+wait_build() {
+  if ! wait "$2"; then
+    grep -E -B2 -A12 'error|FAILED' "$3" | head -200 || tail -100 "$3"
+    echo "$1 build failed (whole output in $3)"
+    exit 1
+  fi
+}
+
 step "headers parsed alone"
 python3 scripts/check_headers.py "$BUILD" "$JOBS"
 # Sanitizer reports need symbols, and the suppressions match on function names.
@@ -79,25 +115,12 @@ step "tests"
 ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS" --timeout 600
 
 # 2. ThreadSanitizer: only the listed tests and what they link.
-TSAN_BUILD=${QUARRIX_TSAN_BUILD_DIR:-build/tsan}
-step "thread sanitizer build in $TSAN_BUILD"
-cmake -S . -B "$TSAN_BUILD" "${COMMON[@]}" "${CLANG[@]}" "${DEBUG[@]}" -DQUARRIX_TSAN=ON \
-  -DQUARRIX_BENCH=OFF -DCMAKE_UNITY_BUILD=ON >/dev/null
-ninja -C "$TSAN_BUILD" -j"$JOBS" "${TSAN_TESTS[@]}"
+wait_build "thread sanitizer" "$tsan_build" build/tsan-build.log
 labels=$(IFS='|'; echo "^(${TSAN_TESTS[*]})\$")
 step "tests under thread sanitizer"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 external_symbolizer_path=$SYMBOLIZER suppressions=$PWD/scripts/tsan.supp" \
   ctest --test-dir "$TSAN_BUILD" -L "$labels" -E "$TSAN_SKIP" --output-on-failure -j"$JOBS" \
   --timeout 600
-
-# 3. Every target with the default compiler, the console as scripts/run.sh
-# builds it, with warnings as errors.
-RELEASE_BUILD=${QUARRIX_RELEASE_BUILD_DIR:-build/release-check}
-step "g++ release build in $RELEASE_BUILD"
-cmake -S . -B "$RELEASE_BUILD" "${COMMON[@]}" -DCMAKE_BUILD_TYPE=Release -DQUARRIX_TEST_BODIES_O0=ON \
-  -DCMAKE_UNITY_BUILD=ON -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
-ninja -C "$RELEASE_BUILD" -j"$JOBS"
-bash scripts/check_hardening.sh "$RELEASE_BUILD/cmd/quarrix-desktop/quarrix-desktop"
 
 # 4. Fuzzing from the seed corpora, into scratch copies so the checked-in
 # seeds stay as they are.
@@ -133,3 +156,10 @@ done
 while [ "$(jobs -rp | wc -l)" -gt 0 ]; do wait -n || failed=1; done
 [ "$failed" = 0 ] || { echo "fuzz: a target failed"; exit 1; }
 echo "fuzz: ${#fuzzers[@]} targets ran clean"
+
+# 3. The g++ build's result and the console's hardening.
+step "g++ release build"
+wait_build "g++ release" "$release_build" build/release-build.log
+trap - EXIT
+bash scripts/check_hardening.sh "$RELEASE_BUILD/cmd/quarrix-desktop/quarrix-desktop"
+step "done"

@@ -98,13 +98,18 @@ struct IsMap : std::false_type {};
 template <class T>
 struct IsMap<std::map<std::string, T>> : std::true_type {};
 
-using Interfaces = std::map<std::string, std::string>;
+using Interfaces = std::map<std::string, std::string, std::less<>>;
+
+// Views, not strings: a table of strings costs the compiler more than the
+// rest of this file.
+struct PendingRow {
+  std::string_view name, body;
+};
 
 // Records the page reads whose feature has no record of its own in this
 // build yet, with the keys the page is written against. A row goes when its
 // record lands and is named above.
-const std::map<std::string, std::string, std::less<>>& PendingRecords() {
-  static const std::map<std::string, std::string, std::less<>> rows = {
+constexpr PendingRow kPendingRecords[] = {
       {"RemoteDesktopOpened",
        "  mode?: string;\n  id: string;\n  instance?: string;\n  listen: string;\n  target: string;\n"
        "  protocol: string;\n  expires_at: string;\n"},
@@ -225,26 +230,34 @@ const std::map<std::string, std::string, std::less<>>& PendingRecords() {
        "  current: string;\n  version?: string;\n  state: string;\n  checked_at?: string;\n"
        "  error?: string;\n  done: number;\n  total: number;\n  notes_url?: string;\n"
        "  rollback_available: boolean;\n"},
-  };
-  return rows;
-}
+};
 
 // Fields held as raw JSON until the record the page reads them as is
 // built, with that record's name. A row goes when its record lands.
-const std::map<std::string, std::string, std::less<>>& PendingFields() {
-  static const std::map<std::string, std::string, std::less<>> rows = {
+constexpr PendingRow kPendingFields[] = {
       {"Dashboard.cached_metrics", "DeviceMetrics[] | null"},
       // Left out when absent, never null.
       {"AIHistoryMessage.ok", "boolean"},
-  };
-  return rows;
+};
+
+std::optional<std::string> PendingField(std::string_view key) {
+  for (const auto& [name, type] : kPendingFields) {
+    if (name == key) return std::string(type);
+  }
+  return std::nullopt;
+}
+
+// Each record's declaration stays a function of its own: inlined into one
+// another they make one function the optimiser takes a minute over.
+template <class T>
+[[gnu::noinline]] std::string Declare(Interfaces& out);
+
+void AppendMember(std::string& body, std::string_view json, bool optional, std::string_view type) {
+  body.append("  ").append(json).append(optional ? "?: " : ": ").append(type).append(";\n");
 }
 
 template <class T>
-std::string Declare(Interfaces& out);
-
-template <class T>
-std::string TypeOf(Interfaces& out) {
+[[gnu::noinline]] std::string TypeOf(Interfaces& out) {
   if constexpr (std::is_same_v<T, std::string>) {
     return "string";
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -266,7 +279,7 @@ std::string TypeOf(Interfaces& out) {
 }
 
 template <class T>
-std::string Declare(Interfaces& out) {
+[[gnu::noinline]] std::string Declare(Interfaces& out) {
   static_assert(!TSRecord<T>::name.empty(), "name the record in TSRecord");
   std::string name(TSRecord<T>::name);
   if (out.contains(name)) return name;
@@ -275,9 +288,9 @@ std::string Declare(Interfaces& out) {
   base::ForEachField<T>([&](const auto& f) {
     if (!f.InJSON()) return;
     using M = typename std::decay_t<decltype(f)>::MemberType;
-    auto pending = PendingFields().find(name + "." + std::string(f.json));
-    std::string type = pending != PendingFields().end() ? pending->second : TypeOf<M>(out);
-    body += "  " + std::string(f.json) + (f.JSONOmitEmpty() ? "?" : "") + ": " + type + ";\n";
+    std::optional<std::string> pending = PendingField(name + "." + std::string(f.json));
+    std::string type = pending ? *pending : TypeOf<M>(out);
+    AppendMember(body, f.json, f.JSONOmitEmpty(), type);
   });
   out[name] = body + "}\n";
   return name;
@@ -355,8 +368,10 @@ std::string TypeScriptDeclarations() {
   Declare<AIHistorySummary>(declared);
   Declare<AIHistoryView>(declared);
   Declare<desktopai::ProbeResult>(declared);
-  for (const auto& [name, body] : PendingRecords()) {
-    if (!declared.contains(name)) declared[name] = "export interface " + name + " {\n" + body + "}\n";
+  for (const auto& [name, body] : kPendingRecords) {
+    if (!declared.contains(name)) {
+      declared[std::string(name)] = "export interface " + std::string(name) + " {\n" + std::string(body) + "}\n";
+    }
   }
   const std::string events =
       "export interface PageEvents {\n"
