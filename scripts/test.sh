@@ -60,8 +60,11 @@ TSAN_TESTS=(
 
 # Skipped under ThreadSanitizer, each with its fault:
 # - the killed-writers crash test demands 200 trials within a fixed time and
-#   reached 179 under the sanitizer's slowdown; it asserts speed, not safety.
-TSAN_SKIP='^Crash\.KilledWritersLoseNothingAcknowledged$'
+#   reached 179 under the sanitizer's slowdown; it asserts speed, not safety;
+# - the provider table in a keyring session drives GLib's D-Bus thread, which
+#   synchronises through GLib's own futex locks that the sanitizer cannot see
+#   (GLib is not built with it); the table holds no concurrency of ours.
+TSAN_SKIP='^(Crash\.KilledWritersLoseNothingAcknowledged|AIProviderStoresKeyringTest\.InAKeyringSession)$'
 
 step() { echo "== $* ($(date -u +%H:%M:%S))"; }
 
