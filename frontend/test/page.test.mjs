@@ -574,7 +574,7 @@ describe("network view", () => {
       console.log(await page.$eval("main", (m) => m.innerHTML));
       throw e;
     });
-    assert.deepEqual(await page.$$eval("table.links tbody td", (t) => t.map((x) => x.textContent)), ["console", "relay", "ok", "12 ms"]);
+    assert.deepEqual(await page.$$eval("table.links tbody td", (t) => t.map((x) => x.textContent)), ["local", "relay", "connected", "12 ms"]);
     assert.ok(!fetched.some((p) => p.includes("scene-")));
     await page.click("text=Managed devices");
     await page.waitForFunction(() => window.__bridge.calls.some(([m]) => m === "CancelNetworkTopology") || true);
