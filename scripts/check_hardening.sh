@@ -1,13 +1,28 @@
 #!/usr/bin/env bash
-# Checks that an executable carries the release hardening: PIE, full RELRO,
-# the stack protector and fortified libc calls.
+# Checks that the optimised console, as scripts/run.sh builds it, is compiled
+# and linked with the release hardening: position-independent, full RELRO, the
+# stack protector and fortified libc calls. Only configures a Release build in
+# BUILD_DIR and reads its commands, so it costs seconds, not a build.
+# usage: check_hardening.sh BUILD_DIR
 set -euo pipefail
-bin=$1
-fail() { echo "hardening: $bin: $*" >&2; exit 1; }
-readelf -h "$bin" | grep -q 'Type:.*DYN' || fail "not a position-independent executable"
-readelf -lW "$bin" | grep -q 'GNU_RELRO' || fail "no RELRO segment"
-readelf -dW "$bin" | grep -qE 'BIND_NOW|FLAGS.*NOW' || fail "RELRO is not full (no BIND_NOW)"
-syms=$(readelf -sW --dyn-syms "$bin")
-grep -q '__stack_chk_fail' <<<"$syms" || fail "no stack protector"
-grep -qE '__[a-z0-9_]+_chk(@|$| )' <<<"$syms" || fail "no fortified libc calls"
-echo "hardening: $bin: PIE, full RELRO, stack protector, fortified calls"
+dir=$1
+target=cmd/quarrix-desktop/quarrix-desktop
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARRIX_BENCH=OFF -DQUARRIX_CCACHE=OFF \
+  -DCMAKE_UNITY_BUILD=ON >/dev/null
+commands=$(ninja -C "$dir" -t commands "$target")
+fail() { echo "hardening: $target: $*" >&2; exit 1; }
+compiles=$(grep -E ' -c [^ ]+\.(c|cc|cpp|cxx)$' <<<"$commands" || true)
+[ -n "$compiles" ] || fail "no compile commands found"
+for flag in '-fPI[CE]' -fstack-protector-strong -D_FORTIFY_SOURCE=3 -O3; do
+  missing=$(grep -cvE -- " $flag " <<<"$compiles" || true)
+  [ "$missing" = 0 ] || fail "$missing sources compiled without $flag"
+done
+# Nothing later on a line may undo them.
+undone=$(grep -cE -- ' -D_FORTIFY_SOURCE=3 .* -U ?_FORTIFY_SOURCE | -O3 .* -O[01gs]? ' <<<"$compiles" || true)
+[ "$undone" = 0 ] || fail "$undone sources compiled with fortification or optimisation undone"
+link=$(grep -E " -o $target( |$)" <<<"$commands" || true)
+[ -n "$link" ] || fail "no link command found"
+for flag in -pie -Wl,-z,relro,-z,now; do
+  grep -q -- " $flag " <<<"$link " || fail "linked without $flag"
+done
+echo "hardening: $target: every source with PIE, the stack protector and fortified calls; linked as PIE with full RELRO"

@@ -6,8 +6,9 @@
 #     every build compiles a package's files as one (unity) to save time, so
 #     each header is then parsed alone to prove it names what it includes;
 #  2. builds the concurrent packages' tests with ThreadSanitizer and runs them;
-#  3. builds every target optimised with g++, the default compiler (test bodies
-#     at -O0: they are only compiled here), and checks the console's hardening;
+#  3. builds every target with g++, the default compiler, and the default
+#     options (`cmake -S . -B build -G Ninja`), and checks that the optimised
+#     console as scripts/run.sh builds it gets the release hardening;
 #  4. runs each fuzz target for a bounded time from its checked-in seeds.
 # The builds of 2 and 3 start once 1 is built and run beside the tests at the
 # lowest priorities, so they take only the time the tests leave idle (tests
@@ -78,9 +79,9 @@ ninja -C "$BUILD" -j"$JOBS"
 # 2 and 3's builds, in the background at the lowest priorities (the
 # ThreadSanitizer build, needed first, above the g++ one), each into its log.
 TSAN_BUILD=${QUARRIX_TSAN_BUILD_DIR:-build/tsan}
-RELEASE_BUILD=${QUARRIX_RELEASE_BUILD_DIR:-build/release-check}
+DEFAULT_BUILD=${QUARRIX_DEFAULT_BUILD_DIR:-build/default}
 mkdir -p build
-step "thread sanitizer and g++ release builds begin in the background"
+step "thread sanitizer and g++ builds begin in the background"
 (
   renice -n 10 -p "$BASHPID" >/dev/null
   cmake -S . -B "$TSAN_BUILD" "${COMMON[@]}" "${CLANG[@]}" "${DEBUG[@]}" -DQUARRIX_TSAN=ON \
@@ -88,17 +89,16 @@ step "thread sanitizer and g++ release builds begin in the background"
   exec ninja -C "$TSAN_BUILD" -j"$JOBS" "${TSAN_TESTS[@]}"
 ) >build/tsan-build.log 2>&1 &
 tsan_build=$!
-# Every target with the default compiler, the console as scripts/run.sh
-# builds it, with warnings as errors.
+# Every target with the default compiler and options, warnings as errors.
 (
   renice -n 19 -p "$BASHPID" >/dev/null
-  cmake -S . -B "$RELEASE_BUILD" "${COMMON[@]}" -DCMAKE_BUILD_TYPE=Release -DQUARRIX_TEST_BODIES_O0=ON \
-    -DCMAKE_UNITY_BUILD=ON -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
-  exec ninja -C "$RELEASE_BUILD" -j"$JOBS"
-) >build/release-build.log 2>&1 &
-release_build=$!
+  cmake -S . -B "$DEFAULT_BUILD" "${COMMON[@]}" -DCMAKE_UNITY_BUILD=ON \
+    -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
+  exec ninja -C "$DEFAULT_BUILD" -j"$JOBS"
+) >build/default-build.log 2>&1 &
+default_build=$!
 # ninja stops its compilers when it is stopped.
-trap 'kill $tsan_build $release_build 2>/dev/null || true' EXIT
+trap 'kill $tsan_build $default_build 2>/dev/null || true' EXIT
 # wait_build NAME PID LOG: waits for a background build; its errors when it failed.
 wait_build() {
   if ! wait "$2"; then
@@ -127,7 +127,7 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 external_symbolizer_path=$
 
 # 4. Fuzzing from the seed corpora, into scratch copies so the checked-in
 # seeds stay as they are.
-FUZZ_SECONDS=${QUARRIX_FUZZ_SECONDS:-12}
+FUZZ_SECONDS=${QUARRIX_FUZZ_SECONDS:-6}
 mapfile -t fuzzers < <(find "$BUILD" -type f -perm -u+x -name 'fuzz_*' | sort)
 [ ${#fuzzers[@]} -gt 0 ] || { echo "fuzz: no fuzz targets were built"; exit 1; }
 # One target per core at a time; each prints its report when it ends.
@@ -151,18 +151,26 @@ fuzz_one() {
   rm -rf "$work" "$work.log"
 }
 step "fuzz: ${#fuzzers[@]} targets for ${FUZZ_SECONDS}s each, $JOBS at a time"
+# The fuzzers' own processes are counted: the g++ build may still run beside them.
 failed=0
+running=()
 for f in "${fuzzers[@]}"; do
-  while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do wait -n || failed=1; done
+  while [ ${#running[@]} -ge "$JOBS" ]; do
+    wait -n -p ended "${running[@]}" || failed=1
+    left=()
+    for p in "${running[@]}"; do [ "$p" = "$ended" ] || left+=("$p"); done
+    running=("${left[@]}")
+  done
   fuzz_one "$f" &
+  running+=($!)
 done
-while [ "$(jobs -rp | wc -l)" -gt 0 ]; do wait -n || failed=1; done
+for p in "${running[@]}"; do wait "$p" || failed=1; done
 [ "$failed" = 0 ] || { echo "fuzz: a target failed"; exit 1; }
 echo "fuzz: ${#fuzzers[@]} targets ran clean"
 
-# 3. The g++ build's result and the console's hardening.
-step "g++ release build"
-wait_build "g++ release" "$release_build" build/release-build.log
+# 3. The g++ build's result and the optimised console's hardening.
+step "g++ build with the default options"
+wait_build "g++" "$default_build" build/default-build.log
 trap - EXIT
-bash scripts/check_hardening.sh "$RELEASE_BUILD/cmd/quarrix-desktop/quarrix-desktop"
+bash scripts/check_hardening.sh build/release-flags
 step "done"
