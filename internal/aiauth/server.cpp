@@ -460,13 +460,19 @@ void Server::Impl::Accept() {
 }
 
 void Server::Impl::StopAccepting(bool only_idle) {
-  std::promise<void> stopped;
-  asio::post(acceptor.get_executor(), [&] {
+  if (io_.empty()) {
+    // Start failed before any I/O thread ran: nothing would run a posted close.
     boost::system::error_code ec;
     acceptor.close(ec);
-    stopped.set_value();
-  });
-  stopped.get_future().wait();
+  } else {
+    std::promise<void> stopped;
+    asio::post(acceptor.get_executor(), [&] {
+      boost::system::error_code ec;
+      acceptor.close(ec);
+      stopped.set_value();
+    });
+    stopped.get_future().wait();
+  }
   std::vector<std::shared_ptr<Session>> live;
   {
     std::lock_guard g(mu_);
