@@ -91,23 +91,37 @@ GVariant* ByteArray(std::string_view bytes) {
 
 }  // namespace
 
-KeyringRun RunInKeyringSession(const std::string& program, const std::string& args) {
+namespace {
+
+// Runs command in a throw-away home with no display: an unlock that would
+// need the owner fails at once instead of waiting for a prompt.
+KeyringRun RunInThrowAwayHome(const std::string& command) {
   char tmpl[] = "/tmp/keyring-session-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return {-1, "mkdtemp failed"};
   const std::string home = tmpl;
-  const std::string script = home + "/session.sh";
-  std::ofstream(script) << kSessionScript;
-  // No display: an unlock that would need the owner fails at once instead
-  // of waiting for a prompt.
+  std::ofstream(home + "/session.sh") << kSessionScript;
   const std::string env = "env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + home +
                           " XDG_RUNTIME_DIR=" + home + " XDG_DATA_HOME=" + home +
                           "/data XDG_CACHE_HOME=" + home + "/cache XDG_CONFIG_HOME=" + home +
                           "/config ";
-  KeyringRun run = RunShell(env + "timeout -k 5 120 dbus-run-session -- sh " + script + " " +
-                            program + " " + args);
+  std::string cmd = command;
+  for (size_t at; (at = cmd.find("$HOME")) != std::string::npos;) cmd.replace(at, 5, home);
+  KeyringRun run = RunShell(env + cmd);
   std::error_code ignored;
   std::filesystem::remove_all(home, ignored);
   return run;
+}
+
+}  // namespace
+
+KeyringRun RunInKeyringSession(const std::string& program, const std::string& args) {
+  return RunInThrowAwayHome("timeout -k 5 120 dbus-run-session -- sh $HOME/session.sh " + program +
+                            " " + args);
+}
+
+KeyringRun RunWithoutSessionBus(const std::string& program, const std::string& args) {
+  return RunInThrowAwayHome("DBUS_SESSION_BUS_ADDRESS=unix:path=$HOME/no-bus timeout -k 5 60 " +
+                            program + " " + args);
 }
 
 base::Status LockDefaultKeyring() {

@@ -20,6 +20,8 @@ struct KeyringRun {
 // keyring daemon holds an unlocked default collection; the daemon and the
 // bus end with the program.
 KeyringRun RunInKeyringSession(const std::string& program, const std::string& args);
+// The same throw-away home with a session bus address that nothing serves.
+KeyringRun RunWithoutSessionBus(const std::string& program, const std::string& args);
 
 // Inside such a session: locks the default collection, so the daemon refuses
 // to create items in it, and unlocks it again without a prompt.

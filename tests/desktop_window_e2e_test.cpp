@@ -347,6 +347,16 @@ class WindowE2E : public ::testing::Test {
 
 
  public:
+  // Owner access switched on for one test, and off again however it ends.
+  struct OwnerOff {
+    WindowE2E* t;
+    ~OwnerOff() { t->Owner(false); }
+  };
+  [[nodiscard]] OwnerOff OwnerOn() {
+    Owner(true);
+    return {this};
+  }
+
   // Owner access for the device switched in Settings, reaching the test
   // server under the pinned alias.
   void Owner(bool on) {
@@ -870,11 +880,7 @@ TEST_F(WindowE2E, HostDetailsTrafficAndTheNetworkComeFromTheDevice) {
 // behind it.
 TEST_F(WindowE2E, OwnerAccessReachesTheDevicesSSH) {
   if (!w.sshd) GTEST_SKIP() << w.sshd_error;
-  Owner(true);
-  struct Off {
-    WindowE2E* t;
-    ~Off() { t->Owner(false); }
-  } off{this};
+  const OwnerOff off = OwnerOn();
 
   At("overview");
   const std::string listen = PageText(R"JS(
@@ -943,11 +949,7 @@ TEST_F(WindowE2E, OwnerAccessReachesTheDevicesSSH) {
 // change reviewed as its exact command before it is applied.
 TEST_F(WindowE2E, HostOperationsReviewThenApplyAChange) {
   if (!w.sshd) GTEST_SKIP() << w.sshd_error;
-  Owner(true);
-  struct Off {
-    WindowE2E* t;
-    ~Off() { t->Owner(false); }
-  } off{this};
+  const OwnerOff off = OwnerOn();
   At("hostops");
   EXPECT_EQ(Page(R"JS(
     // The device runs one host command at a time: the first section's read
