@@ -4,12 +4,14 @@
 The sanitizer build compiles a package's sources together (unity), which can
 hide a header that leans on what an earlier file included. Each header is
 parsed alone (-fsyntax-only) with the flags of its own folder's target, taken
-from the build's compile_commands.json.
+from the build's compile_commands.json, unless the build already parsed it
+alone: first in a translation unit with nothing in front of it.
 
 usage: check_headers.py BUILD_DIR [JOBS]
 """
 import json
 import os
+import re
 import shlex
 import subprocess
 import sys
@@ -61,6 +63,52 @@ def flags_by_folder(build_dir):
     return {k: v[1] for k, v in found.items()}
 
 
+def first_include(path):
+    """The project header a file includes before anything else, or None."""
+    in_comment = False
+    with open(path, errors="replace") as f:
+        for line in f:
+            t = line.strip()
+            if in_comment:
+                if "*/" in t:
+                    in_comment = False
+                continue
+            if not t or t.startswith("//"):
+                continue
+            if t.startswith("/*"):
+                in_comment = "*/" not in t
+                continue
+            m = re.match(r'#include\s+"([^"]+)"', t)
+            return m.group(1) if m else None
+    return None
+
+
+def parsed_first(build_dir, top):
+    """Headers the build itself already parsed alone: the first include of
+    the first source in a translation unit that has no precompiled header
+    in front. Those need no second parse."""
+    with open(os.path.join(build_dir, "compile_commands.json")) as f:
+        commands = json.load(f)
+    proven = set()
+    for c in commands:
+        text = c.get("command") or " ".join(c.get("arguments", []))
+        if "cmake_pch" in text:
+            continue
+        unit = os.path.join(c.get("directory", build_dir), c["file"])
+        source = unit
+        if "/Unity/" in unit:
+            first = first_include(unit)
+            if first is None:
+                continue
+            source = first if os.path.isabs(first) else os.path.join(os.path.dirname(unit), first)
+        if not source.endswith((".cpp", ".cc", ".cxx")) or not os.path.exists(source):
+            continue
+        header = first_include(source)
+        if header is not None and os.path.exists(os.path.join(top, header)):
+            proven.add(os.path.normpath(os.path.join(top, header)))
+    return proven
+
+
 def main():
     build_dir = sys.argv[1]
     jobs = int(sys.argv[2]) if len(sys.argv) > 2 else os.cpu_count()
@@ -71,6 +119,9 @@ def main():
         for dirpath, _, files in os.walk(os.path.join(top, root)):
             headers += [os.path.join(dirpath, f) for f in files if f.endswith(".h")]
     headers.sort()
+    proven = parsed_first(build_dir, top)
+    alone = [h for h in headers if h in proven]
+    headers = [h for h in headers if h not in proven]
 
     def check(path):
         folder = os.path.relpath(os.path.dirname(path), top)
@@ -92,7 +143,8 @@ def main():
             if err:
                 failed += 1
                 print(f"{os.path.relpath(path, top)} does not compile alone:\n{err}\n")
-    print(f"headers: {len(headers)} checked, {failed} not self-contained")
+    print(f"headers: {len(alone)} parsed alone by the build, {len(headers)} more checked, "
+          f"{failed} not self-contained")
     return 1 if failed else 0
 
 
