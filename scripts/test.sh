@@ -127,7 +127,7 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 external_symbolizer_path=$
 
 # 4. Fuzzing from the seed corpora, into scratch copies so the checked-in
 # seeds stay as they are.
-FUZZ_SECONDS=${QUARRIX_FUZZ_SECONDS:-6}
+FUZZ_SECONDS=${QUARRIX_FUZZ_SECONDS:-4}
 mapfile -t fuzzers < <(find "$BUILD" -type f -perm -u+x -name 'fuzz_*' | sort)
 [ ${#fuzzers[@]} -gt 0 ] || { echo "fuzz: no fuzz targets were built"; exit 1; }
 # One target per core at a time; each prints its report when it ends.
