@@ -31,7 +31,7 @@
 #include "internal/desktop/events.h"
 #include "internal/desktop/methods.h"
 #include "internal/desktop/patterns.h"
-#include "internal/desktop/workspace.h"
+#include "internal/desktop/workspace/records.h"
 #include "internal/node/store.h"
 #include "internal/state/test_util.h"
 #include "internal/tls/tlsclient/tlsclient.h"

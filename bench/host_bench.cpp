@@ -24,7 +24,7 @@
 #include "internal/base/process.h"
 #include "internal/desktop/access.h"
 #include "internal/desktop/app.h"
-#include "internal/desktop/host.h"
+#include "internal/desktop/host/records.h"
 #include "internal/desktop/methods.h"
 #include "internal/desktop/test_support.h"
 #include "internal/ownerssh/ownerssh.h"

@@ -20,8 +20,8 @@
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
-#include "internal/desktop/host_metrics.h"
-#include "internal/desktop/network.h"
+#include "internal/desktop/host/host_metrics.h"
+#include "internal/desktop/telemetry/network.h"
 #include "internal/tls/tlsclient/tlsclient.h"
 #include "tests/metrics_rig.h"
 

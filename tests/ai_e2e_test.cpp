@@ -99,7 +99,7 @@ class AIE2ETest : public ::testing::Test {
 
   // A device-bound conversation with the device's current scope.
   std::shared_ptr<aiConversation> Conversation(std::string id = std::string(32, 'a')) {
-    auto scope = app_->aiTaskBinding(inst_);
+    auto scope = app_->assistant().aiTaskBinding(inst_);
     EXPECT_TRUE(scope) << scope.error().Message();
     auto c = std::make_shared<aiConversation>();
     c->id = std::move(id);
@@ -122,7 +122,7 @@ class AIE2ETest : public ::testing::Test {
       std::lock_guard l(AppTestPeer::ai(*app_));
       c->permittedAction = callDigest(call_id, name, args);
     }
-    auto [json, r] = app_->runAITool(c, call_id, name, args);
+    auto [json, r] = app_->assistant().runAITool(c, call_id, name, args);
     EXPECT_EQ(json, base::ToJSON(r));
     return r;
   }
@@ -132,7 +132,7 @@ class AIE2ETest : public ::testing::Test {
   }
   // The AI tool records of one request, oldest first.
   std::vector<audit::Record> Records(const std::string& request_id) {
-    auto all = app_->currentClient()->Audit(1000);
+    auto all = app_->core().currentClient()->Audit(1000);
     EXPECT_TRUE(all) << all.error().Message();
     std::vector<audit::Record> out;
     for (const audit::Record& r : all.value_or(std::vector<audit::Record>{})) {
@@ -175,7 +175,7 @@ class AIE2ETest : public ::testing::Test {
     };
     const size_t started = sleeps();
     auto running =
-        std::async(std::launch::async, [&] { return app_->runAITool(c, "call", "exec", args); });
+        std::async(std::launch::async, [&] { return app_->assistant().runAITool(c, "call", "exec", args); });
     // The command runs once the device's shell has opened its stream.
     EXPECT_TRUE(::quarrix::testing::Eventually([&] { return sleeps() == started + 1; }));
     change();
@@ -276,7 +276,7 @@ TEST_F(AIE2ETest, ToolsThroughTheRunnerAreAuditedBeforeAndAfter) {
   // The grant was spent by the first attempt.
   const std::string again_args = Args(R"("argv":["true"])");
   Run(c, "exec", again_args, "again");
-  auto [json, again] = app_->runAITool(c, "again", "exec", again_args);
+  auto [json, again] = app_->assistant().runAITool(c, "again", "exec", again_args);
   EXPECT_EQ(again.Error, "AI action has no exact dispatch grant");
   EXPECT_EQ(again.ID, "");
 
@@ -316,7 +316,7 @@ class AIOwnerE2ETest : public AIE2ETest {
 };
 
 TEST_F(AIOwnerE2ETest, ANativeOwnerScopeRunsCommandsUnderTheOwnerAccount) {
-  AIOperatorContext view = app_->GetAIOperatorContext(inst_);
+  AIOperatorContext view = app_->assistant().GetAIOperatorContext(inst_);
   EXPECT_TRUE(view.Available) << view.Error;
   EXPECT_EQ(view.Mode, "owner-native");
   EXPECT_EQ(view.Account, "svc-owner");
@@ -434,7 +434,7 @@ TEST_F(AIE2ETest, ABindingChangeStopsARunningCommand) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    DesktopConfig before = app_->GetConfig();
+    DesktopConfig before = app_->core().GetConfig();
     auto [id, r] = StoppedBy([&] { AppTestPeer::change(*app_, tc.change); });
     EXPECT_EQ(r.Error, tc.error);
     Audited(r, "failed", r.Outcome, id);
@@ -442,7 +442,7 @@ TEST_F(AIE2ETest, ABindingChangeStopsARunningCommand) {
   }
   // Retiring the device revokes its pairing and drops its entry.
   SCOPED_TRACE("retired");
-  StoppedBy([&] { EXPECT_TRUE(app_->RetireDevice(inst_)); });
+  StoppedBy([&] { EXPECT_TRUE(app_->workspace().RetireDevice(inst_)); });
 }
 
 // The three privileged actions run on the device's service manager; a
@@ -620,7 +620,7 @@ TEST_F(AIE2ETest, AStalledReadEndsAtItsDeadlineAndFreesTheFileLock) {
 TEST_F(AIE2ETest, HistoryReopensUnderTheSameScopeAndProvider) {
   ASSERT_TRUE(Call("SaveAISettings",
                    R"([{"mode":"local","endpoint":"http://127.0.0.1:9/v1","model":"m"}])"));
-  auto provider = app_->aiProviderSnapshot(inst_);
+  auto provider = app_->assistant().aiProviderSnapshot(inst_);
   ASSERT_TRUE(provider) << provider.error().Message();
   auto saved = Conversation();
   {
@@ -631,7 +631,7 @@ TEST_F(AIE2ETest, HistoryReopensUnderTheSameScopeAndProvider) {
                        {.Role = "assistant", .Content = "it is fine"},
                        {.Role = "tool", .Content = "raw", .ToolCallID = "c1"}};
   }
-  ASSERT_TRUE(app_->saveAIHistory(saved));
+  ASSERT_TRUE(app_->assistant().saveAIHistory(saved));
   const std::string id = saved->id;
   const std::string args = "[" + Quote(inst_) + "," + Quote(id) + "]";
 
@@ -643,7 +643,7 @@ TEST_F(AIE2ETest, HistoryReopensUnderTheSameScopeAndProvider) {
   auto refused = Call("OpenAIHistory", args);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "stop or resolve the current task before opening history");
-  app_->ResetAIConversation(busy->id);
+  app_->assistant().ResetAIConversation(busy->id);
 
   auto opened = Call("OpenAIHistory", args);
   ASSERT_TRUE(opened) << opened.error().Message();

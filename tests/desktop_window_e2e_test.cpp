@@ -154,7 +154,7 @@ struct World {
       instance = TRY(rig->Pair(*earlier, call, "edge", grant, rig->relay->URL()));
       // A profile that names no CA of its own: the console reaches the relay
       // through the system's roots, as the device's network probe does.
-      DesktopConfig cfg = earlier->GetConfig();
+      DesktopConfig cfg = earlier->core().GetConfig();
       cfg.Connections[0].RelayCA.clear();
       TRY(call("SaveConfig", "[" + base::ToJSON(cfg) + "]"));
     }

@@ -206,7 +206,7 @@ class ExternalAIE2E : public ::testing::Test {
   }
   // The outside-AI records of a grant, oldest first.
   static std::vector<audit::Record> Records(const std::string& grant_id) {
-    auto all = app().currentClient()->Audit(1000);
+    auto all = app().core().currentClient()->Audit(1000);
     EXPECT_TRUE(all) << all.error().Message();
     std::vector<audit::Record> out;
     for (const audit::Record& r : all.value_or(std::vector<audit::Record>{})) {
@@ -334,7 +334,7 @@ TEST_F(ExternalAIE2E, ASecondConsoleShowsWhyItServesNoOne) {
   auto second = App::NewAppWith({.configPath = s_->config, .home = kEnv.home, .hooks = hooks});
   ASSERT_TRUE(second) << second.error().Message();
   (*second)->Startup(base::Context::Background());
-  ExternalAIView view = (*second)->GetExternalAIAuthorizations();
+  ExternalAIView view = (*second)->externalAI().GetExternalAIAuthorizations();
   EXPECT_EQ(view.Error, "another Sorvenet AI authorization service is running");
   // Its grants are still listed; the first console still serves.
   ASSERT_TRUE(view.Grants);
@@ -418,7 +418,7 @@ TEST_F(ExternalAIE2E, ABindingChangeFailsEveryCallOfTheGrant) {
   auto [code, grant] = Grant("read");
   ASSERT_TRUE(Call(code, R"({"operation":"devices"})").Find("ok")->AsBool());
   // The tunnel permission is part of the device's binding.
-  const bool tunnel = app().GetConfig().Connections[0].TunnelEnabled.value_or(true);
+  const bool tunnel = app().core().GetConfig().Connections[0].TunnelEnabled.value_or(true);
   AppTestPeer::change(app(), [&](DesktopConfig& c) { c.Connections[0].TunnelEnabled = !tunnel; });
   EXPECT_EQ(ErrorCode(Call(code, R"({"operation":"devices"})")), "authorization_changed");
   EXPECT_EQ(ErrorCode(Call(code, Req("inspect"))), "authorization_changed");
@@ -500,7 +500,7 @@ TEST_F(ExternalAIE2E, ShutdownDrainsWhenSealedAndClosesOtherwise) {
     return Call(code, req.substr(0, req.size() - 1) + ",\"approval_id\":" + Quote(id) + "}");
   });
   ASSERT_TRUE(testing::Eventually([&] { return fs::exists(started); }, 30s));
-  app().setSealed(true);
+  app().core().setSealed(true);
   auto shutdown =
       std::async(std::launch::async, [] { app().Shutdown(base::Context::Background()); });
   // Draining: no new connection is taken, yet the running call goes on.
@@ -522,8 +522,8 @@ TEST_F(ExternalAIE2E, ShutdownDrainsWhenSealedAndClosesOtherwise) {
   EXPECT_FALSE(fs::exists(s_->socket));
 
   // Started again and not sealed: closed at once, its files gone.
-  app().setSealed(false);
-  app().startExternalAI(base::Context::Background());
+  app().core().setSealed(false);
+  app().externalAI().startExternalAI(base::Context::Background());
   ASSERT_TRUE(aicli::ReadEndpoint(s_->endpoint));
   app().Shutdown(base::Context::Background());
   EXPECT_FALSE(fs::exists(s_->endpoint));

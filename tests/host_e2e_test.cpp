@@ -298,7 +298,7 @@ TEST_F(HostE2ETest, AnAITaskScopeBindsDeviceAndPlatform) {
   for (auto [device, platform] : std::vector<std::pair<std::string, std::string>>{
            {"ffffffffffffffffffffffffffffffff", "linux"}, {inst_, "darwin"}}) {
     base::Context ctx = base::Context::Background().WithValue(aiScopeKey, scope);
-    auto r = app_->readHostSnapshot(ctx, device, platform, "host-settings");
+    auto r = app_->host().readHostSnapshot(ctx, device, platform, "host-settings");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "AI snapshot outside bound device/platform");
   }
@@ -308,7 +308,7 @@ TEST_F(HostE2ETest, AnAITaskScopeBindsDeviceAndPlatform) {
   scope.Mode = "owner-native";
   scope.Account = "svc-owner";
   base::Context ctx = base::Context::Background().WithValue(aiScopeKey, scope);
-  auto r = app_->readHostSnapshot(ctx, inst_, "linux", "host-settings");
+  auto r = app_->host().readHostSnapshot(ctx, inst_, "linux", "host-settings");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->ExecutionMode, "owner-native");
   std::lock_guard l(rig_->owner_log->mu);
@@ -411,7 +411,7 @@ TEST_F(HostE2ETest, PreviewedActions) {
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> running{false};
   auto held = std::async(std::launch::async, [&] {
-    return app_->executeHostCommandTimed(base::Context::Background(), inst_, 10s,
+    return app_->host().executeHostCommandTimed(base::Context::Background(), inst_, 10s,
                                          [&](const base::Context&, hostOutput&, hostOutput&) {
                                            running = true;
                                            released.wait();
@@ -435,7 +435,7 @@ TEST_F(HostE2ETest, SoftwareProbe) {
   AITaskScope scope{.Device = inst_, .Mode = "agent", .Platform = "linux"};
   const base::Context ctx = base::Context::Background().WithValue(aiScopeKey, scope);
   auto probe = [&](std::string query, std::string layer) {
-    aiToolOutput o = app_->readSoftwareProbe(ctx, inst_, "linux", query, layer);
+    aiToolOutput o = app_->host().readSoftwareProbe(ctx, inst_, "linux", query, layer);
     HostCommandResult r;
     EXPECT_TRUE(base::FromJSON(o.output, r)) << o.output;
     auto record = base::ParseJSON(r.Stdout);
@@ -511,7 +511,7 @@ TEST_F(HostE2ETest, SoftwareProbe) {
   // A collector that fails: the text comes back with the outcome.
   only("python3", "echo broken >&2; exit 3");
   {
-    aiToolOutput o = app_->readSoftwareProbe(ctx, inst_, "linux", "nginx", "paths");
+    aiToolOutput o = app_->host().readSoftwareProbe(ctx, inst_, "linux", "nginx", "paths");
     ASSERT_FALSE(o.err);
     EXPECT_EQ(o.err.error().Message(), "software probe unavailable");
     auto outcome = base::As<aiOutcomeError>(o.err.error());
@@ -612,7 +612,7 @@ TEST_F(HostE2ETest, ASectionCutByTheNetworkIsRetriedOverTheRelay) {
   std::filesystem::remove(count);
   const size_t opens = rig_->shell->Opens().size();
   rig_->shell->SetFaults({.stall = true, .once = true});
-  auto stalled = quick->ReadHostSnapshot(inst_, "linux", "host-docker");
+  auto stalled = quick->host().ReadHostSnapshot(inst_, "linux", "host-docker");
   rig_->shell->SetFaults({});
   ASSERT_TRUE(stalled) << stalled.error().Message();
   EXPECT_EQ(stalled->Stdout, "attempt 1");
@@ -632,18 +632,18 @@ TEST_F(HostE2ETest, AdmissionAndShutdown) {
   std::vector<std::future<base::Result<HostCommandResult>>> held;
   for (std::string d : {"d1", "d2", "d3", "d4"}) {
     held.push_back(std::async(std::launch::async, [&, d] {
-      return app_->executeHostCommandTimed(base::Context::Background(), d, 10s, blocker);
+      return app_->host().executeHostCommandTimed(base::Context::Background(), d, 10s, blocker);
     }));
   }
   ASSERT_TRUE(testing::Eventually([&] { return running == 4; }));
   for (std::string d : {"d1", "d5"}) {
-    auto busy = app_->executeHostCommandTimed(base::Context::Background(), d, 10s, blocker);
+    auto busy = app_->host().executeHostCommandTimed(base::Context::Background(), d, 10s, blocker);
     ASSERT_FALSE(busy) << d;
     EXPECT_EQ(busy.error().Message(), kHostCommandBusy);
   }
   release.set_value();
   for (auto& f : held) EXPECT_TRUE(f.get());
-  auto empty = app_->executeHostCommandTimed(base::Context::Background(), "", 10s, blocker);
+  auto empty = app_->host().executeHostCommandTimed(base::Context::Background(), "", 10s, blocker);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Message(), "explicit device instance required");
 
@@ -652,10 +652,10 @@ TEST_F(HostE2ETest, AdmissionAndShutdown) {
   std::unique_ptr<App> app = NewApp();
   ASSERT_TRUE(app);
   auto sleeper = std::async(std::launch::async, [&] {
-    return app->RunHostCommand(inst_, "linux", "sleep 60 & sleep 60");
+    return app->host().RunHostCommand(inst_, "linux", "sleep 60 & sleep 60");
   });
   ASSERT_TRUE(testing::Eventually([&] { return rig_->shell->ActiveExecs() == 1; }));
-  auto second = app->RunHostCommand(inst_, "linux", "true");
+  auto second = app->host().RunHostCommand(inst_, "linux", "true");
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(), kHostCommandBusy);
   const base::MonoTime stop = base::MonoClock::now();
@@ -664,7 +664,7 @@ TEST_F(HostE2ETest, AdmissionAndShutdown) {
   EXPECT_FALSE(ended);
   EXPECT_LT(base::MonoClock::now() - stop, 20s);
   EXPECT_TRUE(testing::Eventually([&] { return rig_->shell->ActiveExecs() == 0; }));
-  auto after = app->RunHostCommand(inst_, "linux", "true");
+  auto after = app->host().RunHostCommand(inst_, "linux", "true");
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().Message(), kHostCommandBusy);
 }

@@ -20,7 +20,7 @@
 #include "internal/base/json.h"
 #include "internal/desktop/access.h"
 #include "internal/desktop/app.h"
-#include "internal/desktop/host.h"
+#include "internal/desktop/host/records.h"
 #include "internal/desktop/methods.h"
 #include "internal/desktop/test_support.h"
 #include "internal/state/state.h"
@@ -127,7 +127,7 @@ class HostOwnerE2ETest : public ::testing::Test {
         rig_->relay->URL());
     ASSERT_TRUE(inst) << inst.error().Message();
     inst_ = *inst;
-    DesktopConfig cfg = app_->GetConfig();
+    DesktopConfig cfg = app_->core().GetConfig();
     cfg.Connections[0].OwnerEnabled = true;
     cfg.Connections[0].OwnerHostAlias = std::string(kPin);
     cfg.Connections[0].OwnerSSHUser = sshd_->User();

@@ -16,7 +16,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/desktop/app.h"
-#include "internal/desktop/metrics.h"
+#include "internal/desktop/telemetry/metrics.h"
 #include "internal/desktop/test_support.h"
 #include "testing/relay.h"
 #include "tests/metrics_rig.h"
@@ -161,12 +161,12 @@ TEST(MetricsE2E, AFleetRunsThreeAtATime) {
   AppTestPeer::change(*rig.app, [](DesktopConfig& c) {
     c.Connections[4].RelayURL = "wss://127.0.0.1:1/v1/connect";
   });
-  rig.app->setMetricsTimeoutForTesting(10s);
+  rig.app->telemetry().setMetricsTimeoutForTesting(10s);
   auto answer = rig.Call("GetFleetMetrics", "[]");
   ASSERT_TRUE(answer) << answer.error().Message();
   std::vector<DeviceMetrics> fleet;
   ASSERT_TRUE(base::FromJSON(*answer, fleet)) << *answer;
-  auto rows = rig.app->currentClient()->Devices();
+  auto rows = rig.app->core().currentClient()->Devices();
   ASSERT_TRUE(rows);
   ASSERT_EQ(fleet.size(), rows->size());
   ASSERT_EQ(fleet.size(), 10u);
@@ -184,7 +184,7 @@ TEST(MetricsE2E, AFleetRunsThreeAtATime) {
 
   // Three runs store while ten dashboards serve; the cache file is always
   // one whole written version.
-  const std::string cache = rig.app->hostSnapshotPath();
+  const std::string cache = rig.app->telemetry().hostSnapshotPath();
   ASSERT_FALSE(cache.empty());
   std::atomic<bool> done = false;
   std::atomic<int> torn = 0, reads = 0;

@@ -35,7 +35,7 @@ base::Result<std::unique_ptr<MetricsRig>> MetricsRig::Start(std::string dir, int
   TRY(writeConfig(rig->Path("desktop/config.json"), c));
   rig->app = TRY(
       App::NewAppWith({.configPath = rig->Path("desktop/config.json"), .home = rig->Path("home")}));
-  rig->app->setEventSink([r = rig.get()](std::string_view name, const std::string& payload) {
+  rig->app->core().setEventSink([r = rig.get()](std::string_view name, const std::string& payload) {
     std::lock_guard l(r->mu_);
     r->events_.push_back(std::string(name) + " " + payload);
   });
@@ -91,7 +91,7 @@ base::Result<std::string> MetricsRig::Pair(int i) {
                               "[" + JSONText(x + "request") + "," + JSONText(x + "response") + "," +
                                   JSONText(x + "confirm") + "," + JSONText(x + "receipt") + "]")),
                      view));
-  DesktopConfig cfg = app->GetConfig();
+  DesktopConfig cfg = app->core().GetConfig();
   DeviceConnection p;
   p.Subject = view.Subject;
   p.Instance = view.Instance;

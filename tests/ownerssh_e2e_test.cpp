@@ -614,7 +614,7 @@ class OwnerTunnelE2ETest : public OwnerExecE2ETest {
     auto app = desktop::App::NewAppWith({.configPath = ConfigPath(), .home = home_});
     ASSERT_TRUE(app) << app.error().Message();
     app_ = std::move(*app);
-    app_->setEventSink([this](std::string_view name, const std::string& payload) {
+    app_->core().setEventSink([this](std::string_view name, const std::string& payload) {
       std::lock_guard lk(events_mu_);
       events_.emplace_back(std::string(name), payload);
     });
@@ -679,7 +679,7 @@ TEST_F(OwnerTunnelE2ETest, EachTargetTakesItsWayAndSettingsHoldWhileItRuns) {
   EXPECT_EQ(RoundTrip(owner->Listen, "through the owner forward"), "through the owner forward");
 
   // The page cannot change a device's settings under a running tunnel.
-  desktop::DesktopConfig changed = app_->GetConfig();
+  desktop::DesktopConfig changed = app_->core().GetConfig();
   changed.Connections[0].OwnerEnabled = false;
   auto saved = desktop::CallMethod(*access_, "SaveConfig", "[" + base::ToJSON(changed) + "]");
   ASSERT_FALSE(saved);
@@ -1089,7 +1089,7 @@ TEST_F(NativeSSHAccessE2ETest, NamesChangeWithTheManagedFileOrNotAtAll) {
   ASSERT_TRUE(renamed) << renamed.error().Message();
   EXPECT_EQ(StoredNames().at(Instance()).Current, "next");
   EXPECT_NE(Managed().find("Host next"), std::string::npos);
-  EXPECT_EQ(app_->GetConfig().NativeSSHAliases.at(Instance()).Current, "next");
+  EXPECT_EQ(app_->core().GetConfig().NativeSSHAliases.at(Instance()).Current, "next");
 
   // Refusals change nothing.
   std::ofstream(home_ + "/.ssh/config", std::ios::app) << "Host userbox\n  HostName 10.0.0.9\n";
@@ -1123,7 +1123,7 @@ TEST_F(NativeSSHAccessE2ETest, NamesChangeWithTheManagedFileOrNotAtAll) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "install the current Quarrix CLI at " + UserCLI() + " first");
   EXPECT_EQ(StoredNames(), kept);
-  EXPECT_EQ(app_->GetConfig().NativeSSHAliases, kept);
+  EXPECT_EQ(app_->core().GetConfig().NativeSSHAliases, kept);
 
   // The install fails and so does the write that would put the old names
   // back: a file size limit lets the shorter new document through but not
@@ -1145,20 +1145,20 @@ TEST_F(NativeSSHAccessE2ETest, NamesChangeWithTheManagedFileOrNotAtAll) {
   const auto stored = StoredNames();
   const auto& now = stored.at(Instance()).History;
   EXPECT_EQ(std::find(now.begin(), now.end(), older[0]), now.end());
-  EXPECT_EQ(app_->GetConfig().NativeSSHAliases, stored);
+  EXPECT_EQ(app_->core().GetConfig().NativeSSHAliases, stored);
 }
 
 TEST_F(NativeSSHAccessE2ETest, ConcurrentRenamesAndPreparationsEndInStep) {
   ASSERT_NO_FATAL_FAILURE(Program(UserCLI(), true));
   std::atomic<bool> renaming{true};
   std::jthread preparing([&] {
-    while (renaming.load()) base::IgnoreError(app_->PrepareNativeSSHAccess());
+    while (renaming.load()) base::IgnoreError(app_->owner().PrepareNativeSSHAccess());
   });
   for (int i = 0; i < 200; i++) {
-    auto got = app_->UpdateNativeSSHName(Instance(), i % 2 ? "name-b" : "name-a");
+    auto got = app_->owner().UpdateNativeSSHName(Instance(), i % 2 ? "name-b" : "name-a");
     ASSERT_TRUE(got) << i << ": " << got.error().Message();
     // Earlier names collect up to their limit; dropping one keeps room.
-    base::IgnoreError(app_->DeleteNativeSSHHistory(Instance(), i % 2 ? "name-a" : "name-b"));
+    base::IgnoreError(app_->owner().DeleteNativeSSHHistory(Instance(), i % 2 ? "name-a" : "name-b"));
   }
   renaming = false;
   preparing.join();
@@ -1309,7 +1309,7 @@ TEST_F(OwnerShellE2ETest, RefusalsLeaveNoTunnelOrShell) {
   // Eight shells of other devices, then one of this device: each refusal
   // stops the tunnel it opened.
   for (int i = 0; i < 8; i++) {
-    app_->registerShell("other-" + std::to_string(i),
+    app_->workspace().registerShell("other-" + std::to_string(i),
                         desktop::shellHandle{.instance = "other-" + std::to_string(i)});
   }
   auto ninth = StartOwnerShell("", 24, 80);

@@ -106,7 +106,7 @@ base::Result<std::string> WorkspaceRig::Pair(App& app, const PageCall& call,
       TRY(call("PairingComplete", "[" + quote(x + "request") + "," + quote(x + "response") + "," +
                                       quote(x + "confirm") + "," + quote(x + "receipt") + "]"));
   if (!base::FromJSON(answer, view)) return base::Error("pairing answered " + answer);
-  DesktopConfig cfg = app.GetConfig();
+  DesktopConfig cfg = app.core().GetConfig();
   DeviceConnection p;
   p.Subject = view.Subject;
   p.Instance = view.Instance;

@@ -152,7 +152,7 @@ TEST_F(ConsoleTest, AppEventsReachThePage) {
       });
     )JS");
     for (const char* id : {"t1", "t2", "t3"}) {
-      console_.app->emit(desktop::kEventTunnelClosed,
+      console_.app->core().emit(desktop::kEventTunnelClosed,
                          desktop::TunnelClosed{.ID = id, .Instance = "p1", .Error = ""});
     }
     EXPECT_EQ(EvalJSON("await window.__all; return JSON.stringify(window.__got);"),
@@ -161,7 +161,7 @@ TEST_F(ConsoleTest, AppEventsReachThePage) {
               "{\"id\":\"t3\",\"instance\":\"p1\",\"error\":\"\"}]");
   });
   // After the window has gone the App's events go nowhere, quietly.
-  console_.app->emit(desktop::kEventTunnelClosed, desktop::TunnelClosed{.ID = "late"});
+  console_.app->core().emit(desktop::kEventTunnelClosed, desktop::TunnelClosed{.ID = "late"});
 }
 
 // The page's dialog methods open the shell's dialogs with the page's title;
@@ -216,7 +216,7 @@ TEST_F(ConsoleTest, ShutdownDuringCalls) {
   EXPECT_EQ(shutdowns_.load(), 1);
   auto reread = desktop::App::NewAppWith({.configPath = dir_ + "/config.json"});
   ASSERT_TRUE(reread.has_value()) << reread.error().Message();
-  EXPECT_TRUE((*reread)->GetConfig().DeviceLabels.at("p1").Name.starts_with("n"));
+  EXPECT_TRUE((*reread)->core().GetConfig().DeviceLabels.at("p1").Name.starts_with("n"));
 }
 
 // Figures of the wired console, printed rather than asserted: they depend on
@@ -272,7 +272,7 @@ TEST_F(FiguresTest, Figures) {
     )JS");
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kEvents; i++) {
-      console_.app->emit(desktop::kEventShellData, desktop::ShellEvent{.ID = "s", .Data = data});
+      console_.app->core().emit(desktop::kEventShellData, desktop::ShellEvent{.ID = "s", .Data = data});
     }
     double emitted = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     Eval("await window.__all;");

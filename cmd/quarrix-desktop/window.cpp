@@ -1,7 +1,7 @@
 #include "cmd/quarrix-desktop/window.h"
 
 #include "frontend/assets.h"
-#include "internal/desktop/dialogs.h"
+#include "internal/desktop/workspace/dialogs.h"
 #include "internal/desktop/events.h"
 #include "internal/desktop/methods.h"
 #include "internal/localunlock/localunlock.h"

@@ -52,7 +52,7 @@ constinit const base::Error ErrDesktopLocked{
 
 base::Status Access::Unlock() {
   std::lock_guard lock(mu_);
-  if (!app_->UpdateTrial().empty()) TRY(TrialCommitted(app_->UpdateTrial()));
+  if (!app_->core().UpdateTrial().empty()) TRY(TrialCommitted(app_->core().UpdateTrial()));
   if (unlocked_) return base::Ok();
   if (!authenticate_) {
     return base::Error(
@@ -63,8 +63,8 @@ base::Status Access::Unlock() {
   unlocked_ = true;
   if (!started_) {
     started_ = true;
-    if (app_->hooks().startChecks) app_->hooks().startChecks(*app_);
-    if (app_->hooks().startDesktopUpdateChecks) app_->hooks().startDesktopUpdateChecks(*app_);
+    if (app_->core().hooks().startChecks) app_->core().hooks().startChecks(*app_);
+    if (app_->core().hooks().startDesktopUpdateChecks) app_->core().hooks().startDesktopUpdateChecks(*app_);
   }
   return base::Ok();
 }
@@ -80,10 +80,10 @@ base::Status Access::requireUnlocked() {
 }
 
 base::Status Access::AcknowledgeUpdateStartup() {
-  if (app_ == nullptr || app_->UpdateTrial().empty()) return base::Ok();
+  if (app_ == nullptr || app_->core().UpdateTrial().empty()) return base::Ok();
   std::string exe = TRY(ExecutablePath());
   std::string digest = TRY(FileDigest(exe));
-  return base::WriteFileAtomic(base::JoinPath(app_->UpdateTrial(), "healthy"),
+  return base::WriteFileAtomic(base::JoinPath(app_->core().UpdateTrial(), "healthy"),
                                base::AsBytes(digest), {.mode = 0600});
 }
 

@@ -95,7 +95,7 @@ TEST_F(AccessTest, TrialStartWaitsForTheCommitAndAcknowledges) {
 
   const std::string job = dir / "job";
   std::filesystem::create_directories(job);
-  app->setUpdateTrial(job);
+  app->core().setUpdateTrial(job);
   // Locked, and the page acknowledges before any unlock.
   ASSERT_TRUE(access.AcknowledgeUpdateStartup());
   const std::string healthy = ReadAll(job + "/healthy");
@@ -117,19 +117,19 @@ TEST_F(AccessTest, TrialStartWaitsForTheCommitAndAcknowledges) {
 }
 
 TEST_F(AccessTest, GateCountsAndSeals) {
-  auto done = app->beginActivity();
+  auto done = app->core().beginActivity();
   ASSERT_TRUE(done.has_value());
-  EXPECT_EQ(app->activityCount(), 1);
-  EXPECT_FALSE(app->sealIfIdle());  // an activity runs
+  EXPECT_EQ(app->core().activityCount(), 1);
+  EXPECT_FALSE(app->core().sealIfIdle());  // an activity runs
   (*done)();
   (*done)();  // a second call ends nothing more
-  EXPECT_EQ(app->activityCount(), 0);
-  ASSERT_TRUE(app->sealIfIdle());
-  auto refused = app->beginActivity();
+  EXPECT_EQ(app->core().activityCount(), 0);
+  ASSERT_TRUE(app->core().sealIfIdle());
+  auto refused = app->core().beginActivity();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(),
             "update_in_progress: console is restarting for an update; retry after restart");
-  EXPECT_EQ(app->activityCount(), 0);
+  EXPECT_EQ(app->core().activityCount(), 0);
 }
 
 }  // namespace

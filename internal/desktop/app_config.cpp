@@ -1,6 +1,6 @@
 #include <mutex>
 
-#include "internal/desktop/app.h"
+#include "internal/desktop/core.h"
 #include "internal/desktop/steps.h"
 
 namespace quarrix::desktop {
@@ -56,12 +56,12 @@ bool ClientSettingsDiffer(const DesktopConfig& a, const DesktopConfig& b) {
 
 }  // namespace
 
-DesktopConfig App::GetConfig() {
+DesktopConfig Core::GetConfig() {
   std::lock_guard lock(mu);
   return config;
 }
 
-std::string App::ownerSSHUser(std::string_view instance) {
+std::string Core::ownerSSHUser(std::string_view instance) {
   std::lock_guard lock(mu);
   for (const DeviceConnection& c : config.Connections) {
     if (c.Instance == instance) return c.OwnerUser();
@@ -69,7 +69,7 @@ std::string App::ownerSSHUser(std::string_view instance) {
   return "root";
 }
 
-base::Status App::updateConfig(const std::function<base::Status(DesktopConfig&)>& change) {
+base::Status Core::updateConfig(const std::function<base::Status(DesktopConfig&)>& change) {
   std::lock_guard lock(mu);
   DesktopConfig next = config;
   TRY(change(next));
@@ -79,7 +79,7 @@ base::Status App::updateConfig(const std::function<base::Status(DesktopConfig&)>
   return base::Ok();
 }
 
-base::Status App::SaveConfig(DesktopConfig next) {
+base::Status Core::SaveConfig(DesktopConfig next) {
   // Saves wait for each other; only a running installation refuses one.
   std::lock_guard saving(saveMu);
   std::unique_lock onboarding(onboardingMu, std::try_to_lock);
@@ -111,16 +111,15 @@ base::Status App::SaveConfig(DesktopConfig next) {
     return base::Error("cannot change device configuration during a file transfer");
   }
   lock.lock();
-  if (!shells.empty() || !tunnels.empty() || startingTunnels > 0 || workspaceFileActive > 0) {
+  if (deviceWork.runningLocked && deviceWork.runningLocked()) {
     return base::Error(
         "finish active file, Shell and Tunnel operations before changing device configuration");
   }
   CopyOwned(config, next);
   TRY(desktopSSHConfig(next).ValidateSSHAliases());
   TRY(writeConfig(configPath, next));
-  std::vector<ownerFileSession> sessions;
-  for (auto& [key, s] : ownerFileSessions) sessions.push_back(std::move(s));
-  ownerFileSessions.clear();
+  std::function<void()> close_sessions;
+  if (deviceWork.takeSessionsLocked) close_sessions = deviceWork.takeSessionsLocked();
   config = std::move(next);
   client = fresh;
   verification.clear();
@@ -129,10 +128,8 @@ base::Status App::SaveConfig(DesktopConfig next) {
   lock.unlock();
   // Owner access re-derives its file modes and sessions close with no lock
   // held: both may take the main lock themselves.
-  if (hooks_.syncOwnerFileModes) hooks_.syncOwnerFileModes(*this, installed);
-  for (ownerFileSession& s : sessions) {
-    if (s.Close) s.Close();
-  }
+  if (hooks_.syncOwnerFileModes) hooks_.syncOwnerFileModes(app_, installed);
+  if (close_sessions) close_sessions();
   return base::Ok();
 }
 

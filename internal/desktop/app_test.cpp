@@ -42,13 +42,13 @@ DesktopConfig TwoDevices() {
 TEST_F(AppTest, WithoutAFileTheDefaultsApply) {
   auto app = Make();
   ASSERT_TRUE(app);
-  DesktopConfig c = app->GetConfig();
+  DesktopConfig c = app->core().GetConfig();
   EXPECT_EQ(c.Language, "system");
   EXPECT_EQ(c.KeyStore, "platform");
   EXPECT_TRUE(c.StatePath.ends_with("quarrix/admin/state.json")) << c.StatePath;
   EXPECT_TRUE(c.Connections.empty());
   EXPECT_EQ(c.SelectedInstance, "");
-  ASSERT_NE(app->currentClient(), nullptr);
+  ASSERT_NE(app->core().currentClient(), nullptr);
   EXPECT_FALSE(std::filesystem::exists(path));  // nothing written until the first change
 }
 
@@ -60,18 +60,18 @@ TEST_F(AppTest, ClientsForDevices) {
   c.RelayCA = "/single/ca.pem";
   auto app = Make(&c);
   ASSERT_TRUE(app);
-  admincore::Config cur = app->currentClient()->Config();
+  admincore::Config cur = app->core().currentClient()->Config();
   EXPECT_EQ(cur.AgentInstance, "i1");
   EXPECT_EQ(cur.RelayCA, "");  // the profile's, even when empty
   EXPECT_TRUE(cur.Reuse);
 
-  auto relay_only = app->clientForDeviceConnection("i2", "", true);
+  auto relay_only = app->core().clientForDeviceConnection("i2", "", true);
   ASSERT_TRUE(relay_only.has_value()) << relay_only.error().Message();
   EXPECT_EQ((*relay_only)->Config().TransportMode, "relay-only");
   EXPECT_FALSE((*relay_only)->Config().Reuse);
   EXPECT_EQ((*relay_only)->Config().AgentInstance, "i2");
 
-  auto unknown = app->clientForDevice("nope");
+  auto unknown = app->core().clientForDevice("nope");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().Message(), "selected device has no connection profile");
 
@@ -82,9 +82,9 @@ TEST_F(AppTest, ClientsForDevices) {
   single.TokenFile = "/t";
   auto app2 = Make(&single);
   ASSERT_TRUE(app2);
-  auto same = app2->clientForDevice("");
+  auto same = app2->core().clientForDevice("");
   ASSERT_TRUE(same.has_value());
-  EXPECT_EQ(same->get(), app2->currentClient().get());
+  EXPECT_EQ(same->get(), app2->core().currentClient().get());
 }
 
 TEST_F(AppTest, OwnerAccessFollowsProfileThenDefault) {
@@ -94,60 +94,60 @@ TEST_F(AppTest, OwnerAccessFollowsProfileThenDefault) {
   c.Connections[1].OwnerHostAlias = "box.lan";
   auto app = Make(&c);
   ASSERT_TRUE(app);
-  auto off = app->ownerAccess("i1");
+  auto off = app->core().ownerAccess("i1");
   ASSERT_FALSE(off.has_value());
   EXPECT_EQ(off.error().Message(), "Owner superuser access is disabled for this device in Settings");
-  EXPECT_EQ(app->ownerAccess("i2").value(), "box.lan");
-  EXPECT_EQ(app->ownerAccess("other").value(), "other");  // no profile: the default and the instance
-  auto bad = app->ownerAccess("-bad");
+  EXPECT_EQ(app->core().ownerAccess("i2").value(), "box.lan");
+  EXPECT_EQ(app->core().ownerAccess("other").value(), "other");  // no profile: the default and the instance
+  auto bad = app->core().ownerAccess("-bad");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(), "invalid Owner SSH host alias in Settings");
-  EXPECT_EQ(app->ownerSSHUser("i1"), "root");
+  EXPECT_EQ(app->core().ownerSSHUser("i1"), "root");
 }
 
 TEST_F(AppTest, SaveConfigRoads) {
   DesktopConfig c = TwoDevices();
   auto app = Make(&c);
   ASSERT_TRUE(app);
-  app->registerShell("s1", {});
-  auto client_before = app->currentClient();
+  app->workspace().registerShell("s1", {});
+  auto client_before = app->core().currentClient();
 
   // Only settings differ: accepted with a shell open, same client.
-  DesktopConfig lang = app->GetConfig();
+  DesktopConfig lang = app->core().GetConfig();
   lang.Language = "zh-CN";
-  ASSERT_TRUE(app->SaveConfig(lang));
-  EXPECT_EQ(app->currentClient(), client_before);
-  EXPECT_EQ(app->GetConfig().Language, "zh-CN");
+  ASSERT_TRUE(app->core().SaveConfig(lang));
+  EXPECT_EQ(app->core().currentClient(), client_before);
+  EXPECT_EQ(app->core().GetConfig().Language, "zh-CN");
   EXPECT_EQ(AppTestPeer::generation(*app), 1u);
 
   // A client setting: new client.
-  DesktopConfig idle = app->GetConfig();
+  DesktopConfig idle = app->core().GetConfig();
   idle.SessionIdleMinutes = 30;
-  ASSERT_TRUE(app->SaveConfig(idle));
-  EXPECT_NE(app->currentClient(), client_before);
+  ASSERT_TRUE(app->core().SaveConfig(idle));
+  EXPECT_NE(app->core().currentClient(), client_before);
 
   // A device change while a shell is open is refused.
-  DesktopConfig sel = app->GetConfig();
+  DesktopConfig sel = app->core().GetConfig();
   sel.SelectedInstance = "i2";
-  auto refused = app->SaveConfig(sel);
+  auto refused = app->core().SaveConfig(sel);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(),
             "finish active file, Shell and Tunnel operations before changing device configuration");
 
   // Owned members come from the stored record, never from the page.
-  DesktopConfig page = app->GetConfig();
+  DesktopConfig page = app->core().GetConfig();
   page.Language = "en-US";
   page.AIProviders = {{.ID = "0123456789abcdef0123456789abcdef", .Name = "x", .Mode = "local",
                        .Endpoint = "http://127.0.0.1:1", .Model = "m"}};
-  ASSERT_TRUE(app->SaveConfig(page));
-  EXPECT_TRUE(app->GetConfig().AIProviders.empty());
+  ASSERT_TRUE(app->core().SaveConfig(page));
+  EXPECT_TRUE(app->core().GetConfig().AIProviders.empty());
   EXPECT_TRUE(readConfigFile(path, ValidConfig())->AIProviders.empty());
 
   // An empty language from the page is refused; nothing changes.
   const std::string file_before = ReadAll(path);
-  DesktopConfig empty_lang = app->GetConfig();
+  DesktopConfig empty_lang = app->core().GetConfig();
   empty_lang.Language = "";
-  auto lang_refused = app->SaveConfig(empty_lang);
+  auto lang_refused = app->core().SaveConfig(empty_lang);
   ASSERT_FALSE(lang_refused);
   EXPECT_EQ(lang_refused.error().Message(), "desktop language must be system, en-US, or zh-CN");
   EXPECT_EQ(ReadAll(path), file_before);
@@ -157,25 +157,25 @@ TEST_F(AppTest, SaveConfigRefusesWhileInstallingOrTransferring) {
   DesktopConfig c = TwoDevices();
   auto app = Make(&c);
   ASSERT_TRUE(app);
-  DesktopConfig sel = app->GetConfig();
+  DesktopConfig sel = app->core().GetConfig();
   sel.SelectedInstance = "i2";
   {
     std::lock_guard installing(AppTestPeer::onboarding(*app));
-    auto r = app->SaveConfig(sel);
+    auto r = app->core().SaveConfig(sel);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "finish device installation before changing settings");
   }
   {
     std::lock_guard transferring(AppTestPeer::transfer(*app));
-    auto r = app->SaveConfig(sel);
+    auto r = app->core().SaveConfig(sel);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "cannot change device configuration during a file transfer");
-    DesktopConfig lang = app->GetConfig();
+    DesktopConfig lang = app->core().GetConfig();
     lang.Language = "en-US";
-    EXPECT_TRUE(app->SaveConfig(lang));  // settings changes do not need the transfer lock
+    EXPECT_TRUE(app->core().SaveConfig(lang));  // settings changes do not need the transfer lock
   }
-  ASSERT_TRUE(app->SaveConfig(sel));
-  EXPECT_EQ(app->currentClient()->Config().AgentInstance, "i2");
+  ASSERT_TRUE(app->core().SaveConfig(sel));
+  EXPECT_EQ(app->core().currentClient()->Config().AgentInstance, "i2");
   EXPECT_EQ(readConfigFile(path, ValidConfig())->SelectedInstance, "i2");
 }
 
@@ -188,12 +188,12 @@ TEST_F(AppTest, ConcurrentWritersKeepEachOthersChanges) {
   for (int i = 0; i < kWriters; i++) {
     threads.emplace_back([&, i] {
       std::string inst = "d" + std::to_string(i);
-      EXPECT_TRUE(app->UpdateDeviceRegion(inst, "r" + std::to_string(i)));
-      EXPECT_TRUE(app->RecordDeviceUse(inst));
+      EXPECT_TRUE(app->workspace().UpdateDeviceRegion(inst, "r" + std::to_string(i)));
+      EXPECT_TRUE(app->workspace().RecordDeviceUse(inst));
     });
   }
   for (auto& t : threads) t.join();
-  DesktopConfig mem = app->GetConfig();
+  DesktopConfig mem = app->core().GetConfig();
   auto file = readConfigFile(path, ValidConfig());
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(file->DeviceLabels, mem.DeviceLabels);
@@ -211,16 +211,16 @@ TEST_F(AppTest, SavingAnOlderCopyKeepsLaterLabelChanges) {
   auto app = Make();
   ASSERT_TRUE(app);
   listed = {Device("p1")};
-  ASSERT_TRUE(app->UpdateDeviceLabel("p1", "web", ""));
-  DesktopConfig page = app->GetConfig();
-  ASSERT_TRUE(app->RecordDeviceUse("p1"));
-  ASSERT_TRUE(app->UpdateDeviceRegion("p1", "eu"));
-  const DeviceLabel now = app->GetConfig().DeviceLabels.at("p1");
+  ASSERT_TRUE(app->workspace().UpdateDeviceLabel("p1", "web", ""));
+  DesktopConfig page = app->core().GetConfig();
+  ASSERT_TRUE(app->workspace().RecordDeviceUse("p1"));
+  ASSERT_TRUE(app->workspace().UpdateDeviceRegion("p1", "eu"));
+  const DeviceLabel now = app->core().GetConfig().DeviceLabels.at("p1");
   page.Language = "en-US";
   page.DeviceLabels["p1"].Name = "renamed by the page";
-  ASSERT_TRUE(app->SaveConfig(page));
-  EXPECT_EQ(app->GetConfig().Language, "en-US");
-  EXPECT_EQ(app->GetConfig().DeviceLabels.at("p1"), now);
+  ASSERT_TRUE(app->core().SaveConfig(page));
+  EXPECT_EQ(app->core().GetConfig().Language, "en-US");
+  EXPECT_EQ(app->core().GetConfig().DeviceLabels.at("p1"), now);
   EXPECT_EQ(now.UseCount, 1u);
   EXPECT_EQ(now.Region, "eu");
   EXPECT_EQ(readConfigFile(path, ValidConfig())->DeviceLabels.at("p1"), now);
@@ -242,21 +242,21 @@ TEST_F(AppTest, SavesAtOnceBothApply) {
   DesktopConfig c = TwoDevices();
   auto app = Make(&c, hooks);
   ASSERT_TRUE(app);
-  DesktopConfig device = app->GetConfig();
+  DesktopConfig device = app->core().GetConfig();
   device.SelectedInstance = "i2";
-  DesktopConfig lang = app->GetConfig();
+  DesktopConfig lang = app->core().GetConfig();
   lang.Language = "en-US";
   armed = true;
-  auto first = std::async(std::launch::async, [&] { return app->SaveConfig(device); });
+  auto first = std::async(std::launch::async, [&] { return app->core().SaveConfig(device); });
   in_hook.get_future().wait();
-  auto second = std::async(std::launch::async, [&] { return app->SaveConfig(lang); });
+  auto second = std::async(std::launch::async, [&] { return app->core().SaveConfig(lang); });
   // The second waits for the first; it does not answer on its own.
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   go.set_value();
   base::Status first_done = first.get(), second_done = second.get();
   EXPECT_TRUE(first_done) << first_done.error().Message();
   EXPECT_TRUE(second_done) << second_done.error().Message();
-  EXPECT_EQ(app->GetConfig().Language, "en-US");
+  EXPECT_EQ(app->core().GetConfig().Language, "en-US");
   EXPECT_EQ(AppTestPeer::generation(*app), 2u);
 }
 
@@ -268,18 +268,18 @@ TEST_F(AppTest, ShutdownRunsStepsInOrderWithNoLockHeldForHooks) {
   // called under it would hang here.
   auto step = [&](std::string name) {
     return [&, name](App& a) {
-      (void)a.GetConfig();
+      (void)a.core().GetConfig();
       steps.push_back(name);
     };
   };
   hooks.noteFleetCheckpoint = [&](App& a, const std::shared_ptr<FleetTask>&) {
-    (void)a.GetConfig();
+    (void)a.core().GetConfig();
     steps.push_back("checkpoint");
   };
   hooks.stopExternalAI = [&](App&, bool sealed) { steps.push_back(sealed ? "drain ai" : "close ai"); };
   hooks.cancelNetworkTopology = step("network");
   hooks.cancelFleetTask = [&](App& a, const std::shared_ptr<FleetTask>&) {
-    (void)a.GetConfig();
+    (void)a.core().GetConfig();
     steps.push_back("cancel fleet");
   };
   hooks.closeReusableConnections = step("pool");
@@ -288,13 +288,13 @@ TEST_F(AppTest, ShutdownRunsStepsInOrderWithNoLockHeldForHooks) {
   ASSERT_TRUE(app);
   self = app.get();
   AppTestPeer::setFleet(*self, std::make_shared<FleetTask>());
-  app->registerShell("s1", {.cancel = [&] { steps.push_back("shell cancel"); },
+  app->workspace().registerShell("s1", {.cancel = [&] { steps.push_back("shell cancel"); },
                             .closeInput = [&] { steps.push_back("shell input"); }});
-  app->registerTunnel("t1", {.Close = [&] {
-                               (void)self->GetConfig();
+  app->workspace().registerTunnel("t1", {.Close = [&] {
+                               (void)self->core().GetConfig();
                                steps.push_back("tunnel");
                              }});
-  app->registerOwnerFileSession("o1", {.Close = [&] { steps.push_back("owner file"); }});
+  app->owner().registerOwnerFileSession("o1", {.Close = [&] { steps.push_back("owner file"); }});
   app->Shutdown(base::Context::Background());
   const std::vector<std::string> want = {"checkpoint", "close ai",    "network",    "cancel fleet",
                                          "shell cancel", "shell input", "tunnel",     "owner file",

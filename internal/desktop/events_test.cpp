@@ -36,13 +36,13 @@ class EventsTest : public ::testing::Test {
 
 TEST_F(EventsTest, PayloadsKeepTheirKeys) {
   app->Startup(WithEventEmitter(base::Context::Background(), Recorder()));
-  app->emit(kEventShellExit, ShellEvent{.ID = "s1"});
-  app->emit(kEventShellData, ShellEvent{.ID = "s1", .Instance = "i1", .Data = base::Base64Encode(base::AsBytes("hi<"))});
-  app->emit(kEventShellExit, ShellEvent{.ID = "s1", .Error = "reset", .Code = -1, .Signal = 9});
-  app->emit(kEventTransferProgress, TransferProgress{.Kind = "upload", .Done = 5, .Total = 5});
-  app->emit(kEventTunnelClosed, TunnelClosed{.ID = "t1", .Instance = "i1"});
-  app->emit(kEventTunnelOpened, TunnelOpened{.ID = "t1", .Listen = "127.0.0.1:5000", .Target = "db:5432"});
-  app->emit(kEventMetricsProgress, MetricsProgress{.Instance = "i1", .Stage = "endpoint-auth"});
+  app->core().emit(kEventShellExit, ShellEvent{.ID = "s1"});
+  app->core().emit(kEventShellData, ShellEvent{.ID = "s1", .Instance = "i1", .Data = base::Base64Encode(base::AsBytes("hi<"))});
+  app->core().emit(kEventShellExit, ShellEvent{.ID = "s1", .Error = "reset", .Code = -1, .Signal = 9});
+  app->core().emit(kEventTransferProgress, TransferProgress{.Kind = "upload", .Done = 5, .Total = 5});
+  app->core().emit(kEventTunnelClosed, TunnelClosed{.ID = "t1", .Instance = "i1"});
+  app->core().emit(kEventTunnelOpened, TunnelOpened{.ID = "t1", .Listen = "127.0.0.1:5000", .Target = "db:5432"});
+  app->core().emit(kEventMetricsProgress, MetricsProgress{.Instance = "i1", .Stage = "endpoint-auth"});
   const std::vector<Received> want = {
       {"shell:exit", R"({"id":"s1"})"},
       {"shell:data", R"({"id":"s1","instance":"i1","data":"aGk8"})"},
@@ -56,13 +56,13 @@ TEST_F(EventsTest, PayloadsKeepTheirKeys) {
 }
 
 TEST_F(EventsTest, EachSourceKeepsItsOrder) {
-  app->setEventSink(Recorder());  // the sink replaces the shell's delivery
+  app->core().setEventSink(Recorder());  // the sink replaces the shell's delivery
   constexpr int kSources = 4, kEach = 2000;
   std::vector<std::thread> sources;
   for (int s = 0; s < kSources; s++) {
     sources.emplace_back([&, s] {
       for (int i = 0; i < kEach; i++) {
-        app->emit(kEventTransferProgress,
+        app->core().emit(kEventTransferProgress,
                   TransferProgress{.Instance = "d" + std::to_string(s), .Kind = "download", .Done = i, .Total = kEach});
       }
     });
@@ -81,14 +81,14 @@ TEST_F(EventsTest, EachSourceKeepsItsOrder) {
 TEST_F(EventsTest, SuppressionRules) {
   base::JsonValue topology = base::JsonValue::Object();
   // Before the start hook: no AI progress, and nowhere to send the network view.
-  app->emitAIProgress({.Instance = "i1"});
-  app->emitNetworkProgress(base::Context::Background(), topology);
+  app->core().emitAIProgress({.Instance = "i1"});
+  app->core().emitNetworkProgress(base::Context::Background(), topology);
   app->Startup(WithEventEmitter(base::Context::Background(), Recorder()));
-  app->emitAIProgress({.Instance = "i1", .Response = base::JsonValue::Object()});
+  app->core().emitAIProgress({.Instance = "i1", .Response = base::JsonValue::Object()});
   auto [cancelled, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  app->emitNetworkProgress(cancelled, topology);
-  app->emitNetworkProgress(base::Context::Background(), topology);
+  app->core().emitNetworkProgress(cancelled, topology);
+  app->core().emitNetworkProgress(base::Context::Background(), topology);
   const std::vector<Received> want = {{"ai:progress", R"({"instance":"i1","response":{}})"},
                                       {"network:progress", "{}"}};
   EXPECT_EQ(got, want);

@@ -165,7 +165,7 @@ base::Result<std::string> Answer(R&& r) {
   }
 }
 
-// An App method as the table keeps it: the member pointer's bytes, and the
+// A feature's method as the table keeps it: the member pointer's bytes, and the
 // forwarder compiled for its type, which decodes the page's arguments into the
 // parameter types, runs it and encodes its result. Plain data, so the table of
 // some 250 rows costs the compiler nothing per row.
@@ -173,10 +173,28 @@ using ErasedMethod = std::array<std::byte, sizeof(void (App::*)())>;
 using Invoker = base::Result<std::string> (*)(App&, const MethodRow&, const std::vector<JsonValue>&,
                                               ErasedMethod);
 
-template <class R, class... A>
+// The feature of the App that answers a row.
+template <class F>
+F& FeatureOf(App& app);
+template <>
+Core& FeatureOf<Core>(App& app) { return app.core(); }
+template <>
+Workspace& FeatureOf<Workspace>(App& app) { return app.workspace(); }
+template <>
+Owner& FeatureOf<Owner>(App& app) { return app.owner(); }
+template <>
+Host& FeatureOf<Host>(App& app) { return app.host(); }
+template <>
+Telemetry& FeatureOf<Telemetry>(App& app) { return app.telemetry(); }
+template <>
+Assistant& FeatureOf<Assistant>(App& app) { return app.assistant(); }
+template <>
+ExternalAI& FeatureOf<ExternalAI>(App& app) { return app.externalAI(); }
+
+template <class F, class R, class... A>
 base::Result<std::string> Invoke(App& app, const MethodRow& row, const std::vector<JsonValue>& args,
                                  ErasedMethod erased) {
-  using Fn = R (App::*)(A...);
+  using Fn = R (F::*)(A...);
   static_assert(sizeof(Fn) == sizeof(ErasedMethod));
   const Fn fn = std::bit_cast<Fn>(erased);
   return [&]<size_t... I>(std::index_sequence<I...>) -> base::Result<std::string> {
@@ -184,11 +202,12 @@ base::Result<std::string> Invoke(App& app, const MethodRow& row, const std::vect
     base::Status decoded = base::Ok();
     ((decoded = decoded ? FromArg(row, I, args[I], std::get<I>(values)) : decoded), ...);
     if (!decoded) return decoded.error();
+    F& feature = FeatureOf<F>(app);
     if constexpr (std::is_void_v<R>) {
-      (app.*fn)(std::move(std::get<I>(values))...);
+      (feature.*fn)(std::move(std::get<I>(values))...);
       return std::string("null");
     } else {
-      return Answer((app.*fn)(std::move(std::get<I>(values))...));
+      return Answer((feature.*fn)(std::move(std::get<I>(values))...));
     }
   }(std::index_sequence_for<A...>{});
 }
@@ -223,14 +242,14 @@ struct Spec {
       : name(n), args(a), result(r), gated(g), serve{.what = Serve::kAccess} {}
   constexpr Spec(const char* n, const char* a, const char* r, bool g, Serve s)
       : name(n), args(a), result(r), gated(g), serve(s) {}
-  template <class R, class... A>
-  Spec(const char* n, const char* a, const char* r, bool g, R (App::*fn)(A...))
+  template <class F, class R, class... A>
+  Spec(const char* n, const char* a, const char* r, bool g, R (F::*fn)(A...))
       : name(n),
         args(a),
         result(r),
         gated(g),
         serve{.what = Serve::kOp,
-              .invoke = &Invoke<R, A...>,
+              .invoke = &Invoke<F, R, A...>,
               .method = std::bit_cast<ErasedMethod>(fn),
               .kinds = kKindsOf<A...>.data(),
               .kind_count = sizeof...(A)} {}
@@ -272,125 +291,125 @@ std::vector<MethodRow> BuildTable() {
     {"Unlock", "", "void", kUngated, kAccess},
     {"IsUnlocked", "", "boolean", kUngated, kAccess},
     {"AcknowledgeUpdateStartup", "", "void", kUngated, kAccess},
-    {"GetConfig", "", "DesktopConfig", kGated, &App::GetConfig},
-    {"SaveConfig", "configuration:record:DesktopConfig", "void", kGated, &App::SaveConfig},
-    {"GetDashboard", "", "Dashboard", kGated, &App::GetDashboard},
-    {"VerifyDevice", "instance:string", "Verification", kGated, &App::VerifyDevice},
-    {"VerifyAllDevices", "", "DeviceVerification[]", kGated, &App::VerifyAllDevices},
-    {"RetireDevice", "instance:string", "void", kGated, &App::RetireDevice},
-    {"InitIdentity", "subject:string namespace:string", "IdentityView", kGated, &App::InitIdentity},
-    {"ExportIdentity", "outputPath:string", "void", kGated, &App::ExportIdentity},
-    {"ExportAudit", "outputPath:string", "void", kGated, &App::ExportAudit},
-    {"ReadAuditPage", "query:record:Query", "Page", kGated, &App::ReadAuditPage},
-    {"ExportDeviceInventory", "outputPath:string", "void", kGated, &App::ExportDeviceInventory},
-    {"PairingRequest", "agentIdentityBundlePath:string requestOutputPath:string", "void", kGated, &App::PairingRequest},
-    {"PairingConfirm", "requestPath:string responsePath:string confirmationOutputPath:string", "void", kGated, &App::PairingConfirm},
-    {"PairingComplete", "requestPath:string responsePath:string confirmationPath:string receiptPath:string", "DeviceView", kGated, &App::PairingComplete},
-    {"GrantDelegation", "delegateIdentityBundlePath:string outputPath:string validHours:int diagnostic:bool shell:bool files:bool tcpTunnel:bool", "DelegationResult", kGated, &App::GrantDelegation},
-    {"InstallDelegation", "signedGrantPath:string", "DelegationResult", kGated, &App::InstallDelegation},
-    {"CreateDelegationRevocation", "signedGrantPath:string reason:string outputPath:string", "DelegationResult", kGated, &App::CreateDelegationRevocation},
-    {"UpdateDeviceLabel", "instance:string name:string remark:string", "void", kGated, &App::UpdateDeviceLabel},
-    {"UpdateDeviceDetails", "instance:string name:string remark:string category:string pinned:bool", "void", kGated, &App::UpdateDeviceDetails},
-    {"UpdateDeviceRegion", "instance:string region:string", "void", kGated, &App::UpdateDeviceRegion},
-    {"UpdateDeviceOrganization", "instance:string category:string pinned:bool", "void", kGated, &App::UpdateDeviceOrganization},
-    {"RecordDeviceUse", "instance:string", "void", kGated, &App::RecordDeviceUse},
-    {"SwitchWorkspace", "instance:string", "void", kGated, &App::SwitchWorkspace},
-    {"SelectDevice", "instance:string", "void", kGated, &App::SelectDevice},
-    {"SetWorkspaceConnectionInterest", "instance:string interested:bool", "void", kGated, &App::SetWorkspaceConnectionInterest},
-    {"StartShell", "rows:uint32 columns:uint32", "ShellOpened", kGated, &App::StartShell},
-    {"StartShellForDevice", "instance:string rows:uint32 columns:uint32", "ShellOpened", kGated, &App::StartShellForDevice},
-    {"WriteShell", "shellId:string input:string", "void", kGated, &App::WriteShell},
-    {"ResizeShell", "shellId:string rows:uint32 columns:uint32", "void", kGated, &App::ResizeShell},
-    {"StopShell", "shellId:string", "void", kGated, &App::StopShell},
-    {"UploadFile", "localPath:string remotePath:string overwrite:bool", "TransferResult", kGated, &App::UploadFile},
-    {"DownloadFile", "remotePath:string localPath:string", "TransferResult", kGated, &App::DownloadFile},
-    {"UploadLocalFile", "localAreaPath:string remotePath:string overwrite:bool", "TransferResult", kGated, &App::UploadLocalFile},
-    {"DownloadRemoteToLocal", "remotePath:string localAreaPath:string replaceExisting:bool", "TransferResult", kGated, &App::DownloadRemoteToLocal},
-    {"ChooseLocalDirectory", "dialogTitle:string", "LocalDirectory", kGated, &App::ChooseLocalDirectory},
-    {"OpenLocalDirectory", "rootDirectory:string", "LocalDirectory", kGated, &App::OpenLocalDirectory},
-    {"ListLocalDirectory", "localAreaPath:string", "LocalDirectory", kGated, &App::ListLocalDirectory},
-    {"ListRemoteDirectory", "remotePath:string", "RemoteFileResult", kGated, &App::ListRemoteDirectory},
-    {"MakeRemoteDirectory", "remotePath:string", "RemoteFileResult", kGated, &App::MakeRemoteDirectory},
-    {"RenameRemotePath", "oldRemotePath:string newRemotePath:string replace:bool", "RemoteFileResult", kGated, &App::RenameRemotePath},
-    {"RemoveRemotePath", "remotePath:string", "RemoteFileResult", kGated, &App::RemoveRemotePath},
-    {"OpenRemoteText", "remotePath:string", "RemoteTextFile", kGated, &App::OpenRemoteText},
-    {"SaveRemoteText", "remotePath:string content:string expectedSHA256:string force:bool", "TransferResult", kGated, &App::SaveRemoteText},
-    {"StartTunnel", "listenAddress:string targetAddress:string minutes:int", "TunnelOpened", kGated, &App::StartTunnel},
-    {"StartTunnelForDevice", "instance:string listenAddress:string targetAddress:string minutes:int", "TunnelOpened", kGated, &App::StartTunnelForDevice},
-    {"StopTunnel", "tunnelId:string", "void", kGated, &App::StopTunnel},
-    {"GetFleetPresence", "", "DevicePresence[]", kGated, &App::GetFleetPresence},
-    {"GetConnectionEvidence", "", "Record<string, Verification>", kGated, &App::GetConnectionEvidence},
-    {"GetConnectionStates", "", "Record<string, ConnectionState>", kGated, &App::GetConnectionStates},
-    {"GetRelayInterfaces", "", "Interface[]", kGated, &App::GetRelayInterfaces},
-    {"ChooseOpenFile", "dialogTitle:string", "string", kGated, &App::ChooseOpenFile},
-    {"ChooseSaveFile", "dialogTitle:string suggestedFileName:string", "string", kGated, &App::ChooseSaveFile},
-    {"ChooseRecoveryParent", "", "string", kGated, &App::ChooseRecoveryParent},
-    {"SetOwnerFileMode", "instance:string sshAlias:string enabled:bool", "void", kGated, &App::SetOwnerFileMode},
-    {"ListRemoteDirectoryForDevice", "instance:string remotePath:string", "RemoteFileResult", kGated, &App::ListRemoteDirectoryForDevice},
-    {"MakeRemoteDirectoryForDevice", "instance:string remotePath:string", "RemoteFileResult", kGated, &App::MakeRemoteDirectoryForDevice},
-    {"RenameRemotePathForDevice", "instance:string oldRemotePath:string newRemotePath:string replace:bool", "RemoteFileResult", kGated, &App::RenameRemotePathForDevice},
-    {"RemoveRemotePathForDevice", "instance:string remotePath:string", "RemoteFileResult", kGated, &App::RemoveRemotePathForDevice},
-    {"OpenRemoteTextForDevice", "instance:string remotePath:string", "RemoteTextFile", kGated, &App::OpenRemoteTextForDevice},
-    {"SaveRemoteTextForDevice", "instance:string remotePath:string content:string expectedSHA256:string force:bool", "TransferResult", kGated, &App::SaveRemoteTextForDevice},
-    {"UploadFileForDevice", "instance:string localPath:string remotePath:string overwrite:bool", "TransferResult", kGated, &App::UploadFileForDevice},
-    {"DownloadFileForDevice", "instance:string remotePath:string localPath:string", "TransferResult", kGated, &App::DownloadFileForDevice},
-    {"UploadLocalFileForDevice", "instance:string localAreaPath:string remotePath:string overwrite:bool", "TransferResult", kGated, &App::UploadLocalFileForDevice},
-    {"DownloadRemoteToLocalForDevice", "instance:string remotePath:string localAreaPath:string replaceExisting:bool", "TransferResult", kGated, &App::DownloadRemoteToLocalForDevice},
-    {"GetNativeSSHAccess", "", "NativeSSHAccess", kGated, &App::GetNativeSSHAccess},
-    {"PrepareNativeSSHAccess", "", "NativeSSHAccess", kGated, &App::PrepareNativeSSHAccess},
-    {"OpenNativeSSH", "instance:string", "void", kGated, &App::OpenNativeSSH},
-    {"UpdateNativeSSHName", "instance:string newSSHAlias:string", "NativeSSHAccess", kGated, &App::UpdateNativeSSHName},
-    {"DeleteNativeSSHHistory", "instance:string historicalSSHAlias:string", "NativeSSHAccess", kGated, &App::DeleteNativeSSHHistory},
-    {"OwnerSSHForwardCommand", "instance:string listenAddress:string targetAddress:string", "string", kGated, &App::OwnerSSHForwardCommand},
-    {"StartEmbeddedOwnerShell", "instance:string sshAlias:string rows:uint32 columns:uint32", "ShellOpened", kGated, &App::StartEmbeddedOwnerShell},
-    {"OpenOwnerSSHTerminal", "tunnelId:string sshAlias:string", "void", kGated, &App::OpenOwnerSSHTerminal},
-    {"StartOwnerSSHTunnel", "instance:string", "TunnelOpened", kGated, &App::StartOwnerSSHTunnel},
-    {"OpenNativeOwnerShell", "instance:string", "TunnelOpened", kGated, &App::OpenNativeOwnerShell},
-    {"OpenNativeShell", "instance:string", "void", kGated, &App::OpenNativeShell},
-    {"StartRemoteDesktop", "instance:string protocol:string servicePort:int", "RemoteDesktopOpened", kGated, &App::StartRemoteDesktop},
-    {"OpenRemoteDesktop", "sessionId:string", "void", kGated, &App::OpenRemoteDesktop},
-    {"GetRemoteDesktopSessions", "", "RemoteDesktopOpened[]", kGated, &App::GetRemoteDesktopSessions},
-    {"RunHostCommand", "instance:string platform:string commandText:string", "HostCommandResult", kGated, &App::RunHostCommand},
-    {"ReadHostSnapshot", "instance:string platform:string section:string", "HostCommandResult", kGated, &App::ReadHostSnapshot},
-    {"ReadHostPanel", "instance:string platform:string section:string", "HostPanel", kGated, &App::ReadHostPanel},
-    {"PreviewHostAction", "instance:string platform:string request:record:HostActionRequest", "HostActionPreview", kGated, &App::PreviewHostAction},
-    {"ApplyHostAction", "reviewedPreview:record:HostActionPreview", "HostCommandResult", kGated, &App::ApplyHostAction},
-    {"GetDeviceMetrics", "instance:string", "DeviceMetrics", kGated, &App::GetDeviceMetrics},
-    {"GetFleetMetrics", "", "DeviceMetrics[]", kGated, &App::GetFleetMetrics},
-    {"GetDeviceTraffic", "instance:string", "DeviceTraffic", kGated, &App::GetDeviceTraffic},
-    {"RefreshNetworkTopology", "", "NetworkTopology", kGated, &App::RefreshNetworkTopology},
-    {"CancelNetworkTopology", "", "void", kGated, &App::CancelNetworkTopology},
-    {"SetRelayNetworkAddresses", "relay:string addressText:string", "void", kGated, &App::SetRelayNetworkAddresses},
-    {"AIChat", "conversationId:string message:string", "AIChatResponse", kGated, &App::AIChat},
-    {"AIChatForDevice", "conversationId:string instance:string message:string", "AIChatResponse", kGated, &App::AIChatForDevice},
-    {"ApproveAITool", "conversationId:string approvalId:string", "AIChatResponse", kGated, &App::ApproveAITool},
-    {"ApproveAITask", "conversationId:string approvalId:string", "AIChatResponse", kGated, &App::ApproveAITask},
-    {"RejectAITool", "conversationId:string approvalId:string", "AIChatResponse", kGated, &App::RejectAITool},
-    {"CancelAIForDevice", "instance:string", "void", kGated, &App::CancelAIForDevice},
-    {"StopAIForDevice", "instance:string", "void", kGated, &App::StopAIForDevice},
-    {"ResetAIConversation", "conversationId:string", "void", kGated, &App::ResetAIConversation},
-    {"GetAIOperatorContext", "instance:string", "AIOperatorContext", kGated, &App::GetAIOperatorContext},
-    {"GetAISettings", "", "AISettingsView", kGated, &App::GetAISettings},
-    {"SaveAISettings", "settings:record:AISettings", "void", kGated, &App::SaveAISettings},
-    {"SaveAISettingsWithKey", "settings:record:AISettings apiKey:string", "void", kGated, &App::SaveAISettingsWithKey},
-    {"SetAIAPIKey", "apiKey:string", "void", kGated, &App::SetAIAPIKey},
-    {"DeleteAIAPIKey", "", "void", kGated, &App::DeleteAIAPIKey},
-    {"GetAIProviders", "", "AIProvidersView", kGated, &App::GetAIProviders},
-    {"SaveAIProvider", "profile:record:AIProviderProfile apiKey:string", "void", kGated, &App::SaveAIProvider},
-    {"DeleteAIProvider", "profileId:string", "void", kGated, &App::DeleteAIProvider},
-    {"DeleteAIProviderKey", "profileId:string", "void", kGated, &App::DeleteAIProviderKey},
-    {"SelectAIProviderForDevice", "instance:string profileId:string", "void", kGated, &App::SelectAIProviderForDevice},
-    {"TestAIProvider", "", "ProbeResult", kGated, &App::TestAIProvider},
-    {"TestAIProviderProfile", "profileId:string", "ProbeResult", kGated, &App::TestAIProviderProfile},
-    {"ListAIHistory", "instance:string", "AIHistorySummary[]", kGated, &App::ListAIHistory},
-    {"OpenAIHistory", "instance:string historyId:string", "AIHistoryView", kGated, &App::OpenAIHistory},
-    {"RenameAIHistory", "instance:string historyId:string title:string", "void", kGated, &App::RenameAIHistory},
-    {"DeleteAIHistory", "instance:string historyId:string", "void", kGated, &App::DeleteAIHistory},
-    {"GetExternalAIAuthorizations", "", "ExternalAIView", kGated, &App::GetExternalAIAuthorizations},
-    {"SaveExternalAISettings", "settings:record:Settings", "void", kGated, &App::SaveExternalAISettings},
-    {"CreateExternalAIAuthorization", "deviceInstances:strings permission:string hours:int name:string", "Created", kGated, &App::CreateExternalAIAuthorization},
-    {"RevokeExternalAIAuthorization", "grantId:string", "void", kGated, &App::RevokeExternalAIAuthorization},
-    {"DecideExternalAIOperation", "approvalId:string approve:bool", "void", kGated, &App::DecideExternalAIOperation},
+    {"GetConfig", "", "DesktopConfig", kGated, &Core::GetConfig},
+    {"SaveConfig", "configuration:record:DesktopConfig", "void", kGated, &Core::SaveConfig},
+    {"GetDashboard", "", "Dashboard", kGated, &Workspace::GetDashboard},
+    {"VerifyDevice", "instance:string", "Verification", kGated, &Workspace::VerifyDevice},
+    {"VerifyAllDevices", "", "DeviceVerification[]", kGated, &Workspace::VerifyAllDevices},
+    {"RetireDevice", "instance:string", "void", kGated, &Workspace::RetireDevice},
+    {"InitIdentity", "subject:string namespace:string", "IdentityView", kGated, &Workspace::InitIdentity},
+    {"ExportIdentity", "outputPath:string", "void", kGated, &Workspace::ExportIdentity},
+    {"ExportAudit", "outputPath:string", "void", kGated, &Workspace::ExportAudit},
+    {"ReadAuditPage", "query:record:Query", "Page", kGated, &Workspace::ReadAuditPage},
+    {"ExportDeviceInventory", "outputPath:string", "void", kGated, &Workspace::ExportDeviceInventory},
+    {"PairingRequest", "agentIdentityBundlePath:string requestOutputPath:string", "void", kGated, &Workspace::PairingRequest},
+    {"PairingConfirm", "requestPath:string responsePath:string confirmationOutputPath:string", "void", kGated, &Workspace::PairingConfirm},
+    {"PairingComplete", "requestPath:string responsePath:string confirmationPath:string receiptPath:string", "DeviceView", kGated, &Workspace::PairingComplete},
+    {"GrantDelegation", "delegateIdentityBundlePath:string outputPath:string validHours:int diagnostic:bool shell:bool files:bool tcpTunnel:bool", "DelegationResult", kGated, &Workspace::GrantDelegation},
+    {"InstallDelegation", "signedGrantPath:string", "DelegationResult", kGated, &Workspace::InstallDelegation},
+    {"CreateDelegationRevocation", "signedGrantPath:string reason:string outputPath:string", "DelegationResult", kGated, &Workspace::CreateDelegationRevocation},
+    {"UpdateDeviceLabel", "instance:string name:string remark:string", "void", kGated, &Workspace::UpdateDeviceLabel},
+    {"UpdateDeviceDetails", "instance:string name:string remark:string category:string pinned:bool", "void", kGated, &Workspace::UpdateDeviceDetails},
+    {"UpdateDeviceRegion", "instance:string region:string", "void", kGated, &Workspace::UpdateDeviceRegion},
+    {"UpdateDeviceOrganization", "instance:string category:string pinned:bool", "void", kGated, &Workspace::UpdateDeviceOrganization},
+    {"RecordDeviceUse", "instance:string", "void", kGated, &Workspace::RecordDeviceUse},
+    {"SwitchWorkspace", "instance:string", "void", kGated, &Workspace::SwitchWorkspace},
+    {"SelectDevice", "instance:string", "void", kGated, &Workspace::SelectDevice},
+    {"SetWorkspaceConnectionInterest", "instance:string interested:bool", "void", kGated, &Workspace::SetWorkspaceConnectionInterest},
+    {"StartShell", "rows:uint32 columns:uint32", "ShellOpened", kGated, &Workspace::StartShell},
+    {"StartShellForDevice", "instance:string rows:uint32 columns:uint32", "ShellOpened", kGated, &Workspace::StartShellForDevice},
+    {"WriteShell", "shellId:string input:string", "void", kGated, &Workspace::WriteShell},
+    {"ResizeShell", "shellId:string rows:uint32 columns:uint32", "void", kGated, &Workspace::ResizeShell},
+    {"StopShell", "shellId:string", "void", kGated, &Workspace::StopShell},
+    {"UploadFile", "localPath:string remotePath:string overwrite:bool", "TransferResult", kGated, &Workspace::UploadFile},
+    {"DownloadFile", "remotePath:string localPath:string", "TransferResult", kGated, &Workspace::DownloadFile},
+    {"UploadLocalFile", "localAreaPath:string remotePath:string overwrite:bool", "TransferResult", kGated, &Workspace::UploadLocalFile},
+    {"DownloadRemoteToLocal", "remotePath:string localAreaPath:string replaceExisting:bool", "TransferResult", kGated, &Workspace::DownloadRemoteToLocal},
+    {"ChooseLocalDirectory", "dialogTitle:string", "LocalDirectory", kGated, &Workspace::ChooseLocalDirectory},
+    {"OpenLocalDirectory", "rootDirectory:string", "LocalDirectory", kGated, &Workspace::OpenLocalDirectory},
+    {"ListLocalDirectory", "localAreaPath:string", "LocalDirectory", kGated, &Workspace::ListLocalDirectory},
+    {"ListRemoteDirectory", "remotePath:string", "RemoteFileResult", kGated, &Workspace::ListRemoteDirectory},
+    {"MakeRemoteDirectory", "remotePath:string", "RemoteFileResult", kGated, &Workspace::MakeRemoteDirectory},
+    {"RenameRemotePath", "oldRemotePath:string newRemotePath:string replace:bool", "RemoteFileResult", kGated, &Workspace::RenameRemotePath},
+    {"RemoveRemotePath", "remotePath:string", "RemoteFileResult", kGated, &Workspace::RemoveRemotePath},
+    {"OpenRemoteText", "remotePath:string", "RemoteTextFile", kGated, &Workspace::OpenRemoteText},
+    {"SaveRemoteText", "remotePath:string content:string expectedSHA256:string force:bool", "TransferResult", kGated, &Workspace::SaveRemoteText},
+    {"StartTunnel", "listenAddress:string targetAddress:string minutes:int", "TunnelOpened", kGated, &Workspace::StartTunnel},
+    {"StartTunnelForDevice", "instance:string listenAddress:string targetAddress:string minutes:int", "TunnelOpened", kGated, &Workspace::StartTunnelForDevice},
+    {"StopTunnel", "tunnelId:string", "void", kGated, &Workspace::StopTunnel},
+    {"GetFleetPresence", "", "DevicePresence[]", kGated, &Workspace::GetFleetPresence},
+    {"GetConnectionEvidence", "", "Record<string, Verification>", kGated, &Workspace::GetConnectionEvidence},
+    {"GetConnectionStates", "", "Record<string, ConnectionState>", kGated, &Workspace::GetConnectionStates},
+    {"GetRelayInterfaces", "", "Interface[]", kGated, &Workspace::GetRelayInterfaces},
+    {"ChooseOpenFile", "dialogTitle:string", "string", kGated, &Workspace::ChooseOpenFile},
+    {"ChooseSaveFile", "dialogTitle:string suggestedFileName:string", "string", kGated, &Workspace::ChooseSaveFile},
+    {"ChooseRecoveryParent", "", "string", kGated, &Workspace::ChooseRecoveryParent},
+    {"SetOwnerFileMode", "instance:string sshAlias:string enabled:bool", "void", kGated, &Owner::SetOwnerFileMode},
+    {"ListRemoteDirectoryForDevice", "instance:string remotePath:string", "RemoteFileResult", kGated, &Owner::ListRemoteDirectoryForDevice},
+    {"MakeRemoteDirectoryForDevice", "instance:string remotePath:string", "RemoteFileResult", kGated, &Owner::MakeRemoteDirectoryForDevice},
+    {"RenameRemotePathForDevice", "instance:string oldRemotePath:string newRemotePath:string replace:bool", "RemoteFileResult", kGated, &Owner::RenameRemotePathForDevice},
+    {"RemoveRemotePathForDevice", "instance:string remotePath:string", "RemoteFileResult", kGated, &Owner::RemoveRemotePathForDevice},
+    {"OpenRemoteTextForDevice", "instance:string remotePath:string", "RemoteTextFile", kGated, &Owner::OpenRemoteTextForDevice},
+    {"SaveRemoteTextForDevice", "instance:string remotePath:string content:string expectedSHA256:string force:bool", "TransferResult", kGated, &Owner::SaveRemoteTextForDevice},
+    {"UploadFileForDevice", "instance:string localPath:string remotePath:string overwrite:bool", "TransferResult", kGated, &Owner::UploadFileForDevice},
+    {"DownloadFileForDevice", "instance:string remotePath:string localPath:string", "TransferResult", kGated, &Owner::DownloadFileForDevice},
+    {"UploadLocalFileForDevice", "instance:string localAreaPath:string remotePath:string overwrite:bool", "TransferResult", kGated, &Owner::UploadLocalFileForDevice},
+    {"DownloadRemoteToLocalForDevice", "instance:string remotePath:string localAreaPath:string replaceExisting:bool", "TransferResult", kGated, &Owner::DownloadRemoteToLocalForDevice},
+    {"GetNativeSSHAccess", "", "NativeSSHAccess", kGated, &Owner::GetNativeSSHAccess},
+    {"PrepareNativeSSHAccess", "", "NativeSSHAccess", kGated, &Owner::PrepareNativeSSHAccess},
+    {"OpenNativeSSH", "instance:string", "void", kGated, &Owner::OpenNativeSSH},
+    {"UpdateNativeSSHName", "instance:string newSSHAlias:string", "NativeSSHAccess", kGated, &Owner::UpdateNativeSSHName},
+    {"DeleteNativeSSHHistory", "instance:string historicalSSHAlias:string", "NativeSSHAccess", kGated, &Owner::DeleteNativeSSHHistory},
+    {"OwnerSSHForwardCommand", "instance:string listenAddress:string targetAddress:string", "string", kGated, &Owner::OwnerSSHForwardCommand},
+    {"StartEmbeddedOwnerShell", "instance:string sshAlias:string rows:uint32 columns:uint32", "ShellOpened", kGated, &Workspace::StartEmbeddedOwnerShell},
+    {"OpenOwnerSSHTerminal", "tunnelId:string sshAlias:string", "void", kGated, &Owner::OpenOwnerSSHTerminal},
+    {"StartOwnerSSHTunnel", "instance:string", "TunnelOpened", kGated, &Owner::StartOwnerSSHTunnel},
+    {"OpenNativeOwnerShell", "instance:string", "TunnelOpened", kGated, &Owner::OpenNativeOwnerShell},
+    {"OpenNativeShell", "instance:string", "void", kGated, &Owner::OpenNativeShell},
+    {"StartRemoteDesktop", "instance:string protocol:string servicePort:int", "RemoteDesktopOpened", kGated, &Owner::StartRemoteDesktop},
+    {"OpenRemoteDesktop", "sessionId:string", "void", kGated, &Owner::OpenRemoteDesktop},
+    {"GetRemoteDesktopSessions", "", "RemoteDesktopOpened[]", kGated, &Owner::GetRemoteDesktopSessions},
+    {"RunHostCommand", "instance:string platform:string commandText:string", "HostCommandResult", kGated, &Host::RunHostCommand},
+    {"ReadHostSnapshot", "instance:string platform:string section:string", "HostCommandResult", kGated, &Host::ReadHostSnapshot},
+    {"ReadHostPanel", "instance:string platform:string section:string", "HostPanel", kGated, &Host::ReadHostPanel},
+    {"PreviewHostAction", "instance:string platform:string request:record:HostActionRequest", "HostActionPreview", kGated, &Host::PreviewHostAction},
+    {"ApplyHostAction", "reviewedPreview:record:HostActionPreview", "HostCommandResult", kGated, &Host::ApplyHostAction},
+    {"GetDeviceMetrics", "instance:string", "DeviceMetrics", kGated, &Telemetry::GetDeviceMetrics},
+    {"GetFleetMetrics", "", "DeviceMetrics[]", kGated, &Telemetry::GetFleetMetrics},
+    {"GetDeviceTraffic", "instance:string", "DeviceTraffic", kGated, &Telemetry::GetDeviceTraffic},
+    {"RefreshNetworkTopology", "", "NetworkTopology", kGated, &Telemetry::RefreshNetworkTopology},
+    {"CancelNetworkTopology", "", "void", kGated, &Telemetry::CancelNetworkTopology},
+    {"SetRelayNetworkAddresses", "relay:string addressText:string", "void", kGated, &Telemetry::SetRelayNetworkAddresses},
+    {"AIChat", "conversationId:string message:string", "AIChatResponse", kGated, &Assistant::AIChat},
+    {"AIChatForDevice", "conversationId:string instance:string message:string", "AIChatResponse", kGated, &Assistant::AIChatForDevice},
+    {"ApproveAITool", "conversationId:string approvalId:string", "AIChatResponse", kGated, &Assistant::ApproveAITool},
+    {"ApproveAITask", "conversationId:string approvalId:string", "AIChatResponse", kGated, &Assistant::ApproveAITask},
+    {"RejectAITool", "conversationId:string approvalId:string", "AIChatResponse", kGated, &Assistant::RejectAITool},
+    {"CancelAIForDevice", "instance:string", "void", kGated, &Assistant::CancelAIForDevice},
+    {"StopAIForDevice", "instance:string", "void", kGated, &Assistant::StopAIForDevice},
+    {"ResetAIConversation", "conversationId:string", "void", kGated, &Assistant::ResetAIConversation},
+    {"GetAIOperatorContext", "instance:string", "AIOperatorContext", kGated, &Assistant::GetAIOperatorContext},
+    {"GetAISettings", "", "AISettingsView", kGated, &Assistant::GetAISettings},
+    {"SaveAISettings", "settings:record:AISettings", "void", kGated, &Assistant::SaveAISettings},
+    {"SaveAISettingsWithKey", "settings:record:AISettings apiKey:string", "void", kGated, &Assistant::SaveAISettingsWithKey},
+    {"SetAIAPIKey", "apiKey:string", "void", kGated, &Assistant::SetAIAPIKey},
+    {"DeleteAIAPIKey", "", "void", kGated, &Assistant::DeleteAIAPIKey},
+    {"GetAIProviders", "", "AIProvidersView", kGated, &Assistant::GetAIProviders},
+    {"SaveAIProvider", "profile:record:AIProviderProfile apiKey:string", "void", kGated, &Assistant::SaveAIProvider},
+    {"DeleteAIProvider", "profileId:string", "void", kGated, &Assistant::DeleteAIProvider},
+    {"DeleteAIProviderKey", "profileId:string", "void", kGated, &Assistant::DeleteAIProviderKey},
+    {"SelectAIProviderForDevice", "instance:string profileId:string", "void", kGated, &Assistant::SelectAIProviderForDevice},
+    {"TestAIProvider", "", "ProbeResult", kGated, &Assistant::TestAIProvider},
+    {"TestAIProviderProfile", "profileId:string", "ProbeResult", kGated, &Assistant::TestAIProviderProfile},
+    {"ListAIHistory", "instance:string", "AIHistorySummary[]", kGated, &Assistant::ListAIHistory},
+    {"OpenAIHistory", "instance:string historyId:string", "AIHistoryView", kGated, &Assistant::OpenAIHistory},
+    {"RenameAIHistory", "instance:string historyId:string title:string", "void", kGated, &Assistant::RenameAIHistory},
+    {"DeleteAIHistory", "instance:string historyId:string", "void", kGated, &Assistant::DeleteAIHistory},
+    {"GetExternalAIAuthorizations", "", "ExternalAIView", kGated, &ExternalAI::GetExternalAIAuthorizations},
+    {"SaveExternalAISettings", "settings:record:Settings", "void", kGated, &ExternalAI::SaveExternalAISettings},
+    {"CreateExternalAIAuthorization", "deviceInstances:strings permission:string hours:int name:string", "Created", kGated, &ExternalAI::CreateExternalAIAuthorization},
+    {"RevokeExternalAIAuthorization", "grantId:string", "void", kGated, &ExternalAI::RevokeExternalAIAuthorization},
+    {"DecideExternalAIOperation", "approvalId:string approve:bool", "void", kGated, &ExternalAI::DecideExternalAIOperation},
     {"GetChecks", "", "ChecksView", kGated, Missing("fleet checks and tasks")},
     {"SaveCheckPolicy", "policy:record:CheckPolicy approved:bool", "void", kGated, Missing("fleet checks and tasks")},
     {"DeleteCheckPolicy", "policyId:string", "void", kGated, Missing("fleet checks and tasks")},
@@ -491,7 +510,7 @@ base::Result<std::string> CallMethod(Access& access, std::string_view method,
 
   if (row->own) return CallOwn(access, *row);
   DoneFunc done;
-  if (row->gated) done = TRY(access.app()->beginActivity());
+  if (row->gated) done = TRY(access.app()->core().beginActivity());
   base::Result<std::string> answer =
       row->op ? row->op(*access.app(), *row, args)
               : base::Result<std::string>(base::Errorf("not-built: %s is not part of this build yet (%s)",

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/desktop/dialogs.h"
+#include "internal/desktop/workspace/dialogs.h"
 #include "internal/desktop/methods.h"
 #include "internal/desktop/test_support.h"
 
@@ -48,7 +48,7 @@ class Dispatch : public ::testing::Test {
   }
   std::string Call(std::string_view method, std::string_view args) {
     auto r = CallMethod(*access, method, args);
-    EXPECT_EQ(app->activityCount(), 0) << method;  // every way out ends the activity
+    EXPECT_EQ(app->core().activityCount(), 0) << method;  // every way out ends the activity
     return r ? "ok " + *r : "error " + r.error().Message();
   }
   TempDir dir;
@@ -78,7 +78,7 @@ TEST_F(Dispatch, LockThenGateThenOperation) {
        {"IsUnlocked", "[]", "ok false"},
        {"AcknowledgeUpdateStartup", "[]", "ok null"}},
       "locked");
-  app->setSealed(true);
+  app->core().setSealed(true);
   run({{"GetConfig", "[]", kLocked}}, "locked and sealed");
   ASSERT_EQ(Call("Unlock", "[]"), "ok null");
   run({{"GetConfig", "[]", kSealed},
@@ -86,7 +86,7 @@ TEST_F(Dispatch, LockThenGateThenOperation) {
        {"GetDesktopUpdate", "[]", "error not-built: desktop self-update is not part of this build yet (GetDesktopUpdate)"},
        {"IsUnlocked", "[]", "ok true"}},
       "sealed");
-  app->setSealed(false);
+  app->core().setSealed(false);
   run({{"StartShellForDevice", R"(["nope", 24, 80])", "error selected device has no connection profile"},
        {"GetChecks", "[]", "error not-built: fleet checks and tasks is not part of this build yet (GetChecks)"},
        {"UpdateDeviceRegion", R"(["p1", " eu "])", "ok null"},
@@ -94,8 +94,8 @@ TEST_F(Dispatch, LockThenGateThenOperation) {
        {"UpdateDeviceLabel", R"(["p1", null, "note"])", "ok null"}},
       "unlocked");
   const DeviceLabel want{.Remark = "note", .Region = "eu"};
-  EXPECT_EQ(app->GetConfig().DeviceLabels.at("p1"), want);
-  EXPECT_EQ(Call("GetConfig", "[]"), "ok " + base::ToJSON(app->GetConfig()));
+  EXPECT_EQ(app->core().GetConfig().DeviceLabels.at("p1"), want);
+  EXPECT_EQ(Call("GetConfig", "[]"), "ok " + base::ToJSON(app->core().GetConfig()));
 }
 
 TEST_F(Dispatch, ArgumentsAreCheckedBeforeAnythingRuns) {
@@ -121,7 +121,7 @@ TEST_F(Dispatch, ArgumentsAreCheckedBeforeAnythingRuns) {
   // A record's own members are checked by its decoder, naming the argument.
   std::string bad = Call("SaveConfig", R"([{"connections":"none"}])");
   EXPECT_TRUE(bad.starts_with("error argument 1 (configuration) of SaveConfig: ")) << bad;
-  EXPECT_EQ(std::filesystem::exists(app->ConfigPath()), false);
+  EXPECT_EQ(std::filesystem::exists(app->core().ConfigPath()), false);
 }
 
 // A NUL would cut a path short where it reaches the system: every argument
@@ -152,12 +152,12 @@ TEST_F(Dispatch, PathArgumentsRefuseNUL) {
 
 TEST_F(Dispatch, RecordsTakeZeroForMissingKeysAndIgnoreUnknownOnes) {
   ASSERT_EQ(Call("Unlock", "[]"), "ok null");
-  DesktopConfig page = app->GetConfig();
+  DesktopConfig page = app->core().GetConfig();
   page.Language = "en-US";
   std::string text = base::ToJSON(page);
   text.insert(1, R"("from_a_newer_page":{"x":[1,2]},)");
   ASSERT_EQ(Call("SaveConfig", "[" + text + "]"), "ok null");
-  EXPECT_EQ(app->GetConfig().Language, "en-US");
+  EXPECT_EQ(app->core().GetConfig().Language, "en-US");
   // Without state_path the record is refused by the configuration's rules.
   EXPECT_EQ(Call("SaveConfig", R"([{"language":"en-US"}])"),
             "error state path, key directory, and a valid key store are required");
@@ -168,8 +168,8 @@ TEST_F(Dispatch, RecordsTakeZeroForMissingKeysAndIgnoreUnknownOnes) {
 // change, refused while a shell is open.
 TEST_F(Dispatch, SaveTellsEmptyListsFromAbsentOnes) {
   ASSERT_EQ(Call("Unlock", "[]"), "ok null");
-  app->registerShell("s1", {});
-  DesktopConfig page = app->GetConfig();
+  app->workspace().registerShell("s1", {});
+  DesktopConfig page = app->core().GetConfig();
   page.Language = "en-US";
   const std::string text = base::ToJSON(page);  // empty lists are left out
   const std::string busy =

@@ -13,78 +13,87 @@
 #include <gtest/gtest.h>
 
 #include "internal/desktop/app.h"
+#include "internal/desktop/assistant/internal.h"
+#include "internal/desktop/owner/internal.h"
 #include "internal/desktop/steps.h"
+#include "internal/desktop/workspace/internal.h"
 #include "testing/eventually.h"
 
 namespace quarrix::desktop {
 
-// Reaches App's private state where a test must arrange it.
+// Reaches the features' private state where a test must arrange it.
 struct AppTestPeer {
-  static RankedMutex& onboarding(App& a) { return a.onboardingMu; }
-  static RankedMutex& transfer(App& a) { return a.transferMu; }
-  static RankedMutex& main(App& a) { return a.mu; }
+  static RankedMutex& onboarding(App& a) { return a.core().onboardingMu; }
+  static RankedMutex& transfer(App& a) { return a.core().transferMu; }
+  static RankedMutex& main(App& a) { return a.core().mu; }
   static void setFleet(App& a, std::shared_ptr<FleetTask> f) {
-    std::lock_guard l(a.mu);
-    a.fleetReview = std::move(f);
+    std::lock_guard l(a.core().mu);
+    a.checks().fleetReview = std::move(f);
   }
   static int64_t startingTunnels(App& a) {
-    std::lock_guard l(a.mu);
-    return a.startingTunnels;
+    std::lock_guard l(a.core().mu);
+    return a.workspace().startingTunnels;
   }
   static size_t tunnels(App& a) {
-    std::lock_guard l(a.mu);
-    return a.tunnels.size();
+    std::lock_guard l(a.core().mu);
+    return a.workspace().tunnels.size();
   }
   static int64_t fileActive(App& a) {
-    std::lock_guard l(a.mu);
-    return a.workspaceFileActive;
+    std::lock_guard l(a.core().mu);
+    return a.workspace().workspaceFileActive;
   }
   static void change(App& a, const std::function<void(DesktopConfig&)>& f) {
-    std::lock_guard l(a.mu);
-    f(a.config);
-    a.externalAIEnabled.store(a.config.AIAuthorization.Enabled);
+    std::lock_guard l(a.core().mu);
+    f(a.core().config);
+    a.core().externalAIEnabled.store(a.core().config.AIAuthorization.Enabled);
   }
   // Read by openings only: set it while none runs.
-  static void setShellOpenTimeout(App& a, base::Duration d) { a.shellOpenTimeout = d; }
-  static void setVerifyTimeout(App& a, base::Duration d) { a.verifyTimeout = d; }
-  static void setPresenceTimeout(App& a, base::Duration d) { a.presenceTimeout = d; }
-  static void setOwnerSSHProgram(App& a, std::string path) { a.ownerSSHProgram = std::move(path); }
+  static void setShellOpenTimeout(App& a, base::Duration d) { a.workspace().shellOpenTimeout = d; }
+  static void setVerifyTimeout(App& a, base::Duration d) { a.workspace().verifyTimeout = d; }
+  static void setPresenceTimeout(App& a, base::Duration d) { a.workspace().presenceTimeout = d; }
+  static void setOwnerSSHProgram(App& a, std::string path) {
+    a.workspace().ownerSSHProgram = std::move(path);
+  }
   // Set while nothing runs.
-  static void setMonoNow(App& a, std::function<base::MonoTime()> f) { a.monoNow = std::move(f); }
+  static void setMonoNow(App& a, std::function<base::MonoTime()> f) {
+    a.core().monoNow = std::move(f);
+  }
   static size_t shells(App& a) {
-    std::lock_guard l(a.mu);
-    return a.shells.size();
+    std::lock_guard l(a.core().mu);
+    return a.workspace().shells.size();
   }
   static size_t downloadDestinations(App& a) {
-    std::lock_guard l(a.destinationsMu);
-    return a.destinations.size();
+    std::lock_guard l(a.workspace().destinationsMu);
+    return a.workspace().destinations.size();
   }
   static void addConversation(App& a, std::shared_ptr<aiConversation> c) {
-    std::lock_guard l(a.aiMu);
-    a.aiConversations[c->id] = std::move(c);
+    std::lock_guard l(a.assistant().aiMu);
+    a.assistant().aiConversations[c->id] = std::move(c);
   }
   static std::vector<std::string> conversationIDs(App& a) {
-    std::lock_guard l(a.aiMu);
+    std::lock_guard l(a.assistant().aiMu);
     std::vector<std::string> ids;
-    for (const auto& [id, c] : a.aiConversations) ids.push_back(id);
+    for (const auto& [id, c] : a.assistant().aiConversations) ids.push_back(id);
     return ids;
   }
   // The conversation of id; the caller holds aiMu.
   static std::shared_ptr<aiConversation> conversation(App& a, const std::string& id) {
-    auto it = a.aiConversations.find(id);
-    return it == a.aiConversations.end() ? nullptr : it->second;
+    auto it = a.assistant().aiConversations.find(id);
+    return it == a.assistant().aiConversations.end() ? nullptr : it->second;
   }
   static void setProbeCancel(App& a, std::function<void()> cancel) {
-    std::lock_guard l(a.aiMu);
-    a.aiProbeCancel = std::move(cancel);
+    std::lock_guard l(a.assistant().aiMu);
+    a.assistant().aiProbeCancel = std::move(cancel);
   }
-  static RankedMutex& ai(App& a) { return a.aiMu; }
-  static void setConfigPath(App& a, std::string path) { a.configPath = std::move(path); }
+  static RankedMutex& ai(App& a) { return a.assistant().aiMu; }
+  static void setConfigPath(App& a, std::string path) { a.core().configPath = std::move(path); }
   // Read by AI file reads only: set it while none runs.
-  static void setAIFileReadTimeout(App& a, base::Duration d) { a.aiFileReadTimeout = d; }
+  static void setAIFileReadTimeout(App& a, base::Duration d) {
+    a.assistant().aiFileReadTimeout = d;
+  }
   static uint64_t generation(App& a) {
-    std::lock_guard l(a.mu);
-    return a.verificationGeneration;
+    std::lock_guard l(a.core().mu);
+    return a.core().verificationGeneration;
   }
 };
 

@@ -9,10 +9,10 @@
 
 #include "internal/admincore/views.h"
 #include "internal/audit/types.h"
-#include "internal/desktop/ai.h"
+#include "internal/desktop/assistant/records.h"
 #include "internal/desktop/events.h"
 #include "internal/desktop/methods.h"
-#include "internal/desktop/workspace.h"
+#include "internal/desktop/workspace/records.h"
 
 namespace quarrix::desktop {
 namespace {

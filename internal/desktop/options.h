@@ -1,0 +1,92 @@
+// What the console is built with: NewAppWith's options (the defaults when
+// left empty) and the hooks into features of later steps.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/admincore/client.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/desktop/config.h"
+#include "internal/keystore/store.h"
+#include "internal/platform/terminal/terminal.h"
+
+namespace quarrix::desktop {
+
+class App;
+// The running fleet task; its feature defines it.
+struct FleetTask;
+
+// Calls into features of later steps. Each does nothing until its feature
+// fills it; none is called with any lock held.
+struct Hooks {
+  std::function<void(App&)> startExternalAI;
+  std::function<void(App&, bool sealed)> stopExternalAI;
+  std::function<void(App&)> startChecks;
+  std::function<void(App&)> startDesktopUpdateChecks;
+  std::function<void(App&, const std::shared_ptr<FleetTask>&)> noteFleetCheckpoint;
+  std::function<void(App&, const std::shared_ptr<FleetTask>&)> cancelFleetTask;
+  std::function<void(App&)> cancelNetworkTopology;
+  std::function<void(App&)> closeReusableConnections;
+  std::function<void(App&)> flushLocalTraffic;
+  std::function<void(App&, const DesktopConfig&)> syncOwnerFileModes;
+  // The scheduled checks of a device (every device for ""); call it
+  // without the main lock.
+  std::function<void(App&, const std::string& instance)> invalidateChecks;
+};
+
+// Opens the secret store of a key-store mode and key folder.
+using KeyStoreOpener = std::function<base::Result<std::unique_ptr<keystore::Store>>(
+    std::string_view mode, std::string_view key_dir)>;
+
+// Bounds of owner file work; tests shorten them.
+struct OwnerFileLimits {
+  base::Duration operation = std::chrono::seconds(45);
+  base::Duration transfer = std::chrono::seconds(600);
+  base::Duration probe = std::chrono::seconds(10);
+};
+
+// What the App is built with; NewApp fills the defaults, tests their own.
+struct AppOptions {
+  std::string configPath;  // empty: the user's configuration directory
+  base::NowFunc now;       // empty: the system clock
+  // How long a shell may take to open, and a device to verify.
+  base::Duration shellOpenTimeout = std::chrono::seconds(35);
+  base::Duration verifyTimeout = std::chrono::seconds(30);
+  base::Duration presenceTimeout = std::chrono::seconds(20);
+  // The user's home directory for the default local root; empty: $HOME.
+  std::string home;
+  // The monotonic clock of the owner file sessions' reuse rules; empty: the
+  // steady clock.
+  std::function<base::MonoTime()> monoNow;
+  OwnerFileLimits ownerFileLimits;
+  // The devices of the local trust store; empty: the current client's.
+  std::function<base::Result<std::vector<admincore::DeviceView>>(App&)> listDevices;
+  // How often a running assistant tool's watchdog checks its task.
+  base::Duration aiWatchdogTick = std::chrono::seconds(1);
+  // How long an AI file read and an AI file write may take on the device.
+  base::Duration aiFileReadTimeout = std::chrono::seconds(45);
+  base::Duration aiFileWriteTimeout = std::chrono::seconds(60);
+  // A host command's whole run, and one attempt of a snapshot inside it.
+  base::Duration hostCommandTimeout = std::chrono::seconds(30);
+  base::Duration hostAttemptTimeout = std::chrono::seconds(15);
+  // Opens a command line in a terminal window; empty: the system's.
+  platform::terminal::Launcher terminalLauncher;
+  // The largest file an outside AI tool may download, and how long the
+  // command-line program's capability check may take.
+  int64_t externalAIDownloadLimit = 33554432;
+  base::Duration externalAICLITimeout = std::chrono::seconds(3);
+  // The secret store; empty: the configuration's key store.
+  KeyStoreOpener keyStore;
+  // How long a provider check may take.
+  base::Duration aiProbeTimeout = std::chrono::seconds(20);
+  Hooks hooks;
+};
+
+}  // namespace quarrix::desktop
