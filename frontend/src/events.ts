@@ -1,6 +1,6 @@
-// What the page does with the console's eight events.
+// What the page does with the console's eight events. The frame hands in
+// how to redraw and report, so this module never imports it back.
 import type { PageEvents } from "../../internal/desktop/bindings/access";
-import { fail, rerender } from "./app";
 import { applyProgress } from "./ai";
 import { t } from "./i18n";
 import * as shell from "./shell";
@@ -21,11 +21,15 @@ export function onNetworkProgress(l: NetworkListener | null): void {
   networkListener = l;
 }
 
-function refreshIf(...views: string[]): void {
-  if (views.includes(state.view)) rerender();
+export interface Frame {
+  rerender(): void;
+  fail(err: unknown): void;
 }
 
-export function wireEvents(listen: On): void {
+export function wireEvents(listen: On, frame: Frame): void {
+  const refreshIf = (...views: string[]): void => {
+    if (views.includes(state.view)) frame.rerender();
+  };
   listen("shell:data", (ev) => shell.onData(ev));
   listen("shell:exit", (ev) => {
     if (shell.onExit(ev)) refreshIf("terminal", "overview");
@@ -40,7 +44,7 @@ export function wireEvents(listen: On): void {
   });
   listen("tunnel:closed", (ev) => {
     state.tunnels.delete(ev.id);
-    if (ev.error) fail(ev.error);
+    if (ev.error) frame.fail(ev.error);
     refreshIf("tunnel", "overview", "desktop");
   });
   listen("ai:progress", (ev) => {
