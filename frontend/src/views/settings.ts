@@ -239,7 +239,7 @@ function fillUpdate(el: HTMLElement): void {
       { class: "actions" },
       button("Check for updates", () => void updateAction(() => access().CheckDesktopUpdate()), { disabled: busy, "data-update": "check" }),
       button("Download", () => void updateAction(() => access().DownloadDesktopUpdate()), { disabled: busy || !u?.version, "data-update": "download" }),
-      button("Install and restart when idle", () => void updateAction(() => access().InstallDesktopUpdate()), { disabled: busy || u?.state !== "downloaded", "data-update": "install" }),
+      button("Install and restart when idle", () => void updateAction(() => access().InstallDesktopUpdate()), { disabled: busy || u?.state !== "ready", "data-update": "install" }),
       button("Cancel", () => void updateAction(() => access().CancelDesktopUpdate()), { disabled: updating, "data-update": "cancel" }),
       button("Restore previous version", () => void updateAction(() => access().RollbackDesktopUpdate()), { disabled: busy || !u?.rollback_available, "data-update": "rollback" }),
       button("Release notes", () => openURL(u?.notes_url || CHANGELOG), { "data-update": "notes" }),
