@@ -462,11 +462,12 @@ export const ZH: Record<string, string> = {
   "expired": "已过期",
   "checking": "检查中",
   "available": "有可用更新",
+  "current": "已是最新",
+  "error": "出错",
   "downloading": "下载中",
-  "downloaded": "已下载",
+  "ready": "已下载，可安装",
+  "waiting": "等待空闲后安装",
   "installing": "安装中",
-  "up_to_date": "已是最新",
-  "rolling_back": "回滚中",
   "System routing": "系统路由",
   "Relay network interface": "中继网络接口",
   "Port prediction": "端口预测",
@@ -477,4 +478,7 @@ export const ZH: Record<string, string> = {
   "Owner access on for all devices": "为所有设备开启 Owner 访问",
   "Owner access off for all devices": "为所有设备关闭 Owner 访问",
   "Owner access": "Owner 访问",
+  // The assistant's phases not listed above.
+  "verifying": "校验中",
+  "not_dispatched": "未执行",
 };

@@ -37,6 +37,9 @@ const STATE_NAMES: Record<string, string> = {
   partial: "部分完成",
   not_run: "未运行",
   not_dispatched: "未派发",
+  stopped: "已停止",
+  unknown: "结果未知",
+  interrupted: "已中断",
 };
 const LIVE = ["running", "validating", "awaiting_approval", "summarizing"];
 
