@@ -431,6 +431,31 @@ TEST_F(WindowE2E, OpeningTheDeviceShowsItsWorkspace) {
   Shot("overview");
 }
 
+// Chinese is drawn with real glyphs, not the empty box of a character no
+// font has: the header's "全局 AI" shows in every language. Each of its Han
+// characters is drawn in the button's fonts and compared with that box (a
+// private-use character) and with the other characters.
+TEST_F(WindowE2E, ChineseIsDrawnWithItsGlyphs) {
+  Unlocked();
+  EXPECT_EQ(Page(R"JS(
+    const button = $('header [data-nav="fleet"]');
+    const family = getComputedStyle(button).fontFamily;
+    const draw = (ch) => {
+      const c = document.createElement("canvas");
+      c.width = c.height = 64;
+      const g = c.getContext("2d");
+      g.font = `48px ${family}`;
+      g.fillText(ch, 4, 52);
+      return c.toDataURL();
+    };
+    const box = draw("\u{10FFFD}");
+    const han = [...button.textContent].filter((ch) => /\p{Script=Han}/u.test(ch)).map(draw);
+    return [han.length, han.filter((d) => d === box).length, new Set(han).size];
+  )JS"),
+            "[2,0,2]")
+      << "Chinese is drawn as empty boxes: no font on this machine has its glyphs (scripts/setup.sh installs one)";
+}
+
 TEST_F(WindowE2E, TheTerminalEchoesWhatIsTyped) {
   Connected();
   // Typed as keys: the command, then Enter.
