@@ -704,6 +704,18 @@ describe("settings", () => {
     assert.equal(await page.$(".support-summary b"), null);
     await done(page);
   });
+
+  test("install is offered once the download is ready, and not before", async () => {
+    const view = (state) => ({ result: { current: "1.4.0", version: "1.5.0", state, done: 0, total: 0, rollback_available: false } });
+    const page = await open(env.browser, env.base, { clock: true, answers: { GetDesktopUpdate: [view("available"), view("ready")], CancelDesktopUpdate: { result: null } } });
+    await unlock(page);
+    await page.click('[data-nav="settings"]');
+    await page.waitForSelector('[data-update="download"]:not([disabled])');
+    assert.equal(await page.isDisabled('[data-update="install"]'), true);
+    await page.click('[data-update="cancel"]');
+    await page.waitForSelector('[data-update="install"]:not([disabled])');
+    await done(page);
+  });
 });
 
 describe("refusals of these views before any call", () => {
