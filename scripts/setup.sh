@@ -21,8 +21,9 @@ PACKAGES=(
   # The window (WebKitGTK under GTK 3), its headless display for tests, the
   # owner's password check and the prompt test's keyboard.
   libwebkit2gtk-4.1-dev xvfb xauth libpam0g-dev xdotool
-  # The page's browser tests.
-  chromium
+  # The page's browser tests, and a font with Chinese characters so that the
+  # Chinese screenshots (browser and window) show text rather than boxes.
+  chromium fonts-wqy-microhei
   # Terminal windows in tests: the recorder runs their commands in tmux; one
   # test opens the real terminal emulator.
   tmux xterm
