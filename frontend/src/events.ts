@@ -2,6 +2,8 @@
 // how to redraw and report, so this module never imports it back.
 import type { PageEvents } from "../../internal/desktop/bindings/access";
 import { applyProgress } from "./ai";
+import { fill, size } from "./dom";
+import { percent } from "./format";
 import { t } from "./i18n";
 import * as shell from "./shell";
 import { state } from "./state";
@@ -70,5 +72,9 @@ export function refreshTransfer(): void {
   bar.max = Math.max(p.total, 1);
   bar.value = p.done;
   label.dataset["kind"] = p.kind;
-  label.textContent = `${p.kind === "upload" ? "↑" : "↓"} ${p.done} / ${p.total}`;
+  label.replaceChildren(p.kind === "upload" ? "↑ " : "↓ ", fill("{done} of {total}", { done: size(p.done), total: size(p.total) }));
+  const share = label.parentElement?.querySelector(".transfer-share");
+  // Rounded down: a transfer one byte short never reads 100 %.
+  if (share) share.textContent = p.total > 0 ? percent(Math.floor((p.done / p.total) * 100) / 100) : "";
+  label.closest(".progress")?.setAttribute("data-active", "");
 }

@@ -956,6 +956,9 @@ describe("remote desktop", () => {
       await page.waitForFunction((w) => [...document.querySelectorAll(".notice .text")].some((e) => e.textContent === w), want);
     }
     assert.equal(await page.evaluate((k) => localStorage.getItem(k), `sorvane:desktop:${WEB}`), '{"protocol":"rdp","port":3389}');
+    // The session's end as time left, headed like the tunnels.
+    assert.equal(await page.textContent('tr[data-id="rd-1"] .time-left'), "1:00:00");
+    assert.deepEqual(await page.$$eval("table.desktop-sessions thead th", (t) => t.map((x) => x.textContent)), ["Protocol", "Local address", "Time left", ""]);
     await page.click('tr[data-id="rd-1"] >> button:text-is("Open again")');
     await page.click('tr[data-id="rd-1"] >> button:text-is("Stop channel")');
     await page.waitForFunction(() => window.__bridge.calls.some(([m]) => m === "StopTunnel"));

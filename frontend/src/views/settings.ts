@@ -2,7 +2,7 @@
 import type { DesktopConfig } from "../../../internal/desktop/bindings/access";
 import { applyAppearance, fail, live, loadConfig, refreshLive, register, rerender, show } from "../app";
 import { access, has, openURL } from "../bridge";
-import { button, data, h, put } from "../dom";
+import { button, data, h, put, when } from "../dom";
 import { resolve, setLanguage, t } from "../i18n";
 import * as notices from "../notices";
 import * as shell from "../shell";
@@ -230,7 +230,7 @@ function fillUpdate(el: HTMLElement): void {
       h("dt", {}, t("Current version")), h("dd", {}, data(u?.current ?? state.version)),
       h("dt", {}, t("Available version")), h("dd", {}, data(u?.version ?? "")),
       h("dt", {}, t("State")), h("dd", { class: "update-state" }, t(u?.state ?? "unknown")),
-      h("dt", {}, t("Last check")), h("dd", {}, data(u?.checked_at ?? "")),
+      h("dt", {}, t("Last check")), h("dd", {}, u?.checked_at ? when(u.checked_at) : ""),
     ),
     u && u.total > 0 ? h("progress", { class: "update-progress", value: u.done, max: u.total }) : null,
     u?.error ? data(u.error, "p", "failure") : null,
