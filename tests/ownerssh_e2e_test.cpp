@@ -114,6 +114,77 @@ RunResult RunProgram(const std::string& path, std::vector<std::string> args,
           std::string(base::AsString(err.Data()))};
 }
 
+// The user's own lines in ~/.ssh/config as OpenSSH reads them: for each
+// spelling, `ssh -G work` shows whether the user's block applies to the
+// name, and CheckUserName calls each such line a conflict, except blocks
+// whose patterns name no host (wildcards, Match all). Lines that could
+// apply in other circumstances (another user, a failing exec) and
+// patterns that differ only in letter case are conflicts too.
+TEST(CheckUserNameE2ETest, ReadsTheUsersLinesAsOpenSSHDoes) {
+  if (kPrivateHome.empty()) GTEST_SKIP() << "no private mount namespace here";
+  if (::access("/usr/bin/ssh", X_OK) != 0) GTEST_SKIP() << "no OpenSSH client";
+  struct Case {
+    std::string line;
+    bool applies, conflict;
+  };
+  const Case cases[] = {
+      {"Host work", true, true},
+      {"Host=work", true, true},
+      {"Host = work", true, true},
+      {"host =work", true, true},
+      {"HOST\twork", true, true},
+      {"  Host work  ", true, true},
+      {"Host \"work\"", true, true},
+      {"Host 'work'", true, true},
+      {"Host wo\"rk\"", true, true},
+      {"\"Host\" work", true, true},
+      {"Host a work b", true, true},
+      {"Host work # mine", true, true},
+      {"Host a#b work", true, true},
+      {"Host WORK", false, true},
+      {"Host #work", false, false},
+      {"Host !work *", false, false},
+      {"Host work !work", false, false},
+      {"Host a,work", false, false},
+      {"Host w*", true, false},
+      {"Host *", true, false},
+      {"Hostname work", false, false},
+      {"# Host work", false, false},
+      {"Match host work", true, true},
+      {"Match host=work", true, true},
+      {"Match Host a,work", true, true},
+      {"Match originalhost work", true, true},
+      {"Match host \"work\"", true, true},
+      {"Match host WORK", true, true},
+      {"Match host work # mine", true, true},
+      {"Match user nobody host work", false, true},
+      {"Match exec false host work", false, true},
+      {"Match canonical host work", false, true},
+      {"Match !host work", false, false},
+      {"Match host !work,*", false, false},
+      {"Match host work#x", false, false},
+      {"Match all", true, false},
+  };
+  ASSERT_TRUE(base::MkdirAllPrivate(kPrivateHome + "/.ssh"));
+  const std::string config = kPrivateHome + "/.ssh/config";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    // Behind a block of its own, so that a line that opens none leaves the
+    // HostName line inside that block.
+    ASSERT_NO_FATAL_FAILURE(
+        WriteText(config, "Host elsewhere\n" + c.line + "\n  HostName mine.example\n"));
+    const RunResult g = RunProgram("/usr/bin/ssh", {"-G", "work"});
+    ASSERT_TRUE(g.status) << g.err;
+    EXPECT_EQ(g.out.find("\nhostname mine.example\n") != std::string::npos, c.applies)
+        << "OpenSSH's own reading";
+    auto st = ownerssh::CheckUserName("work", kPrivateHome);
+    EXPECT_EQ(!st, c.conflict);
+    if (!st) {
+      EXPECT_EQ(st.error().Message(), "SSH name conflicts with an existing user SSH host");
+    }
+  }
+}
+
 class OwnerSSHE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
