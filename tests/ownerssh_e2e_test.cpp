@@ -460,6 +460,34 @@ TEST_F(OwnerExecE2ETest, Outcomes) {
   EXPECT_TRUE(base::As<ownerssh::ExecutionError>(pinned.Err.error()));
 }
 
+// A Windows command: the device's shell gets the short fixed line, and the
+// wrapper carrying the script arrives on standard input (a stand-in
+// powershell.exe prints its arguments, then its input).
+TEST_F(OwnerExecE2ETest, WindowsScriptArrivesOnStandardInput) {
+  opts_.User = sshd_->User();
+  const std::string bin = Path("windows-bin");
+  ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
+  ASSERT_NO_FATAL_FAILURE(
+      WriteText(bin + "/powershell.exe", "#!/bin/sh\nprintf '%s\\n' \"$@\" --\nexec cat\n"));
+  ASSERT_EQ(::chmod((bin + "/powershell.exe").c_str(), 0755), 0);
+  ASSERT_TRUE(sshd_->SetEnv({"PATH=" + bin + ":/usr/bin:/bin"}));
+  const std::vector<std::string> argv = {"powershell.exe", "-NoProfile", "-NonInteractive",
+                                         "-Command",
+                                         "Write-Output 'it’s'\n" + std::string(12000, '#')};
+  auto remote = ownerssh::RemoteArgv(argv, true);
+  ASSERT_TRUE(remote) << remote.error().Message();
+  base::BufferWriter out;
+  auto got =
+      ownerssh::Execute(base::Context::Background(), *client_, opts_, true, argv, &out, nullptr);
+  ASSERT_TRUE(got.Err) << got.Err.error().Message() << sshd_->Log();
+  EXPECT_EQ(got.ExitCode, 0);
+  const std::string encoded = remote->Line.substr(remote->Line.rfind(' ') + 1);
+  EXPECT_EQ(std::string(base::AsString(out.Data())),
+            "-NoProfile\n-NonInteractive\n-OutputFormat\nText\n-EncodedCommand\n" + encoded +
+                "\n--\n" + remote->Input);
+  EXPECT_LT(remote->Line.size(), 1000u);
+}
+
 TEST_F(OwnerExecE2ETest, CancelMidRunThenMore) {
   class CancelOnFirstByte final : public base::Writer {
    public:

@@ -51,7 +51,7 @@ TEST(HostCommand, ArgumentVectors) {
   EXPECT_EQ((*w)[0], "powershell.exe");
   EXPECT_EQ((*w)[4].size(), 174u + 8u);
   EXPECT_TRUE((*w)[4].ends_with("; Get-Date"));
-  EXPECT_EQ(powerShellQuote("it's"), "'it''s'");
+  EXPECT_EQ(ownerssh::PowerShellQuote("it's"), "'it''s'");
 }
 
 TEST(HostCommand, OutputKeepsDrainingPastItsCap) {
@@ -368,7 +368,7 @@ TEST(HostAction, CommandTable) {
   // No pattern lets a quote through; the quoting itself keeps one intact.
   EXPECT_FALSE(hostActionCommand("linux", "host-services", "stop", "a'b", ""));
   EXPECT_EQ(ownerssh::ShellQuote("a'b"), "'a'\"'\"'b'");
-  EXPECT_EQ(powerShellQuote("a'b"), "'a''b'");
+  EXPECT_EQ(ownerssh::PowerShellQuote("a'b"), "'a''b'");
 }
 
 TEST(HostAction, BindingCoversEveryString) {
