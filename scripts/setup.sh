@@ -23,6 +23,9 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev xvfb xauth libpam0g-dev xdotool
   # The page's browser tests.
   chromium
+  # Glyphs for the page's Chinese (5 MB); without a CJK font every Chinese
+  # character is drawn as an empty box.
+  fonts-wqy-microhei
   # Terminal windows in tests: the recorder runs their commands in tmux; one
   # test opens the real terminal emulator.
   tmux xterm

@@ -431,6 +431,31 @@ TEST_F(WindowE2E, OpeningTheDeviceShowsItsWorkspace) {
   Shot("overview");
 }
 
+// Chinese is drawn with real glyphs, not the empty box of a character no
+// font has: the header's "全局 AI" shows in every language. Each of its Han
+// characters is drawn in the button's fonts and compared with that box (a
+// private-use character) and with the other characters.
+TEST_F(WindowE2E, ChineseIsDrawnWithItsGlyphs) {
+  Unlocked();
+  EXPECT_EQ(Page(R"JS(
+    const button = $('header [data-nav="fleet"]');
+    const family = getComputedStyle(button).fontFamily;
+    const draw = (ch) => {
+      const c = document.createElement("canvas");
+      c.width = c.height = 64;
+      const g = c.getContext("2d");
+      g.font = `48px ${family}`;
+      g.fillText(ch, 4, 52);
+      return c.toDataURL();
+    };
+    const box = draw("\u{10FFFD}");
+    const han = [...button.textContent].filter((ch) => /\p{Script=Han}/u.test(ch)).map(draw);
+    return [han.length, han.filter((d) => d === box).length, new Set(han).size];
+  )JS"),
+            "[2,0,2]")
+      << "Chinese is drawn as empty boxes: no font on this machine has its glyphs (scripts/setup.sh installs one)";
+}
+
 TEST_F(WindowE2E, TheTerminalEchoesWhatIsTyped) {
   Connected();
   // Typed as keys: the command, then Enter.
@@ -816,11 +841,15 @@ TEST_F(WindowE2E, HostDetailsTrafficAndTheNetworkComeFromTheDevice) {
   At("host");
   std::string got = Page(R"JS(
     await press("Refresh host health");
-    const pre = await until("the record", () => $("pre.metrics"));
-    await until("a collected record", () => JSON.parse(pre.textContent).hostname);
-    const m = JSON.parse(pre.textContent);
+    await until("a collected record", () => JSON.parse($("pre.metrics")?.textContent || "{}").hostname);
+    // The record behind its disclosure, and the summary read from it.
+    const m = JSON.parse($("pre.metrics").textContent);
+    const fact = (key) => $(`dd[data-fact="${key}"]`).textContent;
     return {hostname: m.hostname, kernel: m.kernel, platform: m.platform, instance: m.instance,
-            error: m.error ?? "", memory: m.memory_total_bytes, problems: problems()};
+            error: m.error ?? "", memory: m.memory_total_bytes, problems: problems(),
+            shown: [fact("hostname"), fact("kernel")], bar: !!$('dd[data-fact="memory"] meter'),
+            addresses: document.querySelectorAll("table.addresses tbody tr").length,
+            listed: (m.addresses ?? []).length};
   )JS");
   auto v = base::ParseJSON(got);
   ASSERT_TRUE(v.has_value()) << got;
@@ -835,6 +864,11 @@ TEST_F(WindowE2E, HostDetailsTrafficAndTheNetworkComeFromTheDevice) {
   EXPECT_EQ(v->Find("error")->Text(), "");
   EXPECT_GT(Number(*v, "memory"), 0);
   EXPECT_EQ(v->Find("problems")->Items().size(), 0u) << got;
+  ASSERT_EQ(v->Find("shown")->Items().size(), 2u) << got;
+  EXPECT_EQ(v->Find("shown")->Items()[0].Text(), host);
+  EXPECT_EQ(v->Find("shown")->Items()[1].Text(), u.release);
+  EXPECT_TRUE(v->Find("bar")->AsBool()) << got;
+  EXPECT_EQ(Number(*v, "addresses"), Number(*v, "listed")) << got;
   Shot("host-details");
 
   // The overview's health and the traffic of the device's connections, as
@@ -843,13 +877,16 @@ TEST_F(WindowE2E, HostDetailsTrafficAndTheNetworkComeFromTheDevice) {
   At("overview");
   got = Page(R"JS(
     await press("Refresh host health");
+    // The traffic in binary units; the health line, once no stage of the
+    // collection shows any more, says when the record was collected.
     const text = await until("the traffic", () => {
       const t = $("section.traffic p")?.textContent ?? "";
-      return /^Sent [1-9]\d* · received [1-9]\d*$/.test(t) && t;
+      return /^Sent (?!0 B)\d+(\.\d)? (B|KiB|MiB|GiB) · received (?!0 B)\d+(\.\d)? (B|KiB|MiB|GiB)$/.test(t) && t;
     }, 60000);
-    return [text, $("section.health p").textContent];
+    await until("the collected line", () => $("section.health p")?.textContent.startsWith("Collected "), 60000);
+    return text;
   )JS");
-  EXPECT_TRUE(got.ends_with(",\"Collected\"]")) << got;
+  EXPECT_TRUE(got.starts_with("\"Sent ")) << got;
   Shot("overview-telemetry");
 
   // The console, its relay and the device, with the device's link measured.

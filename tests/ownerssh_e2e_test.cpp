@@ -114,6 +114,77 @@ RunResult RunProgram(const std::string& path, std::vector<std::string> args,
           std::string(base::AsString(err.Data()))};
 }
 
+// The user's own lines in ~/.ssh/config as OpenSSH reads them: for each
+// spelling, `ssh -G work` shows whether the user's block applies to the
+// name, and CheckUserName calls each such line a conflict, except blocks
+// whose patterns name no host (wildcards, Match all). Lines that could
+// apply in other circumstances (another user, a failing exec) and
+// patterns that differ only in letter case are conflicts too.
+TEST(CheckUserNameE2ETest, ReadsTheUsersLinesAsOpenSSHDoes) {
+  if (kPrivateHome.empty()) GTEST_SKIP() << "no private mount namespace here";
+  if (::access("/usr/bin/ssh", X_OK) != 0) GTEST_SKIP() << "no OpenSSH client";
+  struct Case {
+    std::string line;
+    bool applies, conflict;
+  };
+  const Case cases[] = {
+      {"Host work", true, true},
+      {"Host=work", true, true},
+      {"Host = work", true, true},
+      {"host =work", true, true},
+      {"HOST\twork", true, true},
+      {"  Host work  ", true, true},
+      {"Host \"work\"", true, true},
+      {"Host 'work'", true, true},
+      {"Host wo\"rk\"", true, true},
+      {"\"Host\" work", true, true},
+      {"Host a work b", true, true},
+      {"Host work # mine", true, true},
+      {"Host a#b work", true, true},
+      {"Host WORK", false, true},
+      {"Host #work", false, false},
+      {"Host !work *", false, false},
+      {"Host work !work", false, false},
+      {"Host a,work", false, false},
+      {"Host w*", true, false},
+      {"Host *", true, false},
+      {"Hostname work", false, false},
+      {"# Host work", false, false},
+      {"Match host work", true, true},
+      {"Match host=work", true, true},
+      {"Match Host a,work", true, true},
+      {"Match originalhost work", true, true},
+      {"Match host \"work\"", true, true},
+      {"Match host WORK", true, true},
+      {"Match host work # mine", true, true},
+      {"Match user nobody host work", false, true},
+      {"Match exec false host work", false, true},
+      {"Match canonical host work", false, true},
+      {"Match !host work", false, false},
+      {"Match host !work,*", false, false},
+      {"Match host work#x", false, false},
+      {"Match all", true, false},
+  };
+  ASSERT_TRUE(base::MkdirAllPrivate(kPrivateHome + "/.ssh"));
+  const std::string config = kPrivateHome + "/.ssh/config";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    // Behind a block of its own, so that a line that opens none leaves the
+    // HostName line inside that block.
+    ASSERT_NO_FATAL_FAILURE(
+        WriteText(config, "Host elsewhere\n" + c.line + "\n  HostName mine.example\n"));
+    const RunResult g = RunProgram("/usr/bin/ssh", {"-G", "work"});
+    ASSERT_TRUE(g.status) << g.err;
+    EXPECT_EQ(g.out.find("\nhostname mine.example\n") != std::string::npos, c.applies)
+        << "OpenSSH's own reading";
+    auto st = ownerssh::CheckUserName("work", kPrivateHome);
+    EXPECT_EQ(!st, c.conflict);
+    if (!st) {
+      EXPECT_EQ(st.error().Message(), "SSH name conflicts with an existing user SSH host");
+    }
+  }
+}
+
 class OwnerSSHE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -387,6 +458,34 @@ TEST_F(OwnerExecE2ETest, Outcomes) {
   auto pinned = Exec({"true"}, nullptr);
   ASSERT_FALSE(pinned.Err);
   EXPECT_TRUE(base::As<ownerssh::ExecutionError>(pinned.Err.error()));
+}
+
+// A Windows command: the device's shell gets the short fixed line, and the
+// wrapper carrying the script arrives on standard input (a stand-in
+// powershell.exe prints its arguments, then its input).
+TEST_F(OwnerExecE2ETest, WindowsScriptArrivesOnStandardInput) {
+  opts_.User = sshd_->User();
+  const std::string bin = Path("windows-bin");
+  ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
+  ASSERT_NO_FATAL_FAILURE(
+      WriteText(bin + "/powershell.exe", "#!/bin/sh\nprintf '%s\\n' \"$@\" --\nexec cat\n"));
+  ASSERT_EQ(::chmod((bin + "/powershell.exe").c_str(), 0755), 0);
+  ASSERT_TRUE(sshd_->SetEnv({"PATH=" + bin + ":/usr/bin:/bin"}));
+  const std::vector<std::string> argv = {"powershell.exe", "-NoProfile", "-NonInteractive",
+                                         "-Command",
+                                         "Write-Output 'it’s'\n" + std::string(12000, '#')};
+  auto remote = ownerssh::RemoteArgv(argv, true);
+  ASSERT_TRUE(remote) << remote.error().Message();
+  base::BufferWriter out;
+  auto got =
+      ownerssh::Execute(base::Context::Background(), *client_, opts_, true, argv, &out, nullptr);
+  ASSERT_TRUE(got.Err) << got.Err.error().Message() << sshd_->Log();
+  EXPECT_EQ(got.ExitCode, 0);
+  const std::string encoded = remote->Line.substr(remote->Line.rfind(' ') + 1);
+  EXPECT_EQ(std::string(base::AsString(out.Data())),
+            "-NoProfile\n-NonInteractive\n-OutputFormat\nText\n-EncodedCommand\n" + encoded +
+                "\n--\n" + remote->Input);
+  EXPECT_LT(remote->Line.size(), 1000u);
 }
 
 TEST_F(OwnerExecE2ETest, CancelMidRunThenMore) {

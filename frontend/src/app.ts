@@ -422,7 +422,7 @@ export function boot(root: HTMLElement): void {
   applyAppearance();
   unlockScreen(root);
   if (!window.go?.desktop?.Access) return;
-  wireEvents(on);
+  wireEvents(on, { rerender, fail });
   document.addEventListener("visibilitychange", () => {
     const visible = document.visibilityState === "visible";
     for (const p of polls) p.visibility(visible);

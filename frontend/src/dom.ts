@@ -1,5 +1,6 @@
 // Element building for every view. Strings become text nodes, never markup:
 // device names, file names, host output and errors pass through here.
+import { bytes, countdown, dateTime, exactBytes, instant } from "./format";
 import { t } from "./i18n";
 
 type Child = Node | string | number | null | undefined | false;
@@ -57,4 +58,60 @@ export function button(label: string, onclick: () => void, attrs: Attrs = {}): H
 
 export function clear(el: Element): void {
   el.replaceChildren();
+}
+
+// One of our texts whose {name} slots hold elements (a size with its title).
+export function fill(text: string, vars: Record<string, Node | string>): DocumentFragment {
+  const out = document.createDocumentFragment();
+  t(text)
+    .split(/\{(\w+)\}/)
+    .forEach((part, i) => {
+      if (i % 2 === 0) {
+        if (part) out.append(part);
+      } else {
+        out.append(vars[part] ?? `{${part}}`);
+      }
+    });
+  return out;
+}
+
+// A byte count in binary units; the exact count in its title.
+export function size(n: number | null | undefined): HTMLElement {
+  return h("span", { class: "size", translate: "no", title: exactBytes(n) || undefined }, bytes(n));
+}
+
+// A moment in the owner's language and time zone; the record's own value in its title.
+export function when(value: string | number | null | undefined): HTMLElement {
+  const at = instant(value);
+  const iso = Number.isNaN(at) ? undefined : new Date(at).toISOString();
+  return h("time", { translate: "no", datetime: iso, title: typeof value === "string" ? value || undefined : iso }, dateTime(value));
+}
+
+// A long value (a path, an instance) cut with an ellipsis, whole in its title.
+export function clip(text: string, tag: "span" | "code" = "span"): HTMLElement {
+  const el = data(text, tag, "clip");
+  el.title = text;
+  return el;
+}
+
+// Time left until end (milliseconds since 1970), counting down while shown.
+const ticking = new Set<HTMLElement>();
+let ticker = 0;
+export function timeLeft(end: number): HTMLElement {
+  const el = h("span", { class: "time-left", translate: "no", "data-ends": end }, countdown(end - Date.now()));
+  ticking.add(el);
+  if (!ticker) ticker = window.setInterval(tick, 1000);
+  return el;
+}
+
+function tick(): void {
+  const now = Date.now();
+  for (const el of ticking) {
+    if (el.isConnected) el.textContent = countdown(Number(el.dataset["ends"]) - now);
+    else ticking.delete(el);
+  }
+  if (ticking.size === 0) {
+    window.clearInterval(ticker);
+    ticker = 0;
+  }
 }

@@ -1,7 +1,9 @@
-// What the page does with the console's eight events.
+// What the page does with the console's eight events. The frame hands in
+// how to redraw and report, so this module never imports it back.
 import type { PageEvents } from "../../internal/desktop/bindings/access";
-import { fail, rerender } from "./app";
 import { applyProgress } from "./ai";
+import { fill, size } from "./dom";
+import { percent } from "./format";
 import { t } from "./i18n";
 import * as shell from "./shell";
 import { state } from "./state";
@@ -21,11 +23,15 @@ export function onNetworkProgress(l: NetworkListener | null): void {
   networkListener = l;
 }
 
-function refreshIf(...views: string[]): void {
-  if (views.includes(state.view)) rerender();
+export interface Frame {
+  rerender(): void;
+  fail(err: unknown): void;
 }
 
-export function wireEvents(listen: On): void {
+export function wireEvents(listen: On, frame: Frame): void {
+  const refreshIf = (...views: string[]): void => {
+    if (views.includes(state.view)) frame.rerender();
+  };
   listen("shell:data", (ev) => shell.onData(ev));
   listen("shell:exit", (ev) => {
     if (shell.onExit(ev)) refreshIf("terminal", "overview");
@@ -40,7 +46,7 @@ export function wireEvents(listen: On): void {
   });
   listen("tunnel:closed", (ev) => {
     state.tunnels.delete(ev.id);
-    if (ev.error) fail(ev.error);
+    if (ev.error) frame.fail(ev.error);
     refreshIf("tunnel", "overview", "desktop");
   });
   listen("ai:progress", (ev) => {
@@ -66,5 +72,9 @@ export function refreshTransfer(): void {
   bar.max = Math.max(p.total, 1);
   bar.value = p.done;
   label.dataset["kind"] = p.kind;
-  label.textContent = `${p.kind === "upload" ? "↑" : "↓"} ${p.done} / ${p.total}`;
+  label.replaceChildren(p.kind === "upload" ? "↑ " : "↓ ", fill("{done} of {total}", { done: size(p.done), total: size(p.total) }));
+  const share = label.parentElement?.querySelector(".transfer-share");
+  // Rounded down: a transfer one byte short never reads 100 %.
+  if (share) share.textContent = p.total > 0 ? percent(Math.floor((p.done / p.total) * 100) / 100) : "";
+  label.closest(".progress")?.setAttribute("data-active", "");
 }

@@ -38,6 +38,8 @@ export const state = {
   verification: new Map<string, Verification>(),
   traffic: new Map<string, DeviceTraffic>(),
   tunnels: new Map<string, TunnelOpened>(),
+  // When each tunnel this page opened ends (ms since 1970); others are not known.
+  tunnelEnds: new Map<string, number>(),
   tunnelStarting: new Set<string>(),
   transfers: new Map<string, TransferProgress>(),
   files: new Map<string, FilesState>(),

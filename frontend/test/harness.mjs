@@ -1,6 +1,6 @@
 // One Chromium for the whole suite, the built page served on loopback with
 // its policy as a header, and a recorded bridge in place of the console.
-import { mkdtempSync, readFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { createServer } from "node:http";
 import { extname, join, normalize, resolve, sep } from "node:path";
@@ -101,8 +101,9 @@ function installBridge({ methods, answers, noWebGL2, omit }) {
 }
 
 // A fresh page with the recorded bridge; answers overrides rows.
-export async function open(browser, base, { answers = {}, storage = {}, session = {}, noWebGL2 = false, omit = [], clock = false, locale } = {}) {
-  const context = await browser.newContext(locale ? { locale } : {});
+// The owner's time zone is fixed (UTC unless given), so times read the same on every machine.
+export async function open(browser, base, { answers = {}, storage = {}, session = {}, noWebGL2 = false, omit = [], clock = false, locale, timezoneId = "UTC" } = {}) {
+  const context = await browser.newContext({ timezoneId, ...(locale ? { locale } : {}) });
   const page = await context.newPage();
   page.on("pageerror", (e) => {
     throw e;
@@ -157,11 +158,13 @@ export async function done(page) {
   if (v.length) throw new Error(`policy violations: ${v.join("; ")}`);
 }
 
-// Screenshots of the views, for a person to look at what the tests saw.
+// Screenshots of the views, for a person to look at what the tests saw:
+// beside the built page in the build tree, else in a temporary folder.
 let shots = "";
 export async function screenshot(page, name) {
   if (!shots) {
-    shots = mkdtempSync(join(tmpdir(), "quarrix-page-"));
+    shots = process.env.QUARRIX_DIST ? join(dist, "..", "page-screenshots") : mkdtempSync(join(tmpdir(), "quarrix-page-"));
+    mkdirSync(shots, { recursive: true });
     console.log(`page screenshots: ${shots}`);
   }
   await page.screenshot({ path: join(shots, `${name}.png`) });

@@ -2,7 +2,7 @@
 // against the hand-written bridge rows of their records.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { DB, WEB, argsOf, done, names, noticeShown, open, openDevice, screenshot, suite, unlock } from "./harness.mjs";
+import { DB, WEB, argsOf, done, emit, fixture, names, noticeShown, open, openDevice, screenshot, suite, unlock } from "./harness.mjs";
 
 const env = suite();
 
@@ -46,7 +46,7 @@ describe("scheduled checks", () => {
     await page.click('[data-nav="checks"]');
     await page.waitForSelector('tr[data-check="chk-1"]');
     const cells = await page.$$eval('tr[data-check="chk-1"] td', (tds) => tds.slice(0, 5).map((x) => x.textContent));
-    assert.deepEqual(cells, ["<i>disk</i> watch", "database", "Every 90 minutes", "completed", "2026-01-10T11:00:00Z"]);
+    assert.deepEqual(cells, ["<i>disk</i> watch", "database", "Every 90 minutes", "completed", "Jan 10, 2026, 11:00 AM"]);
     assert.equal(await page.$("table.checks i"), null);
     await screenshot(page, "checks");
 
@@ -704,6 +704,18 @@ describe("settings", () => {
     assert.equal(await page.$(".support-summary b"), null);
     await done(page);
   });
+
+  test("install is offered once the download is ready, and not before", async () => {
+    const view = (state) => ({ result: { current: "1.4.0", version: "1.5.0", state, done: 0, total: 0, rollback_available: false } });
+    const page = await open(env.browser, env.base, { clock: true, answers: { GetDesktopUpdate: [view("available"), view("ready")], CancelDesktopUpdate: { result: null } } });
+    await unlock(page);
+    await page.click('[data-nav="settings"]');
+    await page.waitForSelector('[data-update="download"]:not([disabled])');
+    assert.equal(await page.isDisabled('[data-update="install"]'), true);
+    await page.click('[data-update="cancel"]');
+    await page.waitForSelector('[data-update="install"]:not([disabled])');
+    await done(page);
+  });
 });
 
 describe("refusals of these views before any call", () => {
@@ -830,6 +842,210 @@ describe("refusals of these views before any call", () => {
       await done(page);
     });
   }
+});
+
+const GiB = 2 ** 30;
+const TiB = 2 ** 40;
+// A host record as a collector reports it: 4 disks (one of them without a
+// size), 128 addresses, no disk total, a failed public-address observation
+// and no CPU usage sample.
+const HOST = {
+  hostname: "web-01", os_name: "Ubuntu 24.04 LTS", kernel: "6.8.0-31-generic", architecture: "x86_64", timezone: "Asia/Shanghai", uptime_seconds: 90061, cpu_model: "AMD EPYC 7B13",
+  addresses: Array.from({ length: 128 }, (_, i) => ({ interface: `eth${i % 4}`, address: `10.0.${Math.floor(i / 4)}.${(i % 4) + 1}`, scope: i === 0 ? "public" : "private" })),
+  disks: [
+    { device: "/dev/nvme0n1p1", mount: "/", total_bytes: 1.5 * GiB, used_bytes: 1023 },
+    { device: "/dev/nvme0n1p2", mount: "/boot", total_bytes: 1024, used_bytes: 0 },
+    { device: "tmpfs", mount: "/run", total_bytes: 0, used_bytes: 0 },
+    { device: "/dev/mapper/vg0-a-rather-long-logical-volume-name-for-the-data-disk", mount: "/srv/data", total_bytes: 4 * TiB, used_bytes: 3 * TiB },
+  ],
+  public_ip: "203.0.113.7", public_ip_source: "host-interface", public_ip_error: "Observer did not return a public IP",
+  instance: WEB, platform: "linux", cpu_cores: 8, cpu_load_1m: 0.456, cpu_usage_unavailable: true,
+  memory_total_bytes: 16 * GiB, memory_used_bytes: 12.25 * GiB, checked_at: "2026-01-10T11:59:30Z",
+};
+const nano = (iso) => Date.parse(iso) * 1e6;
+const LONG_NAME = `${"quarterly-infrastructure-capacity-report-".repeat(3)}final.pdf`;
+const LISTING = {
+  session_id: "s", request_id: "r",
+  entries: [
+    { name: "report.txt", kind: "file", size: 1023, mode: 420, modified_unix_nano: nano("2026-01-09T08:30:00Z") },
+    { name: "one.bin", kind: "file", size: 1024, mode: 420, modified_unix_nano: nano("2026-01-09T08:30:00Z") },
+    { name: "disk.img", kind: "file", size: 1.5 * GiB, mode: 420, modified_unix_nano: nano("2026-01-09T08:30:00Z") },
+    { name: "empty", kind: "file", size: 0, mode: 420, modified_unix_nano: 0 },
+    { name: LONG_NAME, kind: "file", size: 5, mode: 420, modified_unix_nano: nano("2026-01-09T08:30:00Z") },
+    { name: "sub", kind: "dir", size: 0, mode: 493, modified_unix_nano: nano("2026-01-09T08:30:00Z") },
+  ],
+};
+const SAVED_FLEET = { version: 1, updated_at: "2026-01-10T09:00:00Z", review: { id: "fr-1", mode: "review", state: "cancelled", expires_at: "", instruction: "", sections: [], devices: [] } };
+
+const texts = (page, selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent));
+const titles = (page, selector) => page.$$eval(selector, (els) => els.map((e) => e.getAttribute("title")));
+
+// What each language shows for the same records.
+const LANGUAGES = [
+  {
+    name: "English", locale: "en-US", timezoneId: "UTC",
+    facts: { uptime: "1 day 1 hour 1 minute", cpu: "AMD EPYC 7B13 · 8 cores", load: "0.46", "cpu-usage": "—", memory: "12.3 GiB of 16.0 GiB (77%)", disk: "—", "public-ip": "203.0.113.7 · host-interface" },
+    problems: ["CPU usage could not be measured."],
+    collected: "Collected Jan 10, 2026, 11:59 AM",
+    disks: ["1023 B of 1.5 GiB (0%)", "0 B of 1.0 KiB (0%)", "—", "3.0 TiB of 4.0 TiB (75%)"],
+    diskHeads: ["Mount point", "Device", "Use"], addressHeads: ["Interface", "Address", "Scope"],
+    exact: "13,153,337,344 bytes",
+    traffic: "Sent 1023 B · received 1.5 GiB", trafficTitles: ["1,023 bytes", "1,610,612,736 bytes"],
+    tunnelHeads: ["Local address", "Target", "Time left", ""],
+    fileHeads: ["Name", "Size", "Modified", ""], modified: "Jan 9, 2026, 8:30 AM",
+    transfer: "↑ 1.0 MiB of 4.0 MiB",
+    installation: "Jan 10, 2026, 12:00 PM", fleetUpdated: "Jan 10, 2026, 9:00 AM",
+  },
+  {
+    name: "Chinese", locale: "zh-CN", timezoneId: "Asia/Shanghai",
+    facts: { uptime: "1天1小时1分钟", cpu: "AMD EPYC 7B13 · 8 核", load: "0.46", "cpu-usage": "—", memory: "12.3 GiB / 16.0 GiB（77%）", disk: "—", "public-ip": "203.0.113.7 · host-interface" },
+    problems: ["无法测量 CPU 使用率。"],
+    collected: "采集于 2026年1月10日 19:59",
+    disks: ["1023 B / 1.5 GiB（0%）", "0 B / 1.0 KiB（0%）", "—", "3.0 TiB / 4.0 TiB（75%）"],
+    diskHeads: ["挂载点", "设备", "占用"], addressHeads: ["接口", "地址", "范围"],
+    exact: "13,153,337,344 字节",
+    traffic: "发送 1023 B · 接收 1.5 GiB", trafficTitles: ["1,023 字节", "1,610,612,736 字节"],
+    tunnelHeads: ["本地地址", "目标", "剩余时间", ""],
+    fileHeads: ["名称", "大小", "修改时间", ""], modified: "2026年1月9日 16:30",
+    transfer: "↑ 1.0 MiB / 4.0 MiB",
+    installation: "2026年1月10日 20:00", fleetUpdated: "2026年1月10日 17:00",
+  },
+];
+
+describe("views read at a glance", () => {
+  for (const L of LANGUAGES) {
+    test(`${L.name}: host summary, traffic, tunnels counting down, files and saved items`, async () => {
+      const page = await open(env.browser, env.base, {
+        clock: true, locale: L.locale, timezoneId: L.timezoneId,
+        answers: {
+          GetDeviceMetrics: { result: HOST },
+          GetDeviceTraffic: { result: { ...fixture.answers.GetDeviceTraffic.result, sent_bytes: 1023, received_bytes: 1.5 * GiB } },
+          ListRemoteDirectoryForDevice: { result: LISTING },
+          ListSavedInstallations: { result: [{ id: "inst-1", subject: "agent-new", platform: "linux-amd64", expires_at: NOW_MS / 1000, state: "pending" }] },
+          ListSavedFleetTasks: { result: [SAVED_FLEET] },
+        },
+      });
+      await unlock(page);
+      await openDevice(page);
+
+      // The overview's health and traffic lines.
+      await page.waitForSelector("section.traffic .size");
+      await page.waitForSelector("section.health .usage");
+      assert.equal(await page.textContent("section.traffic p"), L.traffic);
+      assert.deepEqual(await titles(page, "section.traffic .size"), L.trafficTitles);
+      assert.equal(await page.textContent("section.health p"), L.collected);
+      await screenshot(page, `glance-${L.locale}-overview`);
+
+      // Host details: problems first, facts, bars, addresses, the record behind a disclosure.
+      await page.click('[data-nav="host"]');
+      await page.waitForSelector(".host-summary");
+      assert.deepEqual(await texts(page, ".host-summary ul.problems li"), L.problems);
+      assert.equal(await page.textContent(".host-summary .collected"), L.collected);
+      for (const [key, want] of Object.entries(L.facts)) assert.equal(await page.textContent(`dd[data-fact="${key}"]`), want, key);
+      assert.equal(await page.textContent('dd[data-fact="hostname"]'), "web-01");
+      // The address came from an interface: the failed observation is a note on it, not a problem.
+      assert.equal(await page.getAttribute('dd[data-fact="public-ip"] span', "title"), HOST.public_ip_error);
+      assert.deepEqual(await titles(page, 'dd[data-fact="memory"] .size'), [L.exact, L.exact.replace("13,153,337,344", "17,179,869,184")]);
+      assert.deepEqual(await page.$$eval('dd[data-fact="memory"] meter', (m) => m.map((x) => [x.value, x.max])), [[12.25 * GiB, 16 * GiB]]);
+      assert.deepEqual(await texts(page, "table.disks thead th"), L.diskHeads);
+      assert.deepEqual(await texts(page, "table.disks tbody td:nth-child(3)"), L.disks);
+      assert.deepEqual(await texts(page, "table.addresses thead th"), L.addressHeads);
+      assert.equal(await page.$$eval("table.addresses tbody tr", (r) => r.length), 128);
+      assert.deepEqual(await texts(page, "table.addresses tbody tr:first-child td"), ["eth0", "10.0.0.1", "public"]);
+      assert.equal(await page.isVisible("pre.metrics"), false);
+      await screenshot(page, `glance-${L.locale}-host`);
+      await page.click("details.record summary");
+      assert.deepEqual(JSON.parse(await page.textContent("pre.metrics")), HOST);
+
+      // Tunnels: headed, counting down from the chosen minutes; one opened elsewhere has no known end.
+      await page.click('[data-nav="tunnel"]');
+      await page.waitForSelector("main[data-view=tunnel] p.empty");
+      await page.fill('input[name="target"]', "127.0.0.1:5432");
+      await page.fill('input[name="minutes"]', "2");
+      await page.click('.tunnel-form button[type="submit"]');
+      await page.waitForSelector('tr[data-id="tun-1"]');
+      await emit(page, "tunnel:opened", { mode: "agent", id: "tun-2", instance: WEB, listen: "127.0.0.1:40002", target: "127.0.0.1:5432" });
+      await page.waitForSelector('tr[data-id="tun-2"]');
+      assert.deepEqual(await texts(page, "table.tunnels thead th"), L.tunnelHeads);
+      assert.deepEqual((await texts(page, 'tr[data-id="tun-1"] td')).slice(0, 3), ["127.0.0.1:40001", "127.0.0.1:5432", "2:00"]);
+      assert.equal(await page.textContent('tr[data-id="tun-2"] td:nth-child(3)'), "—");
+      await page.clock.runFor(61_000);
+      await page.waitForFunction(() => document.querySelector('tr[data-id="tun-1"] .time-left')?.textContent === "0:59");
+      await screenshot(page, `glance-${L.locale}-tunnel`);
+
+      // Files: name, size with its exact count, modified time; the transfer as a row.
+      await page.click('[data-nav="files"]');
+      await page.waitForSelector('tr[data-name="report.txt"]');
+      assert.deepEqual(await texts(page, "table.remote-list thead th"), L.fileHeads);
+      const row = (name) => texts(page, `tr[data-name="${name}"] td:not(.actions)`);
+      assert.deepEqual(await row("report.txt"), ["report.txt", "1023 B", L.modified]);
+      assert.deepEqual(await row("one.bin"), ["one.bin", "1.0 KiB", L.modified]);
+      assert.deepEqual(await row("disk.img"), ["disk.img", "1.5 GiB", L.modified]);
+      assert.deepEqual(await row("empty"), ["empty", "0 B", "—"]);
+      assert.deepEqual(await row("sub"), ["sub/", "", L.modified]);
+      assert.equal(await page.getAttribute('tr[data-name="disk.img"] .size', "title"), L.trafficTitles[1]);
+      // The long name is cut on screen and whole in its title.
+      const cut = await page.$eval(`tr[data-name="${LONG_NAME}"] .clip`, (e) => [e.title, e.scrollWidth > e.clientWidth]);
+      assert.deepEqual(cut, [LONG_NAME, true]);
+      assert.equal(await page.isVisible(".transfer-empty"), true);
+      assert.equal(await page.isVisible("table.transfers"), false);
+      await emit(page, "transfer:progress", { kind: "upload", done: 1048576, total: 4194304 });
+      assert.equal(await page.textContent(".transfer-label"), L.transfer);
+      assert.equal(await page.textContent(".transfer-share"), "25%");
+      assert.equal(await page.isVisible("table.transfers"), true);
+      await screenshot(page, `glance-${L.locale}-files`);
+
+      // Saved items (a list written in Chinese only) with their times.
+      await page.click('[data-nav="tasks"]');
+      await page.waitForSelector('tr[data-installation="inst-1"]');
+      await page.waitForSelector('tr[data-fleet-task="fr-1"]');
+      assert.deepEqual(await texts(page, "table.saved thead th"), ["设备", "平台", "状态", "过期时间", ""]);
+      assert.deepEqual((await texts(page, 'tr[data-installation="inst-1"] td')).slice(0, 4), ["agent-new", "linux-amd64", "pending", L.installation]);
+      assert.deepEqual((await texts(page, 'tr[data-fleet-task="fr-1"] td')).slice(0, 4), ["—", "只读巡检", L.fleetUpdated, "0 台"]);
+      await screenshot(page, `glance-${L.locale}-tasks`);
+      await done(page);
+    });
+  }
+
+  test("missing values, failed collections and empty lists", async () => {
+    const failed = { instance: WEB, addresses: null, disks: null, error: "host metrics connection failed: relay closed\nhost metrics are unavailable", checked_at: "2026-01-10T12:00:00Z" };
+    const bare = { instance: WEB, addresses: [], disks: [], public_ip_error: "Relay HTTPS address observation unavailable" };
+    const page = await open(env.browser, env.base, {
+      answers: {
+        GetDeviceMetrics: [{ result: failed }, { result: bare }],
+        ListRemoteDirectoryForDevice: { result: { session_id: "s", request_id: "r", entries: null } },
+        ListSavedInstallations: { result: [] },
+        ListSavedFleetTasks: { result: null },
+        GetRemoteDesktopSessions: { result: [] },
+      },
+    });
+    await unlock(page);
+    await openDevice(page);
+    // A failed collection reads as its error on the overview and as problems, one per line, first in host details.
+    await page.waitForSelector("section.health p.failure");
+    assert.equal(await page.$("section.health .usage"), null);
+    await page.click('[data-nav="host"]');
+    assert.deepEqual(await texts(page, "ul.problems li"), ["host metrics connection failed: relay closed", "host metrics are unavailable"]);
+    await screenshot(page, "glance-host-failed");
+    await page.click('button:text-is("Refresh host health")');
+    await page.waitForFunction(() => document.querySelector(".host-summary ul.problems li")?.textContent === "Relay HTTPS address observation unavailable");
+    assert.equal(await page.$$eval("ul.problems li", (l) => l.length), 1);
+    assert.equal(await page.textContent(".host-summary .collected"), "Collected");
+    const facts = await page.$$eval(".host-summary dd", (d) => d.map((x) => x.textContent));
+    assert.deepEqual([...new Set(facts)], ["—"]);
+    assert.deepEqual(await texts(page, ".host-summary p.empty"), ["No disks reported.", "No addresses reported."]);
+    await page.click('[data-nav="tunnel"]');
+    assert.equal(await page.textContent("main[data-view=tunnel] p.empty"), "No active tunnels.");
+    await page.click('[data-nav="files"]');
+    await page.waitForSelector("table.remote-list tr.empty");
+    assert.equal(await page.textContent("table.remote-list tr.empty"), "This folder is empty.");
+    await page.click('[data-nav="desktop"]');
+    await page.waitForSelector("table.desktop-sessions tr.empty");
+    await page.click('[data-nav="tasks"]');
+    await page.waitForSelector("table.saved-fleet tr.empty");
+    assert.deepEqual(await texts(page, "main[data-view=tasks] .empty"), ["Nothing is running.", "没有已保存的安装。", "没有已保存的全局任务。"]);
+    await done(page);
+  });
 });
 
 // Time budgets hold on a quiet machine: the figures are always printed and

@@ -330,11 +330,15 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // A client that hangs up ends its call's context. Bytes that come first
-  // are the next request's: kept, and the client is still there.
+  // are the next request's: kept, and the client is still there. End of
+  // file alone is a half-close (nc -N, socat and HTTP libraries send the
+  // request, then close their sending side and wait for the reply): the
+  // call goes on.
   void WatchPeer() {
     socket_.async_read_some(asio::buffer(peek_), [self = shared_from_this()](
                                                      boost::system::error_code ec, size_t n) {
       if (ec == asio::error::operation_aborted || self->closed_) return;
+      if (ec == asio::error::eof) return self->WatchHangUp();
       if (ec) {
         if (self->calling_) self->call_cancel_();
         return;
@@ -343,12 +347,24 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // After a half-close only the socket's hang-up (the client closed whole
+  // or shut its reading side too) or an error ends the call; a client that
+  // merely stops reading is left to the write-stall limit.
+  void WatchHangUp() {
+    keep_alive_ = false;  // no further request can come
+    socket_.async_wait(Socket::wait_error,
+                       [self = shared_from_this()](boost::system::error_code ec) {
+                         if (ec == asio::error::operation_aborted || self->closed_) return;
+                         if (self->calling_) self->call_cancel_();
+                       });
+  }
+
   void OnAnswer(std::string reply) {
     calling_ = false;
     call_cancel_();
     if (closed_) return EndRequest();
     boost::system::error_code ec;
-    socket_.cancel(ec);  // the peer watch's read
+    socket_.cancel(ec);  // the peer watch's read or wait
     Reply(http::status::ok, std::move(reply), true, false);
   }
 

@@ -429,6 +429,61 @@ TEST_F(ServerTest, ClientHangUpEndsTheCall) {
   EXPECT_TRUE(f.get()) << "canceled, not timed out";
 }
 
+// A client that sends its request and then closes its sending side still
+// wants the reply: an approved change runs whole and answers. Closing the
+// rest of the connection afterwards still ends the call.
+TEST_F(ServerTest, HalfCloseKeepsTheCall) {
+  struct Case {
+    const char* name;
+    bool close_after;  // the client then closes whole
+  };
+  const Case cases[] = {{"half-close", false}, {"half-close, then close", true}};
+  for (const Case& c : cases) {
+    Request exec = testing::Op("exec");
+    Response asked = m->Call(Limited(), grant.Code, exec);
+    ASSERT_TRUE(asked.Approval) << c.name;
+    ASSERT_TRUE(m->Decide(asked.Approval->ID, true)) << c.name;
+    exec.ApprovalID = asked.Approval->ID;
+
+    latch = std::make_unique<Latch>();
+    std::promise<bool> canceled;
+    hooks.execute = [&](const base::Context& ctx, const Request&, const Device&) {
+      auto wake = ctx.AfterFunc([&] { latch->Poke(); });
+      Outcome o = latch->Wait(ctx);
+      canceled.set_value(ctx.Done());
+      return o;
+    };
+    // One I/O thread: an answer on another connection shows that the end
+    // of file of the first was seen before it. Declared last, so its
+    // workers are gone before what the executor touches.
+    auto s = Start({.io_threads = 1});
+    ASSERT_TRUE(s);
+    auto conn = base::DialUnix(Limited(), sock);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(
+        base::WriteAll(**conn, base::AsBytes(aicli::PostBytes(Body(base::ToJSON(exec)), true))));
+    latch->WaitFor(1);
+    ASSERT_TRUE(base::CloseWrite(**conn)) << c.name;
+    ASSERT_EQ(DevicesStatus(), 200) << c.name;
+    auto ended = canceled.get_future();
+    if (c.close_after) {
+      base::IgnoreError((*conn)->Close());
+      ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.name;
+      EXPECT_TRUE(ended.get()) << c.name << ": canceled by the hang-up";
+      continue;
+    }
+    latch->Open();
+    EXPECT_FALSE(ended.get()) << c.name;
+    auto all = base::ReadAllLimited(**conn, 1 << 20);
+    ASSERT_TRUE(all) << c.name;
+    const std::string reply(base::AsString(*all));
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find(R"("ok":true,"operation":"exec")"), std::string::npos) << reply;
+    EXPECT_NE(reply.find(R"("result":"done")"), std::string::npos) << reply;
+  }
+}
+
 TEST_F(ServerTest, StartRefusals) {
   struct Case {
     const char* name;

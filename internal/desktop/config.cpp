@@ -1,14 +1,17 @@
 #include "internal/desktop/config.h"
 
+#include <cctype>
 #include <set>
 
 #include "internal/base/files.h"
+#include "internal/base/ipaddr.h"
 #include "internal/base/json.h"
 #include "internal/base/json_utf8.h"
 #include "internal/base/strings.h"
 #include "internal/desktop/steps.h"
 #include "internal/desktopai/config.h"
 #include "internal/transport/egress/egress.h"
+#include "internal/transport/httpproxy/url.h"
 
 namespace quarrix::desktop {
 namespace {
@@ -57,6 +60,30 @@ DeviceLabel Trimmed(const DeviceLabel& l) {
   return t;
 }
 
+// A relay host that every command carrying it (a device's scripts among
+// them) reads as plain text: dot-separated labels of ASCII letters, digits
+// and inner hyphens, or an IP literal.
+bool plainRelayHost(std::string_view relay_url) {
+  auto url = transport::httpproxy::ParseURL(relay_url);
+  if (!url) return false;
+  const std::string_view host = url->hostname;
+  if (base::ParseIP(host)) return true;
+  if (host.empty() || host.size() > 253) return false;
+  size_t start = 0;
+  while (true) {
+    const size_t dot = host.find('.', start);
+    const std::string_view label = host.substr(start, dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    for (char c : label) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
 }  // namespace
 
 bool validDesktopID(std::string_view id) {
@@ -88,6 +115,9 @@ base::Status validateConnection(bool required, const DeviceConnection& c) {
   }
   if (!c.RelayURL.empty() && !admincore::StrictRelayURL(c.RelayURL)) {
     return base::Error("relay URL must be a wss:// endpoint without user info, query, or fragment");
+  }
+  if (!c.RelayURL.empty() && !plainRelayHost(c.RelayURL)) {
+    return base::Error("relay URL host must be an ASCII DNS name or an IP address");
   }
   if (c.Route.size() > kMaxRoute || c.TokenFile.size() > kMaxPath || c.RelayCA.size() > kMaxPath ||
       c.RelayServerName.size() > kMaxServerName) {

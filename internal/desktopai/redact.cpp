@@ -24,13 +24,26 @@ constexpr size_t kMaxJSONRoute = 4 * 1024 * 1024;
 #define QUARRIX_SECRET_NAMES                                                   \
   "api[_-]?key|password|passwd|secret|token|access[_-]token|refresh[_-]token|" \
   "client[_-]secret|private[_-]key|relay[_-]token|authorization|client[_-]key[_-]data"
+// In JSON also "auth", which holds the Base64 of user and password in a
+// container registry login (.docker/config.json).
+#define QUARRIX_JSON_SECRET_NAMES QUARRIX_SECRET_NAMES "|auth"
+// A word of an option name or variable that holds a secret.
+#define QUARRIX_SECRET_WORDS "password|passwd|secret|token|api[_-]?key|private[_-]key"
+// One netrc token: quoted (with escapes) or up to the next blank.
+#define QUARRIX_NETRC_TOKEN R"re((?:"(?:[^"\\\r\n]|\\.)*"|[^\s"]\S*))re"
+#define QUARRIX_NETRC_PAIR \
+  "(?:(?:machine|login|account|password|port)[ \t]+" QUARRIX_NETRC_TOKEN "|default)"
+// One character of a .pgpass field, "\\" escaping: the password may hold
+// blanks, the other fields not (so log lines of "a: b: c" stay).
+#define QUARRIX_PGPASS_NAME R"re((?:[^:\s\\]|\\.))re"
+#define QUARRIX_PGPASS_PASSWORD R"re((?:[^:\r\n\\]|\\.))re"
 
 struct Patterns {
   // A PEM private key: the shortest stretch from a begin line whose label
-  // ends in PRIVATE KEY through an end line of that form, or to the end of
-  // the text when there is none.
-  RE2 privateKey{
-      R"re((?s)-----BEGIN [A-Z ]*PRIVATE KEY-----.*?(?:-----END [A-Z ]*PRIVATE KEY-----|\z))re"};
+  // ends in PRIVATE KEY (PRIVATE KEY BLOCK in an armored PGP key) through
+  // an end line of that form, or to the end of the text when there is none.
+  RE2 privateKey{R"re((?s)-----BEGIN [A-Z ]*PRIVATE KEY(?: BLOCK)?-----.*?)re"
+                 R"re((?:-----END [A-Z ]*PRIVATE KEY(?: BLOCK)?-----|\z))re"};
   RE2 bearer{R"re((?i)\bBearer[ \t]+[A-Za-z0-9._~+/-]{8,}={0,2})re"};
   RE2 assignment{
       R"re((?im)^([ \t]*(?:export[ \t]+)?[A-Z0-9_]*(?:PASSWORD|PASSWD|SECRET|TOKEN|API_KEY|APIKEY|PRIVATE_KEY)[A-Z0-9_]*[ \t]*=[ \t]*)([^\r\n]+))re"};
@@ -39,10 +52,34 @@ struct Patterns {
   RE2 colonLine{R"re((?im)^([ \t]*(?:-[ \t]+)?["']?(?:)re" QUARRIX_SECRET_NAMES
                 R"re()["']?[ \t]*:[ \t]*)([^\r\n]+))re"};
   RE2 urlCredentials{R"re((?i)([a-z][a-z0-9+.-]*://)[^\s/@:]+:[^\s/@]+@)re"};
-  RE2 jsonMember{R"re((?i)("(?:)re" QUARRIX_SECRET_NAMES R"re()"\s*:\s*)("(?:\\.|[^"\\])*"))re"};
+  RE2 jsonMember{R"re((?i)("(?:)re" QUARRIX_JSON_SECRET_NAMES
+                 R"re()"\s*:\s*)("(?:\\.|[^"\\])*"))re"};
+  // The same names holding an array or an object: up to its opening bracket.
+  RE2 jsonContainer{R"re((?i)"(?:)re" QUARRIX_JSON_SECRET_NAMES R"re()"\s*:\s*[\[{])re"};
+  // An HTTP authorization header anywhere on a line, as curl -v shows it
+  // after "> ": the scheme and its credentials. Bearer has its own pattern.
+  RE2 authorization{
+      R"re((?i)\b(authorization[ \t]*:[ \t]*)(?:basic|digest|token)[ \t]+\S[^\r\n]*)re"};
+  // A command-line option with a secret in its name and the value after
+  // "=", anywhere on a line (ps shows whole command lines).
+  RE2 option{R"re((?i)(--[a-z0-9_-]*(?:)re" QUARRIX_SECRET_WORDS
+             R"re()[a-z0-9_-]*=)("(?:[^"\\]|\\.)*"|'[^']*'|\S+))re"};
+  // A .netrc line: keyword and value pairs of which one is the password.
+  RE2 netrc{"(?m)^[ \t]*(?:" QUARRIX_NETRC_PAIR "[ \t]+)*password[ \t]+" QUARRIX_NETRC_TOKEN
+            "(?:[ \t]+" QUARRIX_NETRC_PAIR ")*[ \t]*\r?$"};
+  // A .pgpass line, host:port:database:user:password, the port a number
+  // or "*".
+  RE2 pgpass{"(?m)^([ \t]*" QUARRIX_PGPASS_NAME "+:(?:[0-9]+|\\*):" QUARRIX_PGPASS_NAME
+             "+:" QUARRIX_PGPASS_NAME "+:)(" QUARRIX_PGPASS_PASSWORD "+)\r?$"};
 };
 
 #undef QUARRIX_SECRET_NAMES
+#undef QUARRIX_JSON_SECRET_NAMES
+#undef QUARRIX_SECRET_WORDS
+#undef QUARRIX_NETRC_TOKEN
+#undef QUARRIX_NETRC_PAIR
+#undef QUARRIX_PGPASS_NAME
+#undef QUARRIX_PGPASS_PASSWORD
 
 // Compiled once and only read afterwards, from any thread.
 const Patterns& Compiled() {
@@ -185,6 +222,112 @@ int HideKey(std::string& s, std::string_view key) {
   return count;
 }
 
+// A JSON string value that is worth hiding: it decodes, is not empty and is
+// not the marker already.
+bool RealSecret(std::string_view quoted) {
+  auto v = base::ParseJSON(quoted);
+  return v && v->kind() == base::JsonValue::Kind::kString && !v->Text().empty() &&
+         v->Text() != kRedactionMarker;
+}
+
+// The end of the quoted string that starts at text[at], or npos when it
+// does not end.
+size_t StringEnd(std::string_view text, size_t at) {
+  for (size_t i = at + 1; i < text.size(); i++) {
+    if (text[i] == '\\') {
+      i++;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Every string value inside the array or object of each container match,
+// to its closing bracket (or the end of the text), becomes the quoted
+// marker; member names stay. The text need not be JSON as a whole.
+std::string HideContainers(std::string_view text, const RE2& re, int& count) {
+  const re2::StringPiece input(text.data(), text.size());
+  std::string out;
+  size_t kept = 0, pos = 0;
+  bool replaced = false;
+  re2::StringPiece m;
+  while (pos < text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
+    size_t i = static_cast<size_t>(m.data() - text.data()) + m.size() - 1;  // the bracket
+    int depth = 0;
+    while (i < text.size()) {
+      const char c = text[i];
+      if (c == '"') {
+        const size_t end = StringEnd(text, i);
+        if (end == std::string_view::npos) {
+          i = text.size();
+          break;
+        }
+        size_t next = end;
+        while (next < text.size() && asciiSpace(text[next])) next++;
+        const bool name = next < text.size() && text[next] == ':';
+        if (!name && RealSecret(text.substr(i, end - i))) {
+          out.append(text.substr(kept, i - kept));
+          out += QuotedMarker();
+          kept = end;
+          replaced = true;
+          count++;
+        }
+        i = end;
+        continue;
+      }
+      if (c == '[' || c == '{') depth++;
+      if ((c == ']' || c == '}') && --depth == 0) {
+        i++;
+        break;
+      }
+      i++;
+    }
+    pos = i;
+  }
+  if (!replaced) return std::string(text);
+  out.append(text.substr(kept));
+  return out;
+}
+
+// Each password value of a .netrc line (group 0 of the netrc pattern)
+// becomes the marker; the rest of the line stays as it is.
+std::optional<std::string> NetrcLine(std::string_view line, int& count) {
+  std::string out;
+  size_t kept = 0, i = 0;
+  bool replaced = false, value_of_password = false, expect_value = false;
+  while (i < line.size()) {
+    if (asciiSpace(line[i])) {
+      i++;
+      continue;
+    }
+    const size_t start = i;
+    if (line[i] == '"') {
+      i = StringEnd(line, i);
+      if (i == std::string_view::npos) i = line.size();
+    } else {
+      while (i < line.size() && !asciiSpace(line[i])) i++;
+    }
+    const std::string_view token = line.substr(start, i - start);
+    if (expect_value) {
+      expect_value = false;
+      if (value_of_password && token != kRedactionMarker) {
+        out.append(line.substr(kept, start - kept));
+        out += kRedactionMarker;
+        kept = i;
+        replaced = true;
+        count++;
+      }
+    } else if (token != "default") {
+      expect_value = true;
+      value_of_password = token == "password";
+    }
+  }
+  if (!replaced) return std::nullopt;
+  out.append(line.substr(kept));
+  return out;
+}
+
 std::pair<std::string, int> TextRoute(std::string_view text, std::string_view api_key) {
   const Patterns& p = Compiled();
   int count = 0;
@@ -199,6 +342,7 @@ std::pair<std::string, int> TextRoute(std::string_view text, std::string_view ap
         count++;
         return std::string(View(g[1])) + QuotedMarker();
       });
+  s = HideContainers(s, p.jsonContainer, count);
   count += HideKey(s, api_key);
   auto whole = [&](const Groups&) -> std::optional<std::string> {
     count++;
@@ -226,7 +370,37 @@ std::pair<std::string, int> TextRoute(std::string_view text, std::string_view ap
         return std::string(View(g[1])) + std::string(kRedactionMarker) + "@";
       },
       URLStretch);
+  s = ReplaceEach(s, p.authorization, [&](const Groups& g) -> std::optional<std::string> {
+    count++;
+    return std::string(View(g[1])) + std::string(kRedactionMarker);
+  });
+  // Group 2 becomes the marker; what the match holds after it (a line's
+  // carriage return) stays.
+  auto valueAfter = [&](const Groups& g) -> std::optional<std::string> {
+    if (View(g[2]) == kRedactionMarker) return std::nullopt;
+    count++;
+    const size_t tail = static_cast<size_t>(g[2].data() + g[2].size() - g[0].data());
+    return std::string(View(g[1])) + std::string(kRedactionMarker) +
+           std::string(View(g[0]).substr(tail));
+  };
+  s = ReplaceEach(s, p.option, valueAfter);
+  s = ReplaceEach(s, p.netrc, [&](const Groups& g) { return NetrcLine(View(g[0]), count); });
+  s = ReplaceEach(s, p.pgpass, valueAfter);
   return {std::move(s), count};
+}
+
+// Every non-empty string inside v that is not the marker becomes the
+// marker; returns how many.
+int HideStrings(base::JsonValue& v) {
+  using Kind = base::JsonValue::Kind;
+  int count = 0;
+  if (v.kind() == Kind::kString && !v.Text().empty() && v.Text() != kRedactionMarker) {
+    v = base::JsonValue::String(std::string(kRedactionMarker));
+    return 1;
+  }
+  for (base::JsonValue& item : v.Items()) count += HideStrings(item);
+  for (base::JsonMember& m : v.Members()) count += HideStrings(m.value);
+  return count;
 }
 
 // Replaces credential values in v and returns how many.
@@ -236,10 +410,13 @@ int Walk(base::JsonValue& v, std::string_view api_key) {
   switch (v.kind()) {
     case Kind::kObject:
       for (base::JsonMember& m : v.Members()) {
-        if (m.value.kind() == Kind::kString && !m.value.Text().empty() && secretField(m.name) &&
-            m.value.Text() != kRedactionMarker) {
-          m.value = base::JsonValue::String(std::string(kRedactionMarker));
-          count++;
+        const Kind k = m.value.kind();
+        if (secretField(m.name) &&
+            (k == Kind::kString || k == Kind::kArray || k == Kind::kObject)) {
+          // A credential may come as a list or a record of values too.
+          const int n = HideStrings(m.value);
+          count += n;
+          if (n == 0) count += Walk(m.value, api_key);
         } else {
           count += Walk(m.value, api_key);
         }
@@ -283,9 +460,9 @@ base::Status ValidateToolArguments(std::string_view arguments) {
 
 bool secretField(std::string_view name) {
   static constexpr std::string_view kNames[] = {
-      "token",         "apikey",        "passwd",         "secret",       "api_key",
-      "password",      "private_key",   "relay_token",    "access_token", "authorization",
-      "client_secret", "refresh_token", "client_key_data"};
+      "token",         "apikey",        "passwd",          "secret",       "api_key",
+      "password",      "private_key",   "relay_token",     "access_token", "authorization",
+      "client_secret", "refresh_token", "client_key_data", "auth"};
   std::string n(name);
   for (char& c : n) {
     if (c == '-') c = '_';

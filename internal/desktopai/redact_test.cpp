@@ -24,7 +24,8 @@ TEST(ModelText, RedactsCredentialsAndLeavesNearMisses) {
        R"({"password":")" + M + R"(","user":"u"})", 1},
       {"json empty value", R"({"password":""})", "", R"({"password":""})", 0},
       {"json number value", R"({"password":12})", "", R"({"password":12})", 0},
-      {"json nested object", R"({"password":{"a":"b"}})", "", R"({"password":{"a":"b"}})", 0},
+      {"json nested object", R"({"password":{"a":"b"}})", "",
+       R"({"password":{"a":")" + M + R"("}})", 1},
       {"json dash and case", R"({"API-Key":"abc","Client_Secret":"def"})", "",
        R"({"API-Key":")" + M + R"(","Client_Secret":")" + M + R"("})", 2},
       {"json name containing one", R"({"secret_hint":"abc"})", "", R"({"secret_hint":"abc"})", 0},
@@ -74,6 +75,72 @@ TEST(ModelText, RedactsCredentialsAndLeavesNearMisses) {
   };
   for (const Case& c : cases) {
     auto [got, n] = modelText(c.in, c.key);
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(n, c.count) << c.name;
+  }
+}
+
+// Credentials as the files and tools that hold them write them, each with a
+// near miss that stays.
+TEST(ModelText, RedactsCredentialFilesAndCommandLines) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+    int count;
+  };
+  const Case cases[] = {
+      {"pgp private key",
+       "a\n-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBGX\n=Ab1c\n"
+       "-----END PGP PRIVATE KEY BLOCK-----\nb",
+       "a\n" + M + "\nb", 1},
+      {"pgp public key kept",
+       "-----BEGIN PGP PUBLIC KEY BLOCK-----\nmQ\n-----END PGP PUBLIC KEY BLOCK-----",
+       "-----BEGIN PGP PUBLIC KEY BLOCK-----\nmQ\n-----END PGP PUBLIC KEY BLOCK-----", 0},
+      {"netrc on one line", "machine api.example.com login bob password s3cr3t\n",
+       "machine api.example.com login bob password " + M + "\n", 1},
+      {"netrc over lines, quoted",
+       "machine h\n  login bob\r\n  password \"a b\"  \ndefault login x password y",
+       "machine h\n  login bob\r\n  password " + M + "  \ndefault login x password " + M, 2},
+      {"netrc two machines", "machine a password p machine b password q",
+       "machine a password " + M + " machine b password " + M, 2},
+      {"netrc words in prose", "the password is not here\nlogin bob",
+       "the password is not here\nlogin bob", 0},
+      {"docker config", R"({"auths":{"registry.example.com":{"auth":"dXNlcjpwYXNz"}}})",
+       R"({"auths":{"registry.example.com":{"auth":")" + M + R"("}}})", 1},
+      {"docker config in text", "$ cat config.json\n{\"auths\": {\"r\": {\"auth\": \"dXNl\"}}}",
+       "$ cat config.json\n{\"auths\": {\"r\": {\"auth\": \"" + M + "\"}}}", 1},
+      {"curl -v basic", "> GET / HTTP/1.1\n> Authorization: Basic dXNlcjpwYXNz\n> Accept: */*",
+       "> GET / HTTP/1.1\n> Authorization: " + M + "\n> Accept: */*", 1},
+      {"digest mid-line", "sent authorization: Digest username=\"bob\", response=\"6629\"",
+       "sent authorization: " + M, 1},
+      {"token header in a command", "curl -H 'Authorization: Token abc123' https://x",
+       "curl -H 'Authorization: " + M, 1},
+      {"authorization without credentials", "no authorization: basic", "no authorization: basic",
+       0},
+      {"ps options", "mysql  412 /usr/sbin/mysqld --user=mysql --db-password=hunter2 --port=3306",
+       "mysql  412 /usr/sbin/mysqld --user=mysql --db-password=" + M + " --port=3306", 1},
+      {"quoted options", "run --API-KEY='a b' --auth-token=\"c d\" x",
+       "run --API-KEY=" + M + " --auth-token=" + M + " x", 2},
+      {"option without a value", "--password-file /run/pw --token= x",
+       "--password-file /run/pw --token= x", 0},
+      {"pgpass", "localhost:5432:mydb:bob:s3 cret\r\n*:*:*:bob:pa\\:ss",
+       "localhost:5432:mydb:bob:" + M + "\r\n*:*:*:bob:" + M, 2},
+      {"colons that are no pgpass",
+       "inet6 fe80::a00:27ff:fe4e:66a1/64\n12:30:45: error: disk: full\nhost:http:db:u:p",
+       "inet6 fe80::a00:27ff:fe4e:66a1/64\n12:30:45: error: disk: full\nhost:http:db:u:p", 0},
+      {"array under a credential name", R"({"password":["a","",7],"token":{"v":"x","n":1}})",
+       R"({"password":[")" + M + R"(","",7],"token":{"n":1,"v":")" + M + R"("}})", 2},
+      {"array under a credential name in text",
+       R"(note {"token": ["abc", ""], "secret": {"k": "v", "w": ["z"]}} "after")",
+       R"(note {"token": [")" + M + R"(", ""], "secret": {"k": ")" + M + R"(", "w": [")" + M +
+           R"("]}} "after")",
+       3},
+      {"unclosed array in text", R"(x {"token": ["abc", "d)", R"(x {"token": [")" + M + R"(", "d)",
+       1},
+  };
+  for (const Case& c : cases) {
+    auto [got, n] = modelText(c.in, "");
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_EQ(n, c.count) << c.name;
   }
@@ -226,10 +293,10 @@ TEST(StrictToolArgs, RefusesWhatTheRecordDoesNotName) {
 
 TEST(SecretField, ExactNamesOnly) {
   for (const char* n : {"token", "API-KEY", "Api_Key", "apikey", "Client-Key-Data", "passwd",
-                        "Authorization", "relay-token"}) {
+                        "Authorization", "relay-token", "auth"}) {
     EXPECT_TRUE(secretField(n)) << n;
   }
-  for (const char* n : {"secret_hint", "tokens", "api key", "my_password", ""}) {
+  for (const char* n : {"secret_hint", "tokens", "api key", "my_password", "auths", ""}) {
     EXPECT_FALSE(secretField(n)) << n;
   }
 }

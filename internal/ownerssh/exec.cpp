@@ -26,6 +26,17 @@ constexpr std::string_view kPowerShellPrefix =
     "[Console]::OutputEncoding=[Text.UTF8Encoding]::new($false); "
     "$OutputEncoding=[Console]::OutputEncoding; ";
 
+// What both PowerShell processes are told on their command lines: run
+// whatever standard input holds. Scripts travel there, since cmd.exe (the
+// Windows OpenSSH server's default shell) cuts a line at 8,191 characters
+// and CreateProcess at 32,767.
+constexpr std::string_view kRunStandardInput =
+    "$i=[Console]::OpenStandardInput(); $m=[IO.MemoryStream]::new(); $i.CopyTo($m); "
+    "& ([ScriptBlock]::Create([Text.UTF8Encoding]::new($false).GetString($m.ToArray())))";
+
+// CreateProcess takes at most 32,767 UTF-16 units, the final NUL included.
+constexpr size_t kMaxWindowsCommandLine = 32766;
+
 // The next character of s at i; an invalid byte is U+FFFD of width one.
 char32_t NextRune(std::string_view s, size_t& i) {
   const base::DecodedRune r = base::DecodeRune(s, i);
@@ -33,13 +44,18 @@ char32_t NextRune(std::string_view s, size_t& i) {
   return r.rune;
 }
 
-std::string PowerShellQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    out.push_back(c);
-    if (c == '\'') out.push_back('\'');
-  }
-  return out + "'";
+// s with every invalid byte as U+FFFD, so that the device decodes exactly
+// the characters counted here.
+std::string ValidUTF8(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) base::AppendRune(out, NextRune(s, i));
+  return out;
+}
+
+size_t UTF16Length(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size();) n += NextRune(s, i) >= 0x10000 ? 2 : 1;
+  return n;
 }
 
 bool IsPowerShell(std::string_view program) {
@@ -106,7 +122,7 @@ std::string EncodePowerShell(std::string_view text) {
   return base::Base64Encode(utf16);
 }
 
-base::Result<std::string> RemoteArgv(std::vector<std::string> argv, bool windows) {
+base::Result<RemoteCommand> RemoteArgv(std::vector<std::string> argv, bool windows) {
   if (argv.empty() || argv.size() > kMaxArgs) {
     return base::Error("exec argv must contain 1 to 64 values");
   }
@@ -118,30 +134,45 @@ base::Result<std::string> RemoteArgv(std::vector<std::string> argv, bool windows
   if (!windows) {
     std::string line = "exec";
     for (const std::string& a : argv) line += " " + ShellQuote(a);
-    return line;
+    return RemoteCommand{.Line = std::move(line)};
   }
   const size_t n = argv.size();
+  std::string script;  // the started PowerShell's, on its standard input
   if (IsPowerShell(argv[0]) && n >= 3 && base::EqualFold(argv[n - 2], "-Command")) {
+    script = std::string(kPowerShellPrefix) + argv[n - 1];
     argv[n - 2] = "-EncodedCommand";
-    argv[n - 1] = EncodePowerShell(std::string(kPowerShellPrefix) + argv[n - 1]);
+    argv[n - 1] = EncodePowerShell(kRunStandardInput);
   }
   std::string args;
   for (size_t i = 1; i < n; i++) {
     if (i > 1) args += ' ';
     args += WindowsArg(argv[i]);
   }
-  const std::string script =
+  // The runtime writes the program's name in double quotes before them.
+  if (UTF16Length(argv[0]) + 3 + UTF16Length(args) > kMaxWindowsCommandLine) {
+    return base::Error("remote command line exceeds the 32,767 characters Windows allows");
+  }
+  std::string wrapper =
       "$ErrorActionPreference='Stop'; $p=[Diagnostics.Process]::new(); $p.StartInfo.FileName=" +
       PowerShellQuote(argv[0]) + "; $p.StartInfo.Arguments=" + PowerShellQuote(args) +
       "; $p.StartInfo.UseShellExecute=$false; $p.StartInfo.RedirectStandardInput=$true; "
       "$p.StartInfo.RedirectStandardOutput=$true; $p.StartInfo.RedirectStandardError=$true; "
-      "if (-not $p.Start()) { exit 255 }; $p.StandardInput.Close(); "
+      "if (-not $p.Start()) { exit 255 }; "
       "$o=$p.StandardOutput.BaseStream.CopyToAsync([Console]::OpenStandardOutput()); "
-      "$e=$p.StandardError.BaseStream.CopyToAsync([Console]::OpenStandardError()); "
-      "$p.WaitForExit(); $null=$o.GetAwaiter().GetResult(); $null=$e.GetAwaiter().GetResult(); "
-      "exit $p.ExitCode";
-  return "powershell.exe -NoProfile -NonInteractive -OutputFormat Text -EncodedCommand " +
-         EncodePowerShell(script);
+      "$e=$p.StandardError.BaseStream.CopyToAsync([Console]::OpenStandardError()); ";
+  if (!script.empty()) {
+    // A program that ends without reading its input still has its exit code reported.
+    wrapper += "try { $s=[Text.UTF8Encoding]::new($false).GetBytes(" + PowerShellQuote(script) +
+               "); $p.StandardInput.BaseStream.Write($s, 0, $s.Length) } catch [IO.IOException] "
+               "{ }; ";
+  }
+  wrapper +=
+      "try { $p.StandardInput.Close() } catch [IO.IOException] { }; $p.WaitForExit(); "
+      "$null=$o.GetAwaiter().GetResult(); $null=$e.GetAwaiter().GetResult(); exit $p.ExitCode";
+  return RemoteCommand{
+      .Line = "powershell.exe -NoProfile -NonInteractive -OutputFormat Text -EncodedCommand " +
+              EncodePowerShell(kRunStandardInput),
+      .Input = ValidUTF8(wrapper)};
 }
 
 std::vector<std::string> ExecSSHArgs(std::string_view host_alias, std::string_view user,
@@ -193,11 +224,14 @@ ExecOutcome Execute(const base::Context& ctx, const admincore::Client& client,
     });
     auto listen = base::ParseIPPort((*tunnel)->Info().Listen);
     if (!listen) return {0, listen.error()};
+    base::BufferReader input(base::AsBytes(remote->Input));
     auto proc = base::Process::Start(
-        ctx, base::Command{.Path = "ssh",
-                           .Args = ExecSSHArgs(opts.HostAlias, opts.User, listen->port, *remote),
-                           .Stdout = stdout_writer,
-                           .Stderr = stderr_writer});
+        ctx,
+        base::Command{.Path = "ssh",
+                      .Args = ExecSSHArgs(opts.HostAlias, opts.User, listen->port, remote->Line),
+                      .Stdin = remote->Input.empty() ? nullptr : &input,
+                      .Stdout = stdout_writer,
+                      .Stderr = stderr_writer});
     if (!proc) return {0, proc.error()};
     const base::Status waited = proc->Wait();
     if (auto err = ctx.Err()) return {0, MakeExecutionError(*err)};

@@ -35,6 +35,19 @@ base::Error MakeExecutionError(const base::Error& cause);
 base::Context WithAuditRequestID(const base::Context& ctx, std::string id);
 std::string AuditRequestID(const base::Context& ctx);
 
+// What ssh sends for one argv: the remote command line and the standard
+// input that goes with it.
+struct RemoteCommand {
+  std::string Line;
+  std::string Input;
+};
+// For a POSIX login shell, "exec" and the quoted values, without input. For
+// Windows, a fixed PowerShell line that runs its standard input, which holds
+// a wrapper that starts the program directly with the values as its
+// arguments; a PowerShell -Command script is written to the started
+// program's standard input, so that no script is ever on a command line.
+base::Result<RemoteCommand> RemoteArgv(std::vector<std::string> argv, bool windows);
+
 struct ExecOutcome {
   int ExitCode = 0;
   base::Status Err;

@@ -66,7 +66,12 @@ TEST(RemoteArgvTest, Posix) {
       {{"echo", "it's"}, "exec 'echo' 'it'\"'\"'s'"},
       {{"printf", ""}, "exec 'printf' ''"},
   };
-  for (const auto& c : cases) EXPECT_EQ(*RemoteArgv(c.argv, false), c.want);
+  for (const auto& c : cases) {
+    auto got = RemoteArgv(c.argv, false);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Line, c.want);
+    EXPECT_EQ(got->Input, "");
+  }
 
   struct Bound {
     std::string name;
@@ -108,54 +113,95 @@ TEST(RemoteArgvTest, WindowsArgAndEncoding) {
   EXPECT_EQ(EncodePowerShell("a\xffz"), Utf16Base64(u"a\uFFFDz"));
 }
 
-// The wrapper around each vector, decoded back: the argument string it
-// carries, and whether -Command became -EncodedCommand.
-TEST(RemoteArgvTest, WindowsWrapper) {
-  const std::string prefix =
-      "powershell.exe -NoProfile -NonInteractive -OutputFormat Text -EncodedCommand ";
-  auto wrap = [&](const std::string& program, const std::string& args) {
-    auto q = [](std::string s) {
-      std::string o = "'";
-      for (char c : s) {
-        o += c;
-        if (c == '\'') o += '\'';
-      }
-      return o + "'";
-    };
-    return prefix +
-           EncodePowerShell(
-               "$ErrorActionPreference='Stop'; $p=[Diagnostics.Process]::new(); "
-               "$p.StartInfo.FileName=" +
-               q(program) + "; $p.StartInfo.Arguments=" + q(args) +
-               "; $p.StartInfo.UseShellExecute=$false; $p.StartInfo.RedirectStandardInput=$true; "
-               "$p.StartInfo.RedirectStandardOutput=$true; "
-               "$p.StartInfo.RedirectStandardError=$true; "
-               "if (-not $p.Start()) { exit 255 }; $p.StandardInput.Close(); "
-               "$o=$p.StandardOutput.BaseStream.CopyToAsync([Console]::OpenStandardOutput()); "
-               "$e=$p.StandardError.BaseStream.CopyToAsync([Console]::OpenStandardError()); "
-               "$p.WaitForExit(); $null=$o.GetAwaiter().GetResult(); "
-               "$null=$e.GetAwaiter().GetResult(); exit $p.ExitCode");
+// PowerShell ends a single-quoted string at any of five characters; each is
+// doubled, and nothing else changes.
+TEST(PowerShellQuoteTest, EveryQuoteCharacterDoubled) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "''"},
+      {"it's", "'it''s'"},
+      {"‘a’ ‚b‛", "'‘‘a’’ ‚‚b‛‛'"},
+      {"https://relay’$(calc.exe)’.example/ws", "'https://relay’’$(calc.exe)’’.example/ws'"},
+      {"“double” „quotes‟ ` $x", "'“double” „quotes‟ ` $x'"},
+      {"cut \xE2\x80", "'cut \xE2\x80'"},
+      {"\xF0\xE2\x80\x99", "'\xF0\xE2\x80\x99\xE2\x80\x99'"},
   };
-  const std::string encoded_date = EncodePowerShell(
+  for (const auto& [value, want] : cases) EXPECT_EQ(PowerShellQuote(value), want) << value;
+}
+
+// Every Windows vector gets the same short line, which runs its standard
+// input; the input is the wrapper that starts the program, and a PowerShell
+// -Command script rides in it once, for the program's own standard input.
+TEST(RemoteArgvTest, WindowsWrapper) {
+  const std::string run_input =
+      "$i=[Console]::OpenStandardInput(); $m=[IO.MemoryStream]::new(); $i.CopyTo($m); "
+      "& ([ScriptBlock]::Create([Text.UTF8Encoding]::new($false).GetString($m.ToArray())))";
+  const std::string line =
+      "powershell.exe -NoProfile -NonInteractive -OutputFormat Text -EncodedCommand " +
+      EncodePowerShell(run_input);
+  auto wrapper = [](const std::string& program, const std::string& args,
+                    const std::string& script) {
+    std::string w =
+        "$ErrorActionPreference='Stop'; $p=[Diagnostics.Process]::new(); "
+        "$p.StartInfo.FileName=" +
+        program + "; $p.StartInfo.Arguments=" + args +
+        "; $p.StartInfo.UseShellExecute=$false; $p.StartInfo.RedirectStandardInput=$true; "
+        "$p.StartInfo.RedirectStandardOutput=$true; $p.StartInfo.RedirectStandardError=$true; "
+        "if (-not $p.Start()) { exit 255 }; "
+        "$o=$p.StandardOutput.BaseStream.CopyToAsync([Console]::OpenStandardOutput()); "
+        "$e=$p.StandardError.BaseStream.CopyToAsync([Console]::OpenStandardError()); ";
+    if (!script.empty()) {
+      w += "try { $s=[Text.UTF8Encoding]::new($false).GetBytes(" + script +
+           "); $p.StandardInput.BaseStream.Write($s, 0, $s.Length) } catch [IO.IOException] { }; ";
+    }
+    return w +
+           "try { $p.StandardInput.Close() } catch [IO.IOException] { }; $p.WaitForExit(); "
+           "$null=$o.GetAwaiter().GetResult(); $null=$e.GetAwaiter().GetResult(); "
+           "exit $p.ExitCode";
+  };
+  const std::string prefix =
       "[Console]::OutputEncoding=[Text.UTF8Encoding]::new($false); "
-      "$OutputEncoding=[Console]::OutputEncoding; Get-Date");
+      "$OutputEncoding=[Console]::OutputEncoding; ";
+  const std::string encoded = "\"-EncodedCommand\" \"" + EncodePowerShell(run_input) + "\"";
   struct Case {
     std::vector<std::string> argv;
-    std::string program, args;
+    std::string program, args, script;  // as the wrapper writes them
   };
   const Case cases[] = {
       {{"powershell", "-NoProfile", "-Command", "Get-Date"},
-       "powershell",
-       "\"-NoProfile\" \"-EncodedCommand\" \"" + encoded_date + "\""},
-      {{"C:\\Tools\\PWSH.EXE", "-command", "Get-Date"},
-       "C:\\Tools\\PWSH.EXE",
-       "\"-EncodedCommand\" \"" + encoded_date + "\""},
-      {{"pwsh", "-Command", "x", "y"}, "pwsh", "\"-Command\" \"x\" \"y\""},
-      {{"cmd.exe", "/c", "it's"}, "cmd.exe", "\"/c\" \"it's\""},
+       "'powershell'",
+       "'\"-NoProfile\" " + encoded + "'",
+       "'" + prefix + "Get-Date'"},
+      {{"C:\\Tools\\PWSH.EXE", "-command", "'it’s'"},
+       "'C:\\Tools\\PWSH.EXE'",
+       "'" + encoded + "'",
+       "'" + prefix + "''it’’s'''"},
+      {{"pwsh", "-Command", "x", "y"}, "'pwsh'", "'\"-Command\" \"x\" \"y\"'", ""},
+      {{"cmd.exe", "/c", "it's ‘a’ ‚b‛"}, "'cmd.exe'", "'\"/c\" \"it''s ‘‘a’’ ‚‚b‛‛\"'", ""},
+      // An invalid byte reaches the device as U+FFFD, as counted here.
+      {{"powershell.exe", "-Command", "echo a\xff"},
+       "'powershell.exe'",
+       "'" + encoded + "'",
+       "'" + prefix + "echo a\xef\xbf\xbd'"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(*RemoteArgv(c.argv, true), wrap(c.program, c.args));
+    auto got = RemoteArgv(c.argv, true);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->Line, line);
+    EXPECT_EQ(got->Input, wrapper(c.program, c.args, c.script));
   }
+  EXPECT_LE(line.size(), 8191u) << "cmd.exe's limit";
+
+  // The started program's command line: its quoted name, a blank and the
+  // arguments, within CreateProcess's 32,767 characters with the final NUL.
+  auto two = [](size_t n) {
+    return std::vector<std::string>{"p", std::string(n, 'a'), std::string(n, 'a')};
+  };
+  EXPECT_TRUE(RemoteArgv(two(16378), true));
+  auto over = RemoteArgv(two(16379), true);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(),
+            "remote command line exceeds the 32,767 characters Windows allows");
+  EXPECT_TRUE(RemoteArgv(two(16379), false)) << "no such limit for a POSIX shell";
 }
 
 // Refusals that come before the audit record, the tunnel and ssh.

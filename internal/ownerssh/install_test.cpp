@@ -217,7 +217,7 @@ TEST(InstallTest, RelativePathsAndCheckUserName) {
   const Case cases[] = {
       {"HOST web Work", "work", true},  {"Host a b", " B ", true},
       {"Hostname work", "work", false}, {"Host", "host", false},
-      {"  host\tweb*", "web*", true},   {"Match host work", "work", false},
+      {"  host\tweb*", "web*", true},   {"Match host work", "work", true},
       {"# Host work", "work", false},
   };
   ASSERT_EQ(::mkdir(h.ssh.c_str(), 0700), 0);

@@ -70,9 +70,6 @@ base::Result<std::string> ReadPrivate(const std::string& path);
 // Replaces path atomically with a 0600 file, once path passes ReadPrivate.
 base::Status WritePrivate(const std::string& path, std::string_view data);
 
-// The remote command line of argv for a POSIX login shell or, windows, a
-// PowerShell wrapper that starts the program directly.
-base::Result<std::string> RemoteArgv(std::vector<std::string> argv, bool windows);
 // One argument quoted for the Windows command-line parser.
 std::string WindowsArg(std::string_view value);
 // UTF-16LE of text (invalid UTF-8 as U+FFFD) in padded standard base64.

@@ -84,6 +84,9 @@ base::Result<Installed> Install(const InstallLock& held, std::string_view config
 
 // POSIX single quoting of one shell word.
 std::string ShellQuote(std::string_view s);
+// A PowerShell single-quoted literal whose value is s: every character that
+// PowerShell takes for a single quote (U+0027, U+2018 to U+201B) is doubled.
+std::string PowerShellQuote(std::string_view s);
 
 // Fails when name is already a Host pattern of the user's own SSH
 // configuration.

@@ -164,6 +164,26 @@ std::string ShellQuote(std::string_view s) {
   return out;
 }
 
+std::string PowerShellQuote(std::string_view s) {
+  std::string out = "'";
+  for (size_t i = 0; i < s.size(); i++) {
+    // PowerShell also ends a single-quoted string at U+2018 to U+201B
+    // (UTF-8 E2 80 98..9B); each is doubled, as the apostrophe is.
+    if (s[i] == '\'') {
+      out += "''";
+    } else if (s.substr(i, 2) == "\xE2\x80" && i + 2 < s.size() &&
+               static_cast<unsigned char>(s[i + 2]) >= 0x98 &&
+               static_cast<unsigned char>(s[i + 2]) <= 0x9B) {
+      out.append(s.substr(i, 3)).append(s.substr(i, 3));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
 base::Result<std::string> ConfigQuote(std::string_view s) {
   if (HasControl(s)) return base::Error("SSH configuration value contains a control character");
   std::string out = "\"";

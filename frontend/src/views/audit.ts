@@ -4,7 +4,7 @@
 import type { Page, Query } from "../../../internal/desktop/bindings/access";
 import { fail, register, rerender } from "../app";
 import { access } from "../bridge";
-import { button, data, h } from "../dom";
+import { button, data, h, when } from "../dom";
 import { t } from "../i18n";
 import * as notices from "../notices";
 import { state } from "../state";
@@ -105,7 +105,7 @@ function view(id: string, label: string, workspace: boolean): void {
       for (const r of p.page?.records ?? []) {
         body.appendChild(
           h("tr", { "data-sequence": r.sequence },
-            h("td", {}, data(String(r.sequence))), h("td", {}, data(r.time)), h("td", {}, data(r.type)),
+            h("td", {}, data(String(r.sequence))), h("td", {}, when(r.time)), h("td", {}, data(r.type)),
             h("td", {}, data(r.agent_instance)), h("td", {}, data(r.result)), h("td", {}, data(r.reason_code ?? ""))),
         );
       }

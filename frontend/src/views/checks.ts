@@ -3,7 +3,7 @@
 import type { CheckPolicy, CheckReport } from "../../../internal/desktop/bindings/access";
 import { fail, kickChecks, live, register } from "../app";
 import { access } from "../bridge";
-import { button, data, h, put } from "../dom";
+import { button, data, h, put, when } from "../dom";
 import { t } from "../i18n";
 import * as notices from "../notices";
 import { device, deviceName, devices, state } from "../state";
@@ -155,7 +155,7 @@ function report(r: CheckReport): void {
     "dialog",
     { class: "check-report" },
     h("h2", {}, t("Check report")),
-    h("p", {}, data(checkName(r.instance)), " · ", t(r.state), " · ", data(r.checked_at ?? "")),
+    h("p", {}, data(checkName(r.instance)), " · ", t(r.state), " · ", r.checked_at ? when(r.checked_at) : t("Never")),
     h("p", {}, t("Resources"), ": ", t(r.resource), " · ", t("Security"), ": ", t(r.security), r.code ? " · " : "", r.code ? data(r.code, "code") : null),
     r.summary ? data(r.summary, "pre", "summary") : null,
     findings,
@@ -185,7 +185,7 @@ function fillTable(el: HTMLElement): void {
         h("td", {}, data(checkName(p.instance))),
         h("td", {}, intervalText(p.interval_minutes)),
         h("td", { class: "state" }, p.enabled ? t(st?.state ?? "not_run") : t("Disabled")),
-        h("td", {}, st?.checked_at ? data(st.checked_at) : t("Never")),
+        h("td", {}, st?.checked_at ? when(st.checked_at) : t("Never")),
         h(
           "td",
           { class: "actions" },

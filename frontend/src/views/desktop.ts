@@ -3,7 +3,8 @@
 import type { RemoteDesktopOpened } from "../../../internal/desktop/bindings/access";
 import { fail, register, rerender } from "../app";
 import { access, errorText } from "../bridge";
-import { button, data, h } from "../dom";
+import { button, data, h, timeLeft } from "../dom";
+import { MISSING, dateTime, instant } from "../format";
 import { t } from "../i18n";
 import * as notices from "../notices";
 import * as store from "../storage";
@@ -71,7 +72,13 @@ register({
         h("label", {}, t("Service port"), port),
         button("Open desktop client", () => void start(inst, protocol.value as Protocol, Number(port.value)), { disabled: starting.has(inst) }),
       ),
-      h("table", { class: "desktop-sessions" }, sessions),
+      h("h2", {}, t("Desktop sessions")),
+      h(
+        "table",
+        { class: "desktop-sessions" },
+        h("thead", {}, h("tr", {}, h("th", {}, t("Protocol")), h("th", {}, t("Local address")), h("th", {}, t("Time left")), h("th", {}))),
+        sessions,
+      ),
     );
     let list: RemoteDesktopOpened[] = [];
     try {
@@ -79,11 +86,15 @@ register({
     } catch (e) {
       fail(e);
     }
-    for (const r of list.filter((x) => !x.instance || x.instance === inst)) {
+    const mine = list.filter((x) => !x.instance || x.instance === inst);
+    if (mine.length === 0) sessions.appendChild(h("tr", { class: "empty" }, h("td", { colspan: 4 }, t("No desktop sessions."))));
+    for (const r of mine) {
+      const ends = instant(r.expires_at);
       sessions.appendChild(
         h("tr", { "data-id": r.id },
-          h("td", {}, data(`${r.protocol} ${r.listen}`)),
-          h("td", {}, t("Ends {time}", { time: new Date(r.expires_at).toLocaleTimeString() })),
+          h("td", {}, data(r.protocol.toUpperCase())),
+          h("td", {}, data(r.listen, "code")),
+          h("td", { title: t("Ends {time}", { time: dateTime(r.expires_at) }) }, Number.isNaN(ends) ? MISSING : timeLeft(ends)),
           h("td", {},
             button("Open again", () => void access().OpenRemoteDesktop(r.id).catch((e: unknown) => notices.error(desktopError(errorText(e))))),
             button("Stop channel", () => void access().StopTunnel(r.id).then(rerender, (e: unknown) => fail(e))),

@@ -207,9 +207,12 @@ function card(d: DeviceView, table: boolean): HTMLElement {
   return h("article", { class: "device card", "data-instance": d.instance, ondblclick: () => void selectDevice(d.instance) }, ...cells);
 }
 
-function select(name: keyof typeof filter, options: readonly (readonly [string, string])[]): HTMLSelectElement {
+// Options are our texts; the owner's own names (categories) come after them
+// as they were typed.
+function select(name: keyof typeof filter, options: readonly (readonly [string, string])[], own: string[] = []): HTMLSelectElement {
   const el = h("select", { name, onchange: () => ((filter[name] = el.value), rerender()) });
   for (const [value, label] of options) el.appendChild(h("option", { value }, t(label)));
+  for (const value of own) el.appendChild(h("option", { value, translate: "no" }, value));
   el.value = filter[name];
   return el;
 }
@@ -262,7 +265,7 @@ register({
         "div",
         { class: "filters" },
         search,
-        select("category", [["", "All categories"], ...categories.map((c) => [c, c] as const)]),
+        select("category", [["", "All categories"]], categories),
         select("os", [["", "All systems"], ["linux", "Linux"], ["darwin", "macOS"], ["windows", "Windows"], ["none", "Not collected"]]),
         select("online", ONLINE.map((o) => [o, { all: "All", online: "Online", offline: "Offline", unknown: "Unknown", attention: "Needs attention" }[o]] as const)),
         select("sort", SORTS.map((s) => [s, { frequent: "Frequent use", name: "Name", online: "Online state", memory: "Memory use", disk: "Disk use" }[s]] as const)),

@@ -2,9 +2,10 @@
 import type { RemoteFileEntry } from "../../../internal/desktop/bindings/access";
 import { fail, register, registerWork, rerender } from "../app";
 import { access, errorText } from "../bridge";
-import { button, data, h } from "../dom";
+import { button, clip, data, h, size, when } from "../dom";
 import { refreshTransfer } from "../events";
 import * as f from "../files";
+import { MISSING, bytes } from "../format";
 import { t } from "../i18n";
 import * as notices from "../notices";
 import * as store from "../storage";
@@ -64,7 +65,7 @@ function conflictDialog(name: string): Promise<"cancel" | "skip" | "replace" | "
 }
 
 function announce(kind: "Upload" | "Download", r: { bytes: number; sha256?: string }): void {
-  notices.success(t(`${kind} complete: {bytes} · {hash}`, { bytes: f.humanSize(r.bytes), hash: (r.sha256 ?? "").slice(0, 16) }));
+  notices.success(t(`${kind} complete: {bytes} · {hash}`, { bytes: bytes(r.bytes), hash: (r.sha256 ?? "").slice(0, 16) }));
 }
 
 export async function upload(instance: string, localPath: string, dir: string, replaceBox = false): Promise<void> {
@@ -194,8 +195,19 @@ register({
       void setOwnerMode(inst, !fs.ownerMode);
     });
     const replaceBox = h("input", { type: "checkbox", name: "replace" });
-    const list = h("table", { class: "remote-list" });
-    const progress = h("div", { class: "progress" }, h("span", { class: "transfer-label" }), h("progress", { class: "transfer", max: 1, value: 0 }));
+    const list = h("table", { class: "remote-list" }, h("thead", {}, h("tr", {}, h("th", {}, t("Name")), h("th", {}, t("Size")), h("th", {}, t("Modified")), h("th", {}))));
+    // Filled in place by each progress event of the selected device.
+    const progress = h(
+      "div",
+      { class: "progress" },
+      h(
+        "table",
+        { class: "transfers" },
+        h("thead", {}, h("tr", {}, h("th", {}, t("Transfer")), h("th", {}, t("Progress")), h("th", {}))),
+        h("tbody", {}, h("tr", {}, h("td", { class: "transfer-label" }), h("td", {}, h("progress", { class: "transfer", max: 1, value: 0 })), h("td", { class: "transfer-share" }))),
+      ),
+      h("p", { class: "empty transfer-empty" }, t("No transfer yet.")),
+    );
     root.append(
       h("div", { class: "view-header" }, h("h1", {}, t("Files")), h("label", {}, owner, t("Owner file mode"))),
       h(
@@ -219,7 +231,7 @@ register({
     refreshTransfer();
     if (fs.editor) root.appendChild(editor(inst));
     if (!fs.path && roots(inst).length === 0) {
-      list.appendChild(h("caption", {}, t(f.NO_REMOTE_DIR)));
+      list.prepend(h("caption", {}, t(f.NO_REMOTE_DIR)));
       return;
     }
     let entries: RemoteFileEntry[] = [];
@@ -231,14 +243,16 @@ register({
     }
     pathInput.value = fs.path;
     const body = h("tbody", {});
+    if (entries.length === 0) body.appendChild(h("tr", { class: "empty" }, h("td", { colspan: 4 }, t("This folder is empty."))));
     for (const e of entries.slice(0, PAGE)) {
       const dir = e.kind === "dir" || e.kind === "directory";
       body.appendChild(
         h(
           "tr",
           { "data-name": e.name },
-          h("td", {}, dir ? h("button", { type: "button", class: "link", translate: "no", onclick: () => (remember(inst, f.joinPath(fs.path, e.name)), rerender()) }, `${e.name}/`) : data(e.name)),
-          h("td", {}, dir ? "" : f.humanSize(e.size)),
+          h("td", { class: "name" }, dir ? h("button", { type: "button", class: "link clip", translate: "no", title: e.name, onclick: () => (remember(inst, f.joinPath(fs.path, e.name)), rerender()) }, `${e.name}/`) : clip(e.name)),
+          h("td", {}, dir ? "" : size(e.size)),
+          h("td", {}, e.modified_unix_nano ? when(Math.floor(e.modified_unix_nano / 1e6)) : MISSING),
           h(
             "td",
             { class: "actions" },
@@ -267,7 +281,7 @@ function editor(inst: string): HTMLElement {
   return h(
     "section",
     { class: "editor-pane" },
-    h("p", {}, data(ed.path, "code"), " · SHA-256 ", data(ed.sha256, "code", "sha")),
+    h("p", {}, clip(ed.path, "code"), " · SHA-256 ", data(ed.sha256, "code", "sha")),
     area,
     h(
       "div",

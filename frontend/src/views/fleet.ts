@@ -14,7 +14,7 @@ export const MAX_DEVICES = 20;
 export const TOO_MANY = "最多选择 20 台设备。";
 export const NEED_INSTRUCTION = "请输入任务说明。";
 const NEED_DEVICE = "请至少选择一台设备。";
-const MODES = [
+export const MODES = [
   ["investigate", "调查"],
   ["operator", "运维操作"],
   ["review", "只读巡检"],
@@ -37,6 +37,9 @@ const STATE_NAMES: Record<string, string> = {
   partial: "部分完成",
   not_run: "未运行",
   not_dispatched: "未派发",
+  stopped: "已停止",
+  unknown: "结果未知",
+  interrupted: "已中断",
 };
 const LIVE = ["running", "validating", "awaiting_approval", "summarizing"];
 

@@ -3,7 +3,7 @@
 import type { HostActionPreview, HostActionRequest, HostPanel } from "../../../internal/desktop/bindings/access";
 import { fail, register, registerWork, rerender } from "../app";
 import { access } from "../bridge";
-import { button, clear, data, h, put } from "../dom";
+import { button, clear, data, fill, h, put, when } from "../dom";
 import { t } from "../i18n";
 import { device, platformOf, state } from "../state";
 import { analyze } from "./ai";
@@ -198,7 +198,7 @@ function panelView(instance: string, s: HostState, panel: HostPanel): HTMLElemen
     h(
       "p",
       { class: "collected" },
-      t("Collected {time}", { time: panel.result.checked_at }),
+      fill("Collected {time}", { time: when(panel.result.checked_at) }),
       " · ",
       data(panel.result.execution_mode),
       panel.backend ? " · " : "",

@@ -1,16 +1,20 @@
 // "Overview" of the selected device, with the external SSH tools.
+import type { DeviceMetrics } from "../../../internal/desktop/bindings/access";
 import { fail, register, rerender, show } from "../app";
 import { access, copy } from "../bridge";
-import { button, data, h } from "../dom";
+import { button, clip, data, fill, h, size, when } from "../dom";
 import { t } from "../i18n";
 import * as notices from "../notices";
 import * as store from "../storage";
 import { connection, device, deviceName, state } from "../state";
+import { usageBar } from "./host";
 import { openEmbedded } from "./terminal";
 
 export const SSH_PORT_NOT_AUTHORIZED = "This Agent has not authorized its local SSH port in Pairing.";
 const METRICS_MAX_AGE_MS = 90_000;
 const OWNER_SSH_TARGET = "127.0.0.1:22";
+// The console opens the local SSH port for this long.
+const OWNER_SSH_MINUTES = 30;
 
 export function sshAlias(instance: string): string {
   return connection(instance)?.owner_host_alias || store.get(store.KEYS.sshAlias + instance) || "";
@@ -29,8 +33,10 @@ async function startLocalSSH(instance: string): Promise<void> {
     return;
   }
   try {
+    const asked = Date.now();
     const opened = await access().StartOwnerSSHTunnel(instance);
     state.tunnels.set(opened.id, opened);
+    state.tunnelEnds.set(opened.id, asked + OWNER_SSH_MINUTES * 60_000);
     rerender();
   } catch (e) {
     fail(e);
@@ -64,6 +70,13 @@ function metricsStale(instance: string, now: number): boolean {
   return Number.isNaN(at) || now - at > METRICS_MAX_AGE_MS;
 }
 
+// The health line: the collection's error, else when it was collected.
+function health(m: DeviceMetrics | undefined): HTMLElement {
+  if (!m) return h("p", {}, t("No host information yet."));
+  if (m.error) return h("p", { class: "failure" }, data(m.error));
+  return h("p", {}, m.checked_at ? fill("Collected {time}", { time: when(m.checked_at) }) : t("Collected"));
+}
+
 register({
   id: "overview",
   label: "Overview",
@@ -77,6 +90,7 @@ register({
     const traffic = state.traffic.get(inst);
     const alias = sshAlias(inst);
     const tunnel = ownerTunnel(inst);
+    const metrics = state.metrics.get(inst);
     const aliasInput = h("input", { name: "ssh-alias", value: alias, placeholder: t("SSH host alias") });
     aliasInput.addEventListener("change", () => store.set(store.KEYS.sshAlias + inst, aliasInput.value));
     root.append(
@@ -84,13 +98,13 @@ register({
       h(
         "dl",
         { class: "facts" },
-        h("dt", {}, t("Instance")), h("dd", {}, data(d.instance, "code")),
+        h("dt", {}, t("Instance")), h("dd", {}, clip(d.instance, "code")),
         h("dt", {}, t("Profile")), h("dd", {}, data(d.profile)),
         h("dt", {}, t("Verification")), h("dd", {}, v ? t(v.verified ? "Verified" : "Not verified") : t("Not checked")),
-        h("dt", {}, t("Pairing")), h("dd", {}, data(d.pairing_id, "code")),
+        h("dt", {}, t("Pairing")), h("dd", {}, clip(d.pairing_id, "code")),
         h("dt", {}, t("Shell")), h("dd", {}, t(d.shell ? "Allowed" : "Not allowed")),
-        h("dt", {}, t("Files")), h("dd", {}, data((d.file_roots ?? []).join(", ") || "—")),
-        h("dt", {}, t("Tunnels")), h("dd", {}, data((d.exact_tcp_targets ?? []).join(", ") || "—")),
+        h("dt", {}, t("Files")), h("dd", {}, clip((d.file_roots ?? []).join(", ") || "—")),
+        h("dt", {}, t("Tunnels")), h("dd", {}, clip((d.exact_tcp_targets ?? []).join(", ") || "—")),
       ),
       h("div", { class: "shortcuts" }, button("Terminal", () => show("terminal")), button("Files", () => show("files")), button("TCP Tunnel", () => show("tunnel"))),
       h(
@@ -99,7 +113,8 @@ register({
         h("h2", {}, t("Host health")),
         state.metricsCollecting.has(inst)
           ? h("p", { "data-metrics-stage": inst }, t(state.metricsStage.get(inst) ?? "Collecting host information"))
-          : h("p", {}, state.metrics.get(inst)?.error ? data(state.metrics.get(inst)?.error ?? "") : t("Collected")),
+          : health(state.metrics.get(inst)),
+        metrics && !metrics.error ? h("dl", { class: "facts" }, h("dt", {}, t("Memory")), h("dd", {}, usageBar(metrics.memory_used_bytes, metrics.memory_total_bytes)), h("dt", {}, t("Disk")), h("dd", {}, usageBar(metrics.disk_used_bytes, metrics.disk_total_bytes))) : null,
         button("Refresh host health", () => void collectMetrics(inst).then(() => rerender())),
       ),
       h(
@@ -107,7 +122,7 @@ register({
         { class: "traffic" },
         h("h2", {}, t("Connection traffic")),
         traffic
-          ? h("p", {}, t("Sent {sent} · received {received}", { sent: traffic.sent_bytes, received: traffic.received_bytes }))
+          ? h("p", {}, fill("Sent {sent} · received {received}", { sent: size(traffic.sent_bytes), received: size(traffic.received_bytes) }))
           : h("p", {}, t("No traffic yet")),
       ),
       h(

@@ -2,7 +2,7 @@
 import type { AISettings, AIProviderProfile } from "../../../internal/desktop/bindings/access";
 import { addContextAction, fail, live, loadConfig, loadProviders, rerender } from "../app";
 import { access, copy, errorText } from "../bridge";
-import { button, clear, data, h, put } from "../dom";
+import { button, clear, data, h, put, when } from "../dom";
 import { t } from "../i18n";
 import * as notices from "../notices";
 import { deviceName, devices, state } from "../state";
@@ -34,7 +34,7 @@ function fillAuthorizations(el: HTMLElement): void {
         h("td", {}, data(g.name)),
         h("td", {}, data((g.devices ?? []).map((d) => d.name || d.instance).join(", "))),
         h("td", {}, t(g.permission === "write" ? "Read and write" : "Read only")),
-        h("td", {}, g.expires_at ? data(g.expires_at) : t("Permanent")),
+        h("td", {}, g.expires_at ? when(g.expires_at) : t("Permanent")),
         h("td", {}, t(g.status)),
         h("td", {}, g.status === "active" ? button("Revoke", () => void access().RevokeExternalAIAuthorization(g.id).then(() => notices.success(t("Authorization revoked.")), (e: unknown) => fail(e))) : null),
       ),

@@ -2,7 +2,7 @@
 import type { DesktopConfig } from "../../../internal/desktop/bindings/access";
 import { applyAppearance, fail, live, loadConfig, refreshLive, register, rerender, show } from "../app";
 import { access, has, openURL } from "../bridge";
-import { button, data, h, put } from "../dom";
+import { button, data, h, put, when } from "../dom";
 import { resolve, setLanguage, t } from "../i18n";
 import * as notices from "../notices";
 import * as shell from "../shell";
@@ -230,7 +230,7 @@ function fillUpdate(el: HTMLElement): void {
       h("dt", {}, t("Current version")), h("dd", {}, data(u?.current ?? state.version)),
       h("dt", {}, t("Available version")), h("dd", {}, data(u?.version ?? "")),
       h("dt", {}, t("State")), h("dd", { class: "update-state" }, t(u?.state ?? "unknown")),
-      h("dt", {}, t("Last check")), h("dd", {}, data(u?.checked_at ?? "")),
+      h("dt", {}, t("Last check")), h("dd", {}, u?.checked_at ? when(u.checked_at) : ""),
     ),
     u && u.total > 0 ? h("progress", { class: "update-progress", value: u.done, max: u.total }) : null,
     u?.error ? data(u.error, "p", "failure") : null,
@@ -239,7 +239,7 @@ function fillUpdate(el: HTMLElement): void {
       { class: "actions" },
       button("Check for updates", () => void updateAction(() => access().CheckDesktopUpdate()), { disabled: busy, "data-update": "check" }),
       button("Download", () => void updateAction(() => access().DownloadDesktopUpdate()), { disabled: busy || !u?.version, "data-update": "download" }),
-      button("Install and restart when idle", () => void updateAction(() => access().InstallDesktopUpdate()), { disabled: busy || u?.state !== "downloaded", "data-update": "install" }),
+      button("Install and restart when idle", () => void updateAction(() => access().InstallDesktopUpdate()), { disabled: busy || u?.state !== "ready", "data-update": "install" }),
       button("Cancel", () => void updateAction(() => access().CancelDesktopUpdate()), { disabled: updating, "data-update": "cancel" }),
       button("Restore previous version", () => void updateAction(() => access().RollbackDesktopUpdate()), { disabled: busy || !u?.rollback_available, "data-update": "rollback" }),
       button("Release notes", () => openURL(u?.notes_url || CHANGELOG), { "data-update": "notes" }),

@@ -1,7 +1,8 @@
 // "TCP Tunnel": map a local port to a target the pairing allows.
 import { fail, register, registerWork, rerender } from "../app";
 import { access, copy } from "../bridge";
-import { button, data, h } from "../dom";
+import { button, clip, data, h, timeLeft } from "../dom";
+import { MISSING } from "../format";
 import { t } from "../i18n";
 import * as notices from "../notices";
 import * as store from "../storage";
@@ -28,9 +29,12 @@ async function start(instance: string, d: Draft): Promise<void> {
   if (!tunnelEnabled(instance)) return notices.error(t(TUNNEL_DISABLED));
   store.setObject(store.KEYS.tunnelDraft + instance, d);
   state.tunnelStarting.add(instance);
+  // Counted from the request, so the time shown never overstates what is left.
+  const asked = Date.now();
   try {
     const opened = await access().StartTunnelForDevice(instance, d.listen, d.target, d.minutes);
     state.tunnels.set(opened.id, opened);
+    state.tunnelEnds.set(opened.id, asked + d.minutes * 60_000);
   } catch (e) {
     fail(e);
   } finally {
@@ -61,11 +65,16 @@ register({
     const targets = h("datalist", { id: "tunnel-targets" });
     for (const x of device(inst)?.exact_tcp_targets ?? []) targets.appendChild(h("option", { value: x }));
     const read = (): Draft => ({ listen: listen.value, target: target.value, minutes: Math.min(30, Math.max(1, Math.trunc(Number(minutes.value)) || 30)) });
+    for (const id of state.tunnelEnds.keys()) if (!state.tunnels.has(id)) state.tunnelEnds.delete(id);
     const rows = h("tbody", {});
     for (const tn of state.tunnels.values()) {
       if (tn.instance && tn.instance !== inst) continue;
+      const end = state.tunnelEnds.get(tn.id);
       rows.appendChild(
-        h("tr", { "data-id": tn.id }, h("td", {}, data(tn.listen, "code")), h("td", {}, data(tn.target, "code")),
+        h("tr", { "data-id": tn.id },
+          h("td", {}, data(tn.listen, "code")),
+          h("td", {}, clip(tn.target, "code")),
+          h("td", {}, end === undefined ? h("span", { title: t("Not known for a tunnel opened elsewhere") }, MISSING) : timeLeft(end)),
           h("td", {}, button("Stop", () => void access().StopTunnel(tn.id).catch((e: unknown) => fail(e))))),
       );
     }
@@ -86,7 +95,12 @@ register({
             .then(() => notices.success(t("Copied.")), (e: unknown) => fail(e));
         }),
       ),
-      h("table", { class: "tunnels" }, rows),
+      h("h2", {}, t("Active tunnels")),
+      rows.childElementCount
+        ? h("table", { class: "tunnels" },
+            h("thead", {}, h("tr", {}, h("th", {}, t("Local address")), h("th", {}, t("Target")), h("th", {}, t("Time left")), h("th", {}))),
+            rows)
+        : h("p", { class: "empty" }, t("No active tunnels.")),
     );
   },
 });

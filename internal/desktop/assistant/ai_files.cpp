@@ -85,14 +85,51 @@ std::vector<std::string_view> lines(std::string_view text) {
   }
 }
 
-// Lexical cleaning of a slash path, lower-cased: the form the guard judges.
+// Lexical cleaning of a slash path, lower-cased, without what Windows drops
+// from a name when it opens it (a ":stream" suffix such as "::$DATA", then
+// trailing dots and blanks): the form the guard judges. A drive ("c:")
+// keeps its colon; a name that would become empty or dots only stays, so
+// the cleaning resolves ".." as a POSIX device does.
 std::string normalizedAIPath(std::string_view path) {
   std::string p(path);
   for (char& ch : p) {
     if (ch == '\\') ch = '/';
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   }
-  return base::CleanPath(p);
+  std::string out;
+  bool first = true;  // the first name, which may start with a drive
+  for (size_t start = 0; start <= p.size();) {
+    const size_t end = std::min(p.find('/', start), p.size());
+    const std::string_view name = std::string_view(p).substr(start, end - start);
+    std::string_view e = name;
+    if (!e.empty()) {
+      const bool drive = first && e.size() >= 2 && e[1] == ':' && e[0] >= 'a' && e[0] <= 'z';
+      first = false;
+      e = e.substr(0, e.find(':', drive ? 2 : 0));
+      while (!e.empty() && (e.back() == '.' || e.back() == ' ')) e.remove_suffix(1);
+      if (e.find_first_not_of('.') == std::string_view::npos) e = name;
+    }
+    if (start > 0) out += '/';
+    out += e;
+    start = end + 1;
+  }
+  return base::CleanPath(out);
+}
+
+// True for /proc/<process>/root and /proc/<process>/cwd (and a thread's,
+// /proc/<process>/task/<thread>/...) and everything under them: each
+// reaches the whole file system again, or another process's view of it.
+bool throughProcessLink(const std::string& normalized) {
+  std::vector<std::string_view> parts;
+  for (std::string_view rest = normalized; parts.size() < 6;) {
+    const size_t slash = rest.find('/');
+    parts.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  auto link = [](std::string_view e) { return e == "root" || e == "cwd"; };
+  if (parts.size() < 4 || !parts[0].empty() || parts[1] != "proc") return false;
+  return link(parts[3]) || (parts.size() >= 6 && parts[3] == "task" && link(parts[5]));
 }
 
 std::string baseNameOf(const std::string& normalized) {
@@ -257,12 +294,18 @@ base::Status validateAIFilePath(std::string_view path) {
   }
   const std::string p = normalizedAIPath(path);
   const std::string name = baseNameOf(p);
+  if (throughProcessLink(p)) {
+    return base::Error(
+        "AI file tools cannot access paths through a process's root or working directory");
+  }
   if (name.ends_with(".private.cbor") || p == "/etc/shadow" || p == "/private/etc/shadow" ||
-      p == "/etc/gshadow" || p == "/etc/master.passwd" || p == "/private/etc/master.passwd") {
+      p == "/etc/gshadow" || p == "/etc/master.passwd" || p == "/private/etc/master.passwd" ||
+      p == "/etc/shadow-" || p == "/etc/gshadow-") {
     return base::Error("AI file tools cannot access private identity or password files");
   }
-  if (("/" + p).find("/.ssh/") != std::string::npos && name.starts_with("id_") &&
-      !name.ends_with(".pub")) {
+  if ((("/" + p).find("/.ssh/") != std::string::npos && name.starts_with("id_") &&
+       !name.ends_with(".pub")) ||
+      (name.starts_with("ssh_host_") && name.ends_with("_key"))) {
     return base::Error("AI file tools cannot access SSH private keys");
   }
   return base::Ok();
@@ -274,7 +317,8 @@ bool aiSensitiveRead(std::string_view path) {
   return name == ".env" || name.starts_with(".env.") || p.ends_with("/.aws/credentials") ||
          p.ends_with("/.kube/config") || p.ends_with("/application_default_credentials.json") ||
          name.find("relay-token") != std::string::npos || name.ends_with(".pem") ||
-         name.ends_with(".key");
+         name.ends_with(".key") || name == ".netrc" || name == ".pgpass" ||
+         p.ends_with("/.docker/config.json");
 }
 
 }  // namespace quarrix::desktop

@@ -511,6 +511,71 @@ TEST(AIFiles, SensitiveReads) {
   }
 }
 
+// Other spellings of the guarded files: links of /proc that lead back to
+// them, backups and host keys, what Windows drops from a name, and the
+// credential files whose reads need approval.
+TEST(AIFiles, OtherSpellingsOfGuardedFiles) {
+  const std::string identity = "AI file tools cannot access private identity or password files";
+  const std::string ssh = "AI file tools cannot access SSH private keys";
+  const std::string proc =
+      "AI file tools cannot access paths through a process's root or working directory";
+  struct Case {
+    std::string path;
+    std::string error;  // empty: allowed
+    bool sensitive;     // allowed, and the read needs approval
+  };
+  const Case cases[] = {
+      {"/proc/self/root/etc/shadow", proc, false},
+      {"/proc/1234/root/home/u/.ssh/id_ed25519", proc, false},
+      {"/proc/1234/cwd/.env", proc, false},
+      {"/proc/thread-self/root", proc, false},
+      {"/PROC/self/./root/", proc, false},
+      {"/proc/self/task/77/root/etc/gshadow", proc, false},
+      {"/proc/self/task/77/cwd", proc, false},
+      {"/tmp/../proc/1/cwd/x", proc, false},
+      {"/proc/self/status", "", false},
+      {"/proc/self/rootfs/x", "", false},
+      {"/proc/root/etc/shadow", "", false},
+      {"/proc/self/task/77/status", "", false},
+      {"/srv/proc/self/root/etc/shadow", "", false},
+      {"/etc/shadow-", identity, false},
+      {"/etc/gshadow-", identity, false},
+      {"/etc/shadow.", identity, false},
+      {"/etc/shadow--", "", false},
+      {"/etc/ssh/ssh_host_ed25519_key", ssh, false},
+      {"/etc/ssh/ssh_host_rsa_key", ssh, false},
+      {"C:\\ProgramData\\ssh\\ssh_host_ecdsa_key", ssh, false},
+      {"/etc/ssh/ssh_host_ed25519_key.pub", "", false},
+      {"/etc/ssh/sshd_config", "", false},
+      {"C:\\Users\\me\\.ssh.\\id_ed25519", ssh, false},
+      {"C:\\Users\\me\\.ssh \\id_ed25519", ssh, false},
+      {"C:\\Users\\me\\.ssh\\id_ed25519::$DATA", ssh, false},
+      {"C:\\Users\\me\\.ssh\\id_ed25519.pub::$DATA", "", false},
+      {"C:\\q\\identity.private.cbor.", identity, false},
+      {"C:\\q\\identity.private.cbor . .", identity, false},
+      {"C:\\q\\identity.private.cbor::$DATA", identity, false},
+      {"C:\\q\\identity.private.cbor:extra:$DATA", identity, false},
+      {"c:identity.private.cbor:$data", identity, false},
+      // Names of dots only are real names on a POSIX device: ".." after
+      // them goes back to where they are.
+      {"/etc/.../../shadow", identity, false},
+      {"/etc/x/.. /../shadow", "", false},
+      {"/srv/app/.env.", "", true},
+      {"/srv/app/.env::$DATA", "", true},
+      {"/home/u/.netrc", "", true},
+      {"/home/u/.pgpass", "", true},
+      {"/home/u/.docker/config.json", "", true},
+      {"C:\\Users\\me\\.docker\\config.json.", "", true},
+      {"/home/u/.netrc.sample", "", false},
+      {"/home/u/docker/config.json", "", false},
+  };
+  for (const Case& c : cases) {
+    base::Status s = validateAIFilePath(c.path);
+    EXPECT_EQ(s ? "" : s.error().Message(), c.error) << c.path;
+    EXPECT_EQ(c.error.empty() && aiSensitiveRead(c.path), c.sensitive) << c.path;
+  }
+}
+
 TEST(AIFiles, TextChange) {
   EXPECT_EQ(textChange("a\nb\nc", "a\nx\nc"), "@@ -2,1 +2,1 @@\n-b\n+x\n");
   EXPECT_EQ(textChange("", "x"), "@@ -1,1 +1,1 @@\n-\n+x\n");

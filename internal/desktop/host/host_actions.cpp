@@ -84,7 +84,7 @@ base::Result<std::string> hostActionCommand(std::string_view platform, std::stri
   const bool onLinux = platform == "linux";
   if (!onLinux && platform != "windows") return base::Error("unsupported target platform");
   auto quote = [&](std::string_view t) {
-    return onLinux ? ownerssh::ShellQuote(t) : powerShellQuote(t);
+    return onLinux ? ownerssh::ShellQuote(t) : ownerssh::PowerShellQuote(t);
   };
   const std::string a(action);
   if (section == "host-services" || section == "host-startup") {

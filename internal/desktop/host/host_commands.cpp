@@ -114,16 +114,6 @@ base::Result<std::vector<std::string>> hostCommand(std::string_view platform,
   return base::Error("unsupported target platform");
 }
 
-std::string powerShellQuote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out.push_back('\'');
-    out.push_back(c);
-  }
-  out.push_back('\'');
-  return out;
-}
-
 bool snapshotNetworkFailure(const base::Status& err, bool deadline_expired) {
   return !err && networkFailure(err.error(), deadline_expired);
 }
@@ -310,7 +300,7 @@ base::Result<std::string> hostPanelCommand(std::string_view platform, std::strin
            ownerssh::ShellQuote(section);
   }
   if (platform == "windows") {
-    return "$section=" + powerShellQuote(section) + "; " +
+    return "$section=" + ownerssh::PowerShellQuote(section) + "; " +
            std::string(TRY(collectorFile("panels_windows.ps1")));
   }
   return base::Error("unsupported target platform");
@@ -410,7 +400,7 @@ base::Result<std::string> softwareProbeCommand(std::string_view instance,
                                                std::string_view layer) {
   TRY(validateSoftwareProbe(instance, platform, query, layer));
   if (platform == "windows") {
-    return "$query=" + powerShellQuote(query) + ";$layer=" + powerShellQuote(layer) + ";" +
+    return "$query=" + ownerssh::PowerShellQuote(query) + ";$layer=" + ownerssh::PowerShellQuote(layer) + ";" +
            std::string(TRY(collectorFile("software_probe_windows.ps1")));
   }
   return "LC_ALL=C python3 -c " + ownerssh::ShellQuote(TRY(collectorFile("software_probe.py"))) +

@@ -34,7 +34,7 @@ std::vector<std::string> hostInventoryCommand(std::string_view platform,
     std::string script(collectorFile("host_windows.ps1").value_or(""));
     if (!observer_url.empty()) {
       script += "\ntry { $w = Invoke-WebRequest -UseBasicParsing -Uri " +
-                powerShellQuote(observer_url) +
+                ownerssh::PowerShellQuote(observer_url) +
                 " -TimeoutSec 3 -MaximumRedirection 0; $r['public_ip'] = ([string]$w.Content).Trim(); "
                 "$r['public_ip_source'] = 'relay-egress-observation' } catch { $r['public_ip_error'] "
                 "= 'Relay HTTPS address observation unavailable' }";

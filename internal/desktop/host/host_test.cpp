@@ -2,14 +2,19 @@
 // network-failure judgement and the snapshot's retry.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "internal/admincore/pool.h"
 #include "internal/base/error.h"
+#include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/desktop/host/records.h"
 #include "internal/desktop/host/host_metrics.h"
+#include "internal/desktop/telemetry/network.h"
+#include "internal/ownerssh/exec.h"
 #include "internal/ownerssh/ownerssh.h"
 #include "internal/session/dual_identity.h"
 #include "internal/transport/yamux/errors.h"
@@ -51,7 +56,7 @@ TEST(HostCommand, ArgumentVectors) {
   EXPECT_EQ((*w)[0], "powershell.exe");
   EXPECT_EQ((*w)[4].size(), 174u + 8u);
   EXPECT_TRUE((*w)[4].ends_with("; Get-Date"));
-  EXPECT_EQ(powerShellQuote("it's"), "'it''s'");
+  EXPECT_EQ(ownerssh::PowerShellQuote("it's"), "'it''s'");
 }
 
 TEST(HostCommand, OutputKeepsDrainingPastItsCap) {
@@ -368,7 +373,7 @@ TEST(HostAction, CommandTable) {
   // No pattern lets a quote through; the quoting itself keeps one intact.
   EXPECT_FALSE(hostActionCommand("linux", "host-services", "stop", "a'b", ""));
   EXPECT_EQ(ownerssh::ShellQuote("a'b"), "'a'\"'\"'b'");
-  EXPECT_EQ(powerShellQuote("a'b"), "'a''b'");
+  EXPECT_EQ(ownerssh::PowerShellQuote("a'b"), "'a''b'");
 }
 
 TEST(HostAction, BindingCoversEveryString) {
@@ -530,6 +535,166 @@ TEST(SoftwareProbe, Validation) {
   ASSERT_TRUE(unix_command);
   EXPECT_TRUE(unix_command->ends_with(" '" + std::string(48, 'q') + "' 'containers'"));
   EXPECT_TRUE(hostCommand("linux", *unix_command));
+}
+
+}  // namespace
+}  // namespace quarrix::desktop
+
+namespace quarrix::desktop {
+namespace {
+
+// Values with every character PowerShell takes for a single quote (U+0027,
+// U+2018 to U+201B), alone, doubled and among others that matter to it.
+const std::vector<std::string> kQuoteSamples = {"it's",
+                                                "‘left’",
+                                                "right’s",
+                                                "‚low‛",
+                                                "relay’$(calc.exe)’.example",
+                                                "'‘’‚‛",
+                                                "''",
+                                                "a“b”c„d‟",
+                                                "$env:PATH `n \"x\" @(1)",
+                                                ""};
+
+// One PowerShell script as the console hands it to a Windows device
+// (hostCommand's argument vector), with the values that must reach
+// PowerShell as string literals unchanged.
+struct PowerShellCommand {
+  std::string name;
+  std::vector<std::string> argv;
+  std::vector<std::string> literals;
+};
+
+// Every PowerShell script the console sends: the collectors, the snapshot
+// catalogue, the panels, the software probes, the network probe, the host
+// actions and a page's own command, with sample inputs.
+std::vector<PowerShellCommand> consolePowerShellCommands() {
+  std::vector<PowerShellCommand> out;
+  auto add = [&](std::string name, const base::Result<std::vector<std::string>>& argv,
+                 std::vector<std::string> literals = {}) {
+    EXPECT_TRUE(argv && argv->size() == 5) << name;
+    if (argv && argv->size() == 5) out.push_back({std::move(name), *argv, std::move(literals)});
+  };
+  auto script = [&](std::string name, const base::Result<std::string>& text,
+                    std::vector<std::string> literals = {}) {
+    EXPECT_TRUE(text) << name << ": " << text.error().Message();
+    if (text) add(std::move(name), hostCommand("windows", *text), std::move(literals));
+  };
+  add("host collector", hostInventoryCommand("windows", ""));
+  const std::string observer = "https://relay.example/quarrix-net/v1/address";
+  add("host collector with its observer", hostInventoryCommand("windows", observer), {observer});
+  add("network probe", networkProbeCommand(true, observer), {observer});
+  for (const std::string& v : kQuoteSamples) {
+    std::string url = "https://relay.example/";
+    for (char c : v) url += c == ' ' ? std::string("%20") : std::string(1, c);
+    add("host collector, observer " + url, hostInventoryCommand("windows", url), {url});
+    add("network probe, observer " + url, networkProbeCommand(true, url), {url});
+    script("page command with " + v, "Write-Output " + ownerssh::PowerShellQuote(v), {v});
+  }
+  std::map<std::string, hostOperation> catalogue;
+  auto file = collectorFile("operations.json");
+  EXPECT_TRUE(file && base::FromJSON(*file, catalogue));
+  for (const auto& [section, op] : catalogue) script("snapshot " + section, op.Windows);
+  for (const char* kind : {"host-services", "host-startup", "host-docker", "host-network",
+                           "host-firewall", "host-logs", "host-settings"}) {
+    script(std::string("panel ") + kind, hostPanelCommand("windows", kind), {kind});
+  }
+  for (const char* layer : {"packages", "processes", "containers", "paths"}) {
+    script(std::string("software probe ") + layer,
+           softwareProbeCommand(std::string(32, 'a'), "windows", "nginx", layer), {"nginx", layer});
+  }
+  const struct {
+    const char *section, *action, *target, *value;
+  } actions[] = {
+      {"host-services", "stop", "Spooler", ""},
+      {"host-services", "start", "Spooler", ""},
+      {"host-services", "restart", "my svc\\x", ""},
+      {"host-startup", "manual", "Spooler", ""},
+      {"host-startup", "disabled", "Spooler", ""},
+      {"host-startup", "automatic", "Spooler", ""},
+      {"host-docker", "restart", "web", ""},
+      {"host-docker", "restart-policy", "web", "unless-stopped"},
+      {"host-firewall", "allow-tcp", "windows", "3389"},
+      {"host-firewall", "enable", "{abc-1}", ""},
+      {"host-firewall", "disable", "{abc-1}", ""},
+      {"host-settings", "hostname", "", "WEB1"},
+      {"host-settings", "timezone", "", "W. Europe Standard Time"},
+  };
+  for (const auto& a : actions) {
+    script(std::string("action ") + a.section + " " + a.action,
+           hostActionCommand("windows", a.section, a.action, a.target, a.value));
+  }
+  return out;
+}
+
+// Over owner SSH each script goes to the device on standard input, once,
+// behind a short fixed command line, so every collector fits cmd.exe's
+// 8,191 characters (it took 26,000 to 33,000 when the line carried each
+// script encoded twice).
+TEST(PowerShellTexts, OwnerSSHCommandLinesFitWindows) {
+  const std::vector<PowerShellCommand> commands = consolePowerShellCommands();
+  ASSERT_GE(commands.size(), 60u);
+  const std::string line = ownerssh::RemoteArgv({"powershell.exe", "-Command", "x"}, true)->Line;
+  EXPECT_LE(line.size(), 8191u);
+  for (const PowerShellCommand& c : commands) {
+    SCOPED_TRACE(c.name);
+    auto remote = ownerssh::RemoteArgv(c.argv, true);
+    ASSERT_TRUE(remote) << remote.error().Message();
+    EXPECT_EQ(remote->Line, line);
+    // The script, quoted, is in the input exactly once.
+    const std::string quoted = ownerssh::PowerShellQuote(c.argv[4]).substr(1);
+    const size_t at = remote->Input.find(quoted);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(remote->Input.find(quoted, at + 1), std::string::npos);
+    EXPECT_LT(remote->Input.size(), quoted.size() + 1500) << "the wrapper's own text";
+  }
+}
+
+// Writes every PowerShell text the console sends, as sent, into the folder
+// that QUARRIX_POWERSHELL_TEXTS names: each script as powershell.exe gets
+// it, and over owner SSH the command line and the standard input (a plain
+// program's wrapper too). The parse gate (testing/powershell) reads them.
+TEST(PowerShellTexts, WrittenForTheParseGate) {
+  const char* dir = std::getenv("QUARRIX_POWERSHELL_TEXTS");
+  if (dir == nullptr) GTEST_SKIP() << "run by the PowerShell parse gate";
+  std::vector<base::JsonValue> manifest;
+  auto write = [&](std::string_view kind, std::string_view text) {
+    const std::string name = std::to_string(manifest.size()) + "-" + std::string(kind);
+    EXPECT_TRUE(base::WriteFileAtomic(std::string(dir) + "/" + name, base::AsBytes(text)));
+    return base::JsonValue::String(name);
+  };
+  auto entry = [&](const std::string& name, std::vector<base::JsonMember> files,
+                   const std::vector<std::string>& literals) {
+    std::vector<base::JsonValue> values;
+    for (const std::string& l : literals) values.push_back(base::JsonValue::String(l));
+    files.insert(files.begin(), {"name", base::JsonValue::String(name)});
+    files.push_back({"literals", base::JsonValue::Array(std::move(values))});
+    manifest.push_back(base::JsonValue::Object(std::move(files)));
+  };
+  auto ssh = [&](const std::string& name, const std::vector<std::string>& argv,
+                 const std::vector<std::string>& literals) {
+    auto remote = ownerssh::RemoteArgv(argv, true);
+    ASSERT_TRUE(remote) << name << ": " << remote.error().Message();
+    entry(
+        name,
+        {{"line", write("line.txt", remote->Line)}, {"script", write("stdin.ps1", remote->Input)}},
+        literals);
+  };
+  for (const PowerShellCommand& c : consolePowerShellCommands()) {
+    entry(c.name, {{"script", write("command.ps1", c.argv[4])}}, c.literals);
+    ssh(c.name + " over owner SSH", c.argv, c.literals);
+  }
+  for (const std::string& v : kQuoteSamples) {
+    // The argument string as the Windows parser reads it (no sample holds a
+    // backslash): double quotes escaped.
+    std::string arg;
+    for (char c : v) arg += c == '"' ? std::string("\\\"") : std::string(1, c);
+    ssh("a program's argument " + v + " over owner SSH", {"cmd.exe", "/c", v},
+        {"cmd.exe", "\"/c\" \"" + arg + "\""});
+  }
+  ASSERT_TRUE(base::WriteFileAtomic(
+      std::string(dir) + "/manifest.json",
+      base::AsBytes(base::EncodeJSON(base::JsonValue::Array(std::move(manifest))))));
 }
 
 }  // namespace

@@ -141,9 +141,6 @@ using snapshotAttempt = std::function<base::Result<int32_t>(
 base::Result<std::vector<std::string>> hostCommand(std::string_view platform,
                                                    std::string_view script);
 
-// Text in PowerShell single quotes (a POSIX shell's: ownerssh::ShellQuote).
-std::string powerShellQuote(std::string_view text);
-
 // The panel collector's command for a platform and panel kind.
 base::Result<std::string> hostPanelCommand(std::string_view platform, std::string_view section);
 // Checks the collector's record; never fails, problems go into its error.

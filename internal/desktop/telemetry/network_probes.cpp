@@ -13,6 +13,7 @@
 #include "internal/desktop/host/records.h"
 #include "internal/desktop/host/host_metrics.h"
 #include "internal/desktop/telemetry/network.h"
+#include "internal/ownerssh/ownerssh.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/transport/httpclient/httpclient.h"
 #include "internal/transport/httpproxy/url.h"
@@ -176,7 +177,7 @@ base::Result<std::vector<std::string>> networkProbeCommand(bool windows,
     return base::Error("invalid network observer");
   }
   if (windows) {
-    std::string script = "$observer = " + powerShellQuote(observer_url) + "\n";
+    std::string script = "$observer = " + ownerssh::PowerShellQuote(observer_url) + "\n";
     script += TRY(collectorFile("network_probe_windows.ps1"));
     return hostCommand("windows", script);
   }
