@@ -116,7 +116,9 @@ def main():
     flags = flags_by_folder(build_dir)
     headers = []
     for root in ROOTS:
-        for dirpath, _, files in os.walk(os.path.join(top, root)):
+        for dirpath, dirnames, files in os.walk(os.path.join(top, root)):
+            # npm packages installed for the test tools are not ours.
+            dirnames[:] = [d for d in dirnames if d != "node_modules"]
             headers += [os.path.join(dirpath, f) for f in files if f.endswith(".h")]
     headers.sort()
     proven = parsed_first(build_dir, top)
