@@ -21,7 +21,7 @@
 #include "internal/session/dual_identity.h"
 #include "internal/state/test_util.h"
 #include "internal/transport/wss/wss.h"
-#include "internal/transport/yamux/session.h"
+#include "internal/yamux/session.h"
 #include "testing/agent.h"
 #include "testing/pairingdevice.h"
 #include "testing/relay.h"
@@ -53,7 +53,7 @@ struct Env {
   node::Local local;
   state::PairingRecord record;
   admincore::SecureSession parent;
-  std::shared_ptr<transport::yamux::Session> mux;
+  std::shared_ptr<yamux::Session> mux;
 
   std::string Path(std::string_view n) const { return dir.Path() + "/" + std::string(n); }
 
@@ -87,7 +87,7 @@ struct Env {
     auto built = TRY(admincore::reusableRelay(first, Bounded()));
     parent = std::move(built.session);
     mux = TRY(
-        transport::yamux::Session::ClientSharing(parent.Secure, session::MultiplexAdminConfig()));
+        yamux::Session::ClientSharing(parent.Secure, session::MultiplexAdminConfig()));
     return base::Ok();
   }
 };

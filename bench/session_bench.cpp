@@ -22,7 +22,7 @@
 #include "internal/state/test_util.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/transport/wss/wss.h"
-#include "internal/transport/yamux/session.h"
+#include "internal/yamux/session.h"
 #include "testing/agent.h"
 #include "testing/agent_internal.h"
 #include "testing/relay.h"
@@ -171,7 +171,7 @@ Env* env = nullptr;
 struct Parent {
   std::shared_ptr<session::TLSConnection> conn;
   session::Info info;
-  std::unique_ptr<transport::yamux::Session> mux;
+  std::unique_ptr<yamux::Session> mux;
 
   static base::Result<std::unique_ptr<Parent>> Open() {
     auto p = std::make_unique<Parent>();
@@ -179,7 +179,7 @@ struct Parent {
     p->conn = TRY(env->OpenRelay("diagnostic", &p->info));
     TRY(session::DiagnosticCapabilities(*p->conn));
     p->mux =
-        TRY(transport::yamux::Session::ClientSharing(p->conn, session::MultiplexAdminConfig()));
+        TRY(yamux::Session::ClientSharing(p->conn, session::MultiplexAdminConfig()));
     return p;
   }
   base::Result<std::unique_ptr<session::Connection>> Stream(std::string_view type) {

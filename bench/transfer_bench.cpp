@@ -28,7 +28,7 @@
 #include "internal/session/dual_identity.h"
 #include "internal/state/test_util.h"
 #include "internal/transport/wss/wss.h"
-#include "internal/transport/yamux/session.h"
+#include "internal/yamux/session.h"
 #include "testing/agent.h"
 #include "testing/device_files.h"
 #include "testing/relay.h"
@@ -96,7 +96,7 @@ struct Env {
   std::optional<admincore::Client> client;
   std::string direct;
   std::optional<admincore::SecureSession> parent;
-  std::unique_ptr<transport::yamux::Session> mux;
+  std::unique_ptr<yamux::Session> mux;
 
   std::string Path(std::string_view n) const { return dir.Path() + "/" + std::string(n); }
   std::string Root() const { return Path("device"); }
@@ -140,7 +140,7 @@ struct Env {
     parent.emplace(TRY(client->Open(Bounded(), "diagnostic")));
     TRY(session::DiagnosticCapabilities(*parent->Secure));
     mux = TRY(
-        transport::yamux::Session::ClientSharing(parent->Secure, session::MultiplexAdminConfig()));
+        yamux::Session::ClientSharing(parent->Secure, session::MultiplexAdminConfig()));
     return base::Ok();
   }
 

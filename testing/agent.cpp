@@ -6,7 +6,7 @@
 #include "internal/base/time.h"
 #include "internal/protocol/frame.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
-#include "internal/transport/yamux/session.h"
+#include "internal/yamux/session.h"
 #include "testing/agent_internal.h"
 
 namespace quarrix::testing {
@@ -16,8 +16,8 @@ namespace {
 constexpr auto kTLSTimeout = std::chrono::seconds(15);
 
 // The framing settings of the agent's side of a multiplexed parent.
-transport::yamux::Config AgentMultiplexConfig() {
-  transport::yamux::Config cfg;
+yamux::Config AgentMultiplexConfig() {
+  yamux::Config cfg;
   cfg.accept_backlog = 8;
   cfg.enable_keep_alive = true;
   cfg.keep_alive_interval = std::chrono::seconds(15);
@@ -271,7 +271,7 @@ bool Agent::AnswerDiagnostics(base::Conn& conn, bool may_multiplex, const AgentF
 
 void Agent::RunParent(std::shared_ptr<base::Conn> tls, const agentwire::Exporter& exporter,
                       const AgentSession& parent) {
-  auto mux = transport::yamux::Session::ServerSharing(tls, AgentMultiplexConfig());
+  auto mux = yamux::Session::ServerSharing(tls, AgentMultiplexConfig());
   if (!mux) {
     Refuse(mux.error());
     return;

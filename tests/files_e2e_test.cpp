@@ -38,7 +38,7 @@
 #include "internal/state/test_util.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/transport/wss/wss.h"
-#include "internal/transport/yamux/session.h"
+#include "internal/yamux/session.h"
 #include "testing/agent.h"
 #include "testing/device_files.h"
 #include "testing/eventually.h"
@@ -249,7 +249,7 @@ TEST_F(FilesE2ETest, FilesRoundTripOverALogicalStream) {
   ASSERT_TRUE(parent) << parent.error().Message();
   ASSERT_TRUE(session::DiagnosticCapabilities(*parent->Secure));
   auto mux =
-      transport::yamux::Session::ClientSharing(parent->Secure, session::MultiplexAdminConfig())
+      yamux::Session::ClientSharing(parent->Secure, session::MultiplexAdminConfig())
           .value();
   auto open = [&]() -> std::unique_ptr<session::Connection> {
     auto stream =

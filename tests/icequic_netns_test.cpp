@@ -27,7 +27,7 @@
 #include "internal/state/test_util.h"
 #include "internal/transport/icequic/icequic.h"
 #include "internal/transport/wss/wss.h"
-#include "internal/transport/yamux/session.h"
+#include "internal/yamux/session.h"
 #include "testing/agent.h"
 #include "testing/icedevice.h"
 #include "testing/netns.h"
@@ -479,7 +479,7 @@ TEST_F(NetnsOpenICE, EveryVersionCarriesAMultiplexedParentWithAuthenticatedStrea
     auto caps = session::DiagnosticCapabilities(*s->Secure);
     ASSERT_TRUE(caps) << caps.error().Message();
     EXPECT_NE(std::find(caps->begin(), caps->end(), session::kCapabilityMultiplex), caps->end());
-    auto mux = transport::yamux::Session::ClientSharing(s->Secure, session::MultiplexAdminConfig());
+    auto mux = yamux::Session::ClientSharing(s->Secure, session::MultiplexAdminConfig());
     ASSERT_TRUE(mux) << mux.error().Message();
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 15s);
     auto stream = (*mux)->Open(ctx);

@@ -27,7 +27,7 @@
 #include "internal/state/test_util.h"
 #include "internal/streamlife/idle.h"
 #include "internal/transport/wss/wss.h"
-#include "internal/transport/yamux/session.h"
+#include "internal/yamux/session.h"
 #include "internal/tunnel/tunnel.h"
 #include "testing/agent.h"
 #include "testing/device_tunnel.h"
@@ -310,7 +310,7 @@ TEST_F(TunnelE2ETest, SlowAnswerAfterHalfCloseOverALogicalStream) {
   auto caps = session::DiagnosticCapabilities(*parent->Secure);
   ASSERT_TRUE(caps) << caps.error().Message();
   auto mux =
-      transport::yamux::Session::ClientSharing(parent->Secure, session::MultiplexAdminConfig())
+      yamux::Session::ClientSharing(parent->Secure, session::MultiplexAdminConfig())
           .value();
   auto stream =
       session::LogicalConnection(mux->Open(Bounded()).value(), parent->Secure, parent->Info);

@@ -2,10 +2,10 @@
 // at a time and control frames first, and runs the session's timers.
 #include <cstring>
 
-#include "internal/transport/yamux/core.h"
-#include "internal/transport/yamux/errors.h"
+#include "internal/yamux/core.h"
+#include "internal/yamux/errors.h"
 
-namespace quarrix::transport::yamux::detail {
+namespace quarrix::yamux::detail {
 
 void Core::WriterLoop() {
   Lock lk(mu);
@@ -139,4 +139,4 @@ void Core::RunTimers(Lock& lk) {
   }
 }
 
-}  // namespace quarrix::transport::yamux::detail
+}  // namespace quarrix::yamux::detail

@@ -1,6 +1,6 @@
-#include "internal/transport/yamux/config.h"
+#include "internal/yamux/config.h"
 
-namespace quarrix::transport::yamux {
+namespace quarrix::yamux {
 
 base::Status VerifyConfig(const Config& cfg) {
   if (cfg.accept_backlog == 0) return base::Error("yamux config: accept backlog must be positive");
@@ -17,4 +17,4 @@ base::Status VerifyConfig(const Config& cfg) {
   return base::Ok();
 }
 
-}  // namespace quarrix::transport::yamux
+}  // namespace quarrix::yamux

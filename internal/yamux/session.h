@@ -16,10 +16,10 @@
 
 #include "internal/base/conn.h"
 #include "internal/base/context.h"
-#include "internal/transport/yamux/config.h"
-#include "internal/transport/yamux/stream.h"
+#include "internal/yamux/config.h"
+#include "internal/yamux/stream.h"
 
-namespace quarrix::transport::yamux {
+namespace quarrix::yamux {
 
 class Session {
  public:
@@ -74,4 +74,4 @@ class Session {
   std::jthread writer_;
 };
 
-}  // namespace quarrix::transport::yamux
+}  // namespace quarrix::yamux

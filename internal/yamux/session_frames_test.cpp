@@ -4,11 +4,11 @@
 
 #include <thread>
 
-#include "internal/transport/yamux/errors.h"
-#include "internal/transport/yamux/session.h"
-#include "internal/transport/yamux/test_peer.h"
+#include "internal/yamux/errors.h"
+#include "internal/yamux/session.h"
+#include "internal/yamux/test_peer.h"
 
-namespace quarrix::transport::yamux {
+namespace quarrix::yamux {
 namespace {
 
 using testing::Bounded;
@@ -476,4 +476,4 @@ TEST(ConfigTest, RejectsInvalidSettings) {
 }
 
 }  // namespace
-}  // namespace quarrix::transport::yamux
+}  // namespace quarrix::yamux

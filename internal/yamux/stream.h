@@ -12,7 +12,7 @@
 
 #include "internal/base/conn.h"
 
-namespace quarrix::transport::yamux {
+namespace quarrix::yamux {
 
 namespace detail {
 class Core;
@@ -48,4 +48,4 @@ class Stream final : public base::Conn, public base::HalfCloser {
   std::shared_ptr<detail::StreamState> st_;
 };
 
-}  // namespace quarrix::transport::yamux
+}  // namespace quarrix::yamux

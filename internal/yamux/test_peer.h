@@ -7,10 +7,10 @@
 #include <memory>
 
 #include "internal/base/conn.h"
-#include "internal/transport/yamux/frame.h"
-#include "internal/transport/yamux/session.h"
+#include "internal/yamux/frame.h"
+#include "internal/yamux/session.h"
 
-namespace quarrix::transport::yamux::testing {
+namespace quarrix::yamux::testing {
 
 inline constexpr auto kWait = std::chrono::seconds(10);
 
@@ -80,4 +80,4 @@ inline Header H(FrameType type, uint16_t flags, uint32_t id, uint32_t length) {
   return Header{kProtocolVersion, static_cast<uint8_t>(type), flags, id, length};
 }
 
-}  // namespace quarrix::transport::yamux::testing
+}  // namespace quarrix::yamux::testing

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <memory>
 
-#include "internal/transport/yamux/core.h"
+#include "internal/yamux/core.h"
 
-namespace quarrix::transport::yamux {
+namespace quarrix::yamux {
 namespace {
 
 // Serves the input in uneven pieces, then end of stream; swallows writes.
@@ -47,11 +47,11 @@ class InputConn final : public base::Conn {
 };
 
 }  // namespace
-}  // namespace quarrix::transport::yamux
+}  // namespace quarrix::yamux
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quarrix;
-  using namespace quarrix::transport::yamux;
+  using namespace quarrix::yamux;
   if (size < 1) return 0;
   const uint8_t mode = data[0];
   const size_t step = (mode & 0x80) ? 1 : 4096;

@@ -10,7 +10,7 @@
 
 #include "internal/base/bytes.h"
 
-namespace quarrix::transport::yamux {
+namespace quarrix::yamux {
 
 inline constexpr uint8_t kProtocolVersion = 0;
 inline constexpr size_t kHeaderSize = 12;
@@ -47,4 +47,4 @@ inline RawHeader EncodeHeader(FrameType type, uint16_t flags, uint32_t stream_id
 // `raw` must hold at least kHeaderSize bytes.
 Header DecodeHeader(base::ByteView raw);
 
-}  // namespace quarrix::transport::yamux
+}  // namespace quarrix::yamux

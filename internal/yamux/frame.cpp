@@ -1,6 +1,6 @@
-#include "internal/transport/yamux/frame.h"
+#include "internal/yamux/frame.h"
 
-namespace quarrix::transport::yamux {
+namespace quarrix::yamux {
 
 RawHeader EncodeHeader(const Header& h) {
   RawHeader out{};
@@ -29,4 +29,4 @@ Header DecodeHeader(base::ByteView raw) {
   return h;
 }
 
-}  // namespace quarrix::transport::yamux
+}  // namespace quarrix::yamux

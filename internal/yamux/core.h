@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "internal/base/conn.h"
-#include "internal/transport/yamux/config.h"
-#include "internal/transport/yamux/frame.h"
+#include "internal/yamux/config.h"
+#include "internal/yamux/frame.h"
 
-namespace quarrix::transport::yamux::detail {
+namespace quarrix::yamux::detail {
 
 using Lock = std::unique_lock<std::mutex>;
 
@@ -178,4 +178,4 @@ class Core {
   base::Status CloseConn();
 };
 
-}  // namespace quarrix::transport::yamux::detail
+}  // namespace quarrix::yamux::detail

@@ -1,6 +1,6 @@
-#include "internal/transport/yamux/errors.h"
+#include "internal/yamux/errors.h"
 
-namespace quarrix::transport::yamux {
+namespace quarrix::yamux {
 
 constinit const base::Error ErrSessionShutdown{base::Sentinel{}, "yamux session shutdown"};
 constinit const base::Error ErrRemoteGoAway{base::Sentinel{},
@@ -30,4 +30,4 @@ constinit const base::Error ErrKeepAliveTimeout{base::Sentinel{}, "yamux keep-al
 constinit const base::Error ErrStreamOpenTimeout{base::Sentinel{}, "yamux stream open timeout"};
 constinit const base::Error ErrPingTimeout{base::Sentinel{}, "yamux ping timeout"};
 
-}  // namespace quarrix::transport::yamux
+}  // namespace quarrix::yamux

@@ -1,10 +1,10 @@
-#include "internal/transport/yamux/core.h"
+#include "internal/yamux/core.h"
 
 #include <algorithm>
 
-#include "internal/transport/yamux/errors.h"
+#include "internal/yamux/errors.h"
 
-namespace quarrix::transport::yamux::detail {
+namespace quarrix::yamux::detail {
 
 namespace {
 // Control frames are tiny; the bound only stops a peer that floods pings
@@ -173,4 +173,4 @@ base::Status Core::CloseConn() {
   return conn_->Close();
 }
 
-}  // namespace quarrix::transport::yamux::detail
+}  // namespace quarrix::yamux::detail

@@ -1,12 +1,12 @@
-#include "internal/transport/yamux/session.h"
+#include "internal/yamux/session.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "internal/transport/yamux/core.h"
-#include "internal/transport/yamux/errors.h"
+#include "internal/yamux/core.h"
+#include "internal/yamux/errors.h"
 
-namespace quarrix::transport::yamux {
+namespace quarrix::yamux {
 
 using detail::Lock;
 
@@ -191,4 +191,4 @@ base::Result<base::Duration> Session::Ping(const base::Context& ctx) {
   return base::MonoClock::now() - start;
 }
 
-}  // namespace quarrix::transport::yamux
+}  // namespace quarrix::yamux

@@ -1,6 +1,6 @@
 // Two sessions talking to each other: concurrency, flow control, half-close,
 // deadlines and shutdown.
-#include "internal/transport/yamux/session.h"
+#include "internal/yamux/session.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "internal/transport/yamux/errors.h"
-#include "internal/transport/yamux/test_peer.h"
+#include "internal/yamux/errors.h"
+#include "internal/yamux/test_peer.h"
 
-namespace quarrix::transport::yamux {
+namespace quarrix::yamux {
 namespace {
 
 using testing::Bounded;
@@ -323,4 +323,4 @@ TEST(SessionTest, PingRoundTripAndStreamsOverTCP) {
 }
 
 }  // namespace
-}  // namespace quarrix::transport::yamux
+}  // namespace quarrix::yamux

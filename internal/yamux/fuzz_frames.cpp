@@ -6,9 +6,9 @@
 #include <mutex>
 #include <vector>
 
-#include "internal/transport/yamux/session.h"
+#include "internal/yamux/session.h"
 
-namespace quarrix::transport::yamux {
+namespace quarrix::yamux {
 namespace {
 
 // Hands out the input once released, then blocks until closed or its read
@@ -94,11 +94,11 @@ void Exercise(Stream& st) {
 }
 
 }  // namespace
-}  // namespace quarrix::transport::yamux
+}  // namespace quarrix::yamux
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quarrix;
-  using namespace quarrix::transport::yamux;
+  using namespace quarrix::yamux;
   if (size < 1) return 0;
   const uint8_t mode = data[0];
   auto owned = std::make_unique<InputConn>(base::ByteView(data + 1, size - 1));

@@ -1,12 +1,12 @@
-#include "internal/transport/yamux/stream.h"
+#include "internal/yamux/stream.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "internal/transport/yamux/core.h"
-#include "internal/transport/yamux/errors.h"
+#include "internal/yamux/core.h"
+#include "internal/yamux/errors.h"
 
-namespace quarrix::transport::yamux {
+namespace quarrix::yamux {
 
 namespace {
 // Larger writes are split so one stream cannot hold the connection for long.
@@ -179,4 +179,4 @@ base::Status Stream::Close() {
   return sent;
 }
 
-}  // namespace quarrix::transport::yamux
+}  // namespace quarrix::yamux

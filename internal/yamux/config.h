@@ -9,9 +9,9 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/transport/yamux/frame.h"
+#include "internal/yamux/frame.h"
 
-namespace quarrix::transport::yamux {
+namespace quarrix::yamux {
 
 struct Config {
   // Streams the peer may open before we accept them; also how many of our
@@ -33,4 +33,4 @@ struct Config {
 
 base::Status VerifyConfig(const Config& cfg);
 
-}  // namespace quarrix::transport::yamux
+}  // namespace quarrix::yamux

@@ -1,10 +1,10 @@
 // The session's reader thread: decodes frames and routes them to streams.
 #include <algorithm>
 
-#include "internal/transport/yamux/core.h"
-#include "internal/transport/yamux/errors.h"
+#include "internal/yamux/core.h"
+#include "internal/yamux/errors.h"
 
-namespace quarrix::transport::yamux::detail {
+namespace quarrix::yamux::detail {
 
 namespace {
 constexpr size_t kDiscardChunk = 64 * 1024;
@@ -186,4 +186,4 @@ Core::ReadStatus Core::HandleGoAway(const Header& h) {
       ReadFailure{base::Errorf("yamux go-away with unknown code %d", h.length), {}});
 }
 
-}  // namespace quarrix::transport::yamux::detail
+}  // namespace quarrix::yamux::detail

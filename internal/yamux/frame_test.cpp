@@ -1,8 +1,8 @@
-#include "internal/transport/yamux/frame.h"
+#include "internal/yamux/frame.h"
 
 #include <gtest/gtest.h>
 
-namespace quarrix::transport::yamux {
+namespace quarrix::yamux {
 namespace {
 
 TEST(FrameTest, HeaderIsBigEndianAndRoundTrips) {
@@ -23,4 +23,4 @@ TEST(FrameTest, DecodeKeepsUnknownVersionAndType) {
 }
 
 }  // namespace
-}  // namespace quarrix::transport::yamux
+}  // namespace quarrix::yamux
