@@ -30,9 +30,9 @@
 #include "internal/desktopai/redact.h"
 #include "internal/transport/httpclient/httpclient.h"
 #include "internal/transport/httpproxy/url.h"
-#include "testing/modelserver.h"
+#include "testing/services/modelserver.h"
 #include "bench/ratios.h"
-#include "tests/workspace_rig.h"
+#include "tests/rig/workspace_rig.h"
 
 namespace quarrix {
 namespace {

@@ -36,14 +36,14 @@
 #include "internal/state/test_util.h"
 #include "internal/tls/tlsclient/tlsclient.h"
 #include "internal/transport/wss/wss.h"
-#include "testing/agent.h"
-#include "testing/device_files.h"
-#include "testing/device_shell.h"
+#include "testing/device/agent.h"
+#include "testing/device/files.h"
+#include "testing/device/pairing.h"
+#include "testing/device/shell.h"
 #include "testing/eventually.h"
-#include "testing/pairingdevice.h"
-#include "testing/relay.h"
-#include "testing/sshd.h"
-#include "tests/console_rig.h"
+#include "testing/network/relay.h"
+#include "testing/services/sshd.h"
+#include "tests/rig/console_rig.h"
 
 extern char** environ;
 

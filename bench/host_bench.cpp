@@ -28,9 +28,9 @@
 #include "internal/desktop/methods.h"
 #include "internal/desktop/test_support.h"
 #include "internal/ownerssh/ownerssh.h"
-#include "testing/sshd.h"
+#include "testing/services/sshd.h"
 #include "bench/ratios.h"
-#include "tests/workspace_rig.h"
+#include "tests/rig/workspace_rig.h"
 
 namespace quarrix {
 namespace {

@@ -17,8 +17,8 @@
 #include "internal/desktop/host.h"
 #include "internal/desktop/metrics.h"
 #include "internal/ownerssh/ownerssh.h"
-#include "testing/sshd.h"
-#include "tests/metrics_rig.h"
+#include "testing/services/sshd.h"
+#include "tests/rig/metrics_rig.h"
 
 namespace quarrix {
 namespace {

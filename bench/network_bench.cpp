@@ -23,7 +23,7 @@
 #include "internal/desktop/host_metrics.h"
 #include "internal/desktop/network.h"
 #include "internal/tls/tlsclient/tlsclient.h"
-#include "tests/metrics_rig.h"
+#include "tests/rig/metrics_rig.h"
 
 namespace quarrix::desktop {
 

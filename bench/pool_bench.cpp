@@ -22,10 +22,10 @@
 #include "internal/state/test_util.h"
 #include "internal/transport/wss/wss.h"
 #include "internal/yamux/session.h"
-#include "testing/agent.h"
-#include "testing/pairingdevice.h"
-#include "testing/relay.h"
-#include "tests/console_rig.h"
+#include "testing/device/agent.h"
+#include "testing/device/pairing.h"
+#include "testing/network/relay.h"
+#include "tests/rig/console_rig.h"
 
 namespace quarrix {
 namespace {

@@ -23,10 +23,10 @@
 #include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/transport/wss/wss.h"
 #include "internal/yamux/session.h"
-#include "testing/agent.h"
-#include "testing/agent_internal.h"
-#include "testing/relay.h"
-#include "tests/console_rig.h"
+#include "testing/device/agent.h"
+#include "testing/device/agent_internal.h"
+#include "testing/network/relay.h"
+#include "tests/rig/console_rig.h"
 
 namespace quarrix {
 namespace {

@@ -27,8 +27,8 @@
 #include "internal/desktop/patterns.h"
 #include "internal/desktop/test_support.h"
 #include "internal/sftp/sftp.h"
-#include "testing/sshd.h"
-#include "tests/workspace_rig.h"
+#include "testing/services/sshd.h"
+#include "tests/rig/workspace_rig.h"
 
 namespace quarrix {
 namespace {

@@ -22,12 +22,12 @@
 #include "internal/state/test_util.h"
 #include "internal/transport/wss/wss.h"
 #include "internal/tunnel/tunnel.h"
-#include "testing/agent.h"
-#include "testing/device_tunnel.h"
-#include "testing/pairingdevice.h"
-#include "testing/relay.h"
-#include "testing/sshd.h"
-#include "tests/console_rig.h"
+#include "testing/device/agent.h"
+#include "testing/device/pairing.h"
+#include "testing/device/tunnel.h"
+#include "testing/network/relay.h"
+#include "testing/services/sshd.h"
+#include "tests/rig/console_rig.h"
 
 extern char** environ;
 

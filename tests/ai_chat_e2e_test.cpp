@@ -22,8 +22,8 @@
 #include "internal/desktop/steps.h"
 #include "internal/desktop/test_support.h"
 #include "testing/eventually.h"
-#include "testing/modelserver.h"
-#include "tests/workspace_rig.h"
+#include "testing/services/modelserver.h"
+#include "tests/rig/workspace_rig.h"
 
 namespace quarrix::desktop {
 namespace {

@@ -21,9 +21,9 @@
 #include "internal/desktop/test_support.h"
 #include "internal/state/state.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
-#include "testing/device_privileged.h"
+#include "testing/device/privileged.h"
 #include "testing/eventually.h"
-#include "tests/workspace_rig.h"
+#include "tests/rig/workspace_rig.h"
 
 namespace quarrix::desktop {
 namespace {

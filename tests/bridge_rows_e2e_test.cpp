@@ -26,8 +26,8 @@
 #include "internal/desktop/methods.h"
 #include "internal/desktop/test_support.h"
 #include "internal/tls/tlsclient/tlsclient.h"
-#include "testing/modelserver.h"
-#include "tests/workspace_rig.h"
+#include "testing/services/modelserver.h"
+#include "tests/rig/workspace_rig.h"
 
 namespace quarrix::desktop {
 namespace {

@@ -27,10 +27,10 @@
 #include "internal/state/test_util.h"
 #include "internal/streamlife/idle.h"
 #include "internal/transport/wss/wss.h"
-#include "testing/agent.h"
-#include "testing/owner_executor.h"
-#include "testing/relay.h"
-#include "tests/console_rig.h"
+#include "testing/device/agent.h"
+#include "testing/device/owner_executor.h"
+#include "testing/network/relay.h"
+#include "tests/rig/console_rig.h"
 
 namespace quarrix {
 namespace {

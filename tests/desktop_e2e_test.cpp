@@ -26,9 +26,9 @@
 #include "internal/desktop/methods.h"
 #include "internal/desktop/test_support.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
-#include "testing/device_shell.h"
-#include "testing/relay.h"
-#include "tests/workspace_rig.h"
+#include "testing/device/shell.h"
+#include "testing/network/relay.h"
+#include "tests/rig/workspace_rig.h"
 
 namespace quarrix::desktop {
 namespace {

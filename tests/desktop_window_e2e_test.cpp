@@ -39,9 +39,9 @@
 #include "internal/platform/windowshell/testseam.h"
 #include "internal/platform/windowshell/xvfb.h"
 #include "internal/tls/tlsclient/tlsclient.h"
-#include "testing/modelserver.h"
-#include "testing/sshd.h"
-#include "tests/workspace_rig.h"
+#include "testing/services/modelserver.h"
+#include "testing/services/sshd.h"
+#include "tests/rig/workspace_rig.h"
 
 extern char** environ;
 

@@ -26,10 +26,10 @@
 #include "internal/desktop/app.h"
 #include "internal/desktop/methods.h"
 #include "internal/desktop/test_support.h"
-#include "testing/aicli/aicli.h"
-#include "testing/broker.h"
 #include "testing/eventually.h"
-#include "tests/workspace_rig.h"
+#include "testing/network/broker.h"
+#include "testing/services/aicli/aicli.h"
+#include "tests/rig/workspace_rig.h"
 
 namespace quarrix::desktop {
 namespace {

@@ -39,12 +39,12 @@
 #include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/transport/wss/wss.h"
 #include "internal/yamux/session.h"
-#include "testing/agent.h"
-#include "testing/device_files.h"
+#include "testing/device/agent.h"
+#include "testing/device/files.h"
 #include "testing/eventually.h"
-#include "testing/relay.h"
-#include "testing/sshd.h"
-#include "tests/console_rig.h"
+#include "testing/network/relay.h"
+#include "testing/services/sshd.h"
+#include "tests/rig/console_rig.h"
 
 extern char** environ;
 

@@ -22,7 +22,7 @@
 #include "internal/base/process.h"
 #include "internal/state/state.h"
 #include "testing/eventually.h"
-#include "tests/workspace_rig.h"
+#include "tests/rig/workspace_rig.h"
 
 namespace quarrix::desktop {
 namespace {

@@ -24,8 +24,8 @@
 #include "internal/desktop/methods.h"
 #include "internal/desktop/test_support.h"
 #include "internal/state/state.h"
-#include "testing/sshd.h"
-#include "tests/workspace_rig.h"
+#include "testing/services/sshd.h"
+#include "tests/rig/workspace_rig.h"
 
 namespace quarrix::desktop {
 namespace {

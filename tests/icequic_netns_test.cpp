@@ -28,11 +28,11 @@
 #include "internal/transport/icequic/icequic.h"
 #include "internal/transport/wss/wss.h"
 #include "internal/yamux/session.h"
-#include "testing/agent.h"
-#include "testing/icedevice.h"
-#include "testing/netns.h"
-#include "testing/relay.h"
-#include "tests/console_rig.h"
+#include "testing/device/agent.h"
+#include "testing/device/ice.h"
+#include "testing/network/relay.h"
+#include "testing/services/netns.h"
+#include "tests/rig/console_rig.h"
 
 namespace quarrix {
 namespace {

@@ -18,8 +18,8 @@
 #include "internal/desktop/methods.h"
 #include "internal/desktop/test_support.h"
 #include "internal/tls/tlsclient/tlsclient.h"
-#include "testing/netns.h"
-#include "tests/workspace_rig.h"
+#include "testing/services/netns.h"
+#include "tests/rig/workspace_rig.h"
 
 namespace quarrix::desktop {
 

@@ -30,10 +30,10 @@
 #include "internal/desktop/test_support.h"
 #include "internal/state/state.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
-#include "testing/owner_executor.h"
-#include "testing/sftp_server.h"
-#include "testing/sshd.h"
-#include "tests/workspace_rig.h"
+#include "testing/device/owner_executor.h"
+#include "testing/services/sftp_server.h"
+#include "testing/services/sshd.h"
+#include "tests/rig/workspace_rig.h"
 
 namespace quarrix::desktop {
 namespace {

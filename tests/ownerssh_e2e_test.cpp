@@ -44,14 +44,14 @@
 #include "internal/state/test_util.h"
 #include "internal/tls/tlsclient/tlsclient.h"
 #include "internal/transport/wss/wss.h"
-#include "testing/agent.h"
-#include "testing/device_shell.h"
-#include "testing/device_tunnel.h"
+#include "testing/device/agent.h"
+#include "testing/device/owner_executor.h"
+#include "testing/device/shell.h"
+#include "testing/device/tunnel.h"
 #include "testing/eventually.h"
-#include "testing/owner_executor.h"
-#include "testing/relay.h"
-#include "testing/sshd.h"
-#include "tests/console_rig.h"
+#include "testing/network/relay.h"
+#include "testing/services/sshd.h"
+#include "tests/rig/console_rig.h"
 
 namespace quarrix {
 namespace {

@@ -26,12 +26,12 @@
 #include "internal/transport/directtcp/direct.h"
 #include "internal/transport/wss/wss.h"
 #include "internal/yamux/session.h"
-#include "testing/agent.h"
-#include "testing/pairingdevice.h"
-#include "testing/proxyenv.h"
-#include "testing/relay.h"
-#include "testing/tinyproxy.h"
-#include "tests/console_rig.h"
+#include "testing/device/agent.h"
+#include "testing/device/pairing.h"
+#include "testing/network/relay.h"
+#include "testing/services/proxyenv.h"
+#include "testing/services/tinyproxy.h"
+#include "tests/rig/console_rig.h"
 
 namespace quarrix {
 namespace {

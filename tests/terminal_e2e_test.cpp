@@ -37,12 +37,12 @@
 #include "internal/streamlife/idle.h"
 #include "internal/terminal/protocol.h"
 #include "internal/transport/wss/wss.h"
-#include "testing/agent.h"
-#include "testing/device_privileged.h"
-#include "testing/device_shell.h"
-#include "testing/owner_executor.h"
-#include "testing/relay.h"
-#include "tests/console_rig.h"
+#include "testing/device/agent.h"
+#include "testing/device/owner_executor.h"
+#include "testing/device/privileged.h"
+#include "testing/device/shell.h"
+#include "testing/network/relay.h"
+#include "tests/rig/console_rig.h"
 
 namespace quarrix {
 namespace {

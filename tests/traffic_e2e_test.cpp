@@ -18,8 +18,8 @@
 #include "internal/desktop/methods.h"
 #include "internal/desktop/test_support.h"
 #include "internal/desktop/traffic.h"
-#include "testing/broker.h"
-#include "tests/workspace_rig.h"
+#include "testing/network/broker.h"
+#include "tests/rig/workspace_rig.h"
 
 namespace quarrix::desktop {
 namespace {

@@ -29,10 +29,10 @@
 #include "internal/transport/wss/wss.h"
 #include "internal/yamux/session.h"
 #include "internal/tunnel/tunnel.h"
-#include "testing/agent.h"
-#include "testing/device_tunnel.h"
-#include "testing/relay.h"
-#include "tests/console_rig.h"
+#include "testing/device/agent.h"
+#include "testing/device/tunnel.h"
+#include "testing/network/relay.h"
+#include "tests/rig/console_rig.h"
 
 namespace quarrix {
 namespace {

@@ -20,9 +20,9 @@
 #include "internal/state/test_util.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/transport/directtcp/direct.h"
-#include "testing/agent.h"
+#include "testing/device/agent.h"
+#include "testing/device/pairing.h"
 #include "testing/eventually.h"
-#include "testing/pairingdevice.h"
 
 namespace quarrix::admincore {
 namespace {

@@ -11,7 +11,7 @@
 #include "internal/session/dual_identity.h"
 #include "internal/session/test_support.h"
 #include "internal/yamux/session.h"
-#include "testing/agent.h"
+#include "testing/device/agent.h"
 
 namespace quarrix::session {
 namespace {
