@@ -36,17 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  base::AppendJSONString(out, s);
-  return out;
-}
-
-std::string HexSha(std::string_view s) {
-  auto d = tls::cryptoutil::Sha256(base::AsBytes(s));
-  return base::HexEncode(base::ByteView(d.data(), d.size()));
-}
-
 // The page's events as they arrive, in order.
 class Events {
  public:
@@ -181,26 +170,17 @@ class DesktopE2ETest : public ::testing::Test {
   void SetUp() override {
     // Remote text works in the temporary folder: this test's own.
     ASSERT_TRUE(base::MkdirAllPrivate(Path("tmp")));
-    if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
-    ::setenv("TMPDIR", Path("tmp").c_str(), 1);
+    tmpdir_.emplace(Path("tmp"));
     rig_ = std::make_unique<WorkspaceRig>(dir_.path());
     ASSERT_TRUE(base::MkdirAllPrivate(Path("local")));
 
     ASSERT_TRUE(CompilePatterns());
-    DesktopConfig c;
-    c.Language = "system";
-    c.StatePath = Path("admin/state.json");
-    c.KeyDir = Path("admin/keys");
-    c.KeyStore = "file";
-    ASSERT_TRUE(writeConfig(Path("desktop/config.json"), c));
-    auto app = App::NewAppWith({.configPath = Path("desktop/config.json"),
-                                .home = Path("home")});
-    ASSERT_TRUE(app) << app.error().Message();
-    app_ = std::move(*app);
-    app_->setEventSink([this](std::string_view n, const std::string& p) { events_.Add(n, p); });
-    access_ = std::make_unique<Access>(app_.get(), [] { return base::Ok(); });
-    ASSERT_TRUE(Call("Unlock", "[]"));
-    ASSERT_TRUE(Call("InitIdentity", R"(["console","fleet"])"));
+    ASSERT_TRUE(WriteConsoleConfig(dir_.path()));
+    auto console = StartConsoleApp(
+        dir_.path(), {}, [this](std::string_view n, const std::string& p) { events_.Add(n, p); });
+    ASSERT_TRUE(console) << console.error().Message();
+    app_ = std::move(console->app);
+    access_ = std::move(console->access);
   }
 
   void TearDown() override {
@@ -210,11 +190,6 @@ class DesktopE2ETest : public ::testing::Test {
     // test, not in the program's exit handlers.
     admincore::CurrentPackage()->Pool().Close();
     EXPECT_TRUE(rig_->StopServing());
-    if (saved_tmpdir_) {
-      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
   }
 
   std::string Path(std::string_view name) const { return dir_.path() + "/" + std::string(name); }
@@ -284,7 +259,7 @@ class DesktopE2ETest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::optional<std::string> saved_tmpdir_;
+  std::optional<TMPDIRScope> tmpdir_;
   std::unique_ptr<WorkspaceRig> rig_;
   Events events_;
   std::unique_ptr<App> app_;

@@ -34,22 +34,15 @@ class NetworkE2ETest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     rig_ = new WorkspaceRig(dir_->path());
-    DesktopConfig c;
-    c.Language = "system";
-    c.StatePath = Path("admin/state.json");
-    c.KeyDir = Path("admin/keys");
-    c.KeyStore = "file";
-    ASSERT_TRUE(writeConfig(Path("desktop/config.json"), c));
-    auto app = App::NewAppWith({.configPath = Path("desktop/config.json"), .home = Path("home")});
-    ASSERT_TRUE(app) << app.error().Message();
-    app_ = app->release();
-    app_->setEventSink([](std::string_view name, const std::string& payload) {
-      std::lock_guard l(events_mu_);
-      events_.push_back({std::string(name), payload});
-    });
-    access_ = new Access(app_, [] { return base::Ok(); });
-    ASSERT_TRUE(Call("Unlock", "[]"));
-    ASSERT_TRUE(Call("InitIdentity", R"(["console","fleet"])"));
+    ASSERT_TRUE(WriteConsoleConfig(dir_->path()));
+    auto console =
+        StartConsoleApp(dir_->path(), {}, [](std::string_view name, const std::string& payload) {
+          std::lock_guard l(events_mu_);
+          events_.push_back({std::string(name), payload});
+        });
+    ASSERT_TRUE(console) << console.error().Message();
+    app_ = console->app.release();
+    access_ = console->access.release();
     auto inst = rig_->Pair(
         *app_, [](std::string_view m, std::string_view a) { return Call(m, a); }, "edge",
         rig_->FullGrant(), rig_->relay->URL());

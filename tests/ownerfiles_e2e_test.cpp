@@ -33,6 +33,7 @@
 #include "testing/device/owner_executor.h"
 #include "testing/services/sftp_server.h"
 #include "testing/services/sshd.h"
+#include "tests/rig/console_rig.h"
 #include "tests/rig/workspace_rig.h"
 
 namespace quarrix::desktop {
@@ -44,16 +45,6 @@ using namespace std::chrono_literals;
 constexpr const char* kDebianServer = "/usr/lib/openssh/sftp-server";
 constexpr std::string_view kPin = "dev-pin";
 constexpr std::string_view kOwner = "owner";
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  base::AppendJSONString(out, s);
-  return out;
-}
-
-std::string HexSha(std::string_view s) {
-  return base::HexEncode(tls::cryptoutil::Sha256(base::AsBytes(s)));
-}
 
 void WriteText(const std::string& path, std::string_view text) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -70,33 +61,18 @@ std::vector<std::string> Leftovers(const std::string& dir) {
   return out;
 }
 
-// An `ssh` first on PATH that adds the test server's client key and the
-// test home's known hosts, so ssh and the session binding read the same
-// file; then runs the real one. PATH is set once, before any thread.
-class SSHWrapper {
- public:
+// The console's ssh reaches the test's sshd, with the test home's known
+// hosts, so ssh and the session binding read the same file. PATH is set
+// once, before any thread.
+struct SSHWrapper : testing::SSHWrapper {
   SSHWrapper() {
-    char tmpl[] = "/tmp/quarrix-ownerfiles-bin-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    WriteText(dir_ + "/ssh",
-              "#!/bin/sh\n. " + Env() +
-                  "\nexec /usr/bin/ssh -i \"$KEY\" -o IdentitiesOnly=yes "
-                  "-o UserKnownHostsFile=\"$HOSTS\" -o GlobalKnownHostsFile=/dev/null "
-                  "-o LogLevel=QUIET \"$@\"\n");
-    fs::permissions(dir_ + "/ssh", fs::perms::owner_all);
-    ::setenv("PATH", (dir_ + ":" + std::getenv("PATH")).c_str(), 1);
     // Remote text works in the temporary folder: this binary's own. Set
     // here too, as the shared sshd's thread reads the environment.
-    fs::create_directory(dir_ + "/tmp");
-    ::setenv("TMPDIR", (dir_ + "/tmp").c_str(), 1);
+    fs::create_directory(Dir() + "/tmp");
+    ::setenv("TMPDIR", (Dir() + "/tmp").c_str(), 1);
   }
-  ~SSHWrapper() { fs::remove_all(dir_); }
-  std::string Env() const { return dir_ + "/server.env"; }
   // The hostile server's fault, read by each new SFTP session.
-  std::string FaultFile() const { return dir_ + "/fault"; }
-
- private:
-  std::string dir_;
+  std::string FaultFile() const { return Dir() + "/fault"; }
 };
 const SSHWrapper wrapper;
 
@@ -147,22 +123,14 @@ class OwnerFilesE2ETest : public ::testing::Test {
     ASSERT_TRUE(base::MkdirAllPrivate(Path("local")));
     ASSERT_TRUE(base::MkdirAllPrivate(Path("home/.ssh")));
     ASSERT_TRUE(CompilePatterns());
-    DesktopConfig c;
-    c.Language = "system";
-    c.StatePath = Path("admin/state.json");
-    c.KeyDir = Path("admin/keys");
-    c.KeyStore = "file";
-    ASSERT_TRUE(writeConfig(Path("desktop/config.json"), c));
-    auto app = App::NewAppWith({.configPath = Path("desktop/config.json"),
-                                .home = Path("home"),
-                                .monoNow = [this] { return mono0_ + elapsed_.load(); },
-                                .ownerFileLimits = limits_});
-    ASSERT_TRUE(app) << app.error().Message();
-    app_ = std::move(*app);
-    app_->setEventSink([this](std::string_view n, const std::string& p) { events_.Add(n, p); });
-    access_ = std::make_unique<Access>(app_.get(), [] { return base::Ok(); });
-    ASSERT_TRUE(Call("Unlock", "[]"));
-    ASSERT_TRUE(Call("InitIdentity", R"(["console","fleet"])"));
+    ASSERT_TRUE(WriteConsoleConfig(dir_.path()));
+    auto console = StartConsoleApp(
+        dir_.path(),
+        {.monoNow = [this] { return mono0_ + elapsed_.load(); }, .ownerFileLimits = limits_},
+        [this](std::string_view n, const std::string& p) { events_.Add(n, p); });
+    ASSERT_TRUE(console) << console.error().Message();
+    app_ = std::move(console->app);
+    access_ = std::move(console->access);
   }
 
   void TearDown() override {
@@ -213,11 +181,9 @@ class OwnerFilesE2ETest : public ::testing::Test {
         rig_->relay->URL());
     ASSERT_TRUE(inst) << inst.error().Message();
     inst_ = *inst;
-    DesktopConfig cfg = app_->GetConfig();
-    cfg.Connections[0].OwnerEnabled = true;
-    cfg.Connections[0].OwnerHostAlias = std::string(kPin);
-    cfg.Connections[0].OwnerSSHUser = user_;
-    ASSERT_TRUE(Call("SaveConfig", "[" + base::ToJSON(cfg) + "]"));
+    ASSERT_TRUE(SetOwnerSSH(
+        *app_, [this](std::string_view m, std::string_view a) { return Call(m, a); }, true, kPin,
+        user_));
     ASSERT_TRUE(rig_->Serve(false));
     ASSERT_EQ(app_->ownerFileAlias(inst_), kPin);
   }
@@ -228,11 +194,8 @@ class OwnerFilesE2ETest : public ::testing::Test {
     sshd_ = SharedSshd(subsystem);
     if (sshd_ == nullptr) return false;
     user_ = sshd_->User();
-    WriteText(wrapper.Env(), "KEY=" + sshd_->ClientKeyPath() + "\nHOSTS=" + KnownHosts() + "\n");
-    WriteText(KnownHosts(), sshd_->KnownHostsLine(kPin));
-    rig_->tunnel =
-        std::make_unique<testing::DeviceTunnel>(std::vector<std::string>{"127.0.0.1:22"});
-    rig_->tunnel->Remap("127.0.0.1:22", "127.0.0.1:" + std::to_string(sshd_->Port()));
+    EXPECT_TRUE(wrapper.Trust(*sshd_, KnownHosts(), kPin));
+    rig_->ForwardSSH(*sshd_, false);
     state::Permission grant;
     grant.Diagnostic = true;
     grant.FileRoots = {rig_->device_root};

@@ -34,16 +34,11 @@ class TrafficE2ETest : public ::testing::Test {
     ::setenv("HOME", Path("home").c_str(), 1);
     ASSERT_TRUE(base::MkdirAllPrivate(Path("home/.quarrix-core")));
     rig_ = new WorkspaceRig(dir_->path());
-    DesktopConfig c;
-    c.Language = "system";
-    c.StatePath = Path("admin/state.json");
-    c.KeyDir = Path("admin/keys");
-    c.KeyStore = "file";
-    ASSERT_TRUE(writeConfig(Path("desktop/config.json"), c));
-    app_ = NewApp().release();
-    access_ = new Access(app_, [] { return base::Ok(); });
-    ASSERT_TRUE(Call("Unlock", "[]"));
-    ASSERT_TRUE(Call("InitIdentity", R"(["console","fleet"])"));
+    ASSERT_TRUE(WriteConsoleConfig(dir_->path()));
+    auto console = StartConsoleApp(dir_->path());
+    ASSERT_TRUE(console) << console.error().Message();
+    app_ = console->app.release();
+    access_ = console->access.release();
     auto inst = rig_->Pair(
         *app_, [](std::string_view m, std::string_view a) { return Call(m, a); }, "traffic",
         rig_->FullGrant(), rig_->relay->URL());

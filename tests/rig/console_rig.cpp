@@ -1,6 +1,13 @@
 #include "tests/rig/console_rig.h"
 
+#include <pwd.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 
 #include "internal/base/files.h"
 #include "internal/codec/codec.h"
@@ -35,6 +42,18 @@ admincore::Config ConsoleConfig(const std::string& dir, const Relay& relay,
   c.TokenFile = dir + "/token";
   c.RelayCA = dir + "/relay-ca.pem";
   c.ConnectTimeout = std::chrono::seconds(10);
+  return c;
+}
+
+base::Result<Console> StartConsole(const std::string& dir, const std::vector<std::string>& routes,
+                                   const std::string& route, const std::string& token,
+                                   const std::function<void(admincore::Config&)>& adjust) {
+  Console c;
+  c.relay = TRY(StartRelay(dir, routes, token));
+  c.config = ConsoleConfig(dir, *c.relay, route);
+  if (adjust) adjust(c.config);
+  c.client.emplace(TRY(admincore::New(c.config)));
+  TRY(c.client->InitIdentity("console", "fleet"));
   return c;
 }
 
@@ -94,6 +113,57 @@ AgentOptions CopyOptions(const AgentOptions& options) {
   o.faults = options.faults;
   o.handlers = options.handlers;
   return o;
+}
+
+std::string EnterPrivateHome() {
+  const passwd* pw = ::getpwuid(::getuid());
+  if (pw == nullptr || pw->pw_dir == nullptr) return "";
+  char home[] = "/tmp/quarrix-home-XXXXXX";
+  char bin[] = "/tmp/quarrix-bin-XXXXXX";
+  if (::mkdtemp(home) == nullptr || ::mkdtemp(bin) == nullptr) return "";
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(home, pw->pw_dir, nullptr, MS_BIND, nullptr) != 0 ||
+      ::mount(bin, "/usr/local/bin", nullptr, MS_BIND, nullptr) != 0) {
+    return "";
+  }
+  // The folders go with the process; only this namespace sees them mounted.
+  static std::string folders[2];
+  folders[0] = home;
+  folders[1] = bin;
+  std::atexit([] {
+    for (const auto& f : folders) {
+      std::error_code ec;
+      std::filesystem::remove_all(f, ec);
+    }
+  });
+  return pw->pw_dir;
+}
+
+SSHWrapper::SSHWrapper() {
+  char tmpl[] = "/tmp/quarrix-ssh-bin-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return;
+  dir_ = tmpl;
+  const std::string script =
+      "#!/bin/sh\n. " + Env() +
+      "\nexec /usr/bin/ssh -i \"$KEY\" -o IdentitiesOnly=yes -o UserKnownHostsFile=\"$HOSTS\" "
+      "-o GlobalKnownHostsFile=/dev/null -o LogLevel=QUIET \"$@\"\n";
+  if (!base::WriteFileAtomic(Program(), base::AsBytes(script), {.mode = 0700})) return;
+  const char* path = std::getenv("PATH");
+  ::setenv("PATH", (dir_ + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+}
+
+SSHWrapper::~SSHWrapper() {
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+base::Status SSHWrapper::Trust(const Sshd& sshd, const std::string& known_hosts,
+                               std::string_view alias) const {
+  TRY(base::MkdirAllPrivate(std::filesystem::path(known_hosts).parent_path().string()));
+  TRY(base::WriteFileAtomic(known_hosts, base::AsBytes(sshd.KnownHostsLine(alias))));
+  return base::WriteFileAtomic(
+      Env(), base::AsBytes("KEY=" + sshd.ClientKeyPath() + "\nHOSTS=" + known_hosts + "\n"));
 }
 
 base::Status ServeOnRelay(Agent& agent, const Relay& relay, const std::string& route,

@@ -5,6 +5,8 @@
 // a test keeps the parts it bends in its own hands.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "internal/state/types.h"
 #include "testing/device/agent.h"
 #include "testing/network/relay.h"
+#include "testing/services/sshd.h"
 
 namespace quarrix::testing {
 
@@ -33,6 +36,18 @@ base::Result<std::unique_ptr<Relay>> StartRelay(const std::string& dir,
 // time-out.
 admincore::Config ConsoleConfig(const std::string& dir, const Relay& relay,
                                 const std::string& route);
+
+// A console of a test's own under dir: the relay above and the device
+// client configured for route (adjust changes the configuration first),
+// with its identity made as the "console" of "fleet".
+struct Console {
+  std::unique_ptr<Relay> relay;
+  admincore::Config config;
+  std::optional<admincore::Client> client;
+};
+base::Result<Console> StartConsole(const std::string& dir, const std::vector<std::string>& routes,
+                                   const std::string& route, const std::string& token,
+                                   const std::function<void(admincore::Config&)>& adjust = {});
 
 // A device that completed the pairing exchange with a console.
 struct PairedDevice {
@@ -59,6 +74,36 @@ AgentGrant GrantOf(const state::Permission& grant);
 
 // A copy of options; their secrets are move-only.
 AgentOptions CopyOptions(const AgentOptions& options);
+
+// Enters a mount namespace of this process's own with fresh folders over
+// the running user's home (as the account database names it) and over
+// /usr/local/bin, removed at exit; the home's path, or empty when that is
+// not possible here. Called before any thread starts.
+std::string EnterPrivateHome();
+
+// An `ssh` first on PATH that adds the client key and the known hosts named
+// in Env() (KEY= and HOSTS= lines, read at each run), then runs the real
+// one, so the console's ssh reaches a test's sshd. Made once per process,
+// before any thread starts.
+class SSHWrapper {
+ public:
+  SSHWrapper();
+  ~SSHWrapper();
+  SSHWrapper(const SSHWrapper&) = delete;
+  SSHWrapper& operator=(const SSHWrapper&) = delete;
+
+  // The wrapper's own folder, for a test's files beside it.
+  const std::string& Dir() const { return dir_; }
+  std::string Env() const { return dir_ + "/server.env"; }
+  std::string Program() const { return dir_ + "/ssh"; }
+  // Trusts sshd's host key as alias in known_hosts (written anew) and signs
+  // in with sshd's client key.
+  base::Status Trust(const Sshd& sshd, const std::string& known_hosts,
+                     std::string_view alias) const;
+
+ private:
+  std::string dir_;
+};
 
 // Keeps agent waiting on the relay as the device of route.
 base::Status ServeOnRelay(Agent& agent, const Relay& relay, const std::string& route,

@@ -15,6 +15,7 @@
 #include "testing/device/agent.h"
 #include "testing/device/shell.h"
 #include "testing/network/relay.h"
+#include "tests/rig/console_app.h"
 
 namespace quarrix::desktop {
 

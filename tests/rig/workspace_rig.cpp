@@ -1,10 +1,7 @@
 #include "tests/rig/workspace_rig.h"
 
 #include "internal/base/files.h"
-#include "internal/base/json.h"
-#include "internal/codec/codec.h"
 #include "internal/desktop/config.h"
-#include "internal/node/store.h"
 #include "testing/device/pairing.h"
 #include "tests/rig/console_rig.h"
 
@@ -71,6 +68,14 @@ WorkspaceRig::~WorkspaceRig() {
   agent.reset();
 }
 
+void WorkspaceRig::ForwardSSH(const testing::Sshd& sshd, bool with_echo) {
+  const std::string target = "127.0.0.1:22";
+  std::vector<std::string> targets{target};
+  if (with_echo) targets.insert(targets.begin(), echo.Address());
+  tunnel = std::make_unique<testing::DeviceTunnel>(targets);
+  tunnel->Remap(target, "127.0.0.1:" + std::to_string(sshd.Port()));
+}
+
 state::Permission WorkspaceRig::FullGrant() const {
   state::Permission g;
   g.Diagnostic = true;
@@ -88,35 +93,12 @@ base::Result<std::string> WorkspaceRig::Pair(App& app, const PageCall& call,
   testing::PairingDeviceOptions opts;
   opts.grant = grant;
   testing::PairingDevice device(agent_id, secrets.Clone(), opts);
-  const std::string x = Path("pairing/" + name + "/");
-  auto quote = [](std::string_view s) {
-    std::string out;
-    base::AppendJSONString(out, s);
-    return out;
-  };
-  TRY(base::MkdirAllPrivate(x));
-  TRY(node::WritePublicFile(x + "agent.bundle", TRY(codec::Marshal(device.Agent()))));
-  TRY(call("PairingRequest", "[" + quote(x + "agent.bundle") + "," + quote(x + "request") + "]"));
-  TRY(device.RespondFile(x + "request", x + "response", base::WallClock::now()));
-  TRY(call("PairingConfirm", "[" + quote(x + "request") + "," + quote(x + "response") + "," +
-                                 quote(x + "confirm") + "]"));
-  TRY(device.AcknowledgeFile(x + "confirm", x + "receipt"));
-  admincore::DeviceView view;
-  std::string answer =
-      TRY(call("PairingComplete", "[" + quote(x + "request") + "," + quote(x + "response") + "," +
-                                      quote(x + "confirm") + "," + quote(x + "receipt") + "]"));
-  if (!base::FromJSON(answer, view)) return base::Error("pairing answered " + answer);
-  DesktopConfig cfg = app.GetConfig();
-  DeviceConnection p;
-  p.Subject = view.Subject;
-  p.Instance = view.Instance;
-  p.RelayURL = relay_url;
-  p.Route = kRoute;
-  p.TokenFile = Path("token");
-  p.RelayCA = Path("relay-ca.pem");
-  cfg.Connections.push_back(p);
-  if (cfg.SelectedInstance.empty()) cfg.SelectedInstance = view.Instance;
-  TRY(call("SaveConfig", "[" + base::ToJSON(cfg) + "]"));
+  const admincore::DeviceView view =
+      TRY(PairOnPage(app, call, device, Path("pairing/" + name),
+                     {.RelayURL = relay_url,
+                      .Route = kRoute,
+                      .TokenFile = Path("token"),
+                      .RelayCA = Path("relay-ca.pem")}));
   if (!have_agent_) {
     have_agent_ = true;
     agent_identity_ = device.Agent();

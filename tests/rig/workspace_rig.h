@@ -11,17 +11,19 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/error.h"
 #include "internal/base/conn.h"
+#include "internal/base/error.h"
 #include "internal/desktop/app.h"
 #include "internal/identity/types.h"
 #include "internal/state/types.h"
 #include "testing/device/agent.h"
 #include "testing/device/files.h"
+#include "testing/device/owner_executor.h"
 #include "testing/device/shell.h"
 #include "testing/device/tunnel.h"
-#include "testing/device/owner_executor.h"
 #include "testing/network/relay.h"
+#include "testing/services/sshd.h"
+#include "tests/rig/console_app.h"
 
 namespace quarrix::desktop {
 
@@ -45,10 +47,6 @@ class Echo {
 // what went wrong.
 std::string EchoThrough(const std::string& listen, std::string_view text);
 
-// Calls one of the page's methods with its JSON arguments; the JSON answer.
-using PageCall = std::function<base::Result<std::string>(std::string_view method,
-                                                         std::string_view args)>;
-
 class WorkspaceRig {
  public:
   // Files under dir: the relay's token and CA, the device's root and its
@@ -67,6 +65,9 @@ class WorkspaceRig {
   // Ends the device, once the relay no longer counts it as present; Serve
   // starts it again.
   base::Status StopServing();
+  // The device's port 22 reaches sshd through its tunnel service, alone or
+  // beside the echo service.
+  void ForwardSSH(const testing::Sshd& sshd, bool with_echo);
   // Shell, the device root and the echo service.
   state::Permission FullGrant() const;
   std::string Path(std::string_view name) const { return dir_ + "/" + std::string(name); }
