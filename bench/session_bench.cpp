@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/support.h"
 #include "internal/base/encoding.h"
 #include "internal/identity/proof.h"
 #include "internal/identity/types.h"
@@ -401,11 +402,11 @@ BENCHMARK(BM_Floor_BulkRawTLS)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace quarrix
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  quarrix::env = new quarrix::Env();
-  benchmark::RunSpecifiedBenchmarks();
-  delete quarrix::env;  // stops the agent and the relay before exit
-  benchmark::Shutdown();
-  return 0;
+  return quarrix::bench::Main(
+      argc, argv, {.package = false},
+      [] {
+        quarrix::env = new quarrix::Env();
+        return quarrix::base::Ok();
+      },
+      [] { delete quarrix::env; });  // stops the agent and the relay before exit
 }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/support.h"
 #include "internal/admincore/client.h"
 #include "internal/admincore/startup.h"
 #include "internal/admincore/steps.h"
@@ -100,6 +101,11 @@ struct Env {
 
   std::string Path(std::string_view n) const { return dir.Path() + "/" + std::string(n); }
   std::string Root() const { return Path("device"); }
+
+  void Teardown() {
+    if (mux) base::IgnoreError(mux->Close());
+    if (parent) base::IgnoreError(parent->Close());
+  }
 
   base::Status Setup() {
     relay = TRY(testing::StartRelay(dir.Path(), {kRoute}, kToken));
@@ -364,23 +370,4 @@ BENCHMARK(BM_MemoryDownloadRelay)->Unit(benchmark::kMillisecond)->UseRealTime()-
 }  // namespace
 }  // namespace quarrix
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  auto package = quarrix::admincore::Start();
-  if (!package) {
-    std::fprintf(stderr, "start: %s\n", package.error().Message().c_str());
-    return 1;
-  }
-  quarrix::env = new quarrix::Env();
-  if (auto st = quarrix::env->Setup(); !st) {
-    std::fprintf(stderr, "set-up: %s\n", st.error().Message().c_str());
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  if (quarrix::env->mux) quarrix::base::IgnoreError(quarrix::env->mux->Close());
-  if (quarrix::env->parent) quarrix::base::IgnoreError(quarrix::env->parent->Close());
-  delete quarrix::env;
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return quarrix::bench::Main(argc, argv, quarrix::env); }

@@ -1,5 +1,6 @@
-// What the comparison benchmarks share: repetitions run interleaved, so a
-// change in the machine's load falls on a row and the one it is held to
+// What the benchmark programs share: the main of a program whose rows share
+// one set-up and, for the comparison programs, repetitions run interleaved,
+// so a change in the machine's load falls on a row and the one it is held to
 // alike, and a reporter that keeps each row's median and prints the ratios
 // of row pairs against their goals.
 #pragma once
@@ -7,11 +8,57 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
-namespace quarrix::benchratio {
+#include "internal/base/error.h"
+
+namespace quarrix::bench {
+
+struct Pair {
+  const char* row;
+  const char* base;
+  double goal;
+};
+
+struct MainOptions {
+  // Repetitions interleaved, for the programs that hold rows to each other.
+  bool interleave = false;
+  // The device client's package, started before the set-up, closed last.
+  bool package = true;
+  // Where the rows report; the console table when null.
+  benchmark::BenchmarkReporter* reporter = nullptr;
+  // Runs after the rows, before the tear-down: ratios and figures.
+  std::function<void()> after;
+  // Each row's median next to the one it is held to, after the console
+  // table (with repetitions interleaved); instead of reporter and after.
+  std::vector<Pair> ratios;
+};
+
+// The library's flags, the package, setup (its error ends the program with
+// 1), the rows, then teardown (after a failed set-up too) before the
+// package closes. main's exit code.
+int Main(int argc, char** argv, const MainOptions& opts, const std::function<base::Status()>& setup,
+         const std::function<void()>& teardown);
+
+// The same over one environment object: made with new and set up by its
+// Setup, torn down by its Teardown where it has one, then deleted.
+template <class Env>
+int Main(int argc, char** argv, Env*& env, const MainOptions& opts = {}) {
+  return Main(
+      argc, argv, opts,
+      [&]() -> base::Status {
+        env = new Env();
+        return env->Setup();
+      },
+      [&] {
+        if constexpr (requires { env->Teardown(); }) env->Teardown();
+        delete env;
+        env = nullptr;
+      });
+}
 
 // benchmark::Initialize with interleaved repetitions; a later flag
 // overrides. False when an argument is not the library's.
@@ -26,12 +73,6 @@ inline bool Initialize(int argc, char** argv) {
   benchmark::Initialize(&n, args.data());
   return !benchmark::ReportUnrecognizedArguments(n, args.data());
 }
-
-struct Pair {
-  const char* row;
-  const char* base;
-  double goal;
-};
 
 class Reporter : public benchmark::ConsoleReporter {
  public:
@@ -64,4 +105,4 @@ class Reporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> medians_, byName_;
 };
 
-}  // namespace quarrix::benchratio
+}  // namespace quarrix::bench
