@@ -16,6 +16,7 @@ namespace {
 constexpr auto kTLSTimeout = std::chrono::seconds(15);
 
 // The framing settings of the agent's side of a multiplexed parent.
+// The peer's own multiplexer settings: shared code would hide the console's mistakes.
 yamux::Config AgentMultiplexConfig() {
   yamux::Config cfg;
   cfg.accept_backlog = 8;

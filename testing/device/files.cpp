@@ -23,6 +23,7 @@ namespace quarrix::testing {
 namespace {
 
 // The records of the "file" stream, as the device reads and writes them.
+// The peer's own copy of the wire records: shared code would hide the console's mistakes.
 struct WireRequest {
   uint16_t Version = 0;
   std::string Operation;

@@ -13,6 +13,7 @@ namespace quarrix::testing {
 namespace {
 
 // The wire records, keyed as the device's side of the exchange reads them.
+// The peer's own copy of the pairing records: shared code would hide the console's mistakes.
 struct wireRequestBody {
   uint16_t version = 0;
   std::string pairing_id;

@@ -21,6 +21,8 @@ namespace quarrix::testing {
 
 namespace privwire {
 
+// The peer's own copy of the action records: shared code would hide the console's mistakes.
+
 struct Request {
   uint16_t version = 0;
   std::string request_id;

@@ -22,6 +22,8 @@ namespace quarrix::testing {
 
 namespace shellwire {
 
+// The peer's own copy of the shell records: shared code would hide the console's mistakes.
+
 struct Open {
   uint16_t version = 0;
   std::string request_id;

@@ -24,6 +24,8 @@ namespace quarrix::testing {
 
 namespace tunnelwire {
 
+// The peer's own copy of the tcp-forward records: shared code would hide the console's mistakes.
+
 struct Request {
   uint16_t version = 0;
   std::string request_id;

@@ -19,6 +19,7 @@ namespace quarrix::testing {
 
 namespace {
 
+// The peer's own copy of the broker records: shared code would hide the console's mistakes.
 struct Request {
   uint64_t version = 0;
   codec::RawCBOR config;

@@ -15,6 +15,8 @@
 
 namespace quarrix::testing::icestun {
 
+// The peer's own copy of the STUN numbers: shared code would hide the console's mistakes.
+
 inline constexpr uint16_t kBindingRequest = 0x0001;
 inline constexpr uint16_t kBindingIndication = 0x0011;
 inline constexpr uint16_t kBindingSuccess = 0x0101;

@@ -17,6 +17,7 @@ constexpr size_t kMaxHead = 64 * 1024;
 constexpr size_t kMaxBody = 16 * 1024 * 1024;
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 
+// The peer's own copy of JSON string escaping: shared code would hide the console's mistakes.
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {

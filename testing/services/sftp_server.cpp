@@ -63,6 +63,7 @@ const std::pair<SftpFault, const char*> kFaultNames[] = {
     {SftpFault::kEndlessList, "endless-list"},
 };
 
+// The peer's own copy of the SFTP encoding: shared code would hide the console's mistakes.
 class Out {
  public:
   explicit Out(uint8_t type) : b_(4, 0) { b_.push_back(type); }
