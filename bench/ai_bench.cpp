@@ -30,9 +30,9 @@
 #include "internal/desktopai/redact.h"
 #include "internal/transport/httpclient/httpclient.h"
 #include "internal/transport/httpproxy/url.h"
-#include "testing/modelserver.h"
-#include "bench/ratios.h"
-#include "tests/workspace_rig.h"
+#include "testing/services/modelserver.h"
+#include "bench/support.h"
+#include "tests/rig/workspace_rig.h"
 
 namespace quarrix {
 namespace {
@@ -44,11 +44,7 @@ constexpr auto kWait = std::chrono::minutes(2);
 constexpr size_t kExecResultSize = 512 * 1024;
 const std::string kAPIKey = "sk-bench-" + std::string(32, 'k');
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  base::AppendJSONString(out, s);
-  return out;
-}
+using desktop::Quote;
 
 base::Context Bounded() { return base::WithTimeout(base::Context::Background(), kWait).first; }
 
@@ -181,17 +177,10 @@ struct Env {
   base::Status SetupDevice() {
     rig = std::make_unique<desktop::WorkspaceRig>(dir.path());
     TRY(desktop::CompilePatterns());
-    desktop::DesktopConfig c;
-    c.Language = "system";
-    c.StatePath = Path("admin/state.json");
-    c.KeyDir = Path("admin/keys");
-    c.KeyStore = "file";
-    TRY(desktop::writeConfig(Path("desktop/config.json"), c));
-    app = TRY(desktop::App::NewAppWith(
-        {.configPath = Path("desktop/config.json"), .home = Path("home")}));
-    access = std::make_unique<desktop::Access>(app.get(), [] { return base::Ok(); });
-    TRY(Call("Unlock", "[]"));
-    TRY(Call("InitIdentity", R"(["console","fleet"])"));
+    TRY(desktop::WriteConsoleConfig(dir.path()));
+    desktop::ConsoleApp console = TRY(desktop::StartConsoleApp(dir.path()));
+    app = std::move(console.app);
+    access = std::move(console.access);
     inst = TRY(rig->Pair(
         *app, [this](std::string_view m, std::string_view a) { return Call(m, a); }, "edge",
         rig->FullGrant(), rig->relay->URL()));
@@ -320,27 +309,8 @@ ROW(BM_BareExecTrue, 20);
 }  // namespace quarrix
 
 int main(int argc, char** argv) {
-  if (!quarrix::benchratio::Initialize(argc, argv)) return 1;
-  auto package = quarrix::admincore::Start();
-  if (!package) {
-    std::fprintf(stderr, "start: %s\n", package.error().Message().c_str());
-    return 1;
-  }
-  quarrix::env = new quarrix::Env();
-  if (auto st = quarrix::env->Setup(); !st) {
-    std::fprintf(stderr, "set-up: %s\n", st.error().Message().c_str());
-    quarrix::env->Teardown();
-    delete quarrix::env;
-    return 1;
-  }
-  // The console table, then each row's median next to the one it is held to.
-  quarrix::benchratio::Reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.Ratios({{"BM_Complete", "BM_BarePost", 1.2},
-                   {"BM_ModelText", "BM_BarePatterns", 1.5},
-                   {"BM_RunAIToolExecTrue", "BM_BareExecTrue", 1.5}});
-  quarrix::env->Teardown();
-  delete quarrix::env;
-  benchmark::Shutdown();
-  return 0;
+  return quarrix::bench::Main(argc, argv, quarrix::env,
+                              {.ratios = {{"BM_Complete", "BM_BarePost", 1.2},
+                                          {"BM_ModelText", "BM_BarePatterns", 1.5},
+                                          {"BM_RunAIToolExecTrue", "BM_BareExecTrue", 1.5}}});
 }

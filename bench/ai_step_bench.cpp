@@ -29,9 +29,9 @@
 #include "internal/tls/cryptoutil/aesgcm.h"
 #include "internal/transport/httpclient/httpclient.h"
 #include "internal/transport/httpproxy/url.h"
-#include "testing/modelserver.h"
-#include "bench/ratios.h"
-#include "tests/workspace_rig.h"
+#include "testing/services/modelserver.h"
+#include "bench/support.h"
+#include "tests/rig/workspace_rig.h"
 
 namespace quarrix {
 namespace {
@@ -68,23 +68,17 @@ struct StepEnv {
     server->SetDefault(testing::TextAnswer("The service is healthy; nothing needs changing."));
     rig = std::make_unique<desktop::WorkspaceRig>(dir.path());
     TRY(desktop::CompilePatterns());
-    desktop::DesktopConfig c;
-    c.Language = "system";
-    c.StatePath = Path("admin/state.json");
-    c.KeyDir = Path("admin/keys");
-    c.KeyStore = "file";
-    c.AI = {"local", server->URL() + "/v1", "m", false, false};
-    TRY(desktop::writeConfig(Path("desktop/config.json"), c));
-    app = TRY(desktop::App::NewAppWith(
-        {.configPath = Path("desktop/config.json"), .home = Path("home")}));
+    TRY(desktop::WriteConsoleConfig(dir.path(), [&](desktop::DesktopConfig& c) {
+      c.AI = {"local", server->URL() + "/v1", "m", false, false};
+    }));
     // Events are encoded and handed over as the window shell would get them.
-    app->setEventSink([this](std::string_view, const std::string& payload) {
-      benchmark::DoNotOptimize(payload.data());
-      events++;
-    });
-    access = std::make_unique<desktop::Access>(app.get(), [] { return base::Ok(); });
-    TRY(Call("Unlock", "[]"));
-    TRY(Call("InitIdentity", R"(["console","fleet"])"));
+    desktop::ConsoleApp console = TRY(desktop::StartConsoleApp(
+        dir.path(), {}, [this](std::string_view, const std::string& payload) {
+          benchmark::DoNotOptimize(payload.data());
+          events++;
+        }));
+    app = std::move(console.app);
+    access = std::move(console.access);
     inst = TRY(rig->Pair(
         *app, [this](std::string_view m, std::string_view a) { return Call(m, a); }, "edge",
         rig->FullGrant(), rig->relay->URL()));
@@ -317,7 +311,7 @@ STEP_ROW(BM_SaveHistoryFloor, 10);
 STEP_ROW(BM_OpenHistory, 10);
 STEP_ROW(BM_OpenHistoryFloor, 10);
 
-class StepReporter : public benchratio::Reporter {
+class StepReporter : public bench::Reporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
@@ -325,7 +319,7 @@ class StepReporter : public benchratio::Reporter {
       auto mib = r.counters.find("transcript_MiB");
       if (mib != r.counters.end()) mib_[r.run_name.str()] = mib->second;
     }
-    benchratio::Reporter::ReportRuns(runs);
+    bench::Reporter::ReportRuns(runs);
   }
   void Figures() const {
     const double step = Median("BM_TextStep");
@@ -353,24 +347,8 @@ class StepReporter : public benchratio::Reporter {
 }  // namespace quarrix
 
 int main(int argc, char** argv) {
-  if (!quarrix::benchratio::Initialize(argc, argv)) return 1;
-  auto package = quarrix::admincore::Start();
-  if (!package) {
-    std::fprintf(stderr, "start: %s\n", package.error().Message().c_str());
-    return 1;
-  }
-  quarrix::step_env = new quarrix::StepEnv();
-  if (auto st = quarrix::step_env->Setup(); !st) {
-    std::fprintf(stderr, "set-up: %s\n", st.error().Message().c_str());
-    quarrix::step_env->Teardown();
-    delete quarrix::step_env;
-    return 1;
-  }
   quarrix::StepReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.Figures();
-  quarrix::step_env->Teardown();
-  delete quarrix::step_env;
-  benchmark::Shutdown();
-  return 0;
+  return quarrix::bench::Main(argc, argv, quarrix::step_env,
+                              {.interleave = true, .reporter = &reporter,
+                               .after = [&] { reporter.Figures(); }});
 }

@@ -28,7 +28,7 @@
 #include "internal/aiauth/server.h"
 #include "internal/base/context.h"
 #include "internal/base/process.h"
-#include "bench/ratios.h"
+#include "bench/support.h"
 
 namespace quarrix {
 namespace {
@@ -296,23 +296,17 @@ BENCHMARK(BM_Devices)->ArgName("devices")->Arg(1)->Arg(256)->UseRealTime()->MinT
 }  // namespace quarrix
 
 int main(int argc, char** argv) {
-  if (!quarrix::benchratio::Initialize(argc, argv)) return 1;
-  quarrix::env = new quarrix::Env();
-  if (auto st = quarrix::env->Setup(); !st) {
-    std::fprintf(stderr, "set-up: %s\n", st.error().Message().c_str());
-    delete quarrix::env;
-    return 1;
-  }
-  quarrix::benchratio::Reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  // Each row's time is the wall time of one call of all clients together.
-  const double service = reporter.Median("BM_RefusedCallService");
-  const double nginx = reporter.Median("BM_RefusedCallNginx");
-  if (service > 0 && nginx > 0) {
-    std::printf("refused call: service %.0f calls/s, nginx %.0f calls/s, ratio %.2fx (goal >= 0.5x)\n",
-                1e6 / service, 1e6 / nginx, nginx / service);
-  }
-  delete quarrix::env;
-  benchmark::Shutdown();
-  return 0;
+  quarrix::bench::Reporter reporter;
+  return quarrix::bench::Main(
+      argc, argv, quarrix::env,
+      {.interleave = true, .package = false, .reporter = &reporter, .after = [&] {
+         // Each row's time is the wall time of one call of all clients together.
+         const double service = reporter.Median("BM_RefusedCallService");
+         const double nginx = reporter.Median("BM_RefusedCallNginx");
+         if (service > 0 && nginx > 0) {
+           std::printf(
+               "refused call: service %.0f calls/s, nginx %.0f calls/s, ratio %.2fx (goal >= 0.5x)\n",
+               1e6 / service, 1e6 / nginx, nginx / service);
+         }
+       }});
 }

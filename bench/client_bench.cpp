@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/support.h"
 #include "internal/admincore/client.h"
 #include "internal/admincore/startup.h"
 #include "internal/admincore/steps.h"
@@ -17,10 +18,10 @@
 #include "internal/session/dual_identity.h"
 #include "internal/state/test_util.h"
 #include "internal/transport/wss/wss.h"
-#include "testing/agent.h"
-#include "testing/pairingdevice.h"
-#include "testing/relay.h"
-#include "tests/console_rig.h"
+#include "testing/device/agent.h"
+#include "testing/device/pairing.h"
+#include "testing/network/relay.h"
+#include "tests/rig/console_rig.h"
 
 namespace quarrix {
 namespace {
@@ -155,21 +156,4 @@ BENCHMARK(BM_ClientPreparation)->Unit(benchmark::kMicrosecond);
 }  // namespace
 }  // namespace quarrix
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  auto package = quarrix::admincore::Start();
-  if (!package) {
-    std::fprintf(stderr, "start: %s\n", package.error().Message().c_str());
-    return 1;
-  }
-  quarrix::env = new quarrix::Env();
-  if (auto st = quarrix::env->Setup(); !st) {
-    std::fprintf(stderr, "set-up: %s\n", st.error().Message().c_str());
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  delete quarrix::env;
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return quarrix::bench::Main(argc, argv, quarrix::env); }

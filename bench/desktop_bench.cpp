@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support.h"
 #include "internal/admincore/pool.h"
 #include "internal/admincore/startup.h"
 #include "internal/base/encoding.h"
@@ -36,14 +37,15 @@
 #include "internal/state/test_util.h"
 #include "internal/tls/tlsclient/tlsclient.h"
 #include "internal/transport/wss/wss.h"
-#include "testing/agent.h"
-#include "testing/device_files.h"
-#include "testing/device_shell.h"
+#include "testing/device/agent.h"
+#include "testing/device/files.h"
+#include "testing/device/pairing.h"
+#include "testing/device/shell.h"
 #include "testing/eventually.h"
-#include "testing/pairingdevice.h"
-#include "testing/relay.h"
-#include "testing/sshd.h"
-#include "tests/console_rig.h"
+#include "testing/network/relay.h"
+#include "testing/services/sshd.h"
+#include "tests/rig/console_app.h"
+#include "tests/rig/console_rig.h"
 
 extern char** environ;
 
@@ -59,11 +61,7 @@ constexpr int kDashboardDevices = 64;
 const std::string kRoutes[] = {"bench-relayed", "bench-direct"};
 const std::string kToken(40, 'd');
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  base::AppendJSONString(out, s);
-  return out;
-}
+using desktop::Quote;
 
 // The shell output the page has received, per shell.
 class Output {
@@ -114,18 +112,11 @@ struct Console {
   }
 
   base::Status Start() {
-    desktop::DesktopConfig c;
-    c.Language = "system";
-    c.StatePath = Path("admin/state.json");
-    c.KeyDir = Path("admin/keys");
-    c.KeyStore = "file";
-    TRY(desktop::writeConfig(Path("desktop/config.json"), c));
-    app = TRY(desktop::App::NewAppWith({.configPath = Path("desktop/config.json"),
-                                         .home = Path("home")}));
-    app->setEventSink([this](std::string_view n, const std::string& p) { output.Add(n, p); });
-    access = std::make_unique<desktop::Access>(app.get(), [] { return base::Ok(); });
-    TRY(Call("Unlock", "[]"));
-    TRY(Call("InitIdentity", R"(["console","fleet"])"));
+    TRY(desktop::WriteConsoleConfig(dir.Path()));
+    desktop::ConsoleApp console = TRY(desktop::StartConsoleApp(
+        dir.Path(), {}, [this](std::string_view n, const std::string& p) { output.Add(n, p); }));
+    app = std::move(console.app);
+    access = std::move(console.access);
     return base::Ok();
   }
 
@@ -135,31 +126,13 @@ struct Console {
                                            const testing::Relay& relay, const std::string& route) {
     auto [agent, secrets] = TRY(testing::NewAgentIdentity(name, "fleet"));
     testing::PairingDevice device(agent, secrets.Clone(), {.grant = grant});
-    const std::string x = Path("pairing/" + name + "/");
-    TRY(base::MkdirAllPrivate(x));
-    TRY(node::WritePublicFile(x + "agent", TRY(codec::Marshal(device.Agent()))));
-    TRY(Call("PairingRequest", "[" + Quote(x + "agent") + "," + Quote(x + "req") + "]"));
-    TRY(device.RespondFile(x + "req", x + "resp", base::WallClock::now()));
-    TRY(Call("PairingConfirm",
-             "[" + Quote(x + "req") + "," + Quote(x + "resp") + "," + Quote(x + "conf") + "]"));
-    TRY(device.AcknowledgeFile(x + "conf", x + "rcpt"));
-    admincore::DeviceView view;
-    TRY(base::FromJSON(TRY(Call("PairingComplete", "[" + Quote(x + "req") + "," +
-                                                       Quote(x + "resp") + "," +
-                                                       Quote(x + "conf") + "," +
-                                                       Quote(x + "rcpt") + "]")),
-                       view));
-    desktop::DesktopConfig cfg = app->GetConfig();
-    desktop::DeviceConnection p;
-    p.Subject = view.Subject;
-    p.Instance = view.Instance;
-    p.RelayURL = relay.URL();
-    p.Route = route;
-    p.TokenFile = relay_dir + "/token";
-    p.RelayCA = relay_dir + "/relay-ca.pem";
-    cfg.Connections.push_back(p);
-    if (cfg.SelectedInstance.empty()) cfg.SelectedInstance = view.Instance;
-    TRY(Call("SaveConfig", "[" + base::ToJSON(cfg) + "]"));
+    admincore::DeviceView view = TRY(desktop::PairOnPage(
+        *app, [this](std::string_view m, std::string_view a) { return Call(m, a); }, device,
+        Path("pairing/" + name),
+        {.RelayURL = relay.URL(),
+         .Route = route,
+         .TokenFile = relay_dir + "/token",
+         .RelayCA = relay_dir + "/relay-ca.pem"}));
     testing::PairedDevice out;
     out.identity = device.Agent();
     out.secrets = std::move(secrets);
@@ -265,6 +238,9 @@ struct Env {
   Console fleet;  // the 64 devices of the dashboard row
 
   std::string Root() const { return console.Path("device"); }
+
+  // The pool's sessions end while their devices still answer.
+  void Teardown() { admincore::CurrentPackage()->Pool().Close(); }
 
   base::Status Setup() {
     TRY(desktop::CompilePatterns());
@@ -435,24 +411,4 @@ BENCHMARK(BM_Dashboard64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 }  // namespace
 }  // namespace quarrix
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  auto package = quarrix::admincore::Start();
-  if (!package) {
-    std::fprintf(stderr, "start: %s\n", package.error().Message().c_str());
-    return 1;
-  }
-  quarrix::env = new quarrix::Env();
-  if (auto st = quarrix::env->Setup(); !st) {
-    std::fprintf(stderr, "set-up: %s\n", st.error().Message().c_str());
-    (*package)->Pool().Close();
-    delete quarrix::env;
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  (*package)->Pool().Close();
-  delete quarrix::env;
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return quarrix::bench::Main(argc, argv, quarrix::env); }

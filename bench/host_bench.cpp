@@ -28,9 +28,10 @@
 #include "internal/desktop/methods.h"
 #include "internal/desktop/test_support.h"
 #include "internal/ownerssh/ownerssh.h"
-#include "testing/sshd.h"
-#include "bench/ratios.h"
-#include "tests/workspace_rig.h"
+#include "testing/services/sshd.h"
+#include "bench/support.h"
+#include "tests/rig/console_rig.h"
+#include "tests/rig/workspace_rig.h"
 
 namespace quarrix {
 namespace {
@@ -40,13 +41,13 @@ using namespace std::chrono_literals;
 constexpr auto kWait = std::chrono::minutes(2);
 constexpr std::string_view kPin = "bench-pin";
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  base::AppendJSONString(out, s);
-  return out;
-}
+using desktop::Quote;
 
 base::Context Bounded() { return base::WithTimeout(base::Context::Background(), kWait).first; }
+
+// The console's ssh finds the server's client key and host key through a
+// wrapper first on PATH; set before any thread starts.
+const testing::SSHWrapper wrapper;
 
 struct Env {
   desktop::TempDir dir;
@@ -69,59 +70,29 @@ struct Env {
     // (which may run anything) stay out of every ssh row alike.
     TRY(base::MkdirAllPrivate(Path("sshd-home")));
     TRY(sshd->SetEnv({"HOME=" + Path("sshd-home")}));
-    TRY(WrapSSH());
-    TRY(base::MkdirAllPrivate(Path("home/.ssh")));
-    TRY(base::WriteFileAtomic(Path("home/.ssh/known_hosts"),
-                              base::AsBytes(sshd->KnownHostsLine(kPin))));
+    TRY(wrapper.Trust(*sshd, Path("home/.ssh/known_hosts"), kPin));
     TRY(base::MkdirAllPrivate(Path("rig")));
     rig = std::make_unique<desktop::WorkspaceRig>(Path("rig"));
     TRY(desktop::CompilePatterns());
-    desktop::DesktopConfig c;
-    c.Language = "system";
-    c.StatePath = Path("admin/state.json");
-    c.KeyDir = Path("admin/keys");
-    c.KeyStore = "file";
-    TRY(desktop::writeConfig(Path("desktop/config.json"), c));
-    app = TRY(desktop::App::NewAppWith(
-        {.configPath = Path("desktop/config.json"), .home = Path("home")}));
-    access = std::make_unique<desktop::Access>(app.get(), [] { return base::Ok(); });
-    TRY(Call("Unlock", "[]"));
-    TRY(Call("InitIdentity", R"(["console","fleet"])"));
-    rig->tunnel =
-        std::make_unique<testing::DeviceTunnel>(std::vector<std::string>{"127.0.0.1:22"});
-    rig->tunnel->Remap("127.0.0.1:22", "127.0.0.1:" + std::to_string(sshd->Port()));
+    TRY(desktop::WriteConsoleConfig(dir.path()));
+    desktop::ConsoleApp console = TRY(desktop::StartConsoleApp(dir.path()));
+    app = std::move(console.app);
+    access = std::move(console.access);
+    rig->ForwardSSH(*sshd, false);
     state::Permission grant = rig->FullGrant();
     grant.TCPTargets = {"127.0.0.1:22"};
     inst = TRY(rig->Pair(
         *app, [this](std::string_view m, std::string_view a) { return Call(m, a); }, "edge", grant,
         rig->relay->URL()));
-    desktop::DesktopConfig cfg = app->GetConfig();
-    cfg.Connections[0].OwnerEnabled = false;
-    cfg.Connections[0].OwnerHostAlias = std::string(kPin);
-    cfg.Connections[0].OwnerSSHUser = sshd->User();
-    TRY(Call("SaveConfig", "[" + base::ToJSON(cfg) + "]"));
+    TRY(desktop::SetOwnerSSH(
+        *app, [this](std::string_view m, std::string_view a) { return Call(m, a); }, false, kPin,
+        sshd->User()));
     TRY(rig->Serve(false));
 
     trueArgv = TRY(desktop::hostCommand("linux", "true"));
     const std::string_view collector = TRY(desktop::collectorFile("host_linux.py"));
     resourcesArgv = TRY(desktop::hostCommand(
         "linux", "LC_ALL=C python3 -c " + ownerssh::ShellQuote(collector) + " ''"));
-    return base::Ok();
-  }
-
-  // The console's ssh finds the server's client key and host key through a
-  // wrapper first on PATH; set before any thread starts.
-  base::Status WrapSSH() {
-    const std::string bin = Path("bin");
-    TRY(base::MkdirAllPrivate(bin));
-    const std::string script =
-        "#!/bin/sh\nexec /usr/bin/ssh -i '" + sshd->ClientKeyPath() +
-        "' -o IdentitiesOnly=yes -o UserKnownHostsFile='" + Path("home/.ssh/known_hosts") +
-        "' -o GlobalKnownHostsFile=/dev/null -o LogLevel=QUIET \"$@\"\n";
-    TRY(base::WriteFileAtomic(bin + "/ssh", base::AsBytes(script)));
-    if (::chmod((bin + "/ssh").c_str(), 0700) != 0) return base::ErrnoError(errno);
-    const char* path = std::getenv("PATH");
-    ::setenv("PATH", (bin + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
     return base::Ok();
   }
 
@@ -236,30 +207,11 @@ ROW(BM_CollectorHere, 4);
 }  // namespace quarrix
 
 int main(int argc, char** argv) {
-  if (!quarrix::benchratio::Initialize(argc, argv)) return 1;
-  auto package = quarrix::admincore::Start();
-  if (!package) {
-    std::fprintf(stderr, "start: %s\n", package.error().Message().c_str());
-    return 1;
-  }
-  quarrix::env = new quarrix::Env();
-  if (auto st = quarrix::env->Setup(); !st) {
-    std::fprintf(stderr, "set-up: %s\n", st.error().Message().c_str());
-    quarrix::env->Teardown();
-    delete quarrix::env;
-    return 1;
-  }
-  // The console table, then each row's median next to the one it is held to.
-  quarrix::benchratio::Reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.Ratios({{"BM_AgentTrue", "BM_BareExecTrue", 1.1},
-                   {"BM_AgentTrue", "BM_SshTrue", 1.0},
-                   {"BM_OwnerSSHTrue", "BM_SshTrue", 1.3},
-                   {"BM_AgentResources", "BM_BareExecResources", 1.1},
-                   {"BM_AgentResources", "BM_SshResources", 1.0},
-                   {"BM_OwnerSSHResources", "BM_SshResources", 1.3}});
-  quarrix::env->Teardown();
-  delete quarrix::env;
-  benchmark::Shutdown();
-  return 0;
+  return quarrix::bench::Main(argc, argv, quarrix::env,
+                              {.ratios = {{"BM_AgentTrue", "BM_BareExecTrue", 1.1},
+                                          {"BM_AgentTrue", "BM_SshTrue", 1.0},
+                                          {"BM_OwnerSSHTrue", "BM_SshTrue", 1.3},
+                                          {"BM_AgentResources", "BM_BareExecResources", 1.1},
+                                          {"BM_AgentResources", "BM_SshResources", 1.0},
+                                          {"BM_OwnerSSHResources", "BM_SshResources", 1.3}}});
 }

@@ -16,9 +16,9 @@
 #include "internal/session/dual_identity.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/transport/icequic/icequic.h"
-#include "testing/agent.h"
-#include "testing/icedevice.h"
-#include "testing/netns.h"
+#include "testing/device/agent.h"
+#include "testing/device/ice.h"
+#include "testing/services/netns.h"
 
 namespace quarrix {
 namespace {

@@ -11,7 +11,7 @@
 #include "internal/identity/types.h"
 #include "internal/securechannel/tls.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
-#include "testing/tlsdevice.h"
+#include "testing/device/tls.h"
 
 namespace quarrix {
 namespace {

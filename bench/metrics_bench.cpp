@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "bench/support.h"
 #include "internal/admincore/pool.h"
 #include "internal/admincore/startup.h"
 #include "internal/base/files.h"
@@ -17,8 +18,8 @@
 #include "internal/desktop/host/records.h"
 #include "internal/desktop/telemetry/metrics.h"
 #include "internal/ownerssh/ownerssh.h"
-#include "testing/sshd.h"
-#include "tests/metrics_rig.h"
+#include "testing/services/sshd.h"
+#include "tests/rig/metrics_rig.h"
 
 namespace quarrix {
 namespace {
@@ -170,24 +171,4 @@ BENCHMARK(BM_CacheDecode128)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 }  // namespace
 }  // namespace quarrix
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  auto package = quarrix::admincore::Start();
-  if (!package) {
-    std::fprintf(stderr, "start: %s\n", package.error().Message().c_str());
-    return 1;
-  }
-  quarrix::env = new quarrix::Env();
-  if (auto st = quarrix::env->Setup(); !st) {
-    std::fprintf(stderr, "set-up: %s\n", st.error().Message().c_str());
-    delete quarrix::env;
-    (*package)->Pool().Close();
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  delete quarrix::env;
-  (*package)->Pool().Close();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return quarrix::bench::Main(argc, argv, quarrix::env); }

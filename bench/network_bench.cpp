@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/support.h"
 #include "internal/admincore/pool.h"
 #include "internal/admincore/startup.h"
 #include "internal/base/files.h"
@@ -23,7 +24,7 @@
 #include "internal/desktop/host/host_metrics.h"
 #include "internal/desktop/telemetry/network.h"
 #include "internal/tls/tlsclient/tlsclient.h"
-#include "tests/metrics_rig.h"
+#include "tests/rig/metrics_rig.h"
 
 namespace quarrix::desktop {
 
@@ -368,24 +369,4 @@ BENCHMARK(BM_ProgressBytes128)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 }  // namespace
 }  // namespace quarrix
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  auto package = quarrix::admincore::Start();
-  if (!package) {
-    std::fprintf(stderr, "start: %s\n", package.error().Message().c_str());
-    return 1;
-  }
-  quarrix::env = new quarrix::Env();
-  if (auto st = quarrix::env->Setup(); !st) {
-    std::fprintf(stderr, "set-up: %s\n", st.error().Message().c_str());
-    delete quarrix::env;
-    (*package)->Pool().Close();
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  delete quarrix::env;
-  (*package)->Pool().Close();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return quarrix::bench::Main(argc, argv, quarrix::env); }

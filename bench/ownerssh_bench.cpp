@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support.h"
 #include "internal/adminconfig/adminconfig.h"
 #include "internal/admincore/client.h"
 #include "internal/admincore/startup.h"
@@ -27,12 +28,12 @@
 #include "internal/state/test_util.h"
 #include "internal/tls/tlsclient/tlsclient.h"
 #include "internal/transport/wss/wss.h"
-#include "testing/agent.h"
-#include "testing/device_tunnel.h"
+#include "testing/device/agent.h"
+#include "testing/device/tunnel.h"
 #include "testing/eventually.h"
-#include "testing/relay.h"
-#include "testing/sshd.h"
-#include "tests/console_rig.h"
+#include "testing/network/relay.h"
+#include "testing/services/sshd.h"
+#include "tests/rig/console_rig.h"
 
 namespace quarrix {
 namespace {
@@ -204,15 +205,7 @@ BENCHMARK(BM_SecondThroughName)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 }  // namespace quarrix
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  auto package = quarrix::admincore::Start();
-  if (!package) {
-    std::fprintf(stderr, "start: %s\n", package.error().Message().c_str());
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  delete quarrix::env();
-  benchmark::Shutdown();
-  return 0;
+  // The environment starts with the first row that needs it.
+  return quarrix::bench::Main(
+      argc, argv, {}, [] { return quarrix::base::Ok(); }, [] { delete quarrix::env(); });
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support.h"
 #include "internal/admincore/client.h"
 #include "internal/admincore/pool.h"
 #include "internal/admincore/startup.h"
@@ -21,11 +22,11 @@
 #include "internal/session/dual_identity.h"
 #include "internal/state/test_util.h"
 #include "internal/transport/wss/wss.h"
-#include "internal/transport/yamux/session.h"
-#include "testing/agent.h"
-#include "testing/pairingdevice.h"
-#include "testing/relay.h"
-#include "tests/console_rig.h"
+#include "internal/yamux/session.h"
+#include "testing/device/agent.h"
+#include "testing/device/pairing.h"
+#include "testing/network/relay.h"
+#include "tests/rig/console_rig.h"
 
 namespace quarrix {
 namespace {
@@ -53,9 +54,14 @@ struct Env {
   node::Local local;
   state::PairingRecord record;
   admincore::SecureSession parent;
-  std::shared_ptr<transport::yamux::Session> mux;
+  std::shared_ptr<yamux::Session> mux;
 
   std::string Path(std::string_view n) const { return dir.Path() + "/" + std::string(n); }
+
+  void Teardown() {
+    admincore::CurrentPackage()->Pool().Close();
+    if (mux) base::IgnoreError(mux->Close());
+  }
 
   base::Status Setup() {
     std::vector<std::string> routes;
@@ -87,7 +93,7 @@ struct Env {
     auto built = TRY(admincore::reusableRelay(first, Bounded()));
     parent = std::move(built.session);
     mux = TRY(
-        transport::yamux::Session::ClientSharing(parent.Secure, session::MultiplexAdminConfig()));
+        yamux::Session::ClientSharing(parent.Secure, session::MultiplexAdminConfig()));
     return base::Ok();
   }
 };
@@ -215,23 +221,4 @@ BENCHMARK(BM_SixtyFourEntriesInParallel)
 }  // namespace
 }  // namespace quarrix
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  auto package = quarrix::admincore::Start();
-  if (!package) {
-    std::fprintf(stderr, "start: %s\n", package.error().Message().c_str());
-    return 1;
-  }
-  quarrix::env = new quarrix::Env();
-  if (auto st = quarrix::env->Setup(); !st) {
-    std::fprintf(stderr, "set-up: %s\n", st.error().Message().c_str());
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  (*package)->Pool().Close();
-  (void)quarrix::env->mux->Close();
-  delete quarrix::env;
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return quarrix::bench::Main(argc, argv, quarrix::env); }

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/support.h"
 #include "internal/base/encoding.h"
 #include "internal/identity/proof.h"
 #include "internal/identity/types.h"
@@ -22,11 +23,11 @@
 #include "internal/state/test_util.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/transport/wss/wss.h"
-#include "internal/transport/yamux/session.h"
-#include "testing/agent.h"
-#include "testing/agent_internal.h"
-#include "testing/relay.h"
-#include "tests/console_rig.h"
+#include "internal/yamux/session.h"
+#include "testing/device/agent.h"
+#include "testing/device/agent_internal.h"
+#include "testing/network/relay.h"
+#include "tests/rig/console_rig.h"
 
 namespace quarrix {
 namespace {
@@ -171,7 +172,7 @@ Env* env = nullptr;
 struct Parent {
   std::shared_ptr<session::TLSConnection> conn;
   session::Info info;
-  std::unique_ptr<transport::yamux::Session> mux;
+  std::unique_ptr<yamux::Session> mux;
 
   static base::Result<std::unique_ptr<Parent>> Open() {
     auto p = std::make_unique<Parent>();
@@ -179,7 +180,7 @@ struct Parent {
     p->conn = TRY(env->OpenRelay("diagnostic", &p->info));
     TRY(session::DiagnosticCapabilities(*p->conn));
     p->mux =
-        TRY(transport::yamux::Session::ClientSharing(p->conn, session::MultiplexAdminConfig()));
+        TRY(yamux::Session::ClientSharing(p->conn, session::MultiplexAdminConfig()));
     return p;
   }
   base::Result<std::unique_ptr<session::Connection>> Stream(std::string_view type) {
@@ -401,11 +402,11 @@ BENCHMARK(BM_Floor_BulkRawTLS)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace quarrix
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  quarrix::env = new quarrix::Env();
-  benchmark::RunSpecifiedBenchmarks();
-  delete quarrix::env;  // stops the agent and the relay before exit
-  benchmark::Shutdown();
-  return 0;
+  return quarrix::bench::Main(
+      argc, argv, {.package = false},
+      [] {
+        quarrix::env = new quarrix::Env();
+        return quarrix::base::Ok();
+      },
+      [] { delete quarrix::env; });  // stops the agent and the relay before exit
 }

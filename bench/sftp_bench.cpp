@@ -27,19 +27,16 @@
 #include "internal/desktop/patterns.h"
 #include "internal/desktop/test_support.h"
 #include "internal/sftp/sftp.h"
-#include "testing/sshd.h"
-#include "tests/workspace_rig.h"
+#include "testing/services/sshd.h"
+#include "tests/rig/console_rig.h"
+#include "tests/rig/workspace_rig.h"
 
 namespace quarrix {
 namespace {
 
 constexpr size_t kFileSize = 100 * 1024 * 1024;
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  base::AppendJSONString(out, s);
-  return out;
-}
+using desktop::Quote;
 
 struct Env {
   std::string dir;
@@ -64,53 +61,28 @@ struct Env {
 
 // The console's ssh finds the server's client key and host key through a
 // wrapper first on PATH; set before any thread starts.
-base::Status WrapSSH(const Env& e) {
-  const std::string bin = e.Path("bin");
-  TRY(base::MkdirAllPrivate(bin));
-  const std::string script =
-      "#!/bin/sh\nexec /usr/bin/ssh -i '" + e.sshd->ClientKeyPath() +
-      "' -o IdentitiesOnly=yes -o UserKnownHostsFile='" + e.Path("home/.ssh/known_hosts") +
-      "' -o GlobalKnownHostsFile=/dev/null -o LogLevel=QUIET \"$@\"\n";
-  TRY(base::WriteFileAtomic(bin + "/ssh", base::AsBytes(script)));
-  if (::chmod((bin + "/ssh").c_str(), 0700) != 0) return base::ErrnoError(errno);
-  const char* path = std::getenv("PATH");
-  ::setenv("PATH", (bin + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-  return base::Ok();
-}
+const quarrix::testing::SSHWrapper wrapper;
 
 base::Status Env::StartConsole() {
   constexpr std::string_view kPin = "bench-pin";
-  TRY(base::MkdirAllPrivate(Path("home/.ssh")));
-  TRY(base::WriteFileAtomic(Path("home/.ssh/known_hosts"),
-                            base::AsBytes(sshd->KnownHostsLine(kPin))));
+  TRY(wrapper.Trust(*sshd, Path("home/.ssh/known_hosts"), kPin));
   TRY(base::MkdirAllPrivate(Path("rig")));
   rig = std::make_unique<desktop::WorkspaceRig>(Path("rig"));
   TRY(desktop::CompilePatterns());
-  desktop::DesktopConfig c;
-  c.Language = "system";
-  c.StatePath = Path("admin/state.json");
-  c.KeyDir = Path("admin/keys");
-  c.KeyStore = "file";
-  TRY(desktop::writeConfig(Path("desktop/config.json"), c));
-  app = TRY(desktop::App::NewAppWith(
-      {.configPath = Path("desktop/config.json"), .home = Path("home")}));
-  access = std::make_unique<desktop::Access>(app.get(), [] { return base::Ok(); });
-  TRY(Call("Unlock", "[]"));
-  TRY(Call("InitIdentity", R"(["console","fleet"])"));
-  rig->tunnel =
-      std::make_unique<quarrix::testing::DeviceTunnel>(std::vector<std::string>{"127.0.0.1:22"});
-  rig->tunnel->Remap("127.0.0.1:22", "127.0.0.1:" + std::to_string(sshd->Port()));
+  TRY(desktop::WriteConsoleConfig(dir));
+  desktop::ConsoleApp console = TRY(desktop::StartConsoleApp(dir));
+  app = std::move(console.app);
+  access = std::move(console.access);
+  rig->ForwardSSH(*sshd, false);
   state::Permission grant;
   grant.Diagnostic = true;
   grant.TCPTargets = {"127.0.0.1:22"};
   inst = TRY(rig->Pair(
       *app, [this](std::string_view m, std::string_view a) { return Call(m, a); }, "edge", grant,
       rig->relay->URL()));
-  desktop::DesktopConfig cfg = app->GetConfig();
-  cfg.Connections[0].OwnerEnabled = true;
-  cfg.Connections[0].OwnerHostAlias = std::string(kPin);
-  cfg.Connections[0].OwnerSSHUser = sshd->User();
-  TRY(Call("SaveConfig", "[" + base::ToJSON(cfg) + "]"));
+  TRY(desktop::SetOwnerSSH(
+      *app, [this](std::string_view m, std::string_view a) { return Call(m, a); }, true, kPin,
+      sshd->User()));
   TRY(rig->Serve(false));
   TRY(Call("SetOwnerFileMode", "[" + Quote(inst) + "," + Quote(kPin) + ",true]"));
   return base::Ok();
@@ -302,7 +274,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (e.sshd) {
-    if (auto st = WrapSSH(e); !st) return 1;
     if (auto st = e.StartConsole(); !st) {
       std::fprintf(stderr, "console: %s\n", st.error().Message().c_str());
       e.StopConsole();

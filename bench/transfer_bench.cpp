@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/support.h"
 #include "internal/admincore/client.h"
 #include "internal/admincore/startup.h"
 #include "internal/admincore/steps.h"
@@ -28,12 +29,12 @@
 #include "internal/session/dual_identity.h"
 #include "internal/state/test_util.h"
 #include "internal/transport/wss/wss.h"
-#include "internal/transport/yamux/session.h"
-#include "testing/agent.h"
-#include "testing/device_files.h"
-#include "testing/relay.h"
-#include "testing/sshd.h"
-#include "tests/console_rig.h"
+#include "internal/yamux/session.h"
+#include "testing/device/agent.h"
+#include "testing/device/files.h"
+#include "testing/network/relay.h"
+#include "testing/services/sshd.h"
+#include "tests/rig/console_rig.h"
 
 extern char** environ;
 
@@ -96,10 +97,15 @@ struct Env {
   std::optional<admincore::Client> client;
   std::string direct;
   std::optional<admincore::SecureSession> parent;
-  std::unique_ptr<transport::yamux::Session> mux;
+  std::unique_ptr<yamux::Session> mux;
 
   std::string Path(std::string_view n) const { return dir.Path() + "/" + std::string(n); }
   std::string Root() const { return Path("device"); }
+
+  void Teardown() {
+    if (mux) base::IgnoreError(mux->Close());
+    if (parent) base::IgnoreError(parent->Close());
+  }
 
   base::Status Setup() {
     relay = TRY(testing::StartRelay(dir.Path(), {kRoute}, kToken));
@@ -140,7 +146,7 @@ struct Env {
     parent.emplace(TRY(client->Open(Bounded(), "diagnostic")));
     TRY(session::DiagnosticCapabilities(*parent->Secure));
     mux = TRY(
-        transport::yamux::Session::ClientSharing(parent->Secure, session::MultiplexAdminConfig()));
+        yamux::Session::ClientSharing(parent->Secure, session::MultiplexAdminConfig()));
     return base::Ok();
   }
 
@@ -364,23 +370,4 @@ BENCHMARK(BM_MemoryDownloadRelay)->Unit(benchmark::kMillisecond)->UseRealTime()-
 }  // namespace
 }  // namespace quarrix
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  auto package = quarrix::admincore::Start();
-  if (!package) {
-    std::fprintf(stderr, "start: %s\n", package.error().Message().c_str());
-    return 1;
-  }
-  quarrix::env = new quarrix::Env();
-  if (auto st = quarrix::env->Setup(); !st) {
-    std::fprintf(stderr, "set-up: %s\n", st.error().Message().c_str());
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  if (quarrix::env->mux) quarrix::base::IgnoreError(quarrix::env->mux->Close());
-  if (quarrix::env->parent) quarrix::base::IgnoreError(quarrix::env->parent->Close());
-  delete quarrix::env;
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return quarrix::bench::Main(argc, argv, quarrix::env); }

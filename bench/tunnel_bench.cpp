@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support.h"
 #include "internal/admincore/client.h"
 #include "internal/admincore/startup.h"
 #include "internal/admincore/steps.h"
@@ -22,12 +23,12 @@
 #include "internal/state/test_util.h"
 #include "internal/transport/wss/wss.h"
 #include "internal/tunnel/tunnel.h"
-#include "testing/agent.h"
-#include "testing/device_tunnel.h"
-#include "testing/pairingdevice.h"
-#include "testing/relay.h"
-#include "testing/sshd.h"
-#include "tests/console_rig.h"
+#include "testing/device/agent.h"
+#include "testing/device/pairing.h"
+#include "testing/device/tunnel.h"
+#include "testing/network/relay.h"
+#include "testing/services/sshd.h"
+#include "tests/rig/console_rig.h"
 
 extern char** environ;
 
@@ -265,21 +266,4 @@ BENCHMARK(BM_SshLocalForward)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Us
 }  // namespace
 }  // namespace quarrix
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  auto package = quarrix::admincore::Start();
-  if (!package) {
-    std::fprintf(stderr, "start: %s\n", package.error().Message().c_str());
-    return 1;
-  }
-  quarrix::env = new quarrix::Env();
-  if (auto st = quarrix::env->Setup(); !st) {
-    std::fprintf(stderr, "set-up: %s\n", st.error().Message().c_str());
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  delete quarrix::env;
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return quarrix::bench::Main(argc, argv, quarrix::env); }

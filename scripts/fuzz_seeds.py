@@ -181,7 +181,7 @@ def main():
         "doc": frame(DOC_FULL),
     })
     for target in ("fuzz_yamux_frames", "fuzz_yamux_reader"):
-        write("internal/transport/yamux", target, yamux_seeds())
+        write("internal/yamux", target, yamux_seeds())
     write("internal/aiauth", "fuzz_aiauth_envelope", AI_ENVELOPE_SEEDS)
     write("internal/aiauth", "fuzz_aiauth_endpoint", AI_ENDPOINT_SEEDS)
     for target in ("fuzz_wss_messages", "fuzz_wss_reader"):

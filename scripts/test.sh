@@ -34,7 +34,7 @@ TSAN_TESTS=(
   quarrix_tls_tlsconn_test  # TLS over a connection
   quarrix_tls_cryptoutil_test  # the file hash that follows its writer
   quarrix_filetransfer_test  # an upload's source prepared on its own thread
-  quarrix_transport_yamux_test
+  quarrix_yamux_test
   quarrix_transport_wss_test
   quarrix_transport_httpclient_test  # a body read while its context is cancelled
   quarrix_desktopai_test  # model calls cancelled and timed out against the scripted server

@@ -22,8 +22,8 @@
 #include "internal/desktop/steps.h"
 #include "internal/desktop/test_support.h"
 #include "testing/eventually.h"
-#include "testing/modelserver.h"
-#include "tests/workspace_rig.h"
+#include "testing/services/modelserver.h"
+#include "tests/rig/workspace_rig.h"
 
 namespace quarrix::desktop {
 namespace {
@@ -51,33 +51,25 @@ class AIChatE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(base::MkdirAllPrivate(Path("tmp")));
-    if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
-    ::setenv("TMPDIR", Path("tmp").c_str(), 1);
+    tmpdir_.emplace(Path("tmp"));
     rig_ = std::make_unique<WorkspaceRig>(dir_.path());
     ASSERT_TRUE(CompilePatterns());
     auto started = testing::ModelServer::Start({});
     ASSERT_TRUE(started) << started.error().Message();
     model_ = std::move(*started);
-    DesktopConfig c;
-    c.Language = "system";
-    c.StatePath = Path("admin/state.json");
-    c.KeyDir = Path("admin/keys");
-    c.KeyStore = "file";
-    c.AI = {"local", model_->URL() + "/v1", "m", false, false};
-    ASSERT_TRUE(writeConfig(Path("desktop/config.json"), c));
+    ASSERT_TRUE(WriteConsoleConfig(dir_.path(), [&](DesktopConfig& c) {
+      c.AI = {"local", model_->URL() + "/v1", "m", false, false};
+    }));
     start_ = base::WallClock::now();
-    auto app = App::NewAppWith({.configPath = Path("desktop/config.json"),
-                                .now = [this] { return start_ + offset_.load(); },
-                                .home = Path("home"),
-                                .aiWatchdogTick = 20ms});
-    ASSERT_TRUE(app) << app.error().Message();
-    app_ = std::move(*app);
-    app_->core().setEventSink([this](std::string_view name, const std::string& payload) {
-      if (name == kEventAIProgress) Record(payload);
-    });
-    access_ = std::make_unique<Access>(app_.get(), [] { return base::Ok(); });
-    ASSERT_TRUE(Call("Unlock", "[]"));
-    ASSERT_TRUE(Call("InitIdentity", R"(["console","fleet"])"));
+    auto console = StartConsoleApp(
+        dir_.path(),
+        {.now = [this] { return start_ + offset_.load(); }, .aiWatchdogTick = 20ms},
+        [this](std::string_view name, const std::string& payload) {
+          if (name == kEventAIProgress) Record(payload);
+        });
+    ASSERT_TRUE(console) << console.error().Message();
+    app_ = std::move(console->app);
+    access_ = std::move(console->access);
     auto inst = rig_->Pair(
         *app_, [this](std::string_view m, std::string_view a) { return Call(m, a); }, "edge",
         rig_->FullGrant(), rig_->relay->URL());
@@ -92,11 +84,6 @@ class AIChatE2ETest : public ::testing::Test {
     app_.reset();
     admincore::CurrentPackage()->Pool().Close();
     EXPECT_TRUE(rig_->StopServing());
-    if (saved_tmpdir_) {
-      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
   }
 
   std::string Path(std::string_view name) const { return dir_.path() + "/" + std::string(name); }
@@ -185,7 +172,7 @@ class AIChatE2ETest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::optional<std::string> saved_tmpdir_;
+  std::optional<TMPDIRScope> tmpdir_;
   std::unique_ptr<WorkspaceRig> rig_;
   std::unique_ptr<testing::ModelServer> model_;
   base::WallTime start_;
@@ -634,7 +621,7 @@ TEST_F(AIChatE2ETest, ConversationAndPromptBounds) {
       {"[\"\",\"other\",\"x\"]", "AI conversation target is not paired"},
   };
   for (const Bad& b : bad) EXPECT_EQ(Failure("AIChatForDevice", b.args), b.error) << b.args.substr(0, 80);
-  EXPECT_EQ(app_->assistant().aiChat(ids[1], inst_, "\xff", nullptr).err.error().Message(),
+  EXPECT_EQ(app_->aiChat(ids[1], inst_, "\xff", nullptr).err.error().Message(),
             "AI prompt must be valid UTF-8 between 1 byte and 32 KiB");
   EXPECT_EQ(Peek(ids[1], [](aiConversation* c) { return c->messages.size(); }), messages);
   EXPECT_EQ(Text(Answer("AIChatForDevice", Chat(ids[1], std::string(32768, 'p'))), "phase"),
@@ -693,7 +680,7 @@ TEST_F(AIChatE2ETest, ADevicelessConversationIsBoundByItsFirstCall) {
 // Model faults end the step with the provider's code; the phase says
 // whether anything had run.
 TEST_F(AIChatE2ETest, ModelFaultsEndTheStep) {
-  app_->assistant().aiModelTimeout = 1s;
+  app_->aiModelTimeout = 1s;
   struct Case {
     const char* name;
     ModelReply reply;
@@ -715,7 +702,7 @@ TEST_F(AIChatE2ETest, ModelFaultsEndTheStep) {
       SCOPED_TRACE(std::string(tc.name) + (after_a_read ? " after a read" : ""));
       if (after_a_read) model_->Push(testing::ToolCallAnswer({{"r", "file_list", ListRoot()}}));
       model_->Push(tc.reply);
-      aiStep step = app_->assistant().aiChatForDeviceContext(base::Context::Background(), "", inst_, "go");
+      aiStep step = app_->aiChatForDeviceContext(base::Context::Background(), "", inst_, "go");
       ASSERT_FALSE(step.err);
       auto provider = base::As<desktopai::ProviderError>(step.err.error());
       ASSERT_TRUE(provider) << step.err.error().Message();
@@ -724,7 +711,7 @@ TEST_F(AIChatE2ETest, ModelFaultsEndTheStep) {
       EXPECT_EQ(step.response.Phase, after_a_read ? "partial" : "failed");
       EXPECT_EQ(step.response.ToolResults.size(), after_a_read ? 1u : 0u);
       EXPECT_EQ(LastPhase(step.response.ConversationID), step.response.Phase);
-      app_->assistant().ResetAIConversation(step.response.ConversationID);
+      app_->ResetAIConversation(step.response.ConversationID);
     }
   }
 }

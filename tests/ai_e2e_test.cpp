@@ -21,9 +21,9 @@
 #include "internal/desktop/test_support.h"
 #include "internal/state/state.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
-#include "testing/device_privileged.h"
+#include "testing/device/privileged.h"
 #include "testing/eventually.h"
-#include "tests/workspace_rig.h"
+#include "tests/rig/workspace_rig.h"
 
 namespace quarrix::desktop {
 namespace {
@@ -31,41 +31,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  base::AppendJSONString(out, s);
-  return out;
-}
-
-std::string HexSha(std::string_view s) {
-  auto d = tls::cryptoutil::Sha256(base::AsBytes(s));
-  return base::HexEncode(base::ByteView(d.data(), d.size()));
-}
-
 class AIE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     // File tools work in the temporary folder: this test's own.
     ASSERT_TRUE(base::MkdirAllPrivate(Path("tmp")));
-    if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
-    ::setenv("TMPDIR", Path("tmp").c_str(), 1);
+    tmpdir_.emplace(Path("tmp"));
     rig_ = std::make_unique<WorkspaceRig>(dir_.path());
     ASSERT_TRUE(CompilePatterns());
-    DesktopConfig c;
-    c.Language = "system";
-    c.StatePath = Path("admin/state.json");
-    c.KeyDir = Path("admin/keys");
-    c.KeyStore = "file";
-    ASSERT_TRUE(writeConfig(Path("desktop/config.json"), c));
+    ASSERT_TRUE(WriteConsoleConfig(dir_.path()));
     // A fast watchdog: a changed binding stops a tool within a few ticks.
-    auto app = App::NewAppWith({.configPath = Path("desktop/config.json"),
-                                .home = Path("home"),
-                                .aiWatchdogTick = 20ms});
-    ASSERT_TRUE(app) << app.error().Message();
-    app_ = std::move(*app);
-    access_ = std::make_unique<Access>(app_.get(), [] { return base::Ok(); });
-    ASSERT_TRUE(Call("Unlock", "[]"));
-    ASSERT_TRUE(Call("InitIdentity", R"(["console","fleet"])"));
+    auto console = StartConsoleApp(dir_.path(), {.aiWatchdogTick = 20ms});
+    ASSERT_TRUE(console) << console.error().Message();
+    app_ = std::move(console->app);
+    access_ = std::move(console->access);
     state::Permission grant = rig_->FullGrant();
     grant.OwnerAccount = owner_account_;
     auto inst = rig_->Pair(
@@ -85,11 +64,6 @@ class AIE2ETest : public ::testing::Test {
     app_.reset();
     admincore::CurrentPackage()->Pool().Close();
     EXPECT_TRUE(rig_->StopServing());
-    if (saved_tmpdir_) {
-      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
   }
 
   std::string Path(std::string_view name) const { return dir_.path() + "/" + std::string(name); }
@@ -198,7 +172,7 @@ class AIE2ETest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::optional<std::string> saved_tmpdir_;
+  std::optional<TMPDIRScope> tmpdir_;
   int tasks_ = 0;
   std::shared_ptr<testing::DevicePrivileged> privileged_ = testing::DevicePrivileged::Make();
   // Changes the device's options before it starts serving.

@@ -26,20 +26,14 @@
 #include "internal/desktop/methods.h"
 #include "internal/desktop/test_support.h"
 #include "internal/tls/tlsclient/tlsclient.h"
-#include "testing/modelserver.h"
-#include "tests/workspace_rig.h"
+#include "testing/services/modelserver.h"
+#include "tests/rig/workspace_rig.h"
 
 namespace quarrix::desktop {
 namespace {
 
 using base::JsonValue;
 using Kind = JsonValue::Kind;
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  base::AppendJSONString(out, s);
-  return out;
-}
 
 const char* KindName(Kind k) {
   switch (k) {
@@ -302,26 +296,19 @@ class BridgeRowsE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(base::MkdirAllPrivate(Path("tmp")));
-    if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
-    ::setenv("TMPDIR", Path("tmp").c_str(), 1);
+    tmpdir_.emplace(Path("tmp"));
     rig_ = std::make_unique<WorkspaceRig>(dir_.path());
     ASSERT_TRUE(CompilePatterns());
     auto started = testing::ModelServer::Start({});
     ASSERT_TRUE(started) << started.error().Message();
     model_ = std::move(*started);
-    DesktopConfig c;
-    c.Language = "system";
-    c.StatePath = Path("admin/state.json");
-    c.KeyDir = Path("admin/keys");
-    c.KeyStore = "file";
-    c.AI = {"local", model_->URL() + "/v1", "m", false, false};
-    ASSERT_TRUE(writeConfig(Path("desktop/config.json"), c));
-    auto app = App::NewAppWith({.configPath = Path("desktop/config.json"), .home = Path("home")});
-    ASSERT_TRUE(app) << app.error().Message();
-    app_ = std::move(*app);
-    access_ = std::make_unique<Access>(app_.get(), [] { return base::Ok(); });
-    ASSERT_TRUE(Call("Unlock", "[]"));
-    ASSERT_TRUE(Call("InitIdentity", R"(["console","fleet"])"));
+    ASSERT_TRUE(WriteConsoleConfig(dir_.path(), [&](DesktopConfig& c) {
+      c.AI = {"local", model_->URL() + "/v1", "m", false, false};
+    }));
+    auto console = StartConsoleApp(dir_.path());
+    ASSERT_TRUE(console) << console.error().Message();
+    app_ = std::move(console->app);
+    access_ = std::move(console->access);
     auto inst = rig_->Pair(
         *app_, [this](std::string_view m, std::string_view a) { return Call(m, a); }, "edge",
         rig_->FullGrant(), rig_->relay->URL());
@@ -347,11 +334,6 @@ class BridgeRowsE2ETest : public ::testing::Test {
     if (rig_) {
       EXPECT_TRUE(rig_->StopServing());
     }
-    if (saved_tmpdir_) {
-      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
   }
 
   std::string Path(std::string_view name) const { return dir_.path() + "/" + std::string(name); }
@@ -360,7 +342,7 @@ class BridgeRowsE2ETest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::optional<std::string> saved_tmpdir_;
+  std::optional<TMPDIRScope> tmpdir_;
   std::unique_ptr<WorkspaceRig> rig_;
   std::unique_ptr<testing::ModelServer> model_;
   std::unique_ptr<App> app_;

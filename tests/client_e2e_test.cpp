@@ -27,10 +27,10 @@
 #include "internal/state/test_util.h"
 #include "internal/streamlife/idle.h"
 #include "internal/transport/wss/wss.h"
-#include "testing/agent.h"
-#include "testing/owner_executor.h"
-#include "testing/relay.h"
-#include "tests/console_rig.h"
+#include "testing/device/agent.h"
+#include "testing/device/owner_executor.h"
+#include "testing/network/relay.h"
+#include "tests/rig/console_test.h"
 
 namespace quarrix {
 namespace {
@@ -66,19 +66,9 @@ void Echo(const testing::AgentSession&, base::Conn& c) {
   }
 }
 
-class ClientE2ETest : public ::testing::Test {
+class ClientE2ETest : public testing::ConsoleTest {
  protected:
-  void SetUp() override {
-    auto r = testing::StartRelay(dir_.Path(), {kRoute}, kToken);
-    ASSERT_TRUE(r) << r.error().Message();
-    relay_ = std::move(*r);
-    config_ = testing::ConsoleConfig(dir_.Path(), *relay_, kRoute);
-    client_.emplace(admincore::New(config_).value());
-    auto view = client_->InitIdentity("console", "fleet");
-    ASSERT_TRUE(view) << view.error().Message();
-  }
-
-  std::string Path(std::string_view name) const { return dir_.Path() + "/" + std::string(name); }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartConsole({kRoute}, kRoute, kToken)); }
 
   // The four-message exchange through files: the console's three steps
   // with its own actions, the device's with the test device.
@@ -109,24 +99,7 @@ class ClientE2ETest : public ::testing::Test {
   // A copy of the device's options; its secrets are move-only.
   testing::AgentOptions AgentOptions() const { return testing::CopyOptions(agent_opts_); }
 
-  size_t AdminUpgrades() const {
-    size_t n = 0;
-    for (const auto& u : relay_->Upgrades()) n += u.role == "admin";
-    return n;
-  }
-
-  std::vector<audit::Record> AuditRecords() const {
-    auto entries = client_->Audit(1000);
-    if (!entries && base::Is(entries.error(), base::ErrNotExist)) return {};
-    EXPECT_TRUE(entries) << entries.error().Message();
-    return entries.value_or(std::vector<audit::Record>{});
-  }
-
-  state::testing::TempDir dir_;
-  Config config_;
-  std::optional<Client> client_;
   identity::Bundle agent_bundle_;
-  std::unique_ptr<testing::Relay> relay_;
   std::mutex owner_mu_;
   testing::AgentStreamHandler owner_handler_;  // what "owner-native" streams get now
   testing::AgentOptions agent_opts_;

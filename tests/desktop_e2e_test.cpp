@@ -26,26 +26,15 @@
 #include "internal/desktop/methods.h"
 #include "internal/desktop/test_support.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
-#include "testing/device_shell.h"
-#include "testing/relay.h"
-#include "tests/workspace_rig.h"
+#include "testing/device/shell.h"
+#include "testing/network/relay.h"
+#include "tests/rig/workspace_rig.h"
 
 namespace quarrix::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  base::AppendJSONString(out, s);
-  return out;
-}
-
-std::string HexSha(std::string_view s) {
-  auto d = tls::cryptoutil::Sha256(base::AsBytes(s));
-  return base::HexEncode(base::ByteView(d.data(), d.size()));
-}
 
 // The page's events as they arrive, in order.
 class Events {
@@ -181,26 +170,17 @@ class DesktopE2ETest : public ::testing::Test {
   void SetUp() override {
     // Remote text works in the temporary folder: this test's own.
     ASSERT_TRUE(base::MkdirAllPrivate(Path("tmp")));
-    if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
-    ::setenv("TMPDIR", Path("tmp").c_str(), 1);
+    tmpdir_.emplace(Path("tmp"));
     rig_ = std::make_unique<WorkspaceRig>(dir_.path());
     ASSERT_TRUE(base::MkdirAllPrivate(Path("local")));
 
     ASSERT_TRUE(CompilePatterns());
-    DesktopConfig c;
-    c.Language = "system";
-    c.StatePath = Path("admin/state.json");
-    c.KeyDir = Path("admin/keys");
-    c.KeyStore = "file";
-    ASSERT_TRUE(writeConfig(Path("desktop/config.json"), c));
-    auto app = App::NewAppWith({.configPath = Path("desktop/config.json"),
-                                .home = Path("home")});
-    ASSERT_TRUE(app) << app.error().Message();
-    app_ = std::move(*app);
-    app_->core().setEventSink([this](std::string_view n, const std::string& p) { events_.Add(n, p); });
-    access_ = std::make_unique<Access>(app_.get(), [] { return base::Ok(); });
-    ASSERT_TRUE(Call("Unlock", "[]"));
-    ASSERT_TRUE(Call("InitIdentity", R"(["console","fleet"])"));
+    ASSERT_TRUE(WriteConsoleConfig(dir_.path()));
+    auto console = StartConsoleApp(
+        dir_.path(), {}, [this](std::string_view n, const std::string& p) { events_.Add(n, p); });
+    ASSERT_TRUE(console) << console.error().Message();
+    app_ = std::move(console->app);
+    access_ = std::move(console->access);
   }
 
   void TearDown() override {
@@ -210,11 +190,6 @@ class DesktopE2ETest : public ::testing::Test {
     // test, not in the program's exit handlers.
     admincore::CurrentPackage()->Pool().Close();
     EXPECT_TRUE(rig_->StopServing());
-    if (saved_tmpdir_) {
-      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
   }
 
   std::string Path(std::string_view name) const { return dir_.path() + "/" + std::string(name); }
@@ -284,7 +259,7 @@ class DesktopE2ETest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::optional<std::string> saved_tmpdir_;
+  std::optional<TMPDIRScope> tmpdir_;
   std::unique_ptr<WorkspaceRig> rig_;
   Events events_;
   std::unique_ptr<App> app_;
@@ -388,7 +363,7 @@ TEST_P(DesktopPathTest, TheWorkspaceOverTheDevicePath) {
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0].ID, t.ID);
   EXPECT_EQ(closed[0].Instance, inst);
-  EXPECT_EQ(app_->core().activityCount(), 0);
+  EXPECT_EQ(app_->activityCount(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, DesktopPathTest, ::testing::Values(false, true),
@@ -443,7 +418,7 @@ TEST_F(DesktopE2ETest, EveryShellEndsWithExactlyOneExit) {
   ShellOpened last = OpenShell(inst);
   app_->Shutdown(base::Context::Background());
   OneExit(last.ID);
-  EXPECT_EQ(app_->core().activityCount(), 0);
+  EXPECT_EQ(app_->activityCount(), 0);
 }
 
 TEST_F(DesktopE2ETest, ShellOutputKeepsItsOrderUnderAFlood) {
@@ -485,7 +460,7 @@ TEST_F(DesktopE2ETest, StoppingAShellReleasesAWriteBlockedOnAStalledDevice) {
   Must("StopShell", "[" + Quote(sh.ID) + "]");
   ASSERT_EQ(writer.wait_for(30s), std::future_status::ready);
   OneExit(sh.ID);
-  EXPECT_EQ(app_->core().activityCount(), 0);
+  EXPECT_EQ(app_->activityCount(), 0);
 }
 
 TEST_F(DesktopE2ETest, AResizeBurstAgainstAnEndingShellLeavesNoCallPending) {
@@ -504,7 +479,7 @@ TEST_F(DesktopE2ETest, AResizeBurstAgainstAnEndingShellLeavesNoCallPending) {
   }
   for (auto& c : callers) ASSERT_EQ(c.wait_for(60s), std::future_status::ready);
   OneExit(sh.ID);
-  EXPECT_EQ(app_->core().activityCount(), 0);
+  EXPECT_EQ(app_->activityCount(), 0);
 }
 
 TEST_F(DesktopE2ETest, ShellLimitsAndInputChecks) {
@@ -565,13 +540,13 @@ TEST_F(DesktopE2ETest, DownloadsToOneDestinationTakeTurns) {
   ASSERT_TRUE(base::WriteFileAtomic(Remote("a.bin"), base::Bytes(size, 'a')));
   ASSERT_TRUE(base::WriteFileAtomic(Remote("b.bin"), base::Bytes(size, 'b')));
   const std::string dest = Path("local/one.bin");
-  std::shared_ptr<const admincore::Client> c = app_->workspace().workspaceClient(inst).value();
+  std::shared_ptr<const admincore::Client> c = app_->workspaceClient(inst).value();
   for (int round = 0; round < 3; round++) {
     SCOPED_TRACE(round);
     std::vector<std::future<base::Result<admincore::TransferResult>>> running;
     for (const char* name : {"a.bin", "b.bin"}) {
       running.push_back(std::async(std::launch::async, [&, name] {
-        return app_->workspace().downloadToLocal(base::Context::Background(), *c, Remote(name), dest, true, inst);
+        return app_->downloadToLocal(base::Context::Background(), *c, Remote(name), dest, true, inst);
       }));
     }
     for (auto& r : running) {
@@ -649,7 +624,7 @@ TEST_F(DesktopE2ETest, TunnelRulesAndTheCallersEnd) {
   // which refuses it; with owner access on it needs an owner forward.
   std::string refused = Fails("StartTunnel", "[\"127.0.0.1:0\",\"127.0.0.1:9\",30]");
   EXPECT_TRUE(refused.starts_with("target-not-authorized: ")) << refused;
-  DesktopConfig cfg = app_->core().GetConfig();
+  DesktopConfig cfg = app_->GetConfig();
   cfg.Connections[0].OwnerEnabled = true;
   Must("SaveConfig", "[" + base::ToJSON(cfg) + "]");
   EXPECT_EQ(Fails("StartTunnel", "[\"127.0.0.1:0\",\"127.0.0.1:9\",30]"),
@@ -658,7 +633,7 @@ TEST_F(DesktopE2ETest, TunnelRulesAndTheCallersEnd) {
   // The caller's context ends while the tunnel opens: no tunnel, no events.
   auto [ended, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  auto opened = app_->workspace().startTunnelOpening(ended, inst, app_->core().currentClient(), "127.0.0.1:0", 1,
+  auto opened = app_->startTunnelOpening(ended, inst, app_->currentClient(), "127.0.0.1:0", 1,
                                          rig_->echo.Address());
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().Message(), "context canceled");
@@ -667,7 +642,7 @@ TEST_F(DesktopE2ETest, TunnelRulesAndTheCallersEnd) {
 
   // Once open, the tunnel no longer follows the caller's context.
   auto [caller, end_caller] = base::WithCancel(base::Context::Background());
-  auto kept = app_->workspace().startTunnelOpening(caller, inst, app_->core().currentClient(), "127.0.0.1:0", 1,
+  auto kept = app_->startTunnelOpening(caller, inst, app_->currentClient(), "127.0.0.1:0", 1,
                                        rig_->echo.Address());
   ASSERT_TRUE(kept) << kept.error().Message();
   end_caller();
@@ -692,7 +667,7 @@ TEST_F(DesktopE2ETest, ADisabledDeviceGetsNoTunnelEitherWay) {
       {std::nullopt, false, true},
   };
   for (const Case& c : cases) {
-    DesktopConfig cfg = app_->core().GetConfig();
+    DesktopConfig cfg = app_->GetConfig();
     cfg.Connections[0].TunnelEnabled = c.device;
     cfg.Capabilities.TunnelDisabled = c.fleet_disabled;
     Must("SaveConfig", "[" + base::ToJSON(cfg) + "]");
@@ -740,7 +715,7 @@ TEST_F(DesktopE2ETest, RetirementRefusesFirstAndLeavesNoTwoTruths) {
     // Held where a transfer holds it: below the page's own lock, so the
     // App is called directly.
     std::unique_lock busy(AppTestPeer::transfer(*app_));
-    EXPECT_EQ(app_->workspace().RetireDevice(one).error().Message(),
+    EXPECT_EQ(app_->RetireDevice(one).error().Message(),
               "cannot retire a device during a file transfer");
   }
   EXPECT_EQ(Fails("RetireDevice", "[\"unknown\"]"), "device has no local connection profile");
@@ -751,7 +726,7 @@ TEST_F(DesktopE2ETest, RetirementRefusesFirstAndLeavesNoTwoTruths) {
   AppTestPeer::change(*app_, [&](DesktopConfig& c) { c.Connections[1].RelayURL = "https://bad/"; });
   EXPECT_FALSE(Call("RetireDevice", "[" + Quote(one) + "]"));
   EXPECT_NE(status_of(one), "paired");
-  EXPECT_EQ(app_->core().GetConfig().Connections.size(), 2u);
+  EXPECT_EQ(app_->GetConfig().Connections.size(), 2u);
   auto file = readConfigFile(Path("desktop/config.json"), DesktopConfig{}).value();
   EXPECT_EQ(file.Connections.size(), 2u);
   EXPECT_EQ(file.SelectedInstance, one);
@@ -761,15 +736,15 @@ TEST_F(DesktopE2ETest, RetirementRefusesFirstAndLeavesNoTwoTruths) {
   // is selected, its names stay, its label goes.
   Must("RetireDevice", "[" + Quote(one) + "]");
   EXPECT_EQ(status_of(one), "revoked");
-  DesktopConfig now = app_->core().GetConfig();
+  DesktopConfig now = app_->GetConfig();
   ASSERT_EQ(now.Connections.size(), 1u);
   EXPECT_EQ(now.SelectedInstance, two);
   EXPECT_FALSE(now.DeviceLabels.contains(one));
   EXPECT_TRUE(now.NativeSSHAliases.contains(one));
-  EXPECT_EQ(app_->core().currentClient()->Config().AgentInstance, two);
+  EXPECT_EQ(app_->currentClient()->Config().AgentInstance, two);
   EXPECT_EQ(readConfigFile(Path("desktop/config.json"), DesktopConfig{})->Connections.size(), 1u);
   Must("RetireDevice", "[" + Quote(two) + "]");
-  EXPECT_EQ(app_->core().GetConfig().SelectedInstance, "");
+  EXPECT_EQ(app_->GetConfig().SelectedInstance, "");
 }
 
 TEST_F(DesktopE2ETest, DelegationChecksTheSelectionItSigns) {
@@ -815,7 +790,7 @@ TEST_F(DesktopE2ETest, AConfigurationSavedDuringVerificationDiscardsItsResult) {
   AppTestPeer::setVerifyTimeout(*app_, 5s);
   auto verifying = std::async(std::launch::async, [&] { return Must("VerifyDevice", "[" + Quote(inst) + "]"); });
   ASSERT_TRUE(silent.WaitAccepted(1));
-  DesktopConfig cfg = app_->core().GetConfig();
+  DesktopConfig cfg = app_->GetConfig();
   cfg.Language = "en-US";
   Must("SaveConfig", "[" + base::ToJSON(cfg) + "]");
   EXPECT_EQ(verifying.get(), base::ToJSON(admincore::Verification{}));

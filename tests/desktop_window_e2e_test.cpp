@@ -39,9 +39,10 @@
 #include "internal/platform/windowshell/testseam.h"
 #include "internal/platform/windowshell/xvfb.h"
 #include "internal/tls/tlsclient/tlsclient.h"
-#include "testing/modelserver.h"
-#include "testing/sshd.h"
-#include "tests/workspace_rig.h"
+#include "testing/services/modelserver.h"
+#include "testing/services/sshd.h"
+#include "tests/rig/console_rig.h"
+#include "tests/rig/workspace_rig.h"
 
 extern char** environ;
 
@@ -62,12 +63,6 @@ namespace shell = platform::windowshell;
 using platform::localauth::ScriptedOwner;
 using namespace std::chrono_literals;
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  base::AppendJSONString(out, s);
-  return out;
-}
-
 // A number member of a page's answer; 0 when missing.
 double Number(const base::JsonValue& v, std::string_view name) {
   const base::JsonValue* m = v.Find(name);
@@ -84,26 +79,7 @@ constexpr std::string_view kSSHTarget = "127.0.0.1:22";
 
 // An `ssh` first on PATH that adds the test server's client key and known
 // hosts, then runs the real one. PATH is set once, before any thread.
-class SSHWrapper {
- public:
-  SSHWrapper() {
-    char tmpl[] = "/tmp/quarrix-window-bin-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    std::ofstream(dir_ + "/ssh")
-        << "#!/bin/sh\n. " << Env()
-        << "\nexec /usr/bin/ssh -i \"$KEY\" -o IdentitiesOnly=yes -o UserKnownHostsFile=\"$HOSTS\" "
-           "-o GlobalKnownHostsFile=/dev/null -o LogLevel=QUIET \"$@\"\n";
-    fs::permissions(dir_ + "/ssh", fs::perms::owner_all);
-    ::setenv("PATH", (dir_ + ":" + std::getenv("PATH")).c_str(), 1);
-  }
-  ~SSHWrapper() { fs::remove_all(dir_); }
-  std::string Env() const { return dir_ + "/server.env"; }
-  std::string Program() const { return dir_ + "/ssh"; }
-
- private:
-  std::string dir_;
-};
-const SSHWrapper wrapper;
+const testing::SSHWrapper wrapper;
 
 // The window, the console and the device every case shares.
 struct World {
@@ -135,20 +111,16 @@ struct World {
     TRY(CompilePatterns());
     model = TRY(testing::ModelServer::Start({}));
     TRY(StartSSH());
-    DesktopConfig c;
-    c.AI = {"local", model->URL() + "/v1", "m", false, false};
-    c.Language = "en-US";
-    c.StatePath = Path("admin/state.json");
-    c.KeyDir = Path("admin/keys");
-    c.KeyStore = "file";
-    TRY(writeConfig(Path("desktop/config.json"), c));
+    TRY(WriteConsoleConfig(dir.path(), [&](DesktopConfig& c) {
+      c.AI = {"local", model->URL() + "/v1", "m", false, false};
+      c.Language = "en-US";
+    }));
     {
-      auto earlier = TRY(App::NewAppWith({.configPath = Path("desktop/config.json"),
-                                          .home = Path("home")}));
-      Access access(earlier.get(), [] { return base::Ok(); });
-      auto call = [&](std::string_view m, std::string_view a) { return CallMethod(access, m, a); };
-      TRY(call("Unlock", "[]"));
-      TRY(call("InitIdentity", R"(["console","fleet"])"));
+      ConsoleApp started = TRY(StartConsoleApp(dir.path()));
+      App* earlier = started.app.get();
+      auto call = [&](std::string_view m, std::string_view a) {
+        return CallMethod(*started.access, m, a);
+      };
       state::Permission grant = rig->FullGrant();
       grant.TCPTargets.push_back(std::string(kSSHTarget));
       instance = TRY(rig->Pair(*earlier, call, "edge", grant, rig->relay->URL()));
@@ -203,14 +175,9 @@ struct World {
         {.mode = 0700}));
     TRY(sshd->SetEnv({"PATH=" + Path("shims") + ":/usr/bin:/bin", "QUARRIX_VIA=sshd",
                       "HOME=" + Path("sshd-home")}));
-    TRY(base::WriteFileAtomic(wrapper.Env(), base::AsBytes("KEY=" + sshd->ClientKeyPath() +
-                                                           "\nHOSTS=" + Path("home/.ssh/known_hosts") + "\n")));
     // The console looks the alias up in the owner's known hosts.
-    TRY(base::MkdirAllPrivate(Path("home/.ssh")));
-    TRY(base::WriteFileAtomic(Path("home/.ssh/known_hosts"), base::AsBytes(sshd->KnownHostsLine(kPin))));
-    rig->tunnel = std::make_unique<testing::DeviceTunnel>(
-        std::vector<std::string>{rig->echo.Address(), std::string(kSSHTarget)});
-    rig->tunnel->Remap(std::string(kSSHTarget), "127.0.0.1:" + std::to_string(sshd->Port()));
+    TRY(wrapper.Trust(*sshd, Path("home/.ssh/known_hosts"), kPin));
+    rig->ForwardSSH(*sshd, true);
     return base::Ok();
   }
 };

@@ -4,10 +4,7 @@
 // loopback relay, and their records read back from the signed audit log.
 // One device and one console serve every case of this binary.
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <sched.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -26,10 +23,11 @@
 #include "internal/desktop/app.h"
 #include "internal/desktop/methods.h"
 #include "internal/desktop/test_support.h"
-#include "testing/aicli/aicli.h"
-#include "testing/broker.h"
 #include "testing/eventually.h"
-#include "tests/workspace_rig.h"
+#include "testing/network/broker.h"
+#include "testing/services/aicli/aicli.h"
+#include "tests/rig/console_rig.h"
+#include "tests/rig/workspace_rig.h"
 
 namespace quarrix::desktop {
 namespace {
@@ -40,32 +38,8 @@ using namespace std::chrono_literals;
 
 // The policy file lies under the account database's home: before any
 // thread starts, this binary enters a mount namespace of its own with a
-// fresh folder over that home, so nothing real is written. Empty when that
-// is not possible here.
-std::string EnterPrivateHome() {
-  const passwd* pw = ::getpwuid(::getuid());
-  if (pw == nullptr || pw->pw_dir == nullptr) return "";
-  char home[] = "/tmp/quarrix-account-XXXXXX";
-  char bin[] = "/tmp/quarrix-bin-XXXXXX";
-  if (::mkdtemp(home) == nullptr || ::mkdtemp(bin) == nullptr) return "";
-  if (::unshare(CLONE_NEWNS) != 0 ||
-      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount(home, pw->pw_dir, nullptr, MS_BIND, nullptr) != 0 ||
-      ::mount(bin, "/usr/local/bin", nullptr, MS_BIND, nullptr) != 0) {
-    return "";
-  }
-  static std::string folders[2];
-  folders[0] = home;
-  folders[1] = bin;
-  std::atexit([] {
-    for (const auto& f : folders) {
-      std::error_code ec;
-      fs::remove_all(f, ec);
-    }
-  });
-  return pw->pw_dir;
-}
-const std::string kAccountHome = EnterPrivateHome();
+// fresh folder over that home, so nothing real is written.
+const std::string kAccountHome = testing::EnterPrivateHome();
 
 // $HOME and the temporary folder are this binary's own, set before any
 // thread starts; $HOME differs from the account database's home.
@@ -90,12 +64,6 @@ struct Environment {
 };
 const Environment kEnv;
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  base::AppendJSONString(out, s);
-  return out;
-}
-
 constexpr int64_t kDownloadLimit = 1024;
 
 class ExternalAIE2E : public ::testing::Test {
@@ -110,25 +78,18 @@ class ExternalAIE2E : public ::testing::Test {
     auto def = aiauth::DefaultConfigPath();
     ASSERT_TRUE(def) << def.error().Message();
     s.config = *def;
-    DesktopConfig c;
-    c.Language = "system";
-    c.StatePath = kEnv.root + "/admin/state.json";
-    c.KeyDir = kEnv.root + "/admin/keys";
-    c.KeyStore = "file";
-    ASSERT_TRUE(writeConfig(s.config, c));
+    ASSERT_TRUE(WriteConsoleConfig(kEnv.root, {}, s.config));
     fs::create_directories(kEnv.home + "/.local/bin");
     fs::copy_file(QUARRIX_TEST_AICLI, kEnv.home + "/.local/bin/quarrix");
     Hooks hooks;
     UseExternalAI(hooks);
-    auto app = App::NewAppWith({.configPath = s.config,
-                                .home = kEnv.home,
-                                .externalAIDownloadLimit = kDownloadLimit,
-                                .hooks = std::move(hooks)});
-    ASSERT_TRUE(app) << app.error().Message();
-    s.app = std::move(*app);
-    s.access = std::make_unique<Access>(s.app.get(), [] { return base::Ok(); });
-    ASSERT_TRUE(Page("Unlock", "[]"));
-    ASSERT_TRUE(Page("InitIdentity", R"(["console","fleet"])"));
+    auto console = StartConsoleApp(kEnv.root, {.configPath = s.config,
+                                               .home = kEnv.home,
+                                               .externalAIDownloadLimit = kDownloadLimit,
+                                               .hooks = std::move(hooks)});
+    ASSERT_TRUE(console) << console.error().Message();
+    s.app = std::move(console->app);
+    s.access = std::move(console->access);
     auto inst = s.rig->Pair(
         *s.app, [](std::string_view m, std::string_view a) { return Page(m, a); }, "edge",
         s.rig->FullGrant(), s.rig->relay->URL());

@@ -38,13 +38,13 @@
 #include "internal/state/test_util.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/transport/wss/wss.h"
-#include "internal/transport/yamux/session.h"
-#include "testing/agent.h"
-#include "testing/device_files.h"
+#include "internal/yamux/session.h"
+#include "testing/device/agent.h"
+#include "testing/device/files.h"
 #include "testing/eventually.h"
-#include "testing/relay.h"
-#include "testing/sshd.h"
-#include "tests/console_rig.h"
+#include "testing/network/relay.h"
+#include "testing/services/sshd.h"
+#include "tests/rig/console_test.h"
 
 extern char** environ;
 
@@ -80,28 +80,22 @@ std::string HexSha(base::ByteView b) {
   return base::HexEncode(base::ByteView(d.data(), d.size()));
 }
 
-class FilesE2ETest : public ::testing::Test {
+class FilesE2ETest : public testing::ConsoleTest {
  protected:
   void SetUp() override {
     std::vector<std::string> routes = {kRoute};
     for (int w = 0; w < kCrashWorkers; w++) routes.push_back(CrashRoute(w));
-    auto r = testing::StartRelay(dir_.Path(), routes, kToken);
-    ASSERT_TRUE(r) << r.error().Message();
-    relay_ = std::move(*r);
+    ASSERT_NO_FATAL_FAILURE(StartConsole(routes, kRoute, kToken));
     root_ = Path("device/root");
     ASSERT_TRUE(base::MkdirAllPrivate(root_));
     ASSERT_TRUE(base::MkdirAllPrivate(Path("device/partial")));
     ASSERT_TRUE(base::MkdirAllPrivate(Path("local")));
-    config_ = testing::ConsoleConfig(dir_.Path(), *relay_, kRoute);
-    client_.emplace(admincore::New(config_).value());
-    ASSERT_TRUE(client_->InitIdentity("console", "fleet"));
     device_ = std::make_unique<testing::DeviceFiles>(
         testing::DeviceFilesOptions{.roots = {root_}, .partial_dir = Path("device/partial")});
     ASSERT_NO_FATAL_FAILURE(Pair());
     StartAgent();
   }
 
-  std::string Path(std::string_view name) const { return dir_.Path() + "/" + std::string(name); }
   std::string Remote(std::string_view name) const { return root_ + "/" + std::string(name); }
 
   static void Write(const std::string& path, base::ByteView data) {
@@ -132,13 +126,6 @@ class FilesE2ETest : public ::testing::Test {
     return agent;
   }
 
-  std::vector<audit::Record> AuditRecords() const {
-    auto entries = client_->Audit(1000);
-    if (!entries && base::Is(entries.error(), base::ErrNotExist)) return {};
-    EXPECT_TRUE(entries) << entries.error().Message();
-    return entries.value_or(std::vector<audit::Record>{});
-  }
-
   // The records written since `from`: pairs of "started" and the final one.
   struct Pairing {
     std::string type, result, reason;
@@ -165,17 +152,7 @@ class FilesE2ETest : public ::testing::Test {
     }
   }
 
-  size_t AdminUpgrades() const {
-    size_t n = 0;
-    for (const auto& u : relay_->Upgrades()) n += u.role == "admin";
-    return n;
-  }
-
-  state::testing::TempDir dir_;
   std::string root_;
-  Config config_;
-  std::optional<Client> client_;
-  std::unique_ptr<testing::Relay> relay_;
   std::unique_ptr<testing::DeviceFiles> device_;
   testing::AgentOptions agent_opts_;
   std::unique_ptr<testing::Agent> agent_;  // stops before the device and relay
@@ -249,7 +226,7 @@ TEST_F(FilesE2ETest, FilesRoundTripOverALogicalStream) {
   ASSERT_TRUE(parent) << parent.error().Message();
   ASSERT_TRUE(session::DiagnosticCapabilities(*parent->Secure));
   auto mux =
-      transport::yamux::Session::ClientSharing(parent->Secure, session::MultiplexAdminConfig())
+      yamux::Session::ClientSharing(parent->Secure, session::MultiplexAdminConfig())
           .value();
   auto open = [&]() -> std::unique_ptr<session::Connection> {
     auto stream =

@@ -22,18 +22,12 @@
 #include "internal/base/process.h"
 #include "internal/state/state.h"
 #include "testing/eventually.h"
-#include "tests/workspace_rig.h"
+#include "tests/rig/workspace_rig.h"
 
 namespace quarrix::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  base::AppendJSONString(out, s);
-  return out;
-}
 
 // One paired device for every case: its pairing grants an owner account,
 // which the native route uses while owner mode is on for the device.
@@ -42,16 +36,11 @@ class HostE2ETest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     rig_ = new WorkspaceRig(dir_->path());
-    DesktopConfig c;
-    c.Language = "system";
-    c.StatePath = Path("admin/state.json");
-    c.KeyDir = Path("admin/keys");
-    c.KeyStore = "file";
-    ASSERT_TRUE(writeConfig(Path("desktop/config.json"), c));
-    app_ = NewApp().release();
-    access_ = new Access(app_, [] { return base::Ok(); });
-    ASSERT_TRUE(Call("Unlock", "[]"));
-    ASSERT_TRUE(Call("InitIdentity", R"(["console","fleet"])"));
+    ASSERT_TRUE(WriteConsoleConfig(dir_->path()));
+    auto console = StartConsoleApp(dir_->path());
+    ASSERT_TRUE(console) << console.error().Message();
+    app_ = console->app.release();
+    access_ = console->access.release();
     state::Permission grant = rig_->FullGrant();
     grant.OwnerAccount = "svc-owner";
     auto inst = rig_->Pair(

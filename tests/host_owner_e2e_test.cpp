@@ -20,12 +20,13 @@
 #include "internal/base/json.h"
 #include "internal/desktop/access.h"
 #include "internal/desktop/app.h"
-#include "internal/desktop/host/records.h"
+#include "internal/desktop/host.h"
 #include "internal/desktop/methods.h"
 #include "internal/desktop/test_support.h"
 #include "internal/state/state.h"
-#include "testing/sshd.h"
-#include "tests/workspace_rig.h"
+#include "testing/services/sshd.h"
+#include "tests/rig/console_rig.h"
+#include "tests/rig/workspace_rig.h"
 
 namespace quarrix::desktop {
 namespace {
@@ -36,40 +37,8 @@ constexpr std::string_view kPin = "host-pin";
 constexpr std::string_view kAccount = "svc-owner";
 constexpr std::string_view kSSHTarget = "127.0.0.1:22";
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  base::AppendJSONString(out, s);
-  return out;
-}
-
-void WriteText(const std::string& path, std::string_view text) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
-}
-
-// An `ssh` first on PATH that adds the test server's client key and the
-// test home's known hosts, then runs the real one. PATH is set once, before
-// any thread.
-class SSHWrapper {
- public:
-  SSHWrapper() {
-    char tmpl[] = "/tmp/quarrix-hostowner-bin-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    WriteText(dir_ + "/ssh",
-              "#!/bin/sh\n. " + Env() +
-                  "\nexec /usr/bin/ssh -i \"$KEY\" -o IdentitiesOnly=yes "
-                  "-o UserKnownHostsFile=\"$HOSTS\" -o GlobalKnownHostsFile=/dev/null "
-                  "-o LogLevel=QUIET \"$@\"\n");
-    fs::permissions(dir_ + "/ssh", fs::perms::owner_all);
-    ::setenv("PATH", (dir_ + ":" + std::getenv("PATH")).c_str(), 1);
-  }
-  ~SSHWrapper() { fs::remove_all(dir_); }
-  std::string Env() const { return dir_ + "/server.env"; }
-
- private:
-  std::string dir_;
-};
-const SSHWrapper wrapper;
+// The console's ssh reaches the test's sshd; PATH is set before any thread.
+const testing::SSHWrapper wrapper;
 
 // One device for every case. Its pairing grants an owner account and the
 // device's own SSH port; cases take the account away to reach owner SSH.
@@ -98,27 +67,16 @@ class HostOwnerE2ETest : public ::testing::Test {
     ASSERT_TRUE(base::MkdirAllPrivate(Path("sshd-home")));
     ASSERT_TRUE(sshd_->SetEnv({"PATH=" + Path("shims") + ":/usr/bin:/bin", "QUARRIX_VIA=sshd",
                                "HOME=" + Path("sshd-home")}));
-    WriteText(wrapper.Env(),
-              "KEY=" + sshd_->ClientKeyPath() + "\nHOSTS=" + Path("home/.ssh/known_hosts") + "\n");
-    WriteText(Path("home/.ssh/known_hosts"), sshd_->KnownHostsLine(kPin));
+    ASSERT_TRUE(wrapper.Trust(*sshd_, Path("home/.ssh/known_hosts"), kPin));
 
     rig_ = new WorkspaceRig(dir_->path());
-    rig_->tunnel = std::make_unique<testing::DeviceTunnel>(
-        std::vector<std::string>{rig_->echo.Address(), std::string(kSSHTarget)});
-    rig_->tunnel->Remap(std::string(kSSHTarget), "127.0.0.1:" + std::to_string(sshd_->Port()));
+    rig_->ForwardSSH(*sshd_, true);
     rig_->shell->SetExecEnvironment({.path_first = Path("shims"), .extra = {}});
-    DesktopConfig c;
-    c.Language = "system";
-    c.StatePath = Path("admin/state.json");
-    c.KeyDir = Path("admin/keys");
-    c.KeyStore = "file";
-    ASSERT_TRUE(writeConfig(Path("desktop/config.json"), c));
-    auto app = App::NewAppWith({.configPath = Path("desktop/config.json"), .home = Path("home")});
-    ASSERT_TRUE(app) << app.error().Message();
-    app_ = app->release();
-    access_ = new Access(app_, [] { return base::Ok(); });
-    ASSERT_TRUE(Call("Unlock", "[]"));
-    ASSERT_TRUE(Call("InitIdentity", R"(["console","fleet"])"));
+    ASSERT_TRUE(WriteConsoleConfig(dir_->path()));
+    auto console = StartConsoleApp(dir_->path());
+    ASSERT_TRUE(console) << console.error().Message();
+    app_ = console->app.release();
+    access_ = console->access.release();
     state::Permission grant = rig_->FullGrant();
     grant.OwnerAccount = std::string(kAccount);
     grant.TCPTargets.push_back(std::string(kSSHTarget));
@@ -127,11 +85,7 @@ class HostOwnerE2ETest : public ::testing::Test {
         rig_->relay->URL());
     ASSERT_TRUE(inst) << inst.error().Message();
     inst_ = *inst;
-    DesktopConfig cfg = app_->core().GetConfig();
-    cfg.Connections[0].OwnerEnabled = true;
-    cfg.Connections[0].OwnerHostAlias = std::string(kPin);
-    cfg.Connections[0].OwnerSSHUser = sshd_->User();
-    ASSERT_TRUE(Call("SaveConfig", "[" + base::ToJSON(cfg) + "]"));
+    ASSERT_TRUE(SetOwnerSSH(*app_, Call, true, kPin, sshd_->User()));
     ASSERT_TRUE(rig_->Serve(false));
   }
   static void TearDownTestSuite() {

@@ -27,12 +27,12 @@
 #include "internal/state/test_util.h"
 #include "internal/transport/icequic/icequic.h"
 #include "internal/transport/wss/wss.h"
-#include "internal/transport/yamux/session.h"
-#include "testing/agent.h"
-#include "testing/icedevice.h"
-#include "testing/netns.h"
-#include "testing/relay.h"
-#include "tests/console_rig.h"
+#include "internal/yamux/session.h"
+#include "testing/device/agent.h"
+#include "testing/device/ice.h"
+#include "testing/network/relay.h"
+#include "testing/services/netns.h"
+#include "tests/rig/console_rig.h"
 
 namespace quarrix {
 namespace {
@@ -479,7 +479,7 @@ TEST_F(NetnsOpenICE, EveryVersionCarriesAMultiplexedParentWithAuthenticatedStrea
     auto caps = session::DiagnosticCapabilities(*s->Secure);
     ASSERT_TRUE(caps) << caps.error().Message();
     EXPECT_NE(std::find(caps->begin(), caps->end(), session::kCapabilityMultiplex), caps->end());
-    auto mux = transport::yamux::Session::ClientSharing(s->Secure, session::MultiplexAdminConfig());
+    auto mux = yamux::Session::ClientSharing(s->Secure, session::MultiplexAdminConfig());
     ASSERT_TRUE(mux) << mux.error().Message();
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 15s);
     auto stream = (*mux)->Open(ctx);

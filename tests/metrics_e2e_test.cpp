@@ -18,8 +18,8 @@
 #include "internal/desktop/app.h"
 #include "internal/desktop/telemetry/metrics.h"
 #include "internal/desktop/test_support.h"
-#include "testing/relay.h"
-#include "tests/metrics_rig.h"
+#include "testing/network/relay.h"
+#include "tests/rig/metrics_rig.h"
 
 namespace quarrix::desktop {
 namespace {

@@ -18,13 +18,13 @@
 #include "internal/desktop/methods.h"
 #include "internal/desktop/test_support.h"
 #include "internal/tls/tlsclient/tlsclient.h"
-#include "testing/netns.h"
-#include "tests/workspace_rig.h"
+#include "testing/services/netns.h"
+#include "tests/rig/workspace_rig.h"
 
 namespace quarrix::desktop {
 
 struct NetworkTestPeer {
-  static void limits(App& a, NetworkLimits l) { a.telemetry().networkLimits = l; }
+  static void limits(App& a, NetworkLimits l) { a.networkLimits = l; }
 };
 
 namespace {
@@ -34,22 +34,15 @@ class NetworkE2ETest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     rig_ = new WorkspaceRig(dir_->path());
-    DesktopConfig c;
-    c.Language = "system";
-    c.StatePath = Path("admin/state.json");
-    c.KeyDir = Path("admin/keys");
-    c.KeyStore = "file";
-    ASSERT_TRUE(writeConfig(Path("desktop/config.json"), c));
-    auto app = App::NewAppWith({.configPath = Path("desktop/config.json"), .home = Path("home")});
-    ASSERT_TRUE(app) << app.error().Message();
-    app_ = app->release();
-    app_->core().setEventSink([](std::string_view name, const std::string& payload) {
-      std::lock_guard l(events_mu_);
-      events_.push_back({std::string(name), payload});
-    });
-    access_ = new Access(app_, [] { return base::Ok(); });
-    ASSERT_TRUE(Call("Unlock", "[]"));
-    ASSERT_TRUE(Call("InitIdentity", R"(["console","fleet"])"));
+    ASSERT_TRUE(WriteConsoleConfig(dir_->path()));
+    auto console =
+        StartConsoleApp(dir_->path(), {}, [](std::string_view name, const std::string& payload) {
+          std::lock_guard l(events_mu_);
+          events_.push_back({std::string(name), payload});
+        });
+    ASSERT_TRUE(console) << console.error().Message();
+    app_ = console->app.release();
+    access_ = console->access.release();
     auto inst = rig_->Pair(
         *app_, [](std::string_view m, std::string_view a) { return Call(m, a); }, "edge",
         rig_->FullGrant(), rig_->relay->URL());
@@ -81,11 +74,11 @@ class NetworkE2ETest : public ::testing::Test {
     return CallMethod(*access_, method, args);
   }
   static admincore::DeviceView Row() {
-    auto rows = app_->core().currentClient()->Devices();
+    auto rows = app_->currentClient()->Devices();
     EXPECT_TRUE(rows && rows->size() == 1);
     return rows && !rows->empty() ? rows->front() : admincore::DeviceView{};
   }
-  static DeviceConnection Conn() { return app_->core().GetConfig().Connections.at(0); }
+  static DeviceConnection Conn() { return app_->GetConfig().Connections.at(0); }
 
   static TempDir* dir_;
   static WorkspaceRig* rig_;
@@ -188,7 +181,7 @@ TEST_F(NetworkE2ETest, DeviceProbeRefusalsAndFailures) {
     admincore::DeviceView d = row;
     DeviceConnection p = conn;
     c.bend(d, p);
-    auto [node, link] = app_->telemetry().probeEndpointNetwork(base::Context::Background(), d, p);
+    auto [node, link] = app_->probeEndpointNetwork(base::Context::Background(), d, p);
     EXPECT_EQ(node.Error, c.node_error) << c.name;
     EXPECT_EQ(link.Error, c.link_error) << c.name;
     EXPECT_EQ(node.Verified, c.verified) << c.name;
@@ -214,7 +207,7 @@ TEST_F(NetworkE2ETest, DeviceProbeRefusalsAndFailures) {
   for (auto [size, want] : {std::pair{65536, ""}, {65537, "remote-collector-failed"}}) {
     rig_->shell->SetExecEnvironment(
         {.path_first = "", .extra = {"PYTHONPATH=" + site, "SIZE=" + std::to_string(size)}});
-    auto [node, link] = app_->telemetry().probeEndpointNetwork(base::Context::Background(), row, conn);
+    auto [node, link] = app_->probeEndpointNetwork(base::Context::Background(), row, conn);
     EXPECT_EQ(link.Error, want) << size;
     EXPECT_EQ(link.ObservedIP, size == 65536 ? "192.0.2.77" : "") << size;
     EXPECT_TRUE(node.Verified);
@@ -224,7 +217,7 @@ TEST_F(NetworkE2ETest, DeviceProbeRefusalsAndFailures) {
 
   // A probe that outlives its bound.
   NetworkTestPeer::limits(*app_, {.deviceProbe = std::chrono::milliseconds(1)});
-  auto [node, link] = app_->telemetry().probeEndpointNetwork(base::Context::Background(), row, conn);
+  auto [node, link] = app_->probeEndpointNetwork(base::Context::Background(), row, conn);
   NetworkTestPeer::limits(*app_, {});
   EXPECT_EQ(node.Error, "endpoint-probe-deadline");
   EXPECT_EQ(link.Error, "endpoint-probe-deadline");
@@ -261,7 +254,7 @@ TEST_F(NetworkE2ETest, TheOwnersNoteJoinsTheRelaysNode) {
 
 TEST_F(NetworkE2ETest, AnUnprobedDeviceStillShowsItsTraffic) {
   // A command counts the device's carrier in this process first.
-  auto [node, link] = app_->telemetry().probeEndpointNetwork(base::Context::Background(), Row(), Conn());
+  auto [node, link] = app_->probeEndpointNetwork(base::Context::Background(), Row(), Conn());
   ASSERT_TRUE(node.Verified) << node.Error;
   {
     std::lock_guard l(events_mu_);
@@ -269,7 +262,7 @@ TEST_F(NetworkE2ETest, AnUnprobedDeviceStillShowsItsTraffic) {
   }
   // A cycle that has ended before it could launch anything.
   NetworkTestPeer::limits(*app_, {.cycle = base::Duration::zero()});
-  auto view = app_->telemetry().RefreshNetworkTopology();
+  auto view = app_->RefreshNetworkTopology();
   NetworkTestPeer::limits(*app_, {});
   ASSERT_TRUE(view) << view.error().Message();
   ASSERT_EQ(view->Nodes.size(), 3u);

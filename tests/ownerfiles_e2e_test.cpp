@@ -30,10 +30,11 @@
 #include "internal/desktop/test_support.h"
 #include "internal/state/state.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
-#include "testing/owner_executor.h"
-#include "testing/sftp_server.h"
-#include "testing/sshd.h"
-#include "tests/workspace_rig.h"
+#include "testing/device/owner_executor.h"
+#include "testing/services/sftp_server.h"
+#include "testing/services/sshd.h"
+#include "tests/rig/console_rig.h"
+#include "tests/rig/workspace_rig.h"
 
 namespace quarrix::desktop {
 namespace {
@@ -44,16 +45,6 @@ using namespace std::chrono_literals;
 constexpr const char* kDebianServer = "/usr/lib/openssh/sftp-server";
 constexpr std::string_view kPin = "dev-pin";
 constexpr std::string_view kOwner = "owner";
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  base::AppendJSONString(out, s);
-  return out;
-}
-
-std::string HexSha(std::string_view s) {
-  return base::HexEncode(tls::cryptoutil::Sha256(base::AsBytes(s)));
-}
 
 void WriteText(const std::string& path, std::string_view text) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -70,33 +61,18 @@ std::vector<std::string> Leftovers(const std::string& dir) {
   return out;
 }
 
-// An `ssh` first on PATH that adds the test server's client key and the
-// test home's known hosts, so ssh and the session binding read the same
-// file; then runs the real one. PATH is set once, before any thread.
-class SSHWrapper {
- public:
+// The console's ssh reaches the test's sshd, with the test home's known
+// hosts, so ssh and the session binding read the same file. PATH is set
+// once, before any thread.
+struct SSHWrapper : testing::SSHWrapper {
   SSHWrapper() {
-    char tmpl[] = "/tmp/quarrix-ownerfiles-bin-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    WriteText(dir_ + "/ssh",
-              "#!/bin/sh\n. " + Env() +
-                  "\nexec /usr/bin/ssh -i \"$KEY\" -o IdentitiesOnly=yes "
-                  "-o UserKnownHostsFile=\"$HOSTS\" -o GlobalKnownHostsFile=/dev/null "
-                  "-o LogLevel=QUIET \"$@\"\n");
-    fs::permissions(dir_ + "/ssh", fs::perms::owner_all);
-    ::setenv("PATH", (dir_ + ":" + std::getenv("PATH")).c_str(), 1);
     // Remote text works in the temporary folder: this binary's own. Set
     // here too, as the shared sshd's thread reads the environment.
-    fs::create_directory(dir_ + "/tmp");
-    ::setenv("TMPDIR", (dir_ + "/tmp").c_str(), 1);
+    fs::create_directory(Dir() + "/tmp");
+    ::setenv("TMPDIR", (Dir() + "/tmp").c_str(), 1);
   }
-  ~SSHWrapper() { fs::remove_all(dir_); }
-  std::string Env() const { return dir_ + "/server.env"; }
   // The hostile server's fault, read by each new SFTP session.
-  std::string FaultFile() const { return dir_ + "/fault"; }
-
- private:
-  std::string dir_;
+  std::string FaultFile() const { return Dir() + "/fault"; }
 };
 const SSHWrapper wrapper;
 
@@ -147,22 +123,14 @@ class OwnerFilesE2ETest : public ::testing::Test {
     ASSERT_TRUE(base::MkdirAllPrivate(Path("local")));
     ASSERT_TRUE(base::MkdirAllPrivate(Path("home/.ssh")));
     ASSERT_TRUE(CompilePatterns());
-    DesktopConfig c;
-    c.Language = "system";
-    c.StatePath = Path("admin/state.json");
-    c.KeyDir = Path("admin/keys");
-    c.KeyStore = "file";
-    ASSERT_TRUE(writeConfig(Path("desktop/config.json"), c));
-    auto app = App::NewAppWith({.configPath = Path("desktop/config.json"),
-                                .home = Path("home"),
-                                .monoNow = [this] { return mono0_ + elapsed_.load(); },
-                                .ownerFileLimits = limits_});
-    ASSERT_TRUE(app) << app.error().Message();
-    app_ = std::move(*app);
-    app_->core().setEventSink([this](std::string_view n, const std::string& p) { events_.Add(n, p); });
-    access_ = std::make_unique<Access>(app_.get(), [] { return base::Ok(); });
-    ASSERT_TRUE(Call("Unlock", "[]"));
-    ASSERT_TRUE(Call("InitIdentity", R"(["console","fleet"])"));
+    ASSERT_TRUE(WriteConsoleConfig(dir_.path()));
+    auto console = StartConsoleApp(
+        dir_.path(),
+        {.monoNow = [this] { return mono0_ + elapsed_.load(); }, .ownerFileLimits = limits_},
+        [this](std::string_view n, const std::string& p) { events_.Add(n, p); });
+    ASSERT_TRUE(console) << console.error().Message();
+    app_ = std::move(console->app);
+    access_ = std::move(console->access);
   }
 
   void TearDown() override {
@@ -213,13 +181,11 @@ class OwnerFilesE2ETest : public ::testing::Test {
         rig_->relay->URL());
     ASSERT_TRUE(inst) << inst.error().Message();
     inst_ = *inst;
-    DesktopConfig cfg = app_->core().GetConfig();
-    cfg.Connections[0].OwnerEnabled = true;
-    cfg.Connections[0].OwnerHostAlias = std::string(kPin);
-    cfg.Connections[0].OwnerSSHUser = user_;
-    ASSERT_TRUE(Call("SaveConfig", "[" + base::ToJSON(cfg) + "]"));
+    ASSERT_TRUE(SetOwnerSSH(
+        *app_, [this](std::string_view m, std::string_view a) { return Call(m, a); }, true, kPin,
+        user_));
     ASSERT_TRUE(rig_->Serve(false));
-    ASSERT_EQ(app_->owner().ownerFileAlias(inst_), kPin);
+    ASSERT_EQ(app_->ownerFileAlias(inst_), kPin);
   }
 
   // A device whose pairing grants its own SSH port, served by an sshd with
@@ -228,11 +194,8 @@ class OwnerFilesE2ETest : public ::testing::Test {
     sshd_ = SharedSshd(subsystem);
     if (sshd_ == nullptr) return false;
     user_ = sshd_->User();
-    WriteText(wrapper.Env(), "KEY=" + sshd_->ClientKeyPath() + "\nHOSTS=" + KnownHosts() + "\n");
-    WriteText(KnownHosts(), sshd_->KnownHostsLine(kPin));
-    rig_->tunnel =
-        std::make_unique<testing::DeviceTunnel>(std::vector<std::string>{"127.0.0.1:22"});
-    rig_->tunnel->Remap("127.0.0.1:22", "127.0.0.1:" + std::to_string(sshd_->Port()));
+    EXPECT_TRUE(wrapper.Trust(*sshd_, KnownHosts(), kPin));
+    rig_->ForwardSSH(*sshd_, false);
     state::Permission grant;
     grant.Diagnostic = true;
     grant.FileRoots = {rig_->device_root};
@@ -244,7 +207,7 @@ class OwnerFilesE2ETest : public ::testing::Test {
 
   std::vector<audit::Record> OwnerRecords() {
     std::vector<audit::Record> out;
-    for (auto& r : app_->core().currentClient()->Audit(1000).value_or(std::vector<audit::Record>{})) {
+    for (auto& r : app_->currentClient()->Audit(1000).value_or(std::vector<audit::Record>{})) {
       if (r.Action.starts_with("owner-sftp:")) out.push_back(r);
     }
     return out;
@@ -433,7 +396,7 @@ TEST_P(SFTPRoadTest, OperationsInBothModes) {
   EXPECT_EQ(up.RequestID.size(), 32u);
   // Without overwrite the download commits without replacing: a file that
   // is there by then (here: before the call) stays.
-  auto kept = app_->owner().ownerFileOperationContext(base::Context::Background(), inst_, "download",
+  auto kept = app_->ownerFileOperationContext(base::Context::Background(), inst_, "download",
                                               Remote("up.bin"), Path("local/keep"), "", "", false);
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().Message(), "local destination exists");
@@ -445,7 +408,7 @@ TEST_P(SFTPRoadTest, OperationsInBothModes) {
   EXPECT_EQ(Sessions(), 1u);
   // Each operation has its two records under one identifier; create-text
   // is recorded as a write.
-  auto created = app_->owner().ownerFileOperationContext(base::Context::Background(), inst_, "create-text",
+  auto created = app_->ownerFileOperationContext(base::Context::Background(), inst_, "create-text",
                                                  Remote("up.bin"), "", "hi", "", false);
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().Message(), "target-exists");
@@ -460,7 +423,7 @@ TEST_P(SFTPRoadTest, OperationsInBothModes) {
   // Agent mode: the same calls reach the agent's file service, and the
   // transfers report progress for the device.
   Must("SetOwnerFileMode", Args({""}, "false"));
-  EXPECT_EQ(app_->owner().ownerFileAlias(inst_), "");
+  EXPECT_EQ(app_->ownerFileAlias(inst_), "");
   auto agent_list = MustAs<admincore::RemoteFileResult>("ListRemoteDirectoryForDevice",
                                                         Args({rig_->device_root}));
   EXPECT_FALSE(agent_list.Entries.empty());
@@ -478,7 +441,7 @@ TEST_P(SFTPRoadTest, OperationsInBothModes) {
   EXPECT_EQ(Sessions(), 1u);
   // The next dashboard read puts the qualifying device back.
   Must("GetDashboard", "[]");
-  EXPECT_EQ(app_->owner().ownerFileAlias(inst_), kPin);
+  EXPECT_EQ(app_->ownerFileAlias(inst_), kPin);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SFTPRoadTest,
@@ -545,7 +508,7 @@ TEST_F(OwnerFilesE2ETest, SessionReuseAndItsEnds) {
   // mode.
   Must("SetOwnerFileMode", Args({""}, "false"));
   const size_t records = OwnerRecords().size();
-  auto changed = app_->owner().ownerFileOperationContext(base::Context::Background(), inst_, "list",
+  auto changed = app_->ownerFileOperationContext(base::Context::Background(), inst_, "list",
                                                  rig_->device_root, "", "", "", false);
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().Message(), "Owner file mode changed; retry explicitly");
@@ -556,7 +519,7 @@ TEST_F(OwnerFilesE2ETest, SessionReuseAndItsEnds) {
   Must("SetOwnerFileMode", Args({kPin}, "true"));
   Must("ListRemoteDirectoryForDevice", list);
   Must("RetireDevice", "[" + Quote(inst_) + "]");
-  EXPECT_EQ(app_->owner().ownerFileAlias(inst_), "");
+  EXPECT_EQ(app_->ownerFileAlias(inst_), "");
   EXPECT_TRUE(rig_->tunnel->WaitIdle(20s));
 }
 
@@ -747,17 +710,17 @@ TEST_F(NativeRoadTest, EachOperationUnderTheOwnerAccount) {
   EXPECT_EQ(Fails("DownloadRemoteToLocalForDevice", Args({Remote("up.bin"), "down.bin"}, "false")),
             "local destination exists");
   WriteMode(Path("local/mine"), "mine", 0600);
-  auto kept = app_->owner().ownerFileOperationContext(base::Context::Background(), inst_, "download",
+  auto kept = app_->ownerFileOperationContext(base::Context::Background(), inst_, "download",
                                               Remote("up.bin"), Path("local/mine"), "", "", false);
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().Message(), "local destination exists");
   EXPECT_EQ(ReadAll(Path("local/mine")), "mine");
 
   // An operation the native road does not know never reaches the device.
-  auto client = app_->workspace().workspaceClient(inst_);
+  auto client = app_->workspaceClient(inst_);
   ASSERT_TRUE(client);
   const size_t starts = Starts();
-  auto stat = app_->owner().desktopNativeOwnerFile(base::Context::Background(), **client, inst_,
+  auto stat = app_->desktopNativeOwnerFile(base::Context::Background(), **client, inst_,
                                            std::string(kOwner), false, "stat", Remote("up.bin"), "",
                                            "", "");
   ASSERT_FALSE(stat);
@@ -898,7 +861,7 @@ TEST_F(NativeRoadTest, TheDecision) {
        },
        "", "", true},
   };
-  const DesktopConfig original = app_->core().GetConfig();
+  const DesktopConfig original = app_->GetConfig();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     state::Data d = paired;
@@ -909,7 +872,7 @@ TEST_F(NativeRoadTest, TheDecision) {
       cfg = original;
       if (c.config) c.config(cfg.Connections[0], cfg);
     });
-    auto account = app_->core().desktopNativeOwnerAccount(inst_);
+    auto account = app_->desktopNativeOwnerAccount(inst_);
     if (c.error.empty()) {
       ASSERT_TRUE(account) << account.error().Message();
       EXPECT_EQ(*account, c.account);
@@ -917,9 +880,9 @@ TEST_F(NativeRoadTest, TheDecision) {
       ASSERT_FALSE(account);
       EXPECT_EQ(account.error().Message(), c.error);
     }
-    EXPECT_EQ(app_->owner().ownerFileReady(inst_, app_->core().GetConfig()), c.ready);
+    EXPECT_EQ(app_->ownerFileReady(inst_, app_->GetConfig()), c.ready);
   }
-  EXPECT_EQ(app_->core().desktopNativeOwnerAccount("unknown").error().Message(),
+  EXPECT_EQ(app_->desktopNativeOwnerAccount("unknown").error().Message(),
             "device has no connection profile");
   ASSERT_TRUE(store.Save(paired));
   AppTestPeer::change(*app_, [&](DesktopConfig& cfg) { cfg = original; });
@@ -927,14 +890,14 @@ TEST_F(NativeRoadTest, TheDecision) {
   // The mode set by hand lasts until the next synchronisation, which
   // leaves out a device without owner access.
   Must("SetOwnerFileMode", Args({"hand-pin"}, "true"));
-  EXPECT_EQ(app_->owner().ownerFileAlias(inst_), "hand-pin");
+  EXPECT_EQ(app_->ownerFileAlias(inst_), "hand-pin");
   AppTestPeer::change(*app_, [&](DesktopConfig& cfg) { cfg.Connections[0].OwnerEnabled = false; });
   Must("GetDashboard", "[]");
-  EXPECT_EQ(app_->owner().ownerFileAlias(inst_), "");
+  EXPECT_EQ(app_->ownerFileAlias(inst_), "");
   EXPECT_EQ(Fails("SetOwnerFileMode", Args({"bad pin"}, "true")), "invalid SSH host alias");
   AppTestPeer::change(*app_, [&](DesktopConfig& cfg) { cfg = original; });
   Must("GetDashboard", "[]");
-  EXPECT_EQ(app_->owner().ownerFileAlias(inst_), kPin);
+  EXPECT_EQ(app_->ownerFileAlias(inst_), kPin);
 }
 
 }  // namespace

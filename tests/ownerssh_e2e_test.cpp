@@ -4,11 +4,8 @@
 // device, whose tcp-forward half reaches a private sshd in place of the
 // device's own port 22.
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,14 +41,14 @@
 #include "internal/state/test_util.h"
 #include "internal/tls/tlsclient/tlsclient.h"
 #include "internal/transport/wss/wss.h"
-#include "testing/agent.h"
-#include "testing/device_shell.h"
-#include "testing/device_tunnel.h"
+#include "testing/device/agent.h"
+#include "testing/device/owner_executor.h"
+#include "testing/device/shell.h"
+#include "testing/device/tunnel.h"
 #include "testing/eventually.h"
-#include "testing/owner_executor.h"
-#include "testing/relay.h"
-#include "testing/sshd.h"
-#include "tests/console_rig.h"
+#include "testing/network/relay.h"
+#include "testing/services/sshd.h"
+#include "tests/rig/console_rig.h"
 
 namespace quarrix {
 namespace {
@@ -62,32 +59,7 @@ using namespace std::chrono_literals;
 // thread starts, this binary enters a mount namespace of its own with fresh
 // folders over the running user's home and over /usr/local/bin, so what ssh
 // reads there and the system-wide command-line program are the test's.
-// Empty when that is not possible here.
-std::string EnterPrivateHome() {
-  const passwd* pw = ::getpwuid(::getuid());
-  if (pw == nullptr || pw->pw_dir == nullptr) return "";
-  char home[] = "/tmp/quarrix-home-XXXXXX";
-  char bin[] = "/tmp/quarrix-bin-XXXXXX";
-  if (::mkdtemp(home) == nullptr || ::mkdtemp(bin) == nullptr) return "";
-  if (::unshare(CLONE_NEWNS) != 0 ||
-      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount(home, pw->pw_dir, nullptr, MS_BIND, nullptr) != 0 ||
-      ::mount(bin, "/usr/local/bin", nullptr, MS_BIND, nullptr) != 0) {
-    return "";
-  }
-  // The folders go with the process; only this namespace sees them mounted.
-  static std::string folders[2];
-  folders[0] = home;
-  folders[1] = bin;
-  std::atexit([] {
-    for (const auto& f : folders) {
-      std::error_code ec;
-      std::filesystem::remove_all(f, ec);
-    }
-  });
-  return pw->pw_dir;
-}
-const std::string kPrivateHome = EnterPrivateHome();
+const std::string kPrivateHome = testing::EnterPrivateHome();
 
 const std::string kRoute = "owner";
 const std::string kToken(40, 't');
@@ -207,15 +179,15 @@ class OwnerSSHE2ETest : public ::testing::Test {
     auto added = RunProgram("/usr/bin/ssh-add", {sshd_->ClientKeyPath()});
     ASSERT_TRUE(added.status) << added.err;
 
-    auto r = testing::StartRelay(dir_.Path(), {kRoute}, kToken);
-    ASSERT_TRUE(r) << r.error().Message();
-    relay_ = std::move(*r);
-    admincore::Config cc = testing::ConsoleConfig(dir_.Path(), *relay_, kRoute);
-    cc.ConnectTimeout = {};  // the default, as the quarrix command has it
-    auto client = admincore::New(cc);
-    ASSERT_TRUE(client) << client.error().Message();
-    client_.emplace(std::move(*client));
-    ASSERT_TRUE(client_->InitIdentity("console", "fleet"));
+    auto console = testing::StartConsole(dir_.Path(), {kRoute}, kRoute, kToken,
+                                         [](admincore::Config& c) {
+                                           // The default, as the quarrix command has it.
+                                           c.ConnectTimeout = {};
+                                         });
+    ASSERT_TRUE(console) << console.error().Message();
+    relay_ = std::move(console->relay);
+    client_ = std::move(console->client);
+    const admincore::Config& cc = console->config;
     ASSERT_NO_FATAL_FAILURE(Pair(*client_));
 
     config_.StatePath = cc.StatePath;

@@ -20,11 +20,11 @@
 #include "internal/node/store.h"
 #include "internal/state/test_util.h"
 #include "internal/transport/wss/wss.h"
-#include "testing/agent.h"
+#include "testing/device/agent.h"
+#include "testing/device/pairing.h"
 #include "testing/eventually.h"
-#include "testing/pairingdevice.h"
-#include "testing/relay.h"
-#include "tests/console_rig.h"
+#include "testing/network/relay.h"
+#include "tests/rig/console_test.h"
 
 namespace quarrix {
 namespace {
@@ -66,16 +66,11 @@ bool Echoes(const admincore::SecureSession& s) {
   return std::string(back.begin(), back.end()) == text;
 }
 
-class PoolE2ETest : public ::testing::Test {
+class PoolE2ETest : public testing::ConsoleTest {
  protected:
   void SetUp() override {
-    auto r = testing::StartRelay(dir_.Path(), {kRoute}, kToken);
-    ASSERT_TRUE(r) << r.error().Message();
-    relay_ = std::move(*r);
-    config_ = testing::ConsoleConfig(dir_.Path(), *relay_, kRoute);
-    config_.Reuse = true;
-    client_.emplace(admincore::New(config_).value());
-    ASSERT_TRUE(client_->InitIdentity("console", "fleet"));
+    ASSERT_NO_FATAL_FAILURE(
+        StartConsole({kRoute}, kRoute, kToken, [](Config& c) { c.Reuse = true; }));
     ASSERT_NO_FATAL_FAILURE(Pair());
   }
 
@@ -84,8 +79,6 @@ class PoolE2ETest : public ::testing::Test {
     agent_.reset();
     impostor_.reset();
   }
-
-  std::string Path(std::string_view name) const { return dir_.Path() + "/" + std::string(name); }
 
   void Pair() {
     auto [agent, secrets] = testing::NewAgentIdentity("edge", "fleet").value();
@@ -134,10 +127,6 @@ class PoolE2ETest : public ::testing::Test {
     return std::nullopt;
   }
 
-  state::testing::TempDir dir_;
-  Config config_;
-  std::optional<Client> client_;
-  std::unique_ptr<testing::Relay> relay_;
   testing::AgentOptions agent_opts_;
   std::unique_ptr<testing::Agent> agent_;
   std::unique_ptr<testing::Agent> impostor_;

@@ -25,13 +25,13 @@
 #include "internal/state/test_util.h"
 #include "internal/transport/directtcp/direct.h"
 #include "internal/transport/wss/wss.h"
-#include "internal/transport/yamux/session.h"
-#include "testing/agent.h"
-#include "testing/pairingdevice.h"
-#include "testing/proxyenv.h"
-#include "testing/relay.h"
-#include "testing/tinyproxy.h"
-#include "tests/console_rig.h"
+#include "internal/yamux/session.h"
+#include "testing/device/agent.h"
+#include "testing/device/pairing.h"
+#include "testing/network/relay.h"
+#include "testing/services/proxyenv.h"
+#include "testing/services/tinyproxy.h"
+#include "tests/rig/console_rig.h"
 
 namespace quarrix {
 namespace {
@@ -262,7 +262,7 @@ TEST_F(SessionE2ETest, RelaySessionThenLogicalStreams) {
   ASSERT_TRUE(caps) << caps.error().Message();
   ASSERT_TRUE(Contains(*caps, session::kCapabilityMultiplex));
 
-  auto mux = transport::yamux::Session::ClientSharing(parent->conn, session::MultiplexAdminConfig())
+  auto mux = yamux::Session::ClientSharing(parent->conn, session::MultiplexAdminConfig())
                  .value();
   auto logical = [&] {
     return session::LogicalConnection(mux->Open(Bounded()).value(), parent->conn, pinfo);
@@ -443,7 +443,7 @@ TEST_F(SessionE2ETest, SessionThroughTinyproxy) {
   ASSERT_TRUE(answer) << answer.error().Message();
   EXPECT_TRUE(Contains(answer->Capabilities, session::kCapabilityMultiplex));
   // A logical stream of that parent carries bulk both ways through the proxy.
-  auto mux = transport::yamux::Session::ClientSharing(opened->conn, session::MultiplexAdminConfig())
+  auto mux = yamux::Session::ClientSharing(opened->conn, session::MultiplexAdminConfig())
                  .value();
   auto shell = session::LogicalConnection(mux->Open(Bounded()).value(), opened->conn, opened->info);
   const node::Local& con = pairing_->console;

@@ -37,12 +37,12 @@
 #include "internal/streamlife/idle.h"
 #include "internal/terminal/protocol.h"
 #include "internal/transport/wss/wss.h"
-#include "testing/agent.h"
-#include "testing/device_privileged.h"
-#include "testing/device_shell.h"
-#include "testing/owner_executor.h"
-#include "testing/relay.h"
-#include "tests/console_rig.h"
+#include "testing/device/agent.h"
+#include "testing/device/owner_executor.h"
+#include "testing/device/privileged.h"
+#include "testing/device/shell.h"
+#include "testing/network/relay.h"
+#include "tests/rig/console_test.h"
 
 namespace quarrix {
 namespace {
@@ -60,19 +60,9 @@ base::Context Bounded() { return base::WithTimeout(base::Context::Background(), 
 std::string Text(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
 base::Bytes Bytes(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
 
-class TerminalE2ETest : public ::testing::Test {
+class TerminalE2ETest : public testing::ConsoleTest {
  protected:
-  void SetUp() override {
-    auto r = testing::StartRelay(dir_.Path(), {kRoute}, kToken);
-    ASSERT_TRUE(r) << r.error().Message();
-    relay_ = std::move(*r);
-    config_ = testing::ConsoleConfig(dir_.Path(), *relay_, kRoute);
-    client_.emplace(admincore::New(config_).value());
-    auto view = client_->InitIdentity("console", "fleet");
-    ASSERT_TRUE(view) << view.error().Message();
-  }
-
-  std::string Path(std::string_view name) const { return dir_.Path() + "/" + std::string(name); }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartConsole({kRoute}, kRoute, kToken)); }
 
   // The four-message exchange through files, then the device waiting on
   // the relay with its shell and privileged services.
@@ -92,19 +82,6 @@ class TerminalE2ETest : public ::testing::Test {
   }
 
   testing::AgentOptions AgentOptions() const { return testing::CopyOptions(agent_opts_); }
-
-  size_t AdminUpgrades() const {
-    size_t n = 0;
-    for (const auto& u : relay_->Upgrades()) n += u.role == "admin";
-    return n;
-  }
-
-  std::vector<audit::Record> AuditRecords() const {
-    auto entries = client_->Audit(1000);
-    if (!entries && base::Is(entries.error(), base::ErrNotExist)) return {};
-    EXPECT_TRUE(entries) << entries.error().Message();
-    return entries.value_or(std::vector<audit::Record>{});
-  }
 
   // The last two records: one operation's "started" and its final record,
   // which must describe the same event.
@@ -127,10 +104,6 @@ class TerminalE2ETest : public ::testing::Test {
     return {a, b};
   }
 
-  state::testing::TempDir dir_;
-  Config config_;
-  std::optional<Client> client_;
-  std::unique_ptr<testing::Relay> relay_;
   std::shared_ptr<testing::DeviceShell> shell_ = testing::DeviceShell::Make();
   std::shared_ptr<testing::DevicePrivileged> privileged_ = testing::DevicePrivileged::Make();
   std::shared_ptr<testing::OwnerExecutorLog> owner_log_;

@@ -17,9 +17,9 @@
 #include "internal/desktop/app.h"
 #include "internal/desktop/methods.h"
 #include "internal/desktop/test_support.h"
-#include "internal/desktop/telemetry/traffic.h"
-#include "testing/broker.h"
-#include "tests/workspace_rig.h"
+#include "internal/desktop/traffic.h"
+#include "testing/network/broker.h"
+#include "tests/rig/workspace_rig.h"
 
 namespace quarrix::desktop {
 namespace {
@@ -34,16 +34,11 @@ class TrafficE2ETest : public ::testing::Test {
     ::setenv("HOME", Path("home").c_str(), 1);
     ASSERT_TRUE(base::MkdirAllPrivate(Path("home/.quarrix-core")));
     rig_ = new WorkspaceRig(dir_->path());
-    DesktopConfig c;
-    c.Language = "system";
-    c.StatePath = Path("admin/state.json");
-    c.KeyDir = Path("admin/keys");
-    c.KeyStore = "file";
-    ASSERT_TRUE(writeConfig(Path("desktop/config.json"), c));
-    app_ = NewApp().release();
-    access_ = new Access(app_, [] { return base::Ok(); });
-    ASSERT_TRUE(Call("Unlock", "[]"));
-    ASSERT_TRUE(Call("InitIdentity", R"(["console","fleet"])"));
+    ASSERT_TRUE(WriteConsoleConfig(dir_->path()));
+    auto console = StartConsoleApp(dir_->path());
+    ASSERT_TRUE(console) << console.error().Message();
+    app_ = console->app.release();
+    access_ = console->access.release();
     auto inst = rig_->Pair(
         *app_, [](std::string_view m, std::string_view a) { return Call(m, a); }, "traffic",
         rig_->FullGrant(), rig_->relay->URL());
@@ -156,7 +151,7 @@ TEST_F(TrafficE2ETest, CommandsBrokersAndASecondConsole) {
   auto second_app = NewApp();
   ASSERT_TRUE(second_app);
   const admincore::TrafficSample before2 = Local();
-  auto second = second_app->telemetry().GetDeviceTraffic(inst_);
+  auto second = second_app->GetDeviceTraffic(inst_);
   const admincore::TrafficSample after2 = Local();
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_GE(second->ReceivedBytes, before2.ReceivedBytes);
@@ -175,7 +170,7 @@ TEST_F(TrafficE2ETest, ShutdownFlushesAfterThePoolClosed) {
                        admincore::CurrentPackage()->Pool().Close();
                      }}});
   ASSERT_TRUE(app);
-  ASSERT_TRUE(app->telemetry().GetDeviceTraffic(inst_));  // loads the history
+  ASSERT_TRUE(app->GetDeviceTraffic(inst_));  // loads the history
   const admincore::TrafficSample open = Local();
   ASSERT_GE(open.Active, 1);
   app->Shutdown(base::Context::Background());

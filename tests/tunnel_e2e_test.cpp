@@ -27,12 +27,12 @@
 #include "internal/state/test_util.h"
 #include "internal/streamlife/idle.h"
 #include "internal/transport/wss/wss.h"
-#include "internal/transport/yamux/session.h"
 #include "internal/tunnel/tunnel.h"
-#include "testing/agent.h"
-#include "testing/device_tunnel.h"
-#include "testing/relay.h"
-#include "tests/console_rig.h"
+#include "internal/yamux/session.h"
+#include "testing/device/agent.h"
+#include "testing/device/tunnel.h"
+#include "testing/network/relay.h"
+#include "tests/rig/console_test.h"
 
 namespace quarrix {
 namespace {
@@ -110,17 +110,11 @@ void Echo(base::Conn& c) {
   }
 }
 
-class TunnelE2ETest : public ::testing::Test {
+class TunnelE2ETest : public testing::ConsoleTest {
  protected:
   void SetUp() override {
-    auto r = testing::StartRelay(dir_.Path(), {kRoute}, kToken);
-    ASSERT_TRUE(r) << r.error().Message();
-    relay_ = std::move(*r);
-    config_ = testing::ConsoleConfig(dir_.Path(), *relay_, kRoute);
-    config_.Reuse = reuse_;
-    client_.emplace(admincore::New(config_).value());
-    auto view = client_->InitIdentity("console", "fleet");
-    ASSERT_TRUE(view) << view.error().Message();
+    ASSERT_NO_FATAL_FAILURE(
+        StartConsole({kRoute}, kRoute, kToken, [this](Config& c) { c.Reuse = reuse_; }));
     ASSERT_NO_FATAL_FAILURE(Pair({target_.Address(), std::string(kUnreachable)}));
     ASSERT_NO_FATAL_FAILURE(StartAgent());
   }
@@ -128,8 +122,6 @@ class TunnelE2ETest : public ::testing::Test {
   void TearDown() override {
     if (reuse_) admincore::CurrentPackage()->Pool().Close();
   }
-
-  std::string Path(std::string_view name) const { return dir_.Path() + "/" + std::string(name); }
 
   // The four-message exchange through files, granting TCP forwarding to
   // targets.
@@ -222,10 +214,6 @@ class TunnelE2ETest : public ::testing::Test {
   bool reuse_ = false;
   bool direct_ = false;
 
-  state::testing::TempDir dir_;
-  Config config_;
-  std::optional<Client> client_;
-  std::unique_ptr<testing::Relay> relay_;
   Target target_;
   testing::AgentOptions agent_opts_;
   std::unique_ptr<testing::DeviceTunnel> device_;
@@ -310,7 +298,7 @@ TEST_F(TunnelE2ETest, SlowAnswerAfterHalfCloseOverALogicalStream) {
   auto caps = session::DiagnosticCapabilities(*parent->Secure);
   ASSERT_TRUE(caps) << caps.error().Message();
   auto mux =
-      transport::yamux::Session::ClientSharing(parent->Secure, session::MultiplexAdminConfig())
+      yamux::Session::ClientSharing(parent->Secure, session::MultiplexAdminConfig())
           .value();
   auto stream =
       session::LogicalConnection(mux->Open(Bounded()).value(), parent->Secure, parent->Info);

@@ -13,9 +13,9 @@
 #include "internal/node/store.h"
 #include "internal/state/test_util.h"
 #include "internal/streamlife/idle.h"
-#include "testing/agent.h"
-#include "testing/broker.h"
-#include "testing/pairingdevice.h"
+#include "testing/device/agent.h"
+#include "testing/device/pairing.h"
+#include "testing/network/broker.h"
 
 namespace quarrix::admincore {
 namespace {

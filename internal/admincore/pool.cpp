@@ -219,7 +219,7 @@ bool poolEntry::observeLocked(SessionPool& pool, base::WallTime now) {
 }
 
 void poolEntry::release(SessionPool& pool, const std::shared_ptr<reusableParent>& parent) {
-  std::shared_ptr<transport::yamux::Session> drained;
+  std::shared_ptr<yamux::Session> drained;
   bool closeNow = false;
   {
     std::lock_guard lk(mu);
@@ -517,13 +517,13 @@ std::optional<base::Result<SecureSession>> SessionPool::buildParentLocked(
     });
     return opener_->OpenFresh(ctx, client, stream_type);
   }
-  auto mux = transport::yamux::Session::ClientSharing(built->session.Secure,
+  auto mux = yamux::Session::ClientSharing(built->session.Secure,
                                                       session::MultiplexAdminConfig());
   if (!mux) {
     base::IgnoreError(built->session.Close());
     return fail(mux.error());
   }
-  std::shared_ptr<transport::yamux::Session> shared = std::move(*mux);
+  std::shared_ptr<yamux::Session> shared = std::move(*mux);
   auto binding = seams_.networkBinding(*built->session.Secure);
   if (!binding) {
     base::IgnoreError(shared->Close());

@@ -20,7 +20,7 @@
 #include "internal/base/time.h"
 #include "internal/securechannel/tls.h"
 #include "internal/session/diagnostic.h"
-#include "internal/transport/yamux/session.h"
+#include "internal/yamux/session.h"
 
 namespace quarrix::admincore {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "internal/admincore/pool.h"
-#include "internal/transport/yamux/session.h"
+#include "internal/yamux/session.h"
 
 namespace quarrix::admincore {
 
@@ -47,7 +47,7 @@ struct reusableParent {
   base::WallTime lastVerified{};
   std::string networkBinding;
   int active = 0;
-  std::shared_ptr<transport::yamux::Session> mux;
+  std::shared_ptr<yamux::Session> mux;
   SecureSession parent;
 
   bool expiredWithActivity(base::WallTime now, bool activity) const;

@@ -20,9 +20,9 @@
 #include "internal/state/test_util.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/transport/directtcp/direct.h"
-#include "testing/agent.h"
+#include "testing/device/agent.h"
+#include "testing/device/pairing.h"
 #include "testing/eventually.h"
-#include "testing/pairingdevice.h"
 
 namespace quarrix::admincore {
 namespace {
@@ -61,7 +61,7 @@ struct FakeClock {
 class PipeParents {
  public:
   ~PipeParents() {
-    std::vector<std::shared_ptr<transport::yamux::Session>> servers;
+    std::vector<std::shared_ptr<yamux::Session>> servers;
     {
       std::lock_guard lk(mu_);
       servers.swap(servers_);
@@ -77,8 +77,8 @@ class PipeParents {
   base::Result<RelayParent> Make(std::vector<std::string> labels) {
     auto pipe = TRY(base::Pipe());
     auto server =
-        TRY(transport::yamux::Session::Server(std::move(pipe.second), session::MultiplexConfig()));
-    std::shared_ptr<transport::yamux::Session> shared = std::move(server);
+        TRY(yamux::Session::Server(std::move(pipe.second), session::MultiplexConfig()));
+    std::shared_ptr<yamux::Session> shared = std::move(server);
     auto conn = std::make_shared<session::testsupport::FakeConnection>(std::move(pipe.first));
     RelayParent p;
     p.session.Secure = conn;
@@ -93,7 +93,7 @@ class PipeParents {
       for (;;) {
         auto st = shared->Accept(base::Context::Background());
         if (!st) return;
-        readers.emplace_back([s = std::shared_ptr<transport::yamux::Stream>(std::move(*st))] {
+        readers.emplace_back([s = std::shared_ptr<yamux::Stream>(std::move(*st))] {
           base::Bytes buf(256);
           while (s->Read(buf)) {
           }
@@ -107,7 +107,7 @@ class PipeParents {
  private:
   std::mutex mu_;
   std::atomic<int> next_{1};
-  std::vector<std::shared_ptr<transport::yamux::Session>> servers_;
+  std::vector<std::shared_ptr<yamux::Session>> servers_;
   std::vector<std::jthread> threads_;
 };
 

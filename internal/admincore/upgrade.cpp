@@ -152,13 +152,13 @@ void SessionPool::preparePath(std::shared_ptr<poolEntry> entry, bool refresh,
     entry->retry(*this, response, "direct-discovery-unreachable");
     return;
   }
-  auto mux = transport::yamux::Session::ClientSharing(s.Secure, session::MultiplexAdminConfig());
+  auto mux = yamux::Session::ClientSharing(s.Secure, session::MultiplexAdminConfig());
   if (!mux) {
     base::IgnoreError(s.Close());
     if (!entry->ctx.Done()) entry->close(mux.error());
     return;
   }
-  std::shared_ptr<transport::yamux::Session> shared = std::move(*mux);
+  std::shared_ptr<yamux::Session> shared = std::move(*mux);
   auto binding = seams_.networkBinding(*s.Secure);
   if (!binding) {
     base::IgnoreError(shared->Close());

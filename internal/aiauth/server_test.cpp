@@ -19,8 +19,8 @@
 #include "internal/base/io.h"
 #include "internal/base/process.h"
 #include "internal/base/unix_conn.h"
-#include "testing/aicli/aicli.h"
 #include "testing/eventually.h"
+#include "testing/services/aicli/aicli.h"
 
 namespace quarrix::aiauth {
 namespace {

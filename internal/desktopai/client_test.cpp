@@ -11,9 +11,9 @@
 #include "internal/base/json.h"
 #include "internal/desktopai/redact.h"
 #include "internal/desktopai/steps.h"
-#include "testing/modelserver.h"
-#include "testing/proxyenv.h"
-#include "testing/tinyproxy.h"
+#include "testing/services/modelserver.h"
+#include "testing/services/proxyenv.h"
+#include "testing/services/tinyproxy.h"
 
 namespace quarrix::desktopai {
 namespace {

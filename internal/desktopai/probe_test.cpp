@@ -2,7 +2,7 @@
 
 #include "internal/base/json.h"
 #include "internal/desktopai/client.h"
-#include "testing/modelserver.h"
+#include "testing/services/modelserver.h"
 
 namespace quarrix::desktopai {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "testing/keyring.h"
+#include "testing/services/keyring.h"
 
 namespace quarrix {
 namespace {

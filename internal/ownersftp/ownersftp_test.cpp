@@ -15,8 +15,8 @@
 #include "internal/base/encoding.h"
 #include "internal/ownersftp/steps.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
-#include "testing/sftp_server.h"
-#include "testing/sshd.h"
+#include "testing/services/sftp_server.h"
+#include "testing/services/sshd.h"
 
 namespace quarrix::ownersftp {
 namespace {

@@ -137,18 +137,6 @@ std::string ForwardErrors::Text() const {
   return std::string(base::TrimSpace(tail_));
 }
 
-base::Status forwardAddresses(std::string_view listen, std::string_view target) {
-  auto l = base::ParseIPPort(listen);
-  if (!l || !l->ip.IsLoopback() || l->String() != listen) {
-    return base::Error("listen address must be a canonical loopback IP:port");
-  }
-  auto t = base::ParseIPPort(target);
-  if (!t || t->port == 0 || t->String() != target || t->ip.IsUnspecified() || t->ip.IsMulticast()) {
-    return base::Error("target must be a canonical reachable IP:port");
-  }
-  return base::Ok();
-}
-
 std::vector<std::string> ForwardSSHArgs(std::string_view control, std::string_view host_alias,
                                         uint16_t port, std::string_view listen_spec,
                                         std::string_view user) {

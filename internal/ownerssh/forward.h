@@ -14,9 +14,6 @@
 
 namespace quarrix::ownerssh {
 
-// Both addresses checked; the first failure.
-base::Status forwardAddresses(std::string_view listen, std::string_view target);
-
 // Returns once the tunnel works.
 base::Result<std::unique_ptr<admincore::ManagedTunnel>> StartTunnel(
     const base::Context& ctx, const admincore::Client& client, std::string_view listen,

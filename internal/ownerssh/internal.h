@@ -91,6 +91,9 @@ class ForwardErrors final : public base::Writer {
 };
 inline constexpr size_t kForwardErrorTail = 4096;
 
+// A forward's listen and target addresses checked; the first failure.
+base::Status forwardAddresses(std::string_view listen, std::string_view target);
+
 // How often a running owner forward calls its guard.
 inline constexpr auto kGuardEvery = std::chrono::seconds(1);
 

@@ -11,7 +11,7 @@
 #include "internal/ownerssh/internal.h"
 #include "internal/ownerssh/test_support.h"
 #include "testing/eventually.h"
-#include "testing/sshd.h"
+#include "testing/services/sshd.h"
 
 namespace quarrix::ownerssh {
 namespace {

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "internal/base/strings.h"
-#include "internal/ownerssh/forward.h"
 #include "internal/ownerssh/internal.h"
 #include "internal/terminal/client.h"
 

@@ -15,7 +15,7 @@
 #include "internal/pairing/files.h"
 #include "internal/pairing/steps.h"
 #include "internal/state/test_util.h"
-#include "testing/pairingdevice.h"
+#include "testing/device/pairing.h"
 
 namespace quarrix::pairing {
 namespace {

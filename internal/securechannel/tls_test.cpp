@@ -8,7 +8,7 @@
 
 #include "internal/identity/certificate.h"
 #include "internal/identity/types.h"
-#include "testing/tlsdevice.h"
+#include "testing/device/tls.h"
 
 namespace quarrix::securechannel {
 namespace {

@@ -103,7 +103,7 @@ namespace {
 // The stream's bytes, the parent's TLS state.
 class logicalConnection final : public ForwardingConnection {
  public:
-  logicalConnection(std::unique_ptr<transport::yamux::Stream> stream,
+  logicalConnection(std::unique_ptr<yamux::Stream> stream,
                     std::shared_ptr<Connection> parent, std::string scope)
       : ForwardingConnection(std::move(stream), parent.get()),
         parent_(std::move(parent)),
@@ -128,7 +128,7 @@ class logicalConnection final : public ForwardingConnection {
 
 }  // namespace
 
-std::unique_ptr<Connection> LogicalConnection(std::unique_ptr<transport::yamux::Stream> stream,
+std::unique_ptr<Connection> LogicalConnection(std::unique_ptr<yamux::Stream> stream,
                                               std::shared_ptr<Connection> parent,
                                               const Info& parent_info) {
   std::string scope = parent_info.SessionID + "/" + std::to_string(stream->ID());
@@ -136,8 +136,8 @@ std::unique_ptr<Connection> LogicalConnection(std::unique_ptr<transport::yamux::
                                              std::move(scope));
 }
 
-transport::yamux::Config MultiplexConfig() {
-  transport::yamux::Config cfg;
+yamux::Config MultiplexConfig() {
+  yamux::Config cfg;
   cfg.accept_backlog = 8;
   cfg.enable_keep_alive = true;
   cfg.keep_alive_interval = std::chrono::seconds(15);
@@ -148,8 +148,8 @@ transport::yamux::Config MultiplexConfig() {
   return cfg;
 }
 
-transport::yamux::Config MultiplexAdminConfig() {
-  transport::yamux::Config cfg = MultiplexConfig();
+yamux::Config MultiplexAdminConfig() {
+  yamux::Config cfg = MultiplexConfig();
   cfg.max_stream_window_size = 1024 * 1024;
   return cfg;
 }

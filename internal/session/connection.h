@@ -17,8 +17,8 @@
 #include "internal/securechannel/tls.h"
 #include "internal/session/info.h"
 #include "internal/tls/tlsconn/tlsconn.h"
-#include "internal/transport/yamux/config.h"
-#include "internal/transport/yamux/stream.h"
+#include "internal/yamux/config.h"
+#include "internal/yamux/stream.h"
 
 namespace quarrix::session {
 
@@ -126,13 +126,13 @@ class TLSConnection final : public Connection, public base::HalfCloser {
 // with the parent's TLS state and the scope "<parent session id>/<stream>".
 // The parent must be the one whose Info is given; it stays open when the
 // logical connection closes.
-std::unique_ptr<Connection> LogicalConnection(std::unique_ptr<transport::yamux::Stream> stream,
+std::unique_ptr<Connection> LogicalConnection(std::unique_ptr<yamux::Stream> stream,
                                               std::shared_ptr<Connection> parent,
                                               const Info& parent_info);
 
 // Multiplexer settings: the base shared with agents, and the console's, which
 // lets each stream buffer more.
-transport::yamux::Config MultiplexConfig();
-transport::yamux::Config MultiplexAdminConfig();
+yamux::Config MultiplexConfig();
+yamux::Config MultiplexAdminConfig();
 
 }  // namespace quarrix::session

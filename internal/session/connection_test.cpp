@@ -4,13 +4,12 @@
 
 #include "internal/session/diagnostic.h"
 #include "internal/session/test_support.h"
-#include "internal/transport/yamux/session.h"
+#include "internal/yamux/session.h"
 
 namespace quarrix::session {
 namespace {
 
 using namespace testsupport;
-namespace yamux = transport::yamux;
 
 // A multiplexer pair over a pipe and a parent whose TLS state the test sets.
 struct Mux {

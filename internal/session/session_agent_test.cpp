@@ -10,8 +10,8 @@
 #include "internal/session/diagnostic.h"
 #include "internal/session/dual_identity.h"
 #include "internal/session/test_support.h"
-#include "internal/transport/yamux/session.h"
-#include "testing/agent.h"
+#include "internal/yamux/session.h"
+#include "testing/device/agent.h"
 
 namespace quarrix::session {
 namespace {
@@ -154,7 +154,7 @@ TEST_F(SessionAgentTest, LogicalStreamsOverOneParent) {
   ASSERT_TRUE(caps) << caps.error().Message();
   ASSERT_TRUE(Contains(*caps, kCapabilityMultiplex));
 
-  auto mux = transport::yamux::Session::ClientSharing(parent, MultiplexAdminConfig()).value();
+  auto mux = yamux::Session::ClientSharing(parent, MultiplexAdminConfig()).value();
   auto logical = [&] { return LogicalConnection(mux->Open(Bounded()).value(), parent, pinfo); };
 
   auto shell = logical();

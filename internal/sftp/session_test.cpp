@@ -9,7 +9,7 @@
 #include "internal/base/conn.h"
 #include "internal/base/process.h"
 #include "internal/sftp/sftp.h"
-#include "testing/sftp_server.h"
+#include "testing/services/sftp_server.h"
 
 namespace quarrix::sftp {
 namespace {

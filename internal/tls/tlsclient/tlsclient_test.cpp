@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "testing/testca.h"
+#include "testing/services/testca.h"
 
 namespace quarrix::tls::tlsclient {
 namespace {

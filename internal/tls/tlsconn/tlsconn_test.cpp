@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "testing/testca.h"
+#include "testing/services/testca.h"
 
 namespace quarrix::tls::tlsconn {
 namespace {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "internal/transport/httpproxy/httpproxy.h"
-#include "testing/tinyproxy.h"
+#include "testing/services/tinyproxy.h"
 
 namespace quarrix::transport::httpproxy {
 namespace {

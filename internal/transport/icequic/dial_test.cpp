@@ -8,7 +8,7 @@
 #include "internal/transport/icequic/peer.h"
 #include "internal/transport/icequic/quic.h"
 #include "internal/transport/icequic/test_support.h"
-#include "testing/tlsdevice.h"
+#include "testing/device/tls.h"
 
 namespace quarrix::transport::icequic {
 namespace {

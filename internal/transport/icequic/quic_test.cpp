@@ -7,7 +7,7 @@
 
 #include "internal/transport/icequic/agent.h"
 #include "internal/transport/icequic/test_support.h"
-#include "testing/testca.h"
+#include "testing/services/testca.h"
 
 namespace quarrix::transport::icequic {
 namespace {

@@ -13,10 +13,10 @@
 #include <mutex>
 
 #include "internal/transport/wss/wss.h"
-#include "testing/relay.h"
-#include "testing/proxyenv.h"
-#include "testing/tinyproxy.h"
-#include "testing/tlsproxy.h"
+#include "testing/network/relay.h"
+#include "testing/services/proxyenv.h"
+#include "testing/services/tinyproxy.h"
+#include "testing/services/tlsproxy.h"
 
 namespace quarrix::transport::wss {
 namespace {

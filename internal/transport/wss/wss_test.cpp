@@ -6,7 +6,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/time.h"
-#include "testing/relay.h"
+#include "testing/network/relay.h"
 
 namespace quarrix::transport::wss {
 namespace {

@@ -1,0 +1,83 @@
+#include "tests/rig/metrics_rig.h"
+
+#include "internal/admincore/pool.h"
+#include "internal/admincore/startup.h"
+#include "internal/base/json.h"
+#include "internal/desktop/methods.h"
+#include "testing/device/pairing.h"
+#include "tests/rig/console_rig.h"
+
+namespace quarrix::desktop {
+namespace {
+
+const std::string kMetricsToken(40, 'm');
+
+}  // namespace
+
+base::Result<std::unique_ptr<MetricsRig>> MetricsRig::Start(std::string dir, int devices) {
+  std::unique_ptr<MetricsRig> rig(new MetricsRig(std::move(dir)));
+  for (int i = 0; i < devices; i++) rig->routes_.push_back("route-" + std::to_string(i));
+  rig->relay = TRY(testing::StartRelay(rig->dir_, rig->routes_, kMetricsToken));
+  TRY(WriteConsoleConfig(rig->dir_));
+  ConsoleApp console =
+      TRY(StartConsoleApp(rig->dir_, {}, [r = rig.get()](std::string_view name, const std::string& payload) {
+        std::lock_guard l(r->mu_);
+        r->events_.push_back(std::string(name) + " " + payload);
+      }));
+  rig->app = std::move(console.app);
+  rig->access = std::move(console.access);
+  for (int i = 0; i < devices; i++) rig->instances.push_back(TRY(rig->Pair(i)));
+  rig->shell->SetExecEnvironment(
+      {.path_first = "", .extra = {"SSL_CERT_FILE=" + rig->Path("relay-ca.pem")}});
+  return rig;
+}
+
+MetricsRig::~MetricsRig() {
+  access.reset();
+  app.reset();
+  admincore::CurrentPackage()->Pool().Close();
+  agents_.clear();
+}
+
+base::Result<std::string> MetricsRig::Call(std::string_view method, std::string_view args) {
+  return CallMethod(*access, method, args);
+}
+
+base::Result<DeviceMetrics> MetricsRig::Metrics(const std::string& instance) {
+  DeviceMetrics m;
+  TRY(base::FromJSON(TRY(Call("GetDeviceMetrics", "[" + Quote(instance) + "]")), m));
+  return m;
+}
+
+std::vector<std::string> MetricsRig::Events() {
+  std::lock_guard l(mu_);
+  return events_;
+}
+
+base::Result<std::string> MetricsRig::Pair(int i) {
+  const std::string name = "dev" + std::to_string(100 + i);  // lists in pairing order
+  auto [agent_id, secrets] = TRY(testing::NewAgentIdentity(name, "fleet"));
+  testing::PairingDeviceOptions opts;
+  opts.grant.Shell = true;
+  opts.grant.Diagnostic = true;
+  testing::PairingDevice device(agent_id, secrets.Clone(), opts);
+  const admincore::DeviceView view = TRY(PairOnPage(
+      *app, [this](std::string_view m, std::string_view a) { return Call(m, a); }, device,
+      Path("pairing/" + name),
+      {.RelayURL = relay->URL(),
+       .Route = routes_[i],
+       .TokenFile = Path("token"),
+       .RelayCA = Path("relay-ca.pem")}));
+
+  testing::AgentOptions o;
+  o.identity = device.Agent();
+  o.secrets = std::move(secrets);
+  o.admin = *device.PairedAdmin();
+  o.faults.grant = testing::GrantOf(opts.grant);
+  o.handlers["shell"] = shell->Handler();
+  agents_.push_back(std::make_unique<testing::Agent>(std::move(o)));
+  TRY(testing::ServeOnRelay(*agents_.back(), *relay, routes_[i], kMetricsToken));
+  return view.Instance;
+}
+
+}  // namespace quarrix::desktop
