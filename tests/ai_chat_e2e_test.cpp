@@ -621,7 +621,7 @@ TEST_F(AIChatE2ETest, ConversationAndPromptBounds) {
       {"[\"\",\"other\",\"x\"]", "AI conversation target is not paired"},
   };
   for (const Bad& b : bad) EXPECT_EQ(Failure("AIChatForDevice", b.args), b.error) << b.args.substr(0, 80);
-  EXPECT_EQ(app_->aiChat(ids[1], inst_, "\xff", nullptr).err.error().Message(),
+  EXPECT_EQ(app_->assistant().aiChat(ids[1], inst_, "\xff", nullptr).err.error().Message(),
             "AI prompt must be valid UTF-8 between 1 byte and 32 KiB");
   EXPECT_EQ(Peek(ids[1], [](aiConversation* c) { return c->messages.size(); }), messages);
   EXPECT_EQ(Text(Answer("AIChatForDevice", Chat(ids[1], std::string(32768, 'p'))), "phase"),
@@ -680,7 +680,7 @@ TEST_F(AIChatE2ETest, ADevicelessConversationIsBoundByItsFirstCall) {
 // Model faults end the step with the provider's code; the phase says
 // whether anything had run.
 TEST_F(AIChatE2ETest, ModelFaultsEndTheStep) {
-  app_->aiModelTimeout = 1s;
+  app_->assistant().aiModelTimeout = 1s;
   struct Case {
     const char* name;
     ModelReply reply;
@@ -702,7 +702,7 @@ TEST_F(AIChatE2ETest, ModelFaultsEndTheStep) {
       SCOPED_TRACE(std::string(tc.name) + (after_a_read ? " after a read" : ""));
       if (after_a_read) model_->Push(testing::ToolCallAnswer({{"r", "file_list", ListRoot()}}));
       model_->Push(tc.reply);
-      aiStep step = app_->aiChatForDeviceContext(base::Context::Background(), "", inst_, "go");
+      aiStep step = app_->assistant().aiChatForDeviceContext(base::Context::Background(), "", inst_, "go");
       ASSERT_FALSE(step.err);
       auto provider = base::As<desktopai::ProviderError>(step.err.error());
       ASSERT_TRUE(provider) << step.err.error().Message();
@@ -711,7 +711,7 @@ TEST_F(AIChatE2ETest, ModelFaultsEndTheStep) {
       EXPECT_EQ(step.response.Phase, after_a_read ? "partial" : "failed");
       EXPECT_EQ(step.response.ToolResults.size(), after_a_read ? 1u : 0u);
       EXPECT_EQ(LastPhase(step.response.ConversationID), step.response.Phase);
-      app_->ResetAIConversation(step.response.ConversationID);
+      app_->assistant().ResetAIConversation(step.response.ConversationID);
     }
   }
 }

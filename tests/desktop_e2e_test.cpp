@@ -363,7 +363,7 @@ TEST_P(DesktopPathTest, TheWorkspaceOverTheDevicePath) {
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0].ID, t.ID);
   EXPECT_EQ(closed[0].Instance, inst);
-  EXPECT_EQ(app_->activityCount(), 0);
+  EXPECT_EQ(app_->core().activityCount(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, DesktopPathTest, ::testing::Values(false, true),
@@ -418,7 +418,7 @@ TEST_F(DesktopE2ETest, EveryShellEndsWithExactlyOneExit) {
   ShellOpened last = OpenShell(inst);
   app_->Shutdown(base::Context::Background());
   OneExit(last.ID);
-  EXPECT_EQ(app_->activityCount(), 0);
+  EXPECT_EQ(app_->core().activityCount(), 0);
 }
 
 TEST_F(DesktopE2ETest, ShellOutputKeepsItsOrderUnderAFlood) {
@@ -460,7 +460,7 @@ TEST_F(DesktopE2ETest, StoppingAShellReleasesAWriteBlockedOnAStalledDevice) {
   Must("StopShell", "[" + Quote(sh.ID) + "]");
   ASSERT_EQ(writer.wait_for(30s), std::future_status::ready);
   OneExit(sh.ID);
-  EXPECT_EQ(app_->activityCount(), 0);
+  EXPECT_EQ(app_->core().activityCount(), 0);
 }
 
 TEST_F(DesktopE2ETest, AResizeBurstAgainstAnEndingShellLeavesNoCallPending) {
@@ -479,7 +479,7 @@ TEST_F(DesktopE2ETest, AResizeBurstAgainstAnEndingShellLeavesNoCallPending) {
   }
   for (auto& c : callers) ASSERT_EQ(c.wait_for(60s), std::future_status::ready);
   OneExit(sh.ID);
-  EXPECT_EQ(app_->activityCount(), 0);
+  EXPECT_EQ(app_->core().activityCount(), 0);
 }
 
 TEST_F(DesktopE2ETest, ShellLimitsAndInputChecks) {
@@ -540,13 +540,13 @@ TEST_F(DesktopE2ETest, DownloadsToOneDestinationTakeTurns) {
   ASSERT_TRUE(base::WriteFileAtomic(Remote("a.bin"), base::Bytes(size, 'a')));
   ASSERT_TRUE(base::WriteFileAtomic(Remote("b.bin"), base::Bytes(size, 'b')));
   const std::string dest = Path("local/one.bin");
-  std::shared_ptr<const admincore::Client> c = app_->workspaceClient(inst).value();
+  std::shared_ptr<const admincore::Client> c = app_->workspace().workspaceClient(inst).value();
   for (int round = 0; round < 3; round++) {
     SCOPED_TRACE(round);
     std::vector<std::future<base::Result<admincore::TransferResult>>> running;
     for (const char* name : {"a.bin", "b.bin"}) {
       running.push_back(std::async(std::launch::async, [&, name] {
-        return app_->downloadToLocal(base::Context::Background(), *c, Remote(name), dest, true, inst);
+        return app_->workspace().downloadToLocal(base::Context::Background(), *c, Remote(name), dest, true, inst);
       }));
     }
     for (auto& r : running) {
@@ -624,7 +624,7 @@ TEST_F(DesktopE2ETest, TunnelRulesAndTheCallersEnd) {
   // which refuses it; with owner access on it needs an owner forward.
   std::string refused = Fails("StartTunnel", "[\"127.0.0.1:0\",\"127.0.0.1:9\",30]");
   EXPECT_TRUE(refused.starts_with("target-not-authorized: ")) << refused;
-  DesktopConfig cfg = app_->GetConfig();
+  DesktopConfig cfg = app_->core().GetConfig();
   cfg.Connections[0].OwnerEnabled = true;
   Must("SaveConfig", "[" + base::ToJSON(cfg) + "]");
   EXPECT_EQ(Fails("StartTunnel", "[\"127.0.0.1:0\",\"127.0.0.1:9\",30]"),
@@ -633,7 +633,7 @@ TEST_F(DesktopE2ETest, TunnelRulesAndTheCallersEnd) {
   // The caller's context ends while the tunnel opens: no tunnel, no events.
   auto [ended, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  auto opened = app_->startTunnelOpening(ended, inst, app_->currentClient(), "127.0.0.1:0", 1,
+  auto opened = app_->workspace().startTunnelOpening(ended, inst, app_->core().currentClient(), "127.0.0.1:0", 1,
                                          rig_->echo.Address());
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().Message(), "context canceled");
@@ -642,7 +642,7 @@ TEST_F(DesktopE2ETest, TunnelRulesAndTheCallersEnd) {
 
   // Once open, the tunnel no longer follows the caller's context.
   auto [caller, end_caller] = base::WithCancel(base::Context::Background());
-  auto kept = app_->startTunnelOpening(caller, inst, app_->currentClient(), "127.0.0.1:0", 1,
+  auto kept = app_->workspace().startTunnelOpening(caller, inst, app_->core().currentClient(), "127.0.0.1:0", 1,
                                        rig_->echo.Address());
   ASSERT_TRUE(kept) << kept.error().Message();
   end_caller();
@@ -667,7 +667,7 @@ TEST_F(DesktopE2ETest, ADisabledDeviceGetsNoTunnelEitherWay) {
       {std::nullopt, false, true},
   };
   for (const Case& c : cases) {
-    DesktopConfig cfg = app_->GetConfig();
+    DesktopConfig cfg = app_->core().GetConfig();
     cfg.Connections[0].TunnelEnabled = c.device;
     cfg.Capabilities.TunnelDisabled = c.fleet_disabled;
     Must("SaveConfig", "[" + base::ToJSON(cfg) + "]");
@@ -715,7 +715,7 @@ TEST_F(DesktopE2ETest, RetirementRefusesFirstAndLeavesNoTwoTruths) {
     // Held where a transfer holds it: below the page's own lock, so the
     // App is called directly.
     std::unique_lock busy(AppTestPeer::transfer(*app_));
-    EXPECT_EQ(app_->RetireDevice(one).error().Message(),
+    EXPECT_EQ(app_->workspace().RetireDevice(one).error().Message(),
               "cannot retire a device during a file transfer");
   }
   EXPECT_EQ(Fails("RetireDevice", "[\"unknown\"]"), "device has no local connection profile");
@@ -726,7 +726,7 @@ TEST_F(DesktopE2ETest, RetirementRefusesFirstAndLeavesNoTwoTruths) {
   AppTestPeer::change(*app_, [&](DesktopConfig& c) { c.Connections[1].RelayURL = "https://bad/"; });
   EXPECT_FALSE(Call("RetireDevice", "[" + Quote(one) + "]"));
   EXPECT_NE(status_of(one), "paired");
-  EXPECT_EQ(app_->GetConfig().Connections.size(), 2u);
+  EXPECT_EQ(app_->core().GetConfig().Connections.size(), 2u);
   auto file = readConfigFile(Path("desktop/config.json"), DesktopConfig{}).value();
   EXPECT_EQ(file.Connections.size(), 2u);
   EXPECT_EQ(file.SelectedInstance, one);
@@ -736,15 +736,15 @@ TEST_F(DesktopE2ETest, RetirementRefusesFirstAndLeavesNoTwoTruths) {
   // is selected, its names stay, its label goes.
   Must("RetireDevice", "[" + Quote(one) + "]");
   EXPECT_EQ(status_of(one), "revoked");
-  DesktopConfig now = app_->GetConfig();
+  DesktopConfig now = app_->core().GetConfig();
   ASSERT_EQ(now.Connections.size(), 1u);
   EXPECT_EQ(now.SelectedInstance, two);
   EXPECT_FALSE(now.DeviceLabels.contains(one));
   EXPECT_TRUE(now.NativeSSHAliases.contains(one));
-  EXPECT_EQ(app_->currentClient()->Config().AgentInstance, two);
+  EXPECT_EQ(app_->core().currentClient()->Config().AgentInstance, two);
   EXPECT_EQ(readConfigFile(Path("desktop/config.json"), DesktopConfig{})->Connections.size(), 1u);
   Must("RetireDevice", "[" + Quote(two) + "]");
-  EXPECT_EQ(app_->GetConfig().SelectedInstance, "");
+  EXPECT_EQ(app_->core().GetConfig().SelectedInstance, "");
 }
 
 TEST_F(DesktopE2ETest, DelegationChecksTheSelectionItSigns) {
@@ -790,7 +790,7 @@ TEST_F(DesktopE2ETest, AConfigurationSavedDuringVerificationDiscardsItsResult) {
   AppTestPeer::setVerifyTimeout(*app_, 5s);
   auto verifying = std::async(std::launch::async, [&] { return Must("VerifyDevice", "[" + Quote(inst) + "]"); });
   ASSERT_TRUE(silent.WaitAccepted(1));
-  DesktopConfig cfg = app_->GetConfig();
+  DesktopConfig cfg = app_->core().GetConfig();
   cfg.Language = "en-US";
   Must("SaveConfig", "[" + base::ToJSON(cfg) + "]");
   EXPECT_EQ(verifying.get(), base::ToJSON(admincore::Verification{}));

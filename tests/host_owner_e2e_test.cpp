@@ -20,7 +20,7 @@
 #include "internal/base/json.h"
 #include "internal/desktop/access.h"
 #include "internal/desktop/app.h"
-#include "internal/desktop/host.h"
+#include "internal/desktop/host/records.h"
 #include "internal/desktop/methods.h"
 #include "internal/desktop/test_support.h"
 #include "internal/state/state.h"

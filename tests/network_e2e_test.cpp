@@ -24,7 +24,7 @@
 namespace quarrix::desktop {
 
 struct NetworkTestPeer {
-  static void limits(App& a, NetworkLimits l) { a.networkLimits = l; }
+  static void limits(App& a, NetworkLimits l) { a.telemetry().networkLimits = l; }
 };
 
 namespace {
@@ -74,11 +74,11 @@ class NetworkE2ETest : public ::testing::Test {
     return CallMethod(*access_, method, args);
   }
   static admincore::DeviceView Row() {
-    auto rows = app_->currentClient()->Devices();
+    auto rows = app_->core().currentClient()->Devices();
     EXPECT_TRUE(rows && rows->size() == 1);
     return rows && !rows->empty() ? rows->front() : admincore::DeviceView{};
   }
-  static DeviceConnection Conn() { return app_->GetConfig().Connections.at(0); }
+  static DeviceConnection Conn() { return app_->core().GetConfig().Connections.at(0); }
 
   static TempDir* dir_;
   static WorkspaceRig* rig_;
@@ -181,7 +181,7 @@ TEST_F(NetworkE2ETest, DeviceProbeRefusalsAndFailures) {
     admincore::DeviceView d = row;
     DeviceConnection p = conn;
     c.bend(d, p);
-    auto [node, link] = app_->probeEndpointNetwork(base::Context::Background(), d, p);
+    auto [node, link] = app_->telemetry().probeEndpointNetwork(base::Context::Background(), d, p);
     EXPECT_EQ(node.Error, c.node_error) << c.name;
     EXPECT_EQ(link.Error, c.link_error) << c.name;
     EXPECT_EQ(node.Verified, c.verified) << c.name;
@@ -207,7 +207,7 @@ TEST_F(NetworkE2ETest, DeviceProbeRefusalsAndFailures) {
   for (auto [size, want] : {std::pair{65536, ""}, {65537, "remote-collector-failed"}}) {
     rig_->shell->SetExecEnvironment(
         {.path_first = "", .extra = {"PYTHONPATH=" + site, "SIZE=" + std::to_string(size)}});
-    auto [node, link] = app_->probeEndpointNetwork(base::Context::Background(), row, conn);
+    auto [node, link] = app_->telemetry().probeEndpointNetwork(base::Context::Background(), row, conn);
     EXPECT_EQ(link.Error, want) << size;
     EXPECT_EQ(link.ObservedIP, size == 65536 ? "192.0.2.77" : "") << size;
     EXPECT_TRUE(node.Verified);
@@ -217,7 +217,7 @@ TEST_F(NetworkE2ETest, DeviceProbeRefusalsAndFailures) {
 
   // A probe that outlives its bound.
   NetworkTestPeer::limits(*app_, {.deviceProbe = std::chrono::milliseconds(1)});
-  auto [node, link] = app_->probeEndpointNetwork(base::Context::Background(), row, conn);
+  auto [node, link] = app_->telemetry().probeEndpointNetwork(base::Context::Background(), row, conn);
   NetworkTestPeer::limits(*app_, {});
   EXPECT_EQ(node.Error, "endpoint-probe-deadline");
   EXPECT_EQ(link.Error, "endpoint-probe-deadline");
@@ -254,7 +254,7 @@ TEST_F(NetworkE2ETest, TheOwnersNoteJoinsTheRelaysNode) {
 
 TEST_F(NetworkE2ETest, AnUnprobedDeviceStillShowsItsTraffic) {
   // A command counts the device's carrier in this process first.
-  auto [node, link] = app_->probeEndpointNetwork(base::Context::Background(), Row(), Conn());
+  auto [node, link] = app_->telemetry().probeEndpointNetwork(base::Context::Background(), Row(), Conn());
   ASSERT_TRUE(node.Verified) << node.Error;
   {
     std::lock_guard l(events_mu_);
@@ -262,7 +262,7 @@ TEST_F(NetworkE2ETest, AnUnprobedDeviceStillShowsItsTraffic) {
   }
   // A cycle that has ended before it could launch anything.
   NetworkTestPeer::limits(*app_, {.cycle = base::Duration::zero()});
-  auto view = app_->RefreshNetworkTopology();
+  auto view = app_->telemetry().RefreshNetworkTopology();
   NetworkTestPeer::limits(*app_, {});
   ASSERT_TRUE(view) << view.error().Message();
   ASSERT_EQ(view->Nodes.size(), 3u);

@@ -185,7 +185,7 @@ class OwnerFilesE2ETest : public ::testing::Test {
         *app_, [this](std::string_view m, std::string_view a) { return Call(m, a); }, true, kPin,
         user_));
     ASSERT_TRUE(rig_->Serve(false));
-    ASSERT_EQ(app_->ownerFileAlias(inst_), kPin);
+    ASSERT_EQ(app_->owner().ownerFileAlias(inst_), kPin);
   }
 
   // A device whose pairing grants its own SSH port, served by an sshd with
@@ -207,7 +207,7 @@ class OwnerFilesE2ETest : public ::testing::Test {
 
   std::vector<audit::Record> OwnerRecords() {
     std::vector<audit::Record> out;
-    for (auto& r : app_->currentClient()->Audit(1000).value_or(std::vector<audit::Record>{})) {
+    for (auto& r : app_->core().currentClient()->Audit(1000).value_or(std::vector<audit::Record>{})) {
       if (r.Action.starts_with("owner-sftp:")) out.push_back(r);
     }
     return out;
@@ -396,7 +396,7 @@ TEST_P(SFTPRoadTest, OperationsInBothModes) {
   EXPECT_EQ(up.RequestID.size(), 32u);
   // Without overwrite the download commits without replacing: a file that
   // is there by then (here: before the call) stays.
-  auto kept = app_->ownerFileOperationContext(base::Context::Background(), inst_, "download",
+  auto kept = app_->owner().ownerFileOperationContext(base::Context::Background(), inst_, "download",
                                               Remote("up.bin"), Path("local/keep"), "", "", false);
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().Message(), "local destination exists");
@@ -408,7 +408,7 @@ TEST_P(SFTPRoadTest, OperationsInBothModes) {
   EXPECT_EQ(Sessions(), 1u);
   // Each operation has its two records under one identifier; create-text
   // is recorded as a write.
-  auto created = app_->ownerFileOperationContext(base::Context::Background(), inst_, "create-text",
+  auto created = app_->owner().ownerFileOperationContext(base::Context::Background(), inst_, "create-text",
                                                  Remote("up.bin"), "", "hi", "", false);
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().Message(), "target-exists");
@@ -423,7 +423,7 @@ TEST_P(SFTPRoadTest, OperationsInBothModes) {
   // Agent mode: the same calls reach the agent's file service, and the
   // transfers report progress for the device.
   Must("SetOwnerFileMode", Args({""}, "false"));
-  EXPECT_EQ(app_->ownerFileAlias(inst_), "");
+  EXPECT_EQ(app_->owner().ownerFileAlias(inst_), "");
   auto agent_list = MustAs<admincore::RemoteFileResult>("ListRemoteDirectoryForDevice",
                                                         Args({rig_->device_root}));
   EXPECT_FALSE(agent_list.Entries.empty());
@@ -441,7 +441,7 @@ TEST_P(SFTPRoadTest, OperationsInBothModes) {
   EXPECT_EQ(Sessions(), 1u);
   // The next dashboard read puts the qualifying device back.
   Must("GetDashboard", "[]");
-  EXPECT_EQ(app_->ownerFileAlias(inst_), kPin);
+  EXPECT_EQ(app_->owner().ownerFileAlias(inst_), kPin);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SFTPRoadTest,
@@ -508,7 +508,7 @@ TEST_F(OwnerFilesE2ETest, SessionReuseAndItsEnds) {
   // mode.
   Must("SetOwnerFileMode", Args({""}, "false"));
   const size_t records = OwnerRecords().size();
-  auto changed = app_->ownerFileOperationContext(base::Context::Background(), inst_, "list",
+  auto changed = app_->owner().ownerFileOperationContext(base::Context::Background(), inst_, "list",
                                                  rig_->device_root, "", "", "", false);
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().Message(), "Owner file mode changed; retry explicitly");
@@ -519,7 +519,7 @@ TEST_F(OwnerFilesE2ETest, SessionReuseAndItsEnds) {
   Must("SetOwnerFileMode", Args({kPin}, "true"));
   Must("ListRemoteDirectoryForDevice", list);
   Must("RetireDevice", "[" + Quote(inst_) + "]");
-  EXPECT_EQ(app_->ownerFileAlias(inst_), "");
+  EXPECT_EQ(app_->owner().ownerFileAlias(inst_), "");
   EXPECT_TRUE(rig_->tunnel->WaitIdle(20s));
 }
 
@@ -710,17 +710,17 @@ TEST_F(NativeRoadTest, EachOperationUnderTheOwnerAccount) {
   EXPECT_EQ(Fails("DownloadRemoteToLocalForDevice", Args({Remote("up.bin"), "down.bin"}, "false")),
             "local destination exists");
   WriteMode(Path("local/mine"), "mine", 0600);
-  auto kept = app_->ownerFileOperationContext(base::Context::Background(), inst_, "download",
+  auto kept = app_->owner().ownerFileOperationContext(base::Context::Background(), inst_, "download",
                                               Remote("up.bin"), Path("local/mine"), "", "", false);
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().Message(), "local destination exists");
   EXPECT_EQ(ReadAll(Path("local/mine")), "mine");
 
   // An operation the native road does not know never reaches the device.
-  auto client = app_->workspaceClient(inst_);
+  auto client = app_->workspace().workspaceClient(inst_);
   ASSERT_TRUE(client);
   const size_t starts = Starts();
-  auto stat = app_->desktopNativeOwnerFile(base::Context::Background(), **client, inst_,
+  auto stat = app_->owner().desktopNativeOwnerFile(base::Context::Background(), **client, inst_,
                                            std::string(kOwner), false, "stat", Remote("up.bin"), "",
                                            "", "");
   ASSERT_FALSE(stat);
@@ -861,7 +861,7 @@ TEST_F(NativeRoadTest, TheDecision) {
        },
        "", "", true},
   };
-  const DesktopConfig original = app_->GetConfig();
+  const DesktopConfig original = app_->core().GetConfig();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     state::Data d = paired;
@@ -872,7 +872,7 @@ TEST_F(NativeRoadTest, TheDecision) {
       cfg = original;
       if (c.config) c.config(cfg.Connections[0], cfg);
     });
-    auto account = app_->desktopNativeOwnerAccount(inst_);
+    auto account = app_->core().desktopNativeOwnerAccount(inst_);
     if (c.error.empty()) {
       ASSERT_TRUE(account) << account.error().Message();
       EXPECT_EQ(*account, c.account);
@@ -880,9 +880,9 @@ TEST_F(NativeRoadTest, TheDecision) {
       ASSERT_FALSE(account);
       EXPECT_EQ(account.error().Message(), c.error);
     }
-    EXPECT_EQ(app_->ownerFileReady(inst_, app_->GetConfig()), c.ready);
+    EXPECT_EQ(app_->owner().ownerFileReady(inst_, app_->core().GetConfig()), c.ready);
   }
-  EXPECT_EQ(app_->desktopNativeOwnerAccount("unknown").error().Message(),
+  EXPECT_EQ(app_->core().desktopNativeOwnerAccount("unknown").error().Message(),
             "device has no connection profile");
   ASSERT_TRUE(store.Save(paired));
   AppTestPeer::change(*app_, [&](DesktopConfig& cfg) { cfg = original; });
@@ -890,14 +890,14 @@ TEST_F(NativeRoadTest, TheDecision) {
   // The mode set by hand lasts until the next synchronisation, which
   // leaves out a device without owner access.
   Must("SetOwnerFileMode", Args({"hand-pin"}, "true"));
-  EXPECT_EQ(app_->ownerFileAlias(inst_), "hand-pin");
+  EXPECT_EQ(app_->owner().ownerFileAlias(inst_), "hand-pin");
   AppTestPeer::change(*app_, [&](DesktopConfig& cfg) { cfg.Connections[0].OwnerEnabled = false; });
   Must("GetDashboard", "[]");
-  EXPECT_EQ(app_->ownerFileAlias(inst_), "");
+  EXPECT_EQ(app_->owner().ownerFileAlias(inst_), "");
   EXPECT_EQ(Fails("SetOwnerFileMode", Args({"bad pin"}, "true")), "invalid SSH host alias");
   AppTestPeer::change(*app_, [&](DesktopConfig& cfg) { cfg = original; });
   Must("GetDashboard", "[]");
-  EXPECT_EQ(app_->ownerFileAlias(inst_), kPin);
+  EXPECT_EQ(app_->owner().ownerFileAlias(inst_), kPin);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "internal/desktop/app.h"
 #include "internal/desktop/methods.h"
 #include "internal/desktop/test_support.h"
-#include "internal/desktop/traffic.h"
+#include "internal/desktop/telemetry/traffic.h"
 #include "testing/network/broker.h"
 #include "tests/rig/workspace_rig.h"
 
@@ -151,7 +151,7 @@ TEST_F(TrafficE2ETest, CommandsBrokersAndASecondConsole) {
   auto second_app = NewApp();
   ASSERT_TRUE(second_app);
   const admincore::TrafficSample before2 = Local();
-  auto second = second_app->GetDeviceTraffic(inst_);
+  auto second = second_app->telemetry().GetDeviceTraffic(inst_);
   const admincore::TrafficSample after2 = Local();
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_GE(second->ReceivedBytes, before2.ReceivedBytes);
@@ -170,7 +170,7 @@ TEST_F(TrafficE2ETest, ShutdownFlushesAfterThePoolClosed) {
                        admincore::CurrentPackage()->Pool().Close();
                      }}});
   ASSERT_TRUE(app);
-  ASSERT_TRUE(app->GetDeviceTraffic(inst_));  // loads the history
+  ASSERT_TRUE(app->telemetry().GetDeviceTraffic(inst_));  // loads the history
   const admincore::TrafficSample open = Local();
   ASSERT_GE(open.Active, 1);
   app->Shutdown(base::Context::Background());

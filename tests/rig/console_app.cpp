@@ -41,7 +41,7 @@ base::Result<ConsoleApp> StartConsoleApp(const std::string& dir, AppOptions opts
   if (opts.home.empty()) opts.home = dir + "/home";
   ConsoleApp c;
   c.app = TRY(App::NewAppWith(std::move(opts)));
-  if (sink) c.app->setEventSink(std::move(sink));
+  if (sink) c.app->core().setEventSink(std::move(sink));
   c.access = std::make_unique<Access>(c.app.get(), [] { return base::Ok(); });
   TRY(CallMethod(*c.access, "Unlock", "[]"));
   TRY(CallMethod(*c.access, "InitIdentity", R"(["console","fleet"])"));
@@ -64,7 +64,7 @@ base::Result<admincore::DeviceView> PairOnPage(App& app, const PageCall& call,
                                       file("confirm") + "," + file("receipt") + "]"));
   admincore::DeviceView view;
   if (!base::FromJSON(answer, view)) return base::Error("pairing answered " + answer);
-  DesktopConfig cfg = app.GetConfig();
+  DesktopConfig cfg = app.core().GetConfig();
   profile.Subject = view.Subject;
   profile.Instance = view.Instance;
   cfg.Connections.push_back(std::move(profile));
@@ -75,7 +75,7 @@ base::Result<admincore::DeviceView> PairOnPage(App& app, const PageCall& call,
 
 base::Status SetOwnerSSH(App& app, const PageCall& call, bool enabled, std::string_view alias,
                          std::string_view user) {
-  DesktopConfig cfg = app.GetConfig();
+  DesktopConfig cfg = app.core().GetConfig();
   if (cfg.Connections.empty()) return base::Error("no device is paired");
   cfg.Connections[0].OwnerEnabled = enabled;
   cfg.Connections[0].OwnerHostAlias = std::string(alias);
