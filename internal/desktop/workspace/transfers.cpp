@@ -149,7 +149,6 @@ std::function<void(int64_t, int64_t)> Workspace::transferProgress(std::string ki
 
 namespace {
 constexpr const char* kTransferBusy = "another file transfer is already active";
-constexpr const char* kOperationBusy = "another file operation is already active";
 using TransferOp = std::function<base::Result<admincore::TransferResult>(const admincore::Client&)>;
 }  // namespace
 
