@@ -444,6 +444,13 @@ TEST_F(DesktopE2ETest, EveryShellEndsWithExactlyOneExit) {
   app_->Shutdown(base::Context::Background());
   OneExit(last.ID);
   EXPECT_EQ(app_->core().activityCount(), 0);
+  // Once closed, the tables take no new entry that nothing would end.
+  EXPECT_EQ(Fails("StartShellForDevice", "[" + Quote(inst) + ",24,80]"), kWorkspaceClosed);
+  EXPECT_EQ(Fails("StartTunnelForDevice", "[" + Quote(inst) + ",\"127.0.0.1:0\"," +
+                                              Quote(rig_->echo.Address()) + ",1]"),
+            kWorkspaceClosed);
+  EXPECT_EQ(AppTestPeer::shells(*app_), 0u);
+  EXPECT_EQ(AppTestPeer::tunnels(*app_), 0u);
 }
 
 TEST_F(DesktopE2ETest, ShellOutputKeepsItsOrderUnderAFlood) {

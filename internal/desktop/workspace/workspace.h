@@ -45,6 +45,8 @@ class shellInput;
 // The owner SSH tunnel's target on the device and its lifetime.
 inline constexpr std::string_view kOwnerSSHTarget = "127.0.0.1:22";
 inline constexpr int64_t kOwnerTunnelMinutes = 30;
+// The refusal of a shell or tunnel asked for once the console shuts down.
+inline constexpr std::string_view kWorkspaceClosed = "the console is shutting down";
 
 // Entries of the tables of running work; the features that open them own
 // what the functions do.
@@ -252,6 +254,8 @@ class Workspace {
   std::map<std::string, managedTunnel> tunnels;                        // core.mu
   std::map<std::string, std::string> tunnelInstances;                  // core.mu
   int64_t startingTunnels = 0;                                         // core.mu
+  // Set by the shutdown's closeAll: no shell or tunnel opens after it.
+  bool tablesClosed = false;  // core.mu
   // The tunnel context of each opening, so Shutdown can end them.
   std::map<std::string, base::CancelFunc> openingTunnels;  // core.mu
   std::condition_variable_any openingsDone;                 // with core.mu
