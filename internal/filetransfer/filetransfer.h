@@ -177,6 +177,11 @@ base::Result<Result> UploadFile(const base::Context& ctx, base::Conn& stream,
                                 bool overwrite, base::ByteView expected_hash,
                                 const Progress& progress);
 
+// The staging file of a download to local_path, beside it: the name with
+// kStagingSuffix, or, where that would pass the file name limit, a short
+// name derived from it, so a repeat finds the same file.
+std::string StagingPath(std::string_view local_path);
+
 // Fetches remote_path into local_path through the staging file beside it;
 // limit <= 0 means none. The destination changes only by the final rename,
 // after the whole-file hash matched.

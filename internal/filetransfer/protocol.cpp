@@ -286,11 +286,22 @@ base::Error stagingError(base::Error err) {
 
 }  // namespace
 
+std::string StagingPath(std::string_view local_path) {
+  const std::string dir = base::DirName(local_path);
+  const std::string name = base::BaseName(local_path);
+  if (name.size() + kStagingSuffix.size() <= kMaxEntryName) {
+    return std::string(local_path) + std::string(kStagingSuffix);
+  }
+  const auto d = tls::cryptoutil::Sha256(base::AsBytes(name));
+  return base::JoinPath(dir, "." + base::HexEncode(base::ByteView(d.data(), 16)) +
+                                 std::string(kStagingSuffix));
+}
+
 base::Result<Result> DownloadFile(const base::Context& ctx, base::Conn& stream, int64_t limit,
                                   std::string_view request_id, std::string_view transfer_id,
                                   std::string_view remote_path, std::string_view local_path,
                                   const Progress& progress) {
-  const std::string staging = std::string(local_path) + std::string(kStagingSuffix);
+  const std::string staging = StagingPath(local_path);
   auto held = base::StagingFile::Held(staging, kMaxFileSize);
   if (!held) return stagingError(held.error());
   int64_t local = *held;

@@ -116,7 +116,7 @@ base::Status mkdirAllKeep(const std::string& path) {
 base::Status checkDestination(const std::string& dest, bool overwrite) {
   TRY(checkLocalDestination(dest, overwrite));
   struct stat st {};
-  const std::string part = dest + std::string(filetransfer::kStagingSuffix);
+  const std::string part = filetransfer::StagingPath(dest);
   if (::lstat(part.c_str(), &st) != 0) {
     if (errno != ENOENT) return base::PathError("lstat", part, errno);
   } else if (!S_ISREG(st.st_mode)) {
