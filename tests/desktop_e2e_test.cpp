@@ -116,6 +116,33 @@ class Events {
 // with a limit, a connection that would pass it is counted once the count
 // drops below it, or after half a second, however a busy machine schedules
 // the readers.
+// A device's file lock held on a thread of its own (lock ranks are checked
+// per thread) until Release, so the test can call the App meanwhile.
+class HeldFileLock {
+ public:
+  HeldFileLock(App& app, const std::string& inst) {
+    std::promise<void> taken;
+    std::future<void> got = taken.get_future();
+    std::shared_ptr<RankedMutex> lock = app.workspace().workspaceFileLock(inst);
+    holder_ = std::thread([lock, &taken, released = release_.get_future()] {
+      std::lock_guard held(*lock);
+      taken.set_value();
+      released.wait();
+    });
+    got.wait();
+  }
+  ~HeldFileLock() { Release(); }
+  void Release() {
+    if (!holder_.joinable()) return;
+    release_.set_value();
+    holder_.join();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::thread holder_;
+};
+
 class SilentRelay {
  public:
   explicit SilentRelay(int limit = 0) {
@@ -535,7 +562,7 @@ TEST_F(DesktopE2ETest, ShellLimitsAndInputChecks) {
   EXPECT_TRUE(rig_->shell->WaitResize(30, 100, 20s));
   // The shell on the selected device counts as one more on a device.
   EXPECT_EQ(Fails("RetireDevice", "[" + Quote(inst) + "]"),
-            "disconnect active Shell and Tunnel sessions before retiring a device");
+            "finish active file, Shell and Tunnel operations before changing device configuration");
   Must("StopShell", "[" + id + "]");
   OneExit(sh.ID);
   EXPECT_EQ(Fails("WriteShell", "[" + id + ",\"YQ==\"]"), "shell is not active");
@@ -753,6 +780,26 @@ TEST_F(DesktopE2ETest, RetirementRefusesFirstAndLeavesNoTwoTruths) {
   EXPECT_EQ(Fails("RetireDevice", "[\"unknown\"]"), "device has no local connection profile");
   EXPECT_EQ(status_of(one), "paired");
 
+  // A per-device transfer takes no transfer lock: held at the device's file
+  // lock, it still keeps the device from retiring.
+  ASSERT_TRUE(rig_->Serve(false));
+  ASSERT_TRUE(base::WriteFileAtomic(Remote("keep.bin"), base::AsBytes("kept")));
+  {
+    HeldFileLock held(*app_, one);
+    auto running = std::async(std::launch::async, [&] {
+      return Call("DownloadFileForDevice",
+                  "[" + Quote(one) + "," + Quote(Remote("keep.bin")) + "," + Quote(Path("keep.bin")) + "]");
+    });
+    ASSERT_TRUE(::quarrix::testing::Eventually([&] { return AppTestPeer::fileActive(*app_) == 1; }));
+    EXPECT_EQ(Fails("RetireDevice", "[" + Quote(one) + "]"),
+              "finish active file, Shell and Tunnel operations before changing device configuration");
+    held.Release();
+    auto done = running.get();
+    EXPECT_TRUE(done) << done.error().Message();
+  }
+  EXPECT_EQ(ReadAll(Path("keep.bin")), "kept");
+  EXPECT_EQ(status_of(one), "paired");
+
   // The configuration after retirement cannot give a client: the pairing
   // is revoked, the file and memory keep the profile.
   AppTestPeer::change(*app_, [&](DesktopConfig& c) { c.Connections[1].RelayURL = "https://bad/"; });
@@ -768,6 +815,8 @@ TEST_F(DesktopE2ETest, RetirementRefusesFirstAndLeavesNoTwoTruths) {
   // is selected, its names stay, its label goes.
   Must("RetireDevice", "[" + Quote(one) + "]");
   EXPECT_EQ(status_of(one), "revoked");
+  // The retired device keeps no pooled connection.
+  for (const auto& e : admincore::CurrentPackage()->Pool().View()) EXPECT_NE(e.instance, one);
   DesktopConfig now = app_->core().GetConfig();
   ASSERT_EQ(now.Connections.size(), 1u);
   EXPECT_EQ(now.SelectedInstance, two);
