@@ -620,6 +620,55 @@ TEST_F(DesktopE2ETest, DownloadsToOneDestinationTakeTurns) {
   EXPECT_EQ(AppTestPeer::downloadDestinations(*app_), 0u);
 }
 
+// The upload source is opened before the device's file lock is waited for:
+// a name swapped for a link meanwhile sends nothing from outside the root.
+TEST_F(DesktopE2ETest, AnUploadSendsTheFileItCheckedNotWhatANameLaterPointsAt) {
+  const std::string inst = Ready();
+  Must("OpenLocalDirectory", "[" + Quote(Path("local")) + "]");
+  ASSERT_TRUE(base::MkdirAllPrivate(Path("local/sub")));
+  ASSERT_TRUE(base::MkdirAllPrivate(Path("outside")));
+  ASSERT_TRUE(base::WriteFileAtomic(Path("local/sub/up.txt"), base::AsBytes("inside")));
+  ASSERT_TRUE(base::WriteFileAtomic(Path("outside/up.txt"), base::AsBytes("outside")));
+  ASSERT_TRUE(base::WriteFileAtomic(Path("secret"), base::AsBytes("secret")));
+  const std::string args = "[" + Quote(inst) + ",\"sub/up.txt\"," + Quote(Remote("up.txt")) + ",true]";
+  struct Swap {
+    std::string name;
+    std::function<void()> swap;
+  };
+  const Swap swaps[] = {
+      {"file", [&] {
+         fs::remove(Path("local/sub/up.txt"));
+         fs::create_symlink(Path("secret"), Path("local/sub/up.txt"));
+       }},
+      {"folder", [&] {
+         fs::rename(Path("local/sub"), Path("local/was"));
+         fs::create_symlink(Path("outside"), Path("local/sub"));
+       }},
+  };
+  for (const Swap& s : swaps) {
+    SCOPED_TRACE(s.name);
+    {
+      HeldFileLock held(*app_, inst);
+      auto running = std::async(std::launch::async, [&] { return Call("UploadLocalFileForDevice", args); });
+      ASSERT_TRUE(::quarrix::testing::Eventually([&] { return AppTestPeer::fileActive(*app_) == 1; }));
+      s.swap();
+      held.Release();
+      auto done = running.get();
+      EXPECT_TRUE(done) << done.error().Message();
+    }
+    EXPECT_EQ(ReadAll(Remote("up.txt")), "inside");
+    // Now that the name is a link, it is refused outright.
+    EXPECT_EQ(Fails("UploadLocalFileForDevice", args),
+              "local path must not pass through a symbolic link");
+    if (fs::is_symlink(Path("local/sub"))) {
+      fs::remove(Path("local/sub"));
+      fs::rename(Path("local/was"), Path("local/sub"));
+    }
+    fs::remove(Path("local/sub/up.txt"));
+    ASSERT_TRUE(base::WriteFileAtomic(Path("local/sub/up.txt"), base::AsBytes("inside")));
+  }
+}
+
 TEST_F(DesktopE2ETest, RemoteTextLimitsAndNoLeftovers) {
   Ready();
   const std::string limit(2 * 1024 * 1024, 'a');

@@ -151,12 +151,16 @@ struct UploadSource {
   base::Bytes hash;
 };
 base::Result<UploadSource> PrepareUpload(std::string_view local_path);
+// The same for a file the caller opened: the descriptor is checked and
+// read, never a name.
+base::Result<UploadSource> PrepareUploadFrom(base::UniqueFd fd);
 
 // PrepareUpload on a thread of its own from construction; Take waits for
 // it, once.
 class PreparingUpload {
  public:
   explicit PreparingUpload(std::string local_path);
+  explicit PreparingUpload(base::UniqueFd fd);
   base::Result<UploadSource> Take();
 
  private:

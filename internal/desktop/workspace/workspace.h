@@ -171,6 +171,10 @@ class Workspace {
   // An absolute path under the local root: an existing file (links
   // resolved), or a file to write (its parent resolved).
   base::Result<std::string> resolveSelectedLocalPath(std::string_view relative, bool existing);
+  // The regular file at relative, opened beneath the local root with no
+  // link followed on the way; transfers read this descriptor, never the
+  // name again.
+  base::Result<base::UniqueFd> openSelectedLocalSource(std::string_view relative);
   // Download into local_path under the destination rules: without
   // overwrite, an existing file (even one that appears meanwhile) stays.
   base::Result<admincore::TransferResult> downloadToLocal(const base::Context& ctx,
