@@ -105,6 +105,33 @@ class Events {
 // with a limit, a connection that would pass it is counted once the count
 // drops below it, or after half a second, however a busy machine schedules
 // the readers.
+// A device's file lock held on a thread of its own (lock ranks are checked
+// per thread) until Release, so the test can call the App meanwhile.
+class HeldFileLock {
+ public:
+  HeldFileLock(App& app, const std::string& inst) {
+    std::promise<void> taken;
+    std::future<void> got = taken.get_future();
+    std::shared_ptr<RankedMutex> lock = app.workspace().workspaceFileLock(inst);
+    holder_ = std::thread([lock, &taken, released = release_.get_future()] {
+      std::lock_guard held(*lock);
+      taken.set_value();
+      released.wait();
+    });
+    got.wait();
+  }
+  ~HeldFileLock() { Release(); }
+  void Release() {
+    if (!holder_.joinable()) return;
+    release_.set_value();
+    holder_.join();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::thread holder_;
+};
+
 class SilentRelay {
  public:
   explicit SilentRelay(int limit = 0) {
@@ -419,6 +446,13 @@ TEST_F(DesktopE2ETest, EveryShellEndsWithExactlyOneExit) {
   app_->Shutdown(base::Context::Background());
   OneExit(last.ID);
   EXPECT_EQ(app_->core().activityCount(), 0);
+  // Once closed, the tables take no new entry that nothing would end.
+  EXPECT_EQ(Fails("StartShellForDevice", "[" + Quote(inst) + ",24,80]"), kWorkspaceClosed);
+  EXPECT_EQ(Fails("StartTunnelForDevice", "[" + Quote(inst) + ",\"127.0.0.1:0\"," +
+                                              Quote(rig_->echo.Address()) + ",1]"),
+            kWorkspaceClosed);
+  EXPECT_EQ(AppTestPeer::shells(*app_), 0u);
+  EXPECT_EQ(AppTestPeer::tunnels(*app_), 0u);
 }
 
 TEST_F(DesktopE2ETest, ShellOutputKeepsItsOrderUnderAFlood) {
@@ -503,7 +537,7 @@ TEST_F(DesktopE2ETest, ShellLimitsAndInputChecks) {
   EXPECT_TRUE(rig_->shell->WaitResize(30, 100, 20s));
   // The shell on the selected device counts as one more on a device.
   EXPECT_EQ(Fails("RetireDevice", "[" + Quote(inst) + "]"),
-            "disconnect active Shell and Tunnel sessions before retiring a device");
+            "finish active file, Shell and Tunnel operations before changing device configuration");
   Must("StopShell", "[" + id + "]");
   OneExit(sh.ID);
   EXPECT_EQ(Fails("WriteShell", "[" + id + ",\"YQ==\"]"), "shell is not active");
@@ -559,6 +593,55 @@ TEST_F(DesktopE2ETest, DownloadsToOneDestinationTakeTurns) {
     EXPECT_FALSE(fs::exists(dest + ".quarrix-part"));
   }
   EXPECT_EQ(AppTestPeer::downloadDestinations(*app_), 0u);
+}
+
+// The upload source is opened before the device's file lock is waited for:
+// a name swapped for a link meanwhile sends nothing from outside the root.
+TEST_F(DesktopE2ETest, AnUploadSendsTheFileItCheckedNotWhatANameLaterPointsAt) {
+  const std::string inst = Ready();
+  Must("OpenLocalDirectory", "[" + Quote(Path("local")) + "]");
+  ASSERT_TRUE(base::MkdirAllPrivate(Path("local/sub")));
+  ASSERT_TRUE(base::MkdirAllPrivate(Path("outside")));
+  ASSERT_TRUE(base::WriteFileAtomic(Path("local/sub/up.txt"), base::AsBytes("inside")));
+  ASSERT_TRUE(base::WriteFileAtomic(Path("outside/up.txt"), base::AsBytes("outside")));
+  ASSERT_TRUE(base::WriteFileAtomic(Path("secret"), base::AsBytes("secret")));
+  const std::string args = "[" + Quote(inst) + ",\"sub/up.txt\"," + Quote(Remote("up.txt")) + ",true]";
+  struct Swap {
+    std::string name;
+    std::function<void()> swap;
+  };
+  const Swap swaps[] = {
+      {"file", [&] {
+         fs::remove(Path("local/sub/up.txt"));
+         fs::create_symlink(Path("secret"), Path("local/sub/up.txt"));
+       }},
+      {"folder", [&] {
+         fs::rename(Path("local/sub"), Path("local/was"));
+         fs::create_symlink(Path("outside"), Path("local/sub"));
+       }},
+  };
+  for (const Swap& s : swaps) {
+    SCOPED_TRACE(s.name);
+    {
+      HeldFileLock held(*app_, inst);
+      auto running = std::async(std::launch::async, [&] { return Call("UploadLocalFileForDevice", args); });
+      ASSERT_TRUE(::quarrix::testing::Eventually([&] { return AppTestPeer::fileActive(*app_) == 1; }));
+      s.swap();
+      held.Release();
+      auto done = running.get();
+      EXPECT_TRUE(done) << done.error().Message();
+    }
+    EXPECT_EQ(ReadAll(Remote("up.txt")), "inside");
+    // Now that the name is a link, it is refused outright.
+    EXPECT_EQ(Fails("UploadLocalFileForDevice", args),
+              "local path must not pass through a symbolic link");
+    if (fs::is_symlink(Path("local/sub"))) {
+      fs::remove(Path("local/sub"));
+      fs::rename(Path("local/was"), Path("local/sub"));
+    }
+    fs::remove(Path("local/sub/up.txt"));
+    ASSERT_TRUE(base::WriteFileAtomic(Path("local/sub/up.txt"), base::AsBytes("inside")));
+  }
 }
 
 TEST_F(DesktopE2ETest, RemoteTextLimitsAndNoLeftovers) {
@@ -721,6 +804,26 @@ TEST_F(DesktopE2ETest, RetirementRefusesFirstAndLeavesNoTwoTruths) {
   EXPECT_EQ(Fails("RetireDevice", "[\"unknown\"]"), "device has no local connection profile");
   EXPECT_EQ(status_of(one), "paired");
 
+  // A per-device transfer takes no transfer lock: held at the device's file
+  // lock, it still keeps the device from retiring.
+  ASSERT_TRUE(rig_->Serve(false));
+  ASSERT_TRUE(base::WriteFileAtomic(Remote("keep.bin"), base::AsBytes("kept")));
+  {
+    HeldFileLock held(*app_, one);
+    auto running = std::async(std::launch::async, [&] {
+      return Call("DownloadFileForDevice",
+                  "[" + Quote(one) + "," + Quote(Remote("keep.bin")) + "," + Quote(Path("keep.bin")) + "]");
+    });
+    ASSERT_TRUE(::quarrix::testing::Eventually([&] { return AppTestPeer::fileActive(*app_) == 1; }));
+    EXPECT_EQ(Fails("RetireDevice", "[" + Quote(one) + "]"),
+              "finish active file, Shell and Tunnel operations before changing device configuration");
+    held.Release();
+    auto done = running.get();
+    EXPECT_TRUE(done) << done.error().Message();
+  }
+  EXPECT_EQ(ReadAll(Path("keep.bin")), "kept");
+  EXPECT_EQ(status_of(one), "paired");
+
   // The configuration after retirement cannot give a client: the pairing
   // is revoked, the file and memory keep the profile.
   AppTestPeer::change(*app_, [&](DesktopConfig& c) { c.Connections[1].RelayURL = "https://bad/"; });
@@ -736,6 +839,8 @@ TEST_F(DesktopE2ETest, RetirementRefusesFirstAndLeavesNoTwoTruths) {
   // is selected, its names stay, its label goes.
   Must("RetireDevice", "[" + Quote(one) + "]");
   EXPECT_EQ(status_of(one), "revoked");
+  // The retired device keeps no pooled connection.
+  for (const auto& e : admincore::CurrentPackage()->Pool().View()) EXPECT_NE(e.instance, one);
   DesktopConfig now = app_->core().GetConfig();
   ASSERT_EQ(now.Connections.size(), 1u);
   EXPECT_EQ(now.SelectedInstance, two);

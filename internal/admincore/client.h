@@ -88,6 +88,10 @@ class Client {
   base::Result<std::string> OperationBinding(const node::Local& local) const;
 
   // File transfers and remote file operations (files.cpp).
+  // Uploads the file the caller opened; no name is opened again.
+  base::Result<TransferResult> UploadOpened(const base::Context& ctx, base::UniqueFd source,
+                                            std::string_view remote_path, bool overwrite,
+                                            const filetransfer::Progress& progress) const;
   base::Result<TransferResult> Upload(const base::Context& ctx, std::string_view local_path,
                                       std::string_view remote_path, bool overwrite,
                                       const filetransfer::Progress& progress) const;

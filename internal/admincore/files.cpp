@@ -23,6 +23,7 @@ struct FileRequest {
   bool overwrite = false;
   base::Bytes expected_hash;
   filetransfer::Progress progress;
+  base::UniqueFd source;  // an upload's opened file, when the caller opened it
 };
 
 // What remoteFileOperation runs.
@@ -93,7 +94,11 @@ base::Result<TransferResult> fileOperation(const Client& client, const base::Con
   // The request carries the whole file's hash: that pass over the file runs
   // while the stream opens instead of after.
   std::optional<filetransfer::PreparingUpload> source;
-  if (operation == "upload") source.emplace(req.local_path);
+  if (operation == "upload" && req.source.Valid()) {
+    source.emplace(std::move(req.source));
+  } else if (operation == "upload") {
+    source.emplace(req.local_path);
+  }
   auto op = [&](const base::Context& op_ctx, base::Conn& stream,
                 const std::string& request_id) -> base::Result<filetransfer::Result> {
     if (operation == "upload") {
@@ -174,6 +179,16 @@ base::Result<TransferResult> Client::Upload(const base::Context& ctx, std::strin
   return fileOperation(
       *this, ctx, "upload",
       {std::string(local_path), std::string(remote_path), "", overwrite, {}, progress});
+}
+
+base::Result<TransferResult> Client::UploadOpened(const base::Context& ctx,
+                                                  base::UniqueFd source,
+                                                  std::string_view remote_path, bool overwrite,
+                                                  const filetransfer::Progress& progress) const {
+  if (!source.Valid()) return base::Error("upload source is not open");
+  FileRequest req{"", std::string(remote_path), "", overwrite, {}, progress};
+  req.source = std::move(source);
+  return fileOperation(*this, ctx, "upload", std::move(req));
 }
 
 base::Result<TransferResult> Client::UploadIfUnchanged(

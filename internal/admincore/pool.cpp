@@ -673,4 +673,24 @@ void SessionPool::Close() {
   tasks_->Reap();
 }
 
+void SessionPool::CloseDevice(std::string_view instance) {
+  if (instance.empty()) return;
+  std::vector<std::shared_ptr<poolEntry>> taken;
+  {
+    std::lock_guard lk(mu);
+    closedViews.erase(std::string(instance));
+    for (auto it = entries.begin(); it != entries.end();) {
+      if (it->second->owner.Config().AgentInstance == instance) {
+        taken.push_back(it->second);
+        it = entries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& e : taken) e->close();
+  for (const auto& e : taken) e->wgWait();
+  tasks_->Reap();
+}
+
 }  // namespace quarrix::admincore

@@ -124,6 +124,9 @@ class SessionPool {
   void setDeviceInterest(std::string_view instance, bool wanted);
   // Closes every entry and waits for their tasks; the pool stays usable.
   void Close();
+  // Closes the entries of one device and waits for their tasks: a retired
+  // device keeps no connection.
+  void CloseDevice(std::string_view instance);
 
   // Readers of pool state: they try entry locks and skip busy entries.
   ConnectionState observeConnectionState(base::WallTime now, const admincore::Config& config);

@@ -151,12 +151,16 @@ struct UploadSource {
   base::Bytes hash;
 };
 base::Result<UploadSource> PrepareUpload(std::string_view local_path);
+// The same for a file the caller opened: the descriptor is checked and
+// read, never a name.
+base::Result<UploadSource> PrepareUploadFrom(base::UniqueFd fd);
 
 // PrepareUpload on a thread of its own from construction; Take waits for
 // it, once.
 class PreparingUpload {
  public:
   explicit PreparingUpload(std::string local_path);
+  explicit PreparingUpload(base::UniqueFd fd);
   base::Result<UploadSource> Take();
 
  private:
@@ -176,6 +180,11 @@ base::Result<Result> UploadFile(const base::Context& ctx, base::Conn& stream,
                                 std::string_view transfer_id, std::string_view remote_path,
                                 bool overwrite, base::ByteView expected_hash,
                                 const Progress& progress);
+
+// The staging file of a download to local_path, beside it: the name with
+// kStagingSuffix, or, where that would pass the file name limit, a short
+// name derived from it, so a repeat finds the same file.
+std::string StagingPath(std::string_view local_path);
 
 // Fetches remote_path into local_path through the staging file beside it;
 // limit <= 0 means none. The destination changes only by the final rename,

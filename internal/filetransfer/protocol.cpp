@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <deque>
 
@@ -166,8 +167,22 @@ base::Result<UploadSource> PrepareUpload(std::string_view local_path) {
   return UploadSource{std::move(f.fd), static_cast<int64_t>(f.size), std::move(hash)};
 }
 
+base::Result<UploadSource> PrepareUploadFrom(base::UniqueFd fd) {
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return base::Errorf("fstat upload source: %s", std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return base::Error("upload source must be a regular file");
+  if (st.st_size > kMaxFileSize) return base::Error("upload exceeds 100 MiB limit");
+  base::Bytes hash = TRY(hashFile(fd.Get()));
+  return UploadSource{std::move(fd), static_cast<int64_t>(st.st_size), std::move(hash)};
+}
+
 PreparingUpload::PreparingUpload(std::string local_path)
     : thread_([this, path = std::move(local_path)] { result_.emplace(PrepareUpload(path)); }) {}
+
+PreparingUpload::PreparingUpload(base::UniqueFd fd)
+    : thread_([this, fd = std::move(fd)]() mutable {
+        result_.emplace(PrepareUploadFrom(std::move(fd)));
+      }) {}
 
 base::Result<UploadSource> PreparingUpload::Take() {
   if (thread_.joinable()) thread_.join();
@@ -286,11 +301,22 @@ base::Error stagingError(base::Error err) {
 
 }  // namespace
 
+std::string StagingPath(std::string_view local_path) {
+  const std::string dir = base::DirName(local_path);
+  const std::string name = base::BaseName(local_path);
+  if (name.size() + kStagingSuffix.size() <= kMaxEntryName) {
+    return std::string(local_path) + std::string(kStagingSuffix);
+  }
+  const auto d = tls::cryptoutil::Sha256(base::AsBytes(name));
+  return base::JoinPath(dir, "." + base::HexEncode(base::ByteView(d.data(), 16)) +
+                                 std::string(kStagingSuffix));
+}
+
 base::Result<Result> DownloadFile(const base::Context& ctx, base::Conn& stream, int64_t limit,
                                   std::string_view request_id, std::string_view transfer_id,
                                   std::string_view remote_path, std::string_view local_path,
                                   const Progress& progress) {
-  const std::string staging = std::string(local_path) + std::string(kStagingSuffix);
+  const std::string staging = StagingPath(local_path);
   auto held = base::StagingFile::Held(staging, kMaxFileSize);
   if (!held) return stagingError(held.error());
   int64_t local = *held;

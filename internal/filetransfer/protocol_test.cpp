@@ -479,6 +479,33 @@ TEST_F(ProtocolTest, DownloadResumesFromAPrivateStagingFileOnly) {
   EXPECT_FALSE(std::filesystem::exists(Path("out/f.quarrix-part")));
 }
 
+// Every legal name downloads; the documented staging name stays wherever
+// it fits and a long name's staging file is one a repeat finds again.
+TEST_F(ProtocolTest, DownloadsToNamesUpToTheLimit) {
+  const base::Bytes data = Pattern(70000);
+  for (size_t n : {242u, 243u, 255u}) {
+    SCOPED_TRACE(n);
+    Reset();
+    ASSERT_TRUE(base::MkdirAllPrivate(Path("out")));
+    const std::string dest = Path("out/" + std::string(n, 'n'));
+    const std::string staging = StagingPath(dest);
+    EXPECT_EQ(staging == dest + ".quarrix-part", n <= 242);
+    EXPECT_EQ(base::DirName(staging), Path("out"));
+    EXPECT_LE(base::BaseName(staging).size(), 255u);
+    EXPECT_EQ(StagingPath(dest), staging);
+    // Ten bytes held from an earlier attempt are continued.
+    Write(staging, base::ByteView(data).first(10));
+    int64_t offset = -1;
+    Device([&](base::Conn& c) { ServeDownload(c, Serving{.data = data, .seen_offset = &offset}); });
+    auto r = DownloadFile(base::Context::Background(), *console_, 0, "req", "", "/srv/f", dest,
+                          nullptr);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(offset, 10);
+    EXPECT_EQ(ReadBack(dest), data);
+    EXPECT_FALSE(std::filesystem::exists(staging));
+  }
+}
+
 TEST_F(ProtocolTest, DownloadStartsCleanAfterTheDeviceOrTheBytesDisagree) {
   const base::Bytes data = Pattern(300000);
   struct Case {

@@ -72,7 +72,7 @@ class ExternalAI {
 
  private:
   Core& core;
-  Workspace& workspace;
+  [[maybe_unused]] Workspace& workspace;
   Owner& owner;
   Assistant& assistant;
   RankedMutex externalAIMu{LockRank::kExternalAI};

@@ -127,13 +127,20 @@ base::Result<admincore::TransferResult> Owner::UploadLocalFileForDevice(std::str
                                                                       std::string relative,
                                                                       std::string remote_path,
                                                                       bool overwrite) {
-  std::string source = TRY(workspace.resolveSelectedLocalPath(relative, true));
-  struct stat st {};
-  if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return base::Error("selected local path is not a regular file");
+  // Opened once, before the device's file lock is waited for: the file
+  // sent is the one checked, whatever the name points at meanwhile.
+  base::UniqueFd source = TRY(workspace.openSelectedLocalSource(relative));
+  if (!ownerFileAlias(instance).empty()) {
+    std::string path = TRY(workspace.resolveSelectedLocalPath(relative, true));
+    OwnerFileResult r = TRY(ownerFileOperationContext(core.context(), instance, "upload",
+                                                      remote_path, path, "", "", overwrite));
+    return std::move(r.Transfer);
   }
-  return UploadFileForDevice(std::move(instance), std::move(source), std::move(remote_path),
-                             overwrite);
+  return workspace.withWorkspaceFile<admincore::TransferResult>(
+      instance, TransferOp([&](const admincore::Client& c) {
+        return c.UploadOpened(core.context(), std::move(source), remote_path, overwrite,
+                              workspace.transferProgress("upload", instance));
+      }));
 }
 
 base::Result<admincore::TransferResult> Owner::DownloadRemoteToLocalForDevice(std::string instance,

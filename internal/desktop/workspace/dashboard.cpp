@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "internal/adminconfig/adminconfig.h"
+#include "internal/admincore/pool.h"
+#include "internal/admincore/startup.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/desktop/workspace/internal.h"
 
@@ -220,14 +222,22 @@ base::Status Workspace::RetireDevice(std::string instance) {
   std::function<void()> retired;
   base::Status done = retireDeviceLocked(instance, retired);
   if (retired) retired();
+  // The pool has locks of its own; none of ours is held here.
+  if (done) {
+    if (admincore::Package* package = admincore::CurrentPackage()) {
+      package->Pool().CloseDevice(instance);
+    }
+  }
   return done;
 }
 
 base::Status Workspace::retireDeviceLocked(const std::string& instance,
                                            std::function<void()>& retired) {
   std::lock_guard lock(core.mu);
-  if (!shells.empty() || !tunnels.empty() || startingTunnels > 0) {
-    return base::Error("disconnect active Shell and Tunnel sessions before retiring a device");
+  // Per-device file work holds no transfer lock: it is counted instead.
+  if (deviceWorkRunningLocked()) {
+    return base::Error(
+        "finish active file, Shell and Tunnel operations before changing device configuration");
   }
   auto profile = std::find_if(core.config.Connections.begin(), core.config.Connections.end(),
                               [&](const DeviceConnection& c) { return c.Instance == instance; });

@@ -9,6 +9,9 @@
 
 namespace quarrix::desktop {
 
+// The refusal of a selected-device file operation while another runs.
+inline constexpr const char* kOperationBusy = "another file operation is already active";
+
 template <class T>
 base::Result<T> Workspace::withSelectedFile(
     const char* busy, const std::function<base::Result<T>(const admincore::Client&)>& op) {

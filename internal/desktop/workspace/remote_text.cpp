@@ -12,7 +12,6 @@
 namespace quarrix::desktop {
 namespace {
 
-constexpr const char* kOperationBusy = "another file operation is already active";
 using FileOp = std::function<base::Result<admincore::RemoteFileResult>(const admincore::Client&)>;
 
 bool supportedText(std::string_view text) {

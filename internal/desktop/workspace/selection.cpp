@@ -94,6 +94,7 @@ void Workspace::closeAll(bool only_own) {
   std::set<std::string> closed_ids;
   {
     std::lock_guard lock(core.mu);
+    if (!only_own) tablesClosed = true;
     for (auto& [id, h] : shells) {
       // The teardown ends only the entries whose tasks this object runs.
       if (!only_own || h.input) open_shells.push_back(h);

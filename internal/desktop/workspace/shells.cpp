@@ -160,11 +160,12 @@ base::Result<ShellOpened> Workspace::startShellContext(const base::Context& pare
     bool refused = static_cast<int>(shells.size()) >= kMaxShells ||
                    (instance.empty() && !shells.empty());
     for (const auto& [other_id, other] : shells) refused = refused || other.instance == instance;
-    if (!refused) shells[id] = h;
-    if (refused) {
+    if (!refused && !tablesClosed) shells[id] = h;
+    if (refused || tablesClosed) {
       cancel();
       input->CloseWrite();
       input->CloseRead();
+      if (tablesClosed) return base::Error(std::string(kWorkspaceClosed));
       return base::Error("a shell is already active for this device or the desktop limit was reached");
     }
   }
@@ -296,15 +297,18 @@ base::Result<ShellOpened> Workspace::StartEmbeddedOwnerShell(std::string instanc
     resize->Close();
   };
   bool refused = false;
+  bool shut = false;
   {
     std::lock_guard lock(core.mu);
+    shut = tablesClosed;
     refused = static_cast<int>(shells.size()) >= kMaxShells;
     for (const auto& [other_id, other] : shells) refused = refused || other.instance == instance;
-    if (!refused) shells[id] = h;
+    if (!refused && !shut) shells[id] = h;
   }
-  if (refused) {
+  if (refused || shut) {
     undo();
     stop_tunnel();
+    if (shut) return base::Error(std::string(kWorkspaceClosed));
     return base::Error("a shell is already active for this device");
   }
 

@@ -1,5 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +45,46 @@ base::Status requireWithinLocalRoot(std::string_view root, std::string_view path
     return base::Ok();
   }
   return escapes();
+}
+
+base::Error throughLink() {
+  return base::Error("local path must not pass through a symbolic link");
+}
+
+// Opens clean (relative, already cleaned) beneath the directory root_fd
+// without following any link: openat2 where the kernel has it, else one
+// component at a time.
+base::Result<base::UniqueFd> openBeneath(int root_fd, const std::string& clean, int flags) {
+  flags |= O_NOFOLLOW | O_CLOEXEC;
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, root_fd, clean.c_str(), &how, sizeof how);
+  if (fd >= 0) return base::UniqueFd(static_cast<int>(fd));
+  if (errno == ELOOP) return throughLink();
+  if (errno == EXDEV) return escapes();
+  if (errno != ENOSYS && errno != EPERM) return base::PathError("open", clean, errno);
+  base::UniqueFd dir(::dup(root_fd));
+  if (!dir.Valid()) return base::PathError("dup", clean, errno);
+  std::vector<std::string> parts;
+  for (size_t at = 0;;) {
+    const size_t slash = clean.find('/', at);
+    parts.push_back(clean.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
+    if (slash == std::string::npos) break;
+    at = slash + 1;
+  }
+  for (size_t i = 0; i < parts.size(); i++) {
+    const bool last = i + 1 == parts.size();
+    if (parts[i] == "..") return escapes();
+    const int next = ::openat(dir.Get(), parts[i].c_str(),
+                              last ? flags : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      if (errno == ELOOP || (!last && errno == ENOTDIR)) return throughLink();
+      return base::PathError("open", clean, errno);
+    }
+    dir = base::UniqueFd(next);
+  }
+  return dir;
 }
 
 std::string kindOf(mode_t mode) {
@@ -116,7 +158,7 @@ base::Status mkdirAllKeep(const std::string& path) {
 base::Status checkDestination(const std::string& dest, bool overwrite) {
   TRY(checkLocalDestination(dest, overwrite));
   struct stat st {};
-  const std::string part = dest + std::string(filetransfer::kStagingSuffix);
+  const std::string part = filetransfer::StagingPath(dest);
   if (::lstat(part.c_str(), &st) != 0) {
     if (errno != ENOENT) return base::PathError("lstat", part, errno);
   } else if (!S_ISREG(st.st_mode)) {
@@ -149,7 +191,6 @@ std::function<void(int64_t, int64_t)> Workspace::transferProgress(std::string ki
 
 namespace {
 constexpr const char* kTransferBusy = "another file transfer is already active";
-constexpr const char* kOperationBusy = "another file operation is already active";
 using TransferOp = std::function<base::Result<admincore::TransferResult>(const admincore::Client&)>;
 }  // namespace
 
@@ -224,17 +265,34 @@ base::Result<std::string> Workspace::resolveSelectedLocalPath(std::string_view r
   return base::JoinPath(parent, base::BaseName(*clean));
 }
 
+base::Result<base::UniqueFd> Workspace::openSelectedLocalSource(std::string_view relative) {
+  std::string root;
+  {
+    std::lock_guard lock(localMu);
+    root = localRoot;
+  }
+  if (root.empty()) return base::Error("choose a local directory first");
+  auto clean = cleanLocalRelative(relative);
+  if (!clean || *clean == ".") return base::Error("invalid local file path");
+  base::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.Valid()) return base::PathError("open", root, errno);
+  // Non-blocking, so a FIFO put in its place cannot hold the call.
+  base::UniqueFd fd = TRY(openBeneath(dir.Get(), *clean, O_RDONLY | O_NONBLOCK));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return base::Error("selected local path is not a regular file");
+  }
+  return fd;
+}
+
 base::Result<admincore::TransferResult> Workspace::UploadLocalFile(std::string relative,
                                                              std::string remote_path,
                                                              bool overwrite) {
-  const std::string source = TRY(resolveSelectedLocalPath(relative, true));
-  struct stat st {};
-  if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return base::Error("selected local path is not a regular file");
-  }
+  base::UniqueFd source = TRY(openSelectedLocalSource(relative));
   return withSelectedFile<admincore::TransferResult>(
       kOperationBusy, TransferOp([&](const admincore::Client& c) {
-        return c.Upload(core.context(), source, remote_path, overwrite, transferProgress("upload", ""));
+        return c.UploadOpened(core.context(), std::move(source), remote_path, overwrite,
+                              transferProgress("upload", ""));
       }));
 }
 

@@ -75,6 +75,10 @@ base::Result<TunnelOpened> Workspace::startTunnelOpening(const base::Context& ca
   auto [tctx, tcancel] = base::WithCancel(core.context());
   {
     std::lock_guard lock(core.mu);
+    if (tablesClosed) {
+      tcancel();
+      return base::Error(std::string(kWorkspaceClosed));
+    }
     startingTunnels++;
     openingTunnels[id] = tcancel;
   }

@@ -45,6 +45,8 @@ class shellInput;
 // The owner SSH tunnel's target on the device and its lifetime.
 inline constexpr std::string_view kOwnerSSHTarget = "127.0.0.1:22";
 inline constexpr int64_t kOwnerTunnelMinutes = 30;
+// The refusal of a shell or tunnel asked for once the console shuts down.
+inline constexpr std::string_view kWorkspaceClosed = "the console is shutting down";
 
 // Entries of the tables of running work; the features that open them own
 // what the functions do.
@@ -169,6 +171,10 @@ class Workspace {
   // An absolute path under the local root: an existing file (links
   // resolved), or a file to write (its parent resolved).
   base::Result<std::string> resolveSelectedLocalPath(std::string_view relative, bool existing);
+  // The regular file at relative, opened beneath the local root with no
+  // link followed on the way; transfers read this descriptor, never the
+  // name again.
+  base::Result<base::UniqueFd> openSelectedLocalSource(std::string_view relative);
   // Download into local_path under the destination rules: without
   // overwrite, an existing file (even one that appears meanwhile) stays.
   base::Result<admincore::TransferResult> downloadToLocal(const base::Context& ctx,
@@ -252,6 +258,8 @@ class Workspace {
   std::map<std::string, managedTunnel> tunnels;                        // core.mu
   std::map<std::string, std::string> tunnelInstances;                  // core.mu
   int64_t startingTunnels = 0;                                         // core.mu
+  // Set by the shutdown's closeAll: no shell or tunnel opens after it.
+  bool tablesClosed = false;  // core.mu
   // The tunnel context of each opening, so Shutdown can end them.
   std::map<std::string, base::CancelFunc> openingTunnels;  // core.mu
   std::condition_variable_any openingsDone;                 // with core.mu
