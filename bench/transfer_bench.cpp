@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/ratios.h"
 #include "internal/admincore/client.h"
 #include "internal/admincore/startup.h"
 #include "internal/admincore/steps.h"
@@ -343,7 +344,10 @@ void Memory(benchmark::State& state, const std::string& op) {
 void BM_MemoryUploadRelay(benchmark::State& state) { Memory(state, "upload"); }
 void BM_MemoryDownloadRelay(benchmark::State& state) { Memory(state, "download"); }
 
-#define TRANSFER(fn) BENCHMARK(fn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)
+// One transfer per repetition, so each row has a median the reporter can
+// hold to its raw stream.
+#define TRANSFER(fn) \
+  BENCHMARK(fn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)
 TRANSFER(BM_RawUpRelay);
 TRANSFER(BM_UploadRelay);
 TRANSFER(BM_RawDownRelay);
@@ -365,8 +369,7 @@ BENCHMARK(BM_MemoryDownloadRelay)->Unit(benchmark::kMillisecond)->UseRealTime()-
 }  // namespace quarrix
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!quarrix::benchratio::Initialize(argc, argv)) return 1;
   auto package = quarrix::admincore::Start();
   if (!package) {
     std::fprintf(stderr, "start: %s\n", package.error().Message().c_str());
@@ -377,7 +380,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "set-up: %s\n", st.error().Message().c_str());
     return 1;
   }
-  benchmark::RunSpecifiedBenchmarks();
+  // Direct transfers held to the raw stream of the same path: at least
+  // 0.45 of its speed.
+  quarrix::benchratio::Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.Ratios(
+      {{"BM_UploadDirect", "BM_RawUpDirect", 2.2}, {"BM_DownloadDirect", "BM_RawDownDirect", 2.2}});
   if (quarrix::env->mux) quarrix::base::IgnoreError(quarrix::env->mux->Close());
   if (quarrix::env->parent) quarrix::base::IgnoreError(quarrix::env->parent->Close());
   delete quarrix::env;

@@ -247,8 +247,8 @@ TEST_F(ProtocolTest, UploadWaitsForAnAcknowledgementEveryMiBAndAtTheEnd) {
   WriteCounter counted(*console_);
   std::vector<int64_t> progress;
   std::vector<size_t> written_at;
-  auto r = UploadFile(base::Context::Background(), counted, Path("src"), "req", "", "/srv/f",
-                      false, {}, [&](int64_t done, int64_t) {
+  auto r = UploadFile(base::Context::Background(), counted, Path("src"), "req", "", "/srv/f", false,
+                      {}, [&](int64_t done, int64_t) {
                         progress.push_back(done);
                         written_at.push_back(counted.written);
                       });

@@ -154,7 +154,7 @@ struct quicConnection::Impl {
   // Written, from the first byte not yet acknowledged; sent up to `sent_offset`.
   streamRing send{kSendBuffer};
   uint64_t sent_offset = 0;
-  size_t unpaced = 0;  // bytes sent since pacing last counted them
+  size_t unpaced = 0;        // bytes sent since pacing last counted them
   std::vector<uint8_t> out;  // packets of one send, end to end
   // The server's datagrams that came before the connection was made.
   std::deque<base::Bytes> early;
@@ -191,9 +191,7 @@ struct quicConnection::Impl {
 
   // Whether the timer thread must be woken: the connection's next deadline
   // moved earlier than the one it sleeps towards. Under mu.
-  bool RearmDueLocked() const {
-    return conn && FromTs(ngtcp2_conn_get_expiry2(conn)) < timer_due;
-  }
+  bool RearmDueLocked() const { return conn && FromTs(ngtcp2_conn_get_expiry2(conn)) < timer_due; }
 
   // Sends whatever ngtcp2 has to send, stream data included, in as few
   // system calls as the path allows: packets of one size go out together.
@@ -613,8 +611,8 @@ base::Result<size_t> quicConnection::Read(base::MutableByteView buf,
                                           std::optional<base::MonoTime> deadline) {
   std::unique_lock lock(impl_->mu);
   auto ready = [&] {
-    return impl_->recv.Size() > 0 || impl_->stream_fin || impl_->error.has_value() ||
-           impl_->stop || (deadline && base::MonoClock::now() >= *deadline);
+    return impl_->recv.Size() > 0 || impl_->stream_fin || impl_->error.has_value() || impl_->stop ||
+           (deadline && base::MonoClock::now() >= *deadline);
   };
   if (!ready()) {
     ++impl_->readers;
