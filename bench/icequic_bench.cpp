@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/ratios.h"
 #include "internal/base/io.h"
 #include "internal/securechannel/tls.h"
 #include "internal/session/dual_identity.h"
@@ -261,19 +262,27 @@ void BM_BulkOverQUICPath(benchmark::State& state) {
     return std::unique_ptr<session::Connection>(TRY(env->Path()));
   });
 }
-BENCHMARK(BM_BulkOverQUICPath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// One transfer per repetition: the reporter holds each row's median to the other's.
+BENCHMARK(BM_BulkOverQUICPath)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(5);
 
 void BM_BulkOverDirectTCP(benchmark::State& state) {
   RunBulk(state, [] { return env->TCP(); });
 }
-BENCHMARK(BM_BulkOverDirectTCP)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_BulkOverDirectTCP)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(5);
 
 }  // namespace
 }  // namespace quarrix
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!quarrix::benchratio::Initialize(argc, argv)) return 1;
   quarrix::env = new quarrix::Env();
   if (auto st = quarrix::env->Setup(); !st) {
     std::fprintf(stderr, "skipped: network namespaces cannot be made here: %s\n",
@@ -281,7 +290,12 @@ int main(int argc, char** argv) {
     delete quarrix::env;
     return 0;
   }
-  benchmark::RunSpecifiedBenchmarks();
+  // The path's bulk held to direct TCP: at least half its speed, at most
+  // twice its CPU per MB.
+  quarrix::benchratio::Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.Ratios({{"BM_BulkOverQUICPath", "BM_BulkOverDirectTCP", 2.0}});
+  reporter.CounterRatios("cpu_ms_per_MB", {{"BM_BulkOverQUICPath", "BM_BulkOverDirectTCP", 2.0}});
   delete quarrix::env;
   benchmark::Shutdown();
   return 0;

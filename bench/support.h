@@ -82,6 +82,7 @@ class Reporter : public benchmark::ConsoleReporter {
       if (r.aggregate_name != "median") continue;
       medians_[r.run_name.function_name] = r.GetAdjustedRealTime();
       byName_[r.run_name.str()] = r.GetAdjustedRealTime();
+      for (const auto& [name, c] : r.counters) counters_[r.run_name.function_name][name] = c.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -91,6 +92,22 @@ class Reporter : public benchmark::ConsoleReporter {
     if (auto it = medians_.find(name); it != medians_.end()) return it->second;
     if (auto it = byName_.find(name); it != byName_.end()) return it->second;
     return 0;
+  }
+  // The ratio of one counter's medians (a cost per unit, as CPU per MB) for
+  // each pair of rows.
+  void CounterRatios(const char* counter, const std::vector<Pair>& pairs) const {
+    auto median = [&](const std::string& row) -> double {
+      auto it = counters_.find(row);
+      if (it == counters_.end()) return 0;
+      auto c = it->second.find(counter);
+      return c == it->second.end() ? 0 : c->second;
+    };
+    for (const Pair& p : pairs) {
+      const double row = median(p.row), base = median(p.base);
+      if (row <= 0 || base <= 0) continue;
+      std::printf("%-22s %9.3f %s  %-22s %9.3f  ratio %.2fx (goal <= %.1fx)\n", p.row, row, counter,
+                  p.base, base, row / base, p.goal);
+    }
   }
   void Ratios(const std::vector<Pair>& pairs) const {
     for (const Pair& p : pairs) {
@@ -103,6 +120,7 @@ class Reporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> medians_, byName_;
+  std::map<std::string, std::map<std::string, double>> counters_;
 };
 
 }  // namespace quarrix::bench

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <cerrno>
-#include <deque>
 
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
@@ -234,15 +233,12 @@ base::Result<Result> UploadFile(const base::Context& ctx, base::Conn& stream, Up
   if (first.Offset < 0 || first.Offset > size) return base::Error("invalid upload resume offset");
   TRY(SeekFd(fd, first.Offset));
 
-  // The device acknowledges every MiB; waiting for each before sending on
-  // would drain the path every MiB. One acknowledgement may stay unread, so
-  // at most 2 MiB plus one chunk is in flight.
+  // The device acknowledges every MiB and the end; each acknowledgement is
+  // awaited before the next chunk, so at most 1 MiB plus one chunk is in
+  // flight.
   int64_t pos = first.Offset;
   int64_t baseline = pos;
-  std::deque<int64_t> unread;  // positions the device still owes an acknowledgement for
-  auto read_ack = [&]() -> base::Status {
-    const int64_t at = unread.front();
-    unread.pop_front();
+  auto read_ack = [&](int64_t at) -> base::Status {
     Response ack;
     if (auto st = protocol::Read(stream, ack); !st) return Ended(ctx, st.error());
     if (!ack.OK || ack.Offset != at || ack.Size != size || !equalHash(ack.Hash, hash)) {
@@ -266,9 +262,8 @@ base::Result<Result> UploadFile(const base::Context& ctx, base::Conn& stream, Up
       if (auto st = WriteChunk(stream, chunk, frame); !st) return Ended(ctx, st.error());
       pos += static_cast<int64_t>(*n);
       if (pos - baseline >= kAckInterval || pos == size) {
-        unread.push_back(pos);
+        TRY(read_ack(pos));
         baseline = pos;
-        while (unread.size() > (pos == size ? 0 : 1)) TRY(read_ack());
       }
     }
     if (!n) return n.error();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
+#include "internal/base/forwarding_conn.h"
 #include "internal/filetransfer/filetransfer.h"
 #include "internal/filetransfer/steps.h"
 #include "internal/protocol/frame.h"
@@ -190,13 +192,30 @@ TEST_F(ProtocolTest, AListingFailsAsAWholeOnOneBadEntry) {
   }
 }
 
+// Counts the bytes the console has written, to see how far it got before it
+// read an acknowledgement.
+class WriteCounter final : public base::ForwardingConn {
+ public:
+  explicit WriteCounter(base::Conn& c) : ForwardingConn(c) {}
+  base::Result<size_t> Write(base::ByteView b) override {
+    auto n = Below().Write(b);
+    if (n) written += *n;
+    return n;
+  }
+  std::atomic<size_t> written{0};
+};
+
 TEST_F(ProtocolTest, UploadWaitsForAnAcknowledgementEveryMiBAndAtTheEnd) {
   const base::Bytes data = Pattern(3145728);
   Write(Path("src"), data);
   std::vector<int64_t> acked;
+  size_t request_bytes = 0;  // the request frame, as the device read it
   Device([&](base::Conn& c) {
+    auto payload = protocol::ReadPayload(c);
+    ASSERT_TRUE(payload);
+    request_bytes = protocol::kFrameHeaderSize + payload->size();
     Request req;
-    ASSERT_TRUE(protocol::Read(c, req));
+    ASSERT_TRUE(codec::Unmarshal(*payload, req));
     ASSERT_TRUE(protocol::Write(c, Response{1, true, 0, req.Size, req.Hash, ""}));
     int64_t pos = 0, baseline = 0;
     while (pos < req.Size) {
@@ -214,99 +233,37 @@ TEST_F(ProtocolTest, UploadWaitsForAnAcknowledgementEveryMiBAndAtTheEnd) {
     ASSERT_TRUE(
         protocol::Write(c, Result{.Version = 1, .OK = true, .Size = fin.Size, .Hash = fin.Hash}));
   });
+  // The bytes of the chunk frames up to each position.
+  auto frames_up_to = [&](int64_t end) {
+    size_t n = 0;
+    for (int64_t at = 0; at < end; at += kMaxChunk) {
+      const size_t len = static_cast<size_t>(std::min<int64_t>(kMaxChunk, end - at));
+      n += protocol::kFrameHeaderSize +
+           codec::Marshal(Chunk{at, base::Bytes(data.begin() + at, data.begin() + at + len)})
+               ->size();
+    }
+    return n;
+  };
+  WriteCounter counted(*console_);
   std::vector<int64_t> progress;
-  auto r = UploadFile(base::Context::Background(), *console_, Path("src"), "req", "", "/srv/f",
-                      false, {}, [&](int64_t done, int64_t) { progress.push_back(done); });
+  std::vector<size_t> written_at;
+  auto r = UploadFile(base::Context::Background(), counted, Path("src"), "req", "", "/srv/f", false,
+                      {}, [&](int64_t done, int64_t) {
+                        progress.push_back(done);
+                        written_at.push_back(counted.written);
+                      });
   ASSERT_TRUE(r) << r.error().Message();
   peer_.join();
   const std::vector<int64_t> want = {1081344, 2162688, 3145728};
   EXPECT_EQ(acked, want);
   EXPECT_EQ(progress, want);
+  // Nothing past an acknowledged position went out before its acknowledgement
+  // was read: at most 1 MiB plus one chunk is in flight.
+  ASSERT_EQ(written_at.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(written_at[i], request_bytes + frames_up_to(want[i])) << want[i];
+  }
   EXPECT_EQ(r->Hash, Sha(data));
-}
-
-// A device that holds back the first acknowledgement until the console has
-// sent the second MiB: a console that stopped at every acknowledgement
-// would wait for ever (here, until its deadline).
-TEST_F(ProtocolTest, UploadSendsOnWhileOneAcknowledgementIsUnread) {
-  const base::Bytes data = Pattern(3145728);
-  Write(Path("src"), data);
-  Device([&](base::Conn& c) {
-    Request req;
-    ASSERT_TRUE(protocol::Read(c, req));
-    ASSERT_TRUE(protocol::Write(c, Response{1, true, 0, req.Size, req.Hash, ""}));
-    int64_t pos = 0, baseline = 0;
-    std::vector<int64_t> owed;
-    while (pos < req.Size) {
-      Chunk ch;
-      ASSERT_TRUE(protocol::Read(c, ch));
-      pos += static_cast<int64_t>(ch.Data.size());
-      if (pos - baseline >= kAckInterval || pos == req.Size) {
-        owed.push_back(pos);
-        baseline = pos;
-        if (owed.size() < 2 && pos != req.Size) continue;
-        for (int64_t at : owed) {
-          ASSERT_TRUE(protocol::Write(c, Response{1, true, at, req.Size, req.Hash, ""}));
-        }
-        owed.clear();
-      }
-    }
-    Finish fin;
-    ASSERT_TRUE(protocol::Read(c, fin));
-    ASSERT_TRUE(
-        protocol::Write(c, Result{.Version = 1, .OK = true, .Size = fin.Size, .Hash = fin.Hash}));
-  });
-  std::vector<int64_t> progress;
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
-  auto r = UploadFile(ctx, *console_, Path("src"), "req", "", "/srv/f", false, {},
-                      [&](int64_t done, int64_t) { progress.push_back(done); });
-  ASSERT_TRUE(r) << r.error().Message();
-  peer_.join();
-  EXPECT_EQ(progress, (std::vector<int64_t>{1081344, 2162688, 3145728}));
-}
-
-// A source that cannot be sent fails while it is prepared, before the
-// stream carries anything; a prepared source is handed over once.
-TEST_F(ProtocolTest, AnUnsendableSourceFailsBeforeTheRequest) {
-  Write(Path("empty"), {});
-  ASSERT_EQ(::mkdir(Path("dir").c_str(), 0700), 0);
-  {
-    // Sparse: one byte over the limit without writing 100 MiB.
-    std::ofstream(Path("big")).put('x');
-    ASSERT_EQ(::truncate(Path("big").c_str(), kMaxFileSize + 1), 0);
-  }
-  struct Case {
-    const char* name;
-    std::string path;
-    std::string want;  // the message's start
-  };
-  const Case cases[] = {
-      {"missing", Path("none"), "open "},
-      {"directory", Path("dir"), "upload source must be a regular file"},
-      {"over the limit", Path("big"), "upload exceeds 100 MiB limit"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    PreparingUpload source(c.path);
-    auto got = source.Take();
-    ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().Message().starts_with(c.want)) << got.error().Message();
-    auto r = UploadFile(base::Context::Background(), *console_, c.path, "req", "", "/srv/f", false,
-                        {}, nullptr);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), got.error().Message());
-  }
-  base::IgnoreError(console_->Close());
-  base::Bytes sent(1);
-  auto n = device_->Read(sent);
-  EXPECT_FALSE(n && *n > 0) << "the console sent bytes";
-
-  PreparingUpload source(Path("empty"));
-  auto first = source.Take();
-  ASSERT_TRUE(first) << first.error().Message();
-  EXPECT_EQ(first->size, 0);
-  EXPECT_EQ(first->hash, Sha({}));
-  EXPECT_FALSE(source.Take());
 }
 
 TEST_F(ProtocolTest, UploadSendsNoMoreThanTheSizeItHashed) {

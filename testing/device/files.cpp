@@ -420,10 +420,9 @@ void DeviceFiles::Serve(base::Conn& conn) {
     offset = f.resume_offset.value_or(offset);
     remember();
     if (!protocol::Write(conn, WireResponse{1, true, offset, size, hash, ""})) return;
-    // One acknowledgement may stay unread while the next MiB goes out.
+    // Each MiB waits for its acknowledgement before the next goes out.
     int64_t pos = offset;
     int64_t baseline = pos;
-    int64_t unread = -1;  // the position owed an acknowledgement; -1: none
     auto read_ack = [&](int64_t at) {
       WireResponse ack;
       return protocol::Read(conn, ack) && ack.OK && ack.Offset == at && ack.Size == size;
@@ -432,13 +431,6 @@ void DeviceFiles::Serve(base::Conn& conn) {
     WireData chunk;
     base::Bytes frame;
     while (pos < size) {
-      // A socket closed with input unread is reset, and the bytes still on
-      // their way out are lost: the console's owed acknowledgement is read
-      // before a data fault closes the stream.
-      if (unread >= 0 && f.close_at == FileStep::kData && f.fault_at <= pos) {
-        if (!read_ack(unread)) return;
-        unread = -1;
-      }
       if (data_fault(pos)) return;
       int64_t n = std::min<int64_t>(size - pos, kChunk);
       // A data fault strikes at exactly its position.
@@ -455,12 +447,10 @@ void DeviceFiles::Serve(base::Conn& conn) {
       if (!WriteChunk(conn, chunk, frame)) return;
       pos += n;
       if (pos - baseline >= kWindow || pos == size) {
-        if (unread >= 0 && !read_ack(unread)) return;
-        unread = pos;
+        if (!read_ack(pos)) return;
         baseline = pos;
       }
     }
-    if (unread >= 0 && !read_ack(unread)) return;
     if (result_fault()) return;
     result(WireResult{.OK = true, .Size = size, .Hash = hash});
     WireResponse done;  // the file is in place on the console

@@ -328,15 +328,17 @@ void IceDevice::ReadLoop(size_t index) {
     if (poll(&p, 1, wait_ms) > 0) {
       for (size_t i = 0; i < count; ++i) slots[i] = {.buf = storage.data() + i * size, .cap = size};
       const int n = base::sys::ReceiveDatagrams(fd, slots.data(), count);
+      // One sender's datagrams of one read go on together.
+      std::vector<base::ByteView> datagrams;
       for (int i = 0; i < n; ++i) {
         const auto& m = slots[i];
         const base::IPPort from = FromSockaddr(m.from);
         const size_t seg = m.segment ? m.segment : std::max<size_t>(m.len, 1);
-        std::vector<base::ByteView> datagrams;
         for (size_t off = 0; off < m.len; off += seg) {
           datagrams.emplace_back(static_cast<const uint8_t*>(m.buf) + off,
                                  std::min(seg, m.len - off));
         }
+        if (i + 1 < n && FromSockaddr(slots[i + 1].from) == from) continue;
         if (latency > base::Duration::zero()) {
           for (const auto& d : datagrams) {
             held.push_back(
@@ -345,6 +347,7 @@ void IceDevice::ReadLoop(size_t index) {
         } else {
           Dispatch(index, datagrams, from);
         }
+        datagrams.clear();
       }
     }
     while (!held.empty() && held.front().due <= base::MonoClock::now()) {

@@ -90,7 +90,22 @@ void udpMux::ReadLoop() {
   std::vector<uint8_t> storage(slots * slot);
   std::vector<UDPSocket::Message> msgs(slots);
   for (size_t i = 0; i < slots; ++i) msgs[i].buf = {storage.data() + i * slot, slot};
+  // A sender's datagrams go to its sink together, across the messages of
+  // one read, so that QUIC answers a whole burst with one acknowledgement.
   std::vector<base::ByteView> run;
+  base::IPPort run_from;
+  auto flush = [&] {
+    if (run.empty()) return;
+    PacketSink sink;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [r, s] : sinks_) {
+        if (r == run_from) sink = s;
+      }
+    }
+    if (sink) sink(run);
+    run.clear();
+  };
   for (;;) {
     auto n = socket_->ReadBatch(msgs);
     if (!n) break;
@@ -99,21 +114,11 @@ void udpMux::ReadLoop() {
     std::lock_guard running(dispatch_);
     for (size_t i = 0; i < *n; ++i) {
       const UDPSocket::Message& m = msgs[i];
+      if (!(m.from == run_from)) {
+        flush();
+        run_from = m.from;
+      }
       const size_t seg = m.segment ? m.segment : std::max<size_t>(m.size, 1);
-      PacketSink sink;
-      bool looked = false;
-      auto flush = [&] {
-        if (run.empty()) return;
-        if (!looked) {
-          looked = true;
-          std::lock_guard lock(mu_);
-          for (const auto& [r, s] : sinks_) {
-            if (r == m.from) sink = s;
-          }
-        }
-        if (sink) sink(run);
-        run.clear();
-      };
       for (size_t off = 0; off < m.size; off += seg) {
         const base::ByteView d(m.buf.data() + off, std::min(seg, m.size - off));
         if (stun::LooksLikeSTUN(d)) {
@@ -123,8 +128,8 @@ void udpMux::ReadLoop() {
           run.push_back(d);
         }
       }
-      flush();
     }
+    flush();
   }
   // The socket has closed: every sink hears it once.
   std::lock_guard running(dispatch_);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "internal/base/sockaddr.h"
@@ -45,7 +46,82 @@ int NewConnectionID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen
 
 std::once_flag g_init;
 
+// Bytes of packets without stream data that may go out before pacing counts
+// them: a few dozen acknowledgements.
+constexpr size_t kUnpacedLimit = 16 * 1024;
+
+// Bytes a writer may hand the stream before it waits for acknowledgements.
+constexpr size_t kSendBuffer = 2 * 1024 * 1024;
+// A waiting writer is woken once this much room is free, not for every
+// acknowledgement.
+constexpr size_t kWriterWake = kSendBuffer / 4;
+
 }  // namespace
+
+// One direction of the stream's bytes in a ring that never moves them: the
+// bytes of an offset stay where they are until released (ngtcp2 keeps
+// pointers into sent data until it is acknowledged), and nothing is
+// allocated per write or per packet. The memory is taken at the first byte.
+class streamRing {
+ public:
+  explicit streamRing(size_t capacity) : cap_(std::bit_ceil(capacity)) {}
+  streamRing(const streamRing&) = delete;
+  streamRing& operator=(const streamRing&) = delete;
+
+  uint64_t Begin() const { return begin_; }
+  uint64_t End() const { return end_; }
+  size_t Size() const { return static_cast<size_t>(end_ - begin_); }
+  size_t Room() const { return cap_ - Size(); }
+
+  // Appends what fits; the number of bytes appended.
+  size_t Append(base::ByteView data) {
+    const size_t n = std::min(data.size(), Room());
+    if (n == 0) return 0;
+    if (!buf_) buf_ = std::make_unique_for_overwrite<uint8_t[]>(cap_);
+    const size_t at = Index(end_);
+    const size_t first = std::min(n, cap_ - at);
+    std::memcpy(buf_.get() + at, data.data(), first);
+    std::memcpy(buf_.get(), data.data() + first, n - first);
+    end_ += n;
+    return n;
+  }
+
+  // The bytes from `from` (Begin() <= from <= End()) to End(), as at most
+  // two pieces; the number of pieces.
+  size_t Pieces(uint64_t from, ngtcp2_vec out[2]) const {
+    const size_t len = static_cast<size_t>(end_ - from);
+    if (len == 0) return 0;
+    const size_t at = Index(from);
+    const size_t first = std::min(len, cap_ - at);
+    out[0] = {buf_.get() + at, first};
+    if (first == len) return 1;
+    out[1] = {buf_.get(), len - first};
+    return 2;
+  }
+
+  // Copies from Begin() into out and releases what it copied.
+  size_t Take(base::MutableByteView out) {
+    ngtcp2_vec v[2];
+    const size_t pieces = Pieces(begin_, v);
+    size_t n = 0;
+    for (size_t i = 0; i < pieces && n < out.size(); ++i) {
+      const size_t k = std::min(out.size() - n, v[i].len);
+      std::memcpy(out.data() + n, v[i].base, k);
+      n += k;
+    }
+    begin_ += n;
+    return n;
+  }
+
+  void Release(uint64_t upto) { begin_ = std::clamp(upto, begin_, end_); }
+
+ private:
+  size_t Index(uint64_t offset) const { return static_cast<size_t>(offset & (cap_ - 1)); }
+
+  size_t cap_;
+  std::unique_ptr<uint8_t[]> buf_;
+  uint64_t begin_ = 0, end_ = 0;
+};
 
 struct quicConnection::Impl {
   std::unique_ptr<packetPath> path;
@@ -54,41 +130,38 @@ struct quicConnection::Impl {
   ngtcp2_crypto_conn_ref ref{};
   tls::tlsconn::HandshakeNotes notes;  // why the pinned profile refused the peer
   ngtcp2_conn* conn = nullptr;
-  quicSettings settings;
+  const quicSettings settings;
   bool server = false;
   base::IPPort remote;
   sockaddr_storage local_sa{}, remote_sa{};
   ngtcp2_socklen local_len = 0, remote_len = 0;
 
   mutable std::mutex mu;
-  std::condition_variable cv;        // readers, writers and the handshake wait here
+  std::condition_variable cv;        // the handshake and the stream's opening wait here
+  std::condition_variable readable;  // readers wait here
+  std::condition_variable writable;  // writers wait here
   std::condition_variable timer_cv;  // the timer thread waits here
+  int readers = 0, writers = 0;      // waiting in Read and Write
+  bool arrived = false;              // stream data or its end came since readers were told
   base::MonoTime timer_due = base::MonoTime::max();
   bool handshake_done = false;
   std::optional<base::Error> error;  // the connection has ended
   bool close_sent = false;
   int64_t stream = -1;
   bool stream_fin = false;
-  // Received, not yet read: chunks filled in order, the first read from `recv_head`.
-  std::deque<std::vector<uint8_t>> recv;
-  size_t recv_head = 0;
-  // Written stream data stays until acknowledged: ngtcp2 keeps pointers into
-  // it for retransmission, so chunks never move their bytes.
-  struct Chunk {
-    uint64_t offset;
-    std::vector<uint8_t> data;
-  };
-  std::deque<Chunk> unacked;
-  uint64_t write_end = 0;
-  uint64_t acked_offset = 0;
+  // Received and not yet read, from the read offset on.
+  streamRing recv;
+  // Written, from the first byte not yet acknowledged; sent up to `sent_offset`.
+  streamRing send{kSendBuffer};
   uint64_t sent_offset = 0;
-  size_t Buffered() const { return static_cast<size_t>(write_end - acked_offset); }
-  bool stream_blocked = false;
+  size_t unpaced = 0;        // bytes sent since pacing last counted them
+  std::vector<uint8_t> out;  // packets of one send, end to end
   // The server's datagrams that came before the connection was made.
   std::deque<base::Bytes> early;
-  std::vector<uint8_t> out;  // packets of one send, end to end
   bool stop = false;
   std::thread timer;
+
+  explicit Impl(const quicSettings& s) : settings(s), recv(s.max_stream_window) {}
 
   ~Impl() {
     {
@@ -111,40 +184,31 @@ struct quicConnection::Impl {
   void Fail(base::Error e) {
     if (!error) error = std::move(e);
     cv.notify_all();
+    readable.notify_all();
+    writable.notify_all();
     timer_cv.notify_all();
   }
 
-  // Wakes the timer thread when the connection's next deadline moved
-  // earlier than the one it sleeps towards. Under mu.
-  void RearmLocked() {
-    if (conn && FromTs(ngtcp2_conn_get_expiry2(conn)) < timer_due) timer_cv.notify_all();
-  }
+  // Whether the timer thread must be woken: the connection's next deadline
+  // moved earlier than the one it sleeps towards. Under mu.
+  bool RearmDueLocked() const { return conn && FromTs(ngtcp2_conn_get_expiry2(conn)) < timer_due; }
 
-  // The stream data not yet sent, up to the end of its chunk.
-  ngtcp2_vec Unsent() const {
-    auto it = std::upper_bound(unacked.begin(), unacked.end(), sent_offset,
-                               [](uint64_t off, const Chunk& c) { return off < c.offset; });
-    if (it == unacked.begin()) return {};
-    const Chunk& c = *(it - 1);
-    if (sent_offset >= c.offset + c.data.size()) return {};
-    const size_t at = static_cast<size_t>(sent_offset - c.offset);
-    return {const_cast<uint8_t*>(c.data.data()) + at, c.data.size() - at};
-  }
-
-  // Sends whatever ngtcp2 has to send, stream data included, as few system
-  // calls as the path allows: packets of one size go out together. Under mu.
+  // Sends whatever ngtcp2 has to send, stream data included, in as few
+  // system calls as the path allows: packets of one size go out together.
+  // Under mu.
   void FlushLocked() {
     constexpr size_t kBatchPackets = 48;  // within the 64 KiB a segmented send may carry
     const size_t ps = settings.packet_size;
     out.resize(kBatchPackets * ps);
     size_t used = 0, segment = 0;
-    auto send = [&] {
+    auto send_batch = [&] {
       if (used > 0) (void)path->WriteBatch({out.data(), used}, segment, remote);
       used = segment = 0;
     };
     // One packet written at out + used: it joins the batch when it is no
     // longer than the batch's packets; a shorter one ends the batch.
     auto add = [&](size_t n) {
+      unpaced += n;
       if (segment != 0 && n > segment) {
         (void)path->WriteBatch({out.data(), used}, segment, remote);
         std::memmove(out.data(), out.data() + used, n);
@@ -152,18 +216,17 @@ struct quicConnection::Impl {
       }
       if (segment == 0) segment = n;
       used += n;
-      if (n < segment || used + ps > out.size()) send();
+      if (n < segment || used + ps > out.size()) send_batch();
     };
+    const uint64_t sent_before = sent_offset;
+    const ngtcp2_tstamp ts = Now();
     for (int guard = 0; guard < 4096 && !error; ++guard) {
-      ngtcp2_vec vec{};
+      ngtcp2_vec vec[2];
       size_t nvec = 0;
       int64_t sid = -1;
-      if (stream >= 0 && sent_offset < write_end) {
-        vec = Unsent();
-        if (vec.len > 0) {
-          nvec = 1;
-          sid = stream;
-        }
+      if (stream >= 0 && sent_offset < send.End()) {
+        nvec = send.Pieces(sent_offset, vec);
+        sid = stream;
       }
       ngtcp2_path_storage ps_storage;
       ngtcp2_path_storage_zero(&ps_storage);
@@ -172,7 +235,7 @@ struct quicConnection::Impl {
       uint8_t* dest = out.data() + used;
       const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps_storage.path, &pi, dest, ps,
                                                        &ndatalen, NGTCP2_WRITE_STREAM_FLAG_MORE,
-                                                       sid, nvec ? &vec : nullptr, nvec, Now());
+                                                       sid, nvec ? vec : nullptr, nvec, ts);
       if (n < 0) {
         if (n == NGTCP2_ERR_WRITE_MORE) {
           sent_offset += static_cast<uint64_t>(ndatalen);
@@ -180,9 +243,8 @@ struct quicConnection::Impl {
         }
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR) {
           // Flow control: send the rest of the packet without stream data.
-          stream_blocked = true;
           const ngtcp2_ssize m = ngtcp2_conn_writev_stream(conn, &ps_storage.path, &pi, dest, ps,
-                                                           nullptr, 0, -1, nullptr, 0, Now());
+                                                           nullptr, 0, -1, nullptr, 0, ts);
           if (m > 0) add(static_cast<size_t>(m));
           break;
         }
@@ -193,16 +255,46 @@ struct quicConnection::Impl {
       if (n == 0) break;
       add(static_cast<size_t>(n));
     }
-    send();
-    // Pacing counts from the last batch sent.
-    ngtcp2_conn_update_pkt_tx_time(conn, Now());
+    send_batch();
+    // Pacing counts from the last batch sent. Packets without stream data
+    // (acknowledgements, window updates) are counted in with a later batch:
+    // pacing each alone would wake the timer thread for nothing after every
+    // acknowledgement a receiver sends.
+    if (sent_offset != sent_before || unpaced >= kUnpacedLimit) {
+      ngtcp2_conn_update_pkt_tx_time(conn, Now());
+      unpaced = 0;
+    }
+  }
+
+  // Whom to wake: readers when data or the stream's end came, a writer
+  // when a good part of the buffer is free again. Under mu.
+  struct Wake {
+    bool readers = false, writers = false, timer = false;
+  };
+  Wake TakeWakeLocked() {
+    Wake w;
+    w.readers = readers > 0 && arrived;
+    w.writers = writers > 0 && send.Room() >= kWriterWake;
+    w.timer = RearmDueLocked();
+    if (w.readers) arrived = false;
+    return w;
+  }
+
+  // Ends a step taken under mu: releases the lock and then wakes whom it
+  // concerns, so that none of them wakes only to wait for the lock.
+  void Finish(std::unique_lock<std::mutex>& lock) {
+    const Wake wake = TakeWakeLocked();
+    lock.unlock();
+    if (wake.readers) readable.notify_all();
+    if (wake.writers) writable.notify_all();
+    if (wake.timer) timer_cv.notify_all();
   }
 
   // Feeds one datagram to ngtcp2; false when the connection has ended. Under mu.
-  bool ReceiveLocked(const uint8_t* data, size_t n) {
+  bool ReceiveLocked(const uint8_t* data, size_t n, ngtcp2_tstamp ts) {
     ngtcp2_pkt_info pi{};
     const ngtcp2_path p = Path();
-    const int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, n, Now());
+    const int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, n, ts);
     if (rv == 0) return true;
     if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
       Fail(base::ErrClosed);
@@ -222,7 +314,7 @@ struct quicConnection::Impl {
   // The path's receiver, on its reader thread: the whole batch is taken in
   // before answering, so that one flush acknowledges all of it.
   void OnDatagrams(std::span<const base::ByteView> batch) {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     if (stop || error) return;
     if (batch.empty()) {
       Fail(base::ErrClosed);
@@ -236,12 +328,12 @@ struct quicConnection::Impl {
       cv.notify_all();
       return;
     }
+    const ngtcp2_tstamp ts = Now();
     for (const auto& d : batch) {
-      if (!ReceiveLocked(d.data(), d.size())) return;
+      if (!ReceiveLocked(d.data(), d.size(), ts)) return;
     }
     FlushLocked();
-    cv.notify_all();
-    RearmLocked();
+    Finish(lock);
   }
 
   // The connection's timers: loss detection, acknowledgement delay, pacing,
@@ -258,17 +350,18 @@ struct quicConnection::Impl {
       }
       timer_due = base::MonoTime::max();
       if (stop || error) return;
-      if (Now() >= ngtcp2_conn_get_expiry2(conn)) {
-        const int rv = ngtcp2_conn_handle_expiry(conn, Now());
-        if (rv != 0) {
-          Fail(rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT || !handshake_done
-                   ? ErrQUICHandshakeTimeout
-                   : base::Error("QUIC idle timeout"));
-          return;
-        }
+      // Woken for a deadline that another thread's sending has moved on.
+      if (Now() < ngtcp2_conn_get_expiry2(conn)) continue;
+      const int rv = ngtcp2_conn_handle_expiry(conn, Now());
+      if (rv != 0) {
+        Fail(rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT || !handshake_done
+                 ? ErrQUICHandshakeTimeout
+                 : base::Error("QUIC idle timeout"));
+        return;
       }
       FlushLocked();
-      cv.notify_all();
+      Finish(lock);
+      lock.lock();
     }
   }
 
@@ -321,43 +414,32 @@ struct quicConnection::Impl {
       self->cv.notify_all();
       return 0;
     };
+    // Stream data is kept in order in the ring; readers are woken once the
+    // whole batch of datagrams has been taken in.
     cb.recv_stream_data = [](ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t,
                              const uint8_t* data, size_t len, void* ud, void*) {
       auto* self = static_cast<Impl*>(ud);
       if (id != self->stream) return 0;
-      constexpr size_t kRecvChunk = 64 * 1024;
-      auto& q = self->recv;
-      if (q.empty() || q.back().capacity() - q.back().size() < len) {
-        q.emplace_back().reserve(std::max(kRecvChunk, len));
-      }
-      q.back().insert(q.back().end(), data, data + len);
+      // Flow control keeps the unread bytes within the largest window, which
+      // the ring holds; a peer past it is refused by ngtcp2 before this.
+      if (self->recv.Append({data, len}) != len) return NGTCP2_ERR_CALLBACK_FAILURE;
       if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) self->stream_fin = true;
-      self->cv.notify_all();
+      self->arrived = true;
       return 0;
     };
     cb.acked_stream_data_offset = [](ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t datalen,
                                      void* ud, void*) {
       auto* self = static_cast<Impl*>(ud);
       if (id != self->stream) return 0;
-      self->acked_offset = std::max(self->acked_offset, offset + datalen);
-      while (!self->unacked.empty() &&
-             self->unacked.front().offset + self->unacked.front().data.size() <=
-                 self->acked_offset) {
-        self->unacked.pop_front();
-      }
-      self->cv.notify_all();
+      self->send.Release(offset + datalen);
       return 0;
     };
     cb.stream_close = [](ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* ud, void*) {
       auto* self = static_cast<Impl*>(ud);
       if (id == self->stream) {
         self->stream_fin = true;
-        self->cv.notify_all();
+        self->arrived = true;
       }
-      return 0;
-    };
-    cb.extend_max_stream_data = [](ngtcp2_conn*, int64_t, uint64_t, void* ud, void*) {
-      static_cast<Impl*>(ud)->stream_blocked = false;
       return 0;
     };
 
@@ -437,10 +519,9 @@ base::Result<std::unique_ptr<quicConnection>> quicConnection::Dial(const base::C
                                                                    tls::cryptoutil::SSLPtr ssl,
                                                                    const quicSettings& s) {
   if (!ssl) return tls::cryptoutil::OpenSSLError("QUIC TLS session");
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>(s);
   impl->path = std::move(path);
   impl->ssl = std::move(ssl);
-  impl->settings = s;
   ngtcp2_cid dcid, scid;
   dcid.datalen = 18;
   scid.datalen = 17;
@@ -450,8 +531,9 @@ base::Result<std::unique_ptr<quicConnection>> quicConnection::Dial(const base::C
   Impl* raw = impl.get();
   impl->path->SetReceiver([raw](std::span<const base::ByteView> b) { raw->OnDatagrams(b); });
   {
-    std::lock_guard lock(impl->mu);
+    std::unique_lock lock(impl->mu);
     impl->FlushLocked();
+    impl->Finish(lock);
   }
   impl->timer = std::thread([raw] { raw->TimerLoop(); });
   TRY(impl->WaitHandshake(ctx));
@@ -462,10 +544,9 @@ base::Result<std::unique_ptr<quicConnection>> quicConnection::Accept(
     const base::Context& ctx, std::unique_ptr<packetPath> path, tls::cryptoutil::SSLPtr ssl,
     const quicSettings& s) {
   if (!ssl) return tls::cryptoutil::OpenSSLError("QUIC TLS session");
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>(s);
   impl->path = std::move(path);
   impl->ssl = std::move(ssl);
-  impl->settings = s;
   impl->server = true;
   Impl* raw = impl.get();
   // Until a client's first packet comes, datagrams wait in `early`.
@@ -497,6 +578,7 @@ base::Result<std::unique_ptr<quicConnection>> quicConnection::Accept(
       if (rv != 0) return base::Errorf("QUIC read: %s", ngtcp2_strerror(rv));
     }
     impl->FlushLocked();
+    impl->Finish(lock);
   }
   impl->timer = std::thread([raw] { raw->TimerLoop(); });
   TRY(impl->WaitHandshake(ctx));
@@ -529,72 +611,63 @@ base::Result<size_t> quicConnection::Read(base::MutableByteView buf,
                                           std::optional<base::MonoTime> deadline) {
   std::unique_lock lock(impl_->mu);
   auto ready = [&] {
-    return !impl_->recv.empty() || impl_->stream_fin || impl_->error.has_value() || impl_->stop ||
+    return impl_->recv.Size() > 0 || impl_->stream_fin || impl_->error.has_value() || impl_->stop ||
            (deadline && base::MonoClock::now() >= *deadline);
   };
-  if (deadline) {
-    impl_->cv.wait_until(lock, *deadline, ready);
-  } else {
-    impl_->cv.wait(lock, ready);
+  if (!ready()) {
+    ++impl_->readers;
+    if (deadline) {
+      impl_->readable.wait_until(lock, *deadline, ready);
+    } else {
+      impl_->readable.wait(lock, ready);
+    }
+    --impl_->readers;
   }
-  if (impl_->recv.empty()) {
+  if (impl_->recv.Size() == 0) {
     if (impl_->stop) return base::ErrClosed;
     if (impl_->error) return *impl_->error;
     if (impl_->stream_fin) return base::ErrEOF;
     return base::ErrDeadlineExceeded;
   }
-  size_t n = 0;
-  while (n < buf.size() && !impl_->recv.empty()) {
-    const std::vector<uint8_t>& c = impl_->recv.front();
-    const size_t k = std::min(buf.size() - n, c.size() - impl_->recv_head);
-    std::memcpy(buf.data() + n, c.data() + impl_->recv_head, k);
-    n += k;
-    impl_->recv_head += k;
-    if (impl_->recv_head == c.size()) {
-      impl_->recv.pop_front();
-      impl_->recv_head = 0;
-    }
-  }
+  const size_t n = impl_->recv.Take(buf);
   // Give the window back as the application consumes, and tell the peer.
   ngtcp2_conn_extend_max_stream_offset(impl_->conn, impl_->stream, n);
   ngtcp2_conn_extend_max_offset(impl_->conn, n);
   if (!impl_->error) {
     impl_->FlushLocked();
-    impl_->RearmLocked();
+    impl_->Finish(lock);
   }
   return n;
 }
 
 base::Result<size_t> quicConnection::Write(base::ByteView data,
                                            std::optional<base::MonoTime> deadline) {
-  constexpr size_t kSendBuffer = 1024 * 1024;
   size_t written = 0;
   std::unique_lock lock(impl_->mu);
   while (written < data.size()) {
+    // A full buffer waits until a good part of it is free, as the
+    // acknowledgements' wake-up does.
     auto room = [&] {
-      return impl_->Buffered() < kSendBuffer || impl_->error.has_value() || impl_->stop ||
+      return impl_->send.Room() >= kWriterWake || impl_->error.has_value() || impl_->stop ||
              (deadline && base::MonoClock::now() >= *deadline);
     };
-    if (deadline) {
-      impl_->cv.wait_until(lock, *deadline, room);
-    } else {
-      impl_->cv.wait(lock, room);
+    if (impl_->send.Room() == 0) {
+      ++impl_->writers;
+      if (deadline) {
+        impl_->writable.wait_until(lock, *deadline, room);
+      } else {
+        impl_->writable.wait(lock, room);
+      }
+      --impl_->writers;
     }
     if (impl_->stop) return base::ErrClosed;
     if (impl_->error) return *impl_->error;
-    if (impl_->Buffered() >= kSendBuffer) return base::ErrDeadlineExceeded;
+    if (impl_->send.Room() == 0) return base::ErrDeadlineExceeded;
     // Fill the buffer as far as it goes, then send from this thread.
-    while (written < data.size() && impl_->Buffered() < kSendBuffer) {
-      const size_t n =
-          std::min({kSendBuffer - impl_->Buffered(), data.size() - written, size_t{16 * 1024}});
-      impl_->unacked.push_back(
-          {impl_->write_end, std::vector<uint8_t>(data.begin() + static_cast<long>(written),
-                                                  data.begin() + static_cast<long>(written + n))});
-      impl_->write_end += n;
-      written += n;
-    }
+    written += impl_->send.Append(data.subspan(written));
     impl_->FlushLocked();
-    impl_->RearmLocked();
+    impl_->Finish(lock);
+    if (written < data.size()) lock.lock();
   }
   return written;
 }
@@ -602,6 +675,8 @@ base::Result<size_t> quicConnection::Write(base::ByteView data,
 void quicConnection::WakeStream() {
   std::lock_guard lock(impl_->mu);
   impl_->cv.notify_all();
+  impl_->readable.notify_all();
+  impl_->writable.notify_all();
 }
 
 void quicConnection::Close(uint64_t code, std::string_view reason) {
