@@ -840,14 +840,16 @@ TEST_F(WindowE2E, HostDetailsTrafficAndTheNetworkComeFromTheDevice) {
   // The overview's health and the traffic of the device's connections, as
   // the traffic poll brings them.
   // Collecting the record again moves bytes over the device's connection.
+  // The traffic poll and the collection end independently: wait for both.
   At("overview");
   got = Page(R"JS(
     await press("Refresh host health");
-    const text = await until("the traffic", () => {
+    return await until("the traffic and the collection's end", () => {
       const t = $("section.traffic p")?.textContent ?? "";
-      return /^Sent [1-9]\d* · received [1-9]\d*$/.test(t) && t;
+      const health = $("section.health p");
+      return /^Sent [1-9]\d* · received [1-9]\d*$/.test(t) && health &&
+          !health.hasAttribute("data-metrics-stage") && [t, health.textContent];
     }, 60000);
-    return [text, $("section.health p").textContent];
   )JS");
   EXPECT_TRUE(got.ends_with(",\"Collected\"]")) << got;
   Shot("overview-telemetry");
