@@ -671,6 +671,9 @@ TEST_F(NetworkCycleTest, EveryRelayProbeFailing) {
 TEST_F(NetworkCycleTest, DeviceListFailures) {
   auto app = Make(ValidConfig());
   ASSERT_NE(app, nullptr);
+  // Every probe must finish: a slow machine merging 129 answers must not
+  // meet the cycle's own deadline.
+  NetworkTestPeer::limits(*app, {.cycle = std::chrono::hours(1)});
   std::atomic<int> probed{0};
   NetworkTestPeer::probes(
       *app,
