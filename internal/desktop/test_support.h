@@ -48,6 +48,8 @@ struct AppTestPeer {
   static void setShellOpenTimeout(App& a, base::Duration d) { a.shellOpenTimeout = d; }
   static void setVerifyTimeout(App& a, base::Duration d) { a.verifyTimeout = d; }
   static void setPresenceTimeout(App& a, base::Duration d) { a.presenceTimeout = d; }
+  // Read by owner file operations: set them while none runs.
+  static void setOwnerFileLimits(App& a, OwnerFileLimits l) { a.ownerFileLimits = l; }
   static void setOwnerSSHProgram(App& a, std::string path) { a.ownerSSHProgram = std::move(path); }
   // Set while nothing runs.
   static void setMonoNow(App& a, std::function<base::MonoTime()> f) { a.monoNow = std::move(f); }
