@@ -680,12 +680,14 @@ TEST_F(AIChatE2ETest, ADevicelessConversationIsBoundByItsFirstCall) {
 // Model faults end the step with the provider's code; the phase says
 // whether anything had run.
 TEST_F(AIChatE2ETest, ModelFaultsEndTheStep) {
-  app_->assistant().aiModelTimeout = 1s;
   struct Case {
     const char* name;
     ModelReply reply;
     std::string code;
     int status;
+    // Only the stall meets a short limit: an answer, however slow the
+    // machine, must never.
+    base::Duration limit = 120s;
   };
   ModelReply slow;
   slow.kind = ModelReply::Kind::kSlowHeaders;
@@ -693,13 +695,14 @@ TEST_F(AIChatE2ETest, ModelFaultsEndTheStep) {
   const Case cases[] = {
       {"rate limited", testing::StatusAnswer(429), "rate_limited", 429},
       {"server error", testing::StatusAnswer(502), "provider_error", 502},
-      {"slow", slow, "timeout", 0},
+      {"slow", slow, "timeout", 0, 1s},
       {"malformed call", testing::ToolCallAnswer({{"m", "exec", "not json"}}), "invalid_tool_call", 200},
       {"oversize", testing::BigAnswer(200, 3u << 20), "response_too_large", 200},
   };
   for (bool after_a_read : {false, true}) {
     for (const Case& tc : cases) {
       SCOPED_TRACE(std::string(tc.name) + (after_a_read ? " after a read" : ""));
+      app_->assistant().aiModelTimeout = tc.limit;
       if (after_a_read) model_->Push(testing::ToolCallAnswer({{"r", "file_list", ListRoot()}}));
       model_->Push(tc.reply);
       aiStep step = app_->assistant().aiChatForDeviceContext(base::Context::Background(), "", inst_, "go");

@@ -104,7 +104,9 @@ class Events {
 // have the next accepted before the reader of the first has seen its end:
 // with a limit, a connection that would pass it is counted once the count
 // drops below it, or after half a second, however a busy machine schedules
-// the readers.
+// the readers. PassTo ends the silence when the test chooses: every
+// connection then goes through to a real relay.
+
 // A device's file lock held on a thread of its own (lock ranks are checked
 // per thread) until Release, so the test can call the App meanwhile.
 class HeldFileLock {
@@ -140,19 +142,31 @@ class SilentRelay {
       for (;;) {
         auto c = listener_->Accept(base::Context::Background());
         if (!c) return;
-        std::shared_ptr<base::Conn> conn = std::move(*c);
+        auto held = std::make_shared<Held>();
+        held->conn = std::move(*c);
         std::unique_lock l(mu_);
         if (limit > 0) cv_.wait_for(l, 500ms, [&] { return open_ < limit; });
         open_++;
         accepted_++;
         peak_ = std::max(peak_, open_);
         cv_.notify_all();
-        conns_.push_back(conn);
-        readers_.emplace_back([this, conn] {
+        held_.push_back(held);
+        if (!pass_to_.empty()) Connect(*held);
+        threads_.emplace_back([this, held] {
           base::Bytes buf(4096);
-          while (conn->Read(buf)) {
+          for (;;) {
+            auto n = held->conn->Read(buf);
+            if (!n) break;
+            std::lock_guard l2(mu_);
+            const base::ByteView got(buf.data(), *n);
+            if (!held->upstream) {
+              held->sent.insert(held->sent.end(), got.begin(), got.end());
+            } else if (!base::WriteAll(*held->upstream, got)) {
+              break;
+            }
           }
           std::lock_guard l2(mu_);
+          if (held->upstream) base::IgnoreError(held->upstream->Close());
           open_--;
           cv_.notify_all();
         });
@@ -162,13 +176,16 @@ class SilentRelay {
   ~SilentRelay() {
     base::IgnoreError(listener_->Close());
     thread_.join();
-    std::vector<std::thread> readers;
+    std::vector<std::thread> threads;
     {
       std::lock_guard l(mu_);
-      for (auto& c : conns_) base::IgnoreError(c->Close());
-      readers = std::move(readers_);
+      for (auto& h : held_) {
+        base::IgnoreError(h->conn->Close());
+        if (h->upstream) base::IgnoreError(h->upstream->Close());
+      }
+      threads = std::move(threads_);
     }
-    for (auto& r : readers) r.join();
+    for (auto& t : threads) t.join();
   }
   std::string URL() const {
     return "wss://" + listener_->LocalAddr().address + "/v1/connect";
@@ -181,15 +198,47 @@ class SilentRelay {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, limit, [&] { return accepted_ >= n; });
   }
+  // Every connection, held or new, goes through to address from now on:
+  // what it sent so far first, then both ways.
+  void PassTo(std::string address) {
+    std::lock_guard l(mu_);
+    pass_to_ = std::move(address);
+    for (auto& h : held_) Connect(*h);
+  }
 
  private:
+  struct Held {
+    std::shared_ptr<base::Conn> conn;
+    base::Bytes sent;  // before PassTo
+    std::shared_ptr<base::Conn> upstream;
+  };
+  // Under mu_.
+  void Connect(Held& h) {
+    if (h.upstream) return;
+    auto up = base::DialTCP(base::WithTimeout(base::Context::Background(), 30s).first, pass_to_);
+    if (!up || !base::WriteAll(**up, h.sent)) {
+      base::IgnoreError(h.conn->Close());
+      return;
+    }
+    h.upstream = std::move(*up);
+    threads_.emplace_back([conn = h.conn, up = h.upstream] {
+      base::Bytes buf(4096);
+      for (;;) {
+        auto n = up->Read(buf);
+        if (!n || !base::WriteAll(*conn, base::ByteView(buf.data(), *n))) break;
+      }
+      base::IgnoreError(conn->Close());
+    });
+  }
+
   std::unique_ptr<base::Listener> listener_;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
   int open_ = 0, peak_ = 0, accepted_ = 0;
-  std::vector<std::shared_ptr<base::Conn>> conns_;
-  std::vector<std::thread> readers_;
+  std::string pass_to_;
+  std::vector<std::shared_ptr<Held>> held_;
+  std::vector<std::thread> threads_;
 };
 
 class DesktopE2ETest : public ::testing::Test {
@@ -892,19 +941,23 @@ TEST_F(DesktopE2ETest, AConfigurationSavedDuringVerificationDiscardsItsResult) {
   state::Permission diag;
   diag.Diagnostic = true;
   const std::string inst = PairDevice("slow", diag, silent.URL());
-  AppTestPeer::setVerifyTimeout(*app_, 5s);
+  // The verification is held until the save is done, however slow the
+  // machine; then the relay refuses it, which is never retried.
+  AppTestPeer::setVerifyTimeout(*app_, 120s);
   auto verifying = std::async(std::launch::async, [&] { return Must("VerifyDevice", "[" + Quote(inst) + "]"); });
   ASSERT_TRUE(silent.WaitAccepted(1));
   DesktopConfig cfg = app_->core().GetConfig();
   cfg.Language = "en-US";
   Must("SaveConfig", "[" + base::ToJSON(cfg) + "]");
+  rig_->relay->SetKnobs({.connect_status = 403});
+  silent.PassTo(rig_->relay->Address());
   EXPECT_EQ(verifying.get(), base::ToJSON(admincore::Verification{}));
   base::JsonValue dash = base::ParseJSON(Must("GetDashboard", "[]")).value();
   ASSERT_EQ(dash.Find("devices")->Items().size(), 1u);
   EXPECT_EQ(dash.Find("devices")->Items()[0].Find("checked_at"), nullptr);
 
-  // Without the save the result is kept and laid over the row.
-  AppTestPeer::setVerifyTimeout(*app_, 300ms);
+  // Without the save the result, the relay's refusal, is kept and laid
+  // over the row.
   auto kept = MustAs<admincore::Verification>("VerifyDevice", "[" + Quote(inst) + "]");
   EXPECT_NE(kept.Error, "");
   dash = base::ParseJSON(Must("GetDashboard", "[]")).value();

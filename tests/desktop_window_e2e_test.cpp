@@ -841,6 +841,7 @@ TEST_F(WindowE2E, HostDetailsTrafficAndTheNetworkComeFromTheDevice) {
   // The overview's health and the traffic of the device's connections, as
   // the traffic poll brings them.
   // Collecting the record again moves bytes over the device's connection.
+  // The traffic poll and the collection end independently: wait for both.
   At("overview");
   got = Page(R"JS(
     await press("Refresh host health");

@@ -126,7 +126,7 @@ class OwnerFilesE2ETest : public ::testing::Test {
     ASSERT_TRUE(WriteConsoleConfig(dir_.path()));
     auto console = StartConsoleApp(
         dir_.path(),
-        {.monoNow = [this] { return mono0_ + elapsed_.load(); }, .ownerFileLimits = limits_},
+        {.monoNow = [this] { return mono0_ + elapsed_.load(); }, .ownerFileLimits = {}},
         [this](std::string_view n, const std::string& p) { events_.Add(n, p); });
     ASSERT_TRUE(console) << console.error().Message();
     app_ = std::move(console->app);
@@ -218,6 +218,9 @@ class OwnerFilesE2ETest : public ::testing::Test {
   Events events_;
   const base::MonoTime mono0_ = base::MonoClock::now();
   std::atomic<base::Duration> elapsed_{base::Duration(0)};
+  // The short bounds a stall meets, set for it alone: everything else runs
+  // under the defaults, so no watchdog fires under it however slow the
+  // machine.
   OwnerFileLimits limits_;
   std::unique_ptr<App> app_;
   std::unique_ptr<Access> access_;
@@ -528,9 +531,9 @@ TEST_F(OwnerFilesE2ETest, SessionReuseAndItsEnds) {
 // and the destination untouched.
 class HostileServerTest : public OwnerFilesE2ETest {
  protected:
-  // Short enough that the two stalls end quickly, long enough that no
-  // other case meets its watchdog on a loaded machine: a fired watchdog
-  // ends a session mid-upload and leaves its temporary name behind.
+  // Short enough that the stalls end quickly; only the stalls meet them: a
+  // fired watchdog ends a session mid-upload and leaves its temporary name
+  // behind.
   HostileServerTest() {
     limits_.operation = 2s;
     limits_.transfer = 4s;
@@ -575,6 +578,7 @@ TEST_F(HostileServerTest, EachFaultDropsTheSession) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
+    AppTestPeer::setOwnerFileLimits(*app_, c.fault.starts_with("stall:") ? limits_ : OwnerFileLimits{});
     WriteText(wrapper.FaultFile(), c.fault);
     const size_t before = Sessions();
     const std::string err = Fails(c.method, c.args);
@@ -589,6 +593,7 @@ TEST_F(HostileServerTest, EachFaultDropsTheSession) {
   }
   // A reused session that no longer answers its liveness probe is dropped
   // once the probe's bound passes, and a new one serves.
+  AppTestPeer::setOwnerFileLimits(*app_, {.probe = limits_.probe});
   WriteText(wrapper.FaultFile(), "stall:16");
   Must("SetOwnerFileMode", Args({"other-pin"}, "true"));
   Must("SetOwnerFileMode", Args({kPin}, "true"));
@@ -601,6 +606,7 @@ TEST_F(HostileServerTest, EachFaultDropsTheSession) {
 
   // A listing past 10,000 entries stops at one more: a clear error on a
   // sound session.
+  AppTestPeer::setOwnerFileLimits(*app_, {});
   WriteText(wrapper.FaultFile(), "endless-list:12");
   Must("SetOwnerFileMode", Args({"other-pin"}, "true"));
   Must("SetOwnerFileMode", Args({kPin}, "true"));
@@ -729,6 +735,7 @@ TEST_F(NativeRoadTest, EachOperationUnderTheOwnerAccount) {
 
   // A device that never answers: the listing ends at the operation bound,
   // the upload only at the transfer bound.
+  AppTestPeer::setOwnerFileLimits(*app_, limits_);
   silent_ = true;
   const auto t0 = base::MonoClock::now();
   auto listed = Call("ListRemoteDirectoryForDevice", Args({rig_->device_root}));
@@ -742,6 +749,7 @@ TEST_F(NativeRoadTest, EachOperationUnderTheOwnerAccount) {
   EXPECT_TRUE(base::Is(uploaded.error(), base::ErrContextDeadline)) << uploaded.error().Message();
   EXPECT_GE(base::MonoClock::now() - t1, limits_.transfer);
   silent_ = false;
+  AppTestPeer::setOwnerFileLimits(*app_, {});
 
   // A final audit record that fails is joined to the answer; the start
   // record stays.

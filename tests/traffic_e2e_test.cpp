@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "internal/admincore/broker.h"
@@ -22,6 +23,12 @@
 #include "tests/rig/workspace_rig.h"
 
 namespace quarrix::desktop {
+
+// Watches where an App's traffic samples come from.
+struct trafficTestPeer {
+  static void set(App& a, trafficSampling s) { a.telemetry().trafficSources = std::move(s); }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -122,14 +129,22 @@ TEST_F(TrafficE2ETest, CommandsBrokersAndASecondConsole) {
   auto stalled = testing::TestBroker::Start(BrokerDir("cccccccccccc"), {.stall = true});
   ASSERT_TRUE(good && other && stalled);
 
+  // The brokers are asked for at most 650 ms: the stalled one cannot hold
+  // the call longer.
+  std::optional<base::Duration> budget;
+  trafficSampling package = packageTrafficSampling();
+  trafficTestPeer::set(*app_, {.local = package.local,
+                               .sources = [&](const base::Context& ctx, std::string_view inst) {
+                                 if (auto d = ctx.Deadline()) budget = *d - base::MonoClock::now();
+                                 return package.sources(ctx, inst);
+                               }});
   const admincore::TrafficSample before = Local();
-  const auto began = base::MonoClock::now();
   auto first = PageTraffic();
-  const auto took = base::MonoClock::now() - began;
   const admincore::TrafficSample after = Local();
+  trafficTestPeer::set(*app_, package);
   ASSERT_TRUE(first) << first.error().Message();
-  // The brokers are asked for at most 650 ms; the rest is one file write.
-  EXPECT_LT(took, 650ms + 1350ms);
+  ASSERT_TRUE(budget.has_value()) << "the brokers were asked without a deadline";
+  EXPECT_LE(*budget, 650ms);
   EXPECT_GE(first->ReceivedBytes, 100000u);
   EXPECT_GE(first->ReceivedBytes, before.ReceivedBytes);
   EXPECT_LE(first->ReceivedBytes, after.ReceivedBytes);

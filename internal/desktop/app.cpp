@@ -41,7 +41,7 @@ App::App(AppOptions opts) {
   host_ = std::make_unique<Host>(*core_, *owner_, opts);
   telemetry_ = std::make_unique<Telemetry>(*core_, *host_, opts);
   assistant_ = std::make_unique<Assistant>(*core_, *workspace_, *host_, opts);
-  externalAI_ = std::make_unique<ExternalAI>(*core_, *workspace_, *owner_, *assistant_, opts);
+  externalAI_ = std::make_unique<ExternalAI>(*core_, *owner_, *assistant_, opts);
   checks_ = std::make_unique<Checks>(*core_);
 
   // Calls upward go through seams that only the composition fills.

@@ -51,6 +51,8 @@ struct AppTestPeer {
   static void setShellOpenTimeout(App& a, base::Duration d) { a.workspace().shellOpenTimeout = d; }
   static void setVerifyTimeout(App& a, base::Duration d) { a.workspace().verifyTimeout = d; }
   static void setPresenceTimeout(App& a, base::Duration d) { a.workspace().presenceTimeout = d; }
+  // Read by owner file operations: set them while none runs.
+  static void setOwnerFileLimits(App& a, OwnerFileLimits l) { a.owner().ownerFileLimits = l; }
   static void setOwnerSSHProgram(App& a, std::string path) {
     a.workspace().ownerSSHProgram = std::move(path);
   }

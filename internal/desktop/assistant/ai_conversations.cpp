@@ -111,10 +111,10 @@ base::Status aiCallScope(const aiConversation& conversation, std::string_view,
   return base::Ok();
 }
 
-Assistant::Assistant(Core& core, Workspace& workspace, Host& host, const AppOptions& opts)
-    : core(core),
-      workspace(workspace),
-      host(host),
+Assistant::Assistant(Core& c, Workspace& w, Host& h, const AppOptions& opts)
+    : core(c),
+      workspace(w),
+      host(h),
       aiWatchdogTick(opts.aiWatchdogTick),
       aiFileReadTimeout(opts.aiFileReadTimeout),
       aiFileWriteTimeout(opts.aiFileWriteTimeout),

@@ -13,7 +13,7 @@ namespace quarrix::desktop {
 
 class Checks {
  public:
-  explicit Checks(Core& core) : core(core) {}
+  explicit Checks(Core& c) : core(c) {}
   Checks(const Checks&) = delete;
   Checks& operator=(const Checks&) = delete;
 

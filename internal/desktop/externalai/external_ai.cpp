@@ -268,12 +268,10 @@ base::Status ExternalAI::DecideExternalAIOperation(std::string approval_id, bool
   return m->Decide(approval_id, approve);
 }
 
-ExternalAI::ExternalAI(Core& core, Workspace& workspace, Owner& owner, Assistant& assistant,
-                       const AppOptions& opts)
-    : core(core),
-      workspace(workspace),
-      owner(owner),
-      assistant(assistant),
+ExternalAI::ExternalAI(Core& c, Owner& o, Assistant& a, const AppOptions& opts)
+    : core(c),
+      owner(o),
+      assistant(a),
       externalAIDownloadLimit(opts.externalAIDownloadLimit),
       externalAICLITimeout(opts.externalAICLITimeout) {}
 

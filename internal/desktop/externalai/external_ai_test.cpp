@@ -103,12 +103,14 @@ class ExternalAITest : public ::testing::Test {
     auto w = writeConfig(cfg_path, cfg);
     ASSERT_TRUE(w) << w.error().Message();
   }
-  void Make(std::string home = "") {
+  // cli_check bounds the command-line program's capability check: a program
+  // that answers must never meet it, however slow the machine.
+  void Make(std::string home = "", base::Duration cli_check = 120s) {
     AppOptions o{.configPath = cfg_path, .home = std::move(home)};
     o.listDevices = [this](App&) -> base::Result<std::vector<admincore::DeviceView>> {
       return rows;
     };
-    o.externalAICLITimeout = 300ms;
+    o.externalAICLITimeout = cli_check;
     auto made = App::NewAppWith(std::move(o));
     ASSERT_TRUE(made) << made.error().Message();
     app = std::move(*made);
@@ -314,15 +316,23 @@ TEST_F(ExternalAIDefaultPathTest, TheCommandLineProgramsCheck) {
   struct Case {
     std::string knob;
     std::string want;
+    base::Duration check = 120s;
   };
   const Case cases[] = {
-      {"ok", ""}, {"other", outdated}, {"empty", outdated}, {"fail", outdated}, {"sleep", outdated},
+      {"ok", ""},
+      {"other", outdated},
+      {"empty", outdated},
+      {"fail", outdated},
+      // Only the stall meets a short deadline.
+      {"sleep", outdated, 300ms},
   };
   for (const Case& c : cases) {
+    Make(home_, c.check);
     Knob(c.knob);
     auto s = app->externalAI().requireExternalAICLI();
     EXPECT_EQ(s ? "" : s.error().Message(), c.want) << c.knob;
   }
+  Make(home_);
   fs::remove(home_ + "/.local/bin/quarrix");
   EXPECT_EQ(app->externalAI().requireExternalAICLI().error().Message(), outdated) << "missing program";
   // Disabling needs no program.

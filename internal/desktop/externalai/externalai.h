@@ -18,7 +18,6 @@
 #include "internal/desktop/assistant/assistant.h"
 #include "internal/desktop/core.h"
 #include "internal/desktop/owner/owner.h"
-#include "internal/desktop/workspace/workspace.h"
 
 namespace quarrix::desktop {
 
@@ -40,8 +39,7 @@ struct ExternalAIView {
 
 class ExternalAI {
  public:
-  ExternalAI(Core& core, Workspace& workspace, Owner& owner, Assistant& assistant,
-             const AppOptions& opts);
+  ExternalAI(Core& core, Owner& owner, Assistant& assistant, const AppOptions& opts);
   ExternalAI(const ExternalAI&) = delete;
   ExternalAI& operator=(const ExternalAI&) = delete;
   // The service's calls use the features: it goes first, waiting for them.
@@ -72,7 +70,6 @@ class ExternalAI {
 
  private:
   Core& core;
-  [[maybe_unused]] Workspace& workspace;
   Owner& owner;
   Assistant& assistant;
   RankedMutex externalAIMu{LockRank::kExternalAI};

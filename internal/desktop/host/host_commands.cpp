@@ -426,9 +426,9 @@ base::Result<HostCommandResult> Host::ReadHostSnapshot(std::string instance, std
   return readHostSnapshot(core.context(), instance, platform, section);
 }
 
-Host::Host(Core& core, Owner& owner, const AppOptions& opts)
-    : core(core),
-      owner(owner),
+Host::Host(Core& c, Owner& o, const AppOptions& opts)
+    : core(c),
+      owner(o),
       hostCommandTimeout(opts.hostCommandTimeout),
       hostAttemptTimeout(opts.hostAttemptTimeout) {}
 

@@ -147,12 +147,15 @@ TEST(HostCommand, SnapshotRecovery) {
     std::vector<bool> relay_only;
     std::string out;
     std::string error;
+    // Each attempt's deadline: one that answers must never meet it.
+    base::Duration attempt = 60s;
   } cases[] = {
       {"eof then success", {writes("first", base::ErrEOF), writes("second", 4)}, {false, true},
        "second", ""},
       {"permission", {writes("first", base::Error("permission denied"))}, {false}, "",
        "permission denied"},
-      {"stall", {stalls, writes("second", 0)}, {false, true}, "second", ""},
+      // The retry after the stall has the same deadline, so not a tiny one.
+      {"stall", {stalls, writes("second", 0)}, {false, true}, "second", "", 1s},
       {"two failures", {writes("a", base::ErrEOF), writes("b", base::ErrClosed)}, {false, true}, "",
        "use of closed network connection"},
       {"success", {writes("only", 0)}, {false}, "only", ""},
@@ -160,7 +163,7 @@ TEST(HostCommand, SnapshotRecovery) {
   for (Case& c : cases) {
     ScriptedAttempts a{.steps = c.steps, .relay_only = {}};
     hostOutput out, err;
-    auto r = runSnapshotWithRecovery(base::Context::Background(), out, err, a.Attempt(), 20ms);
+    auto r = runSnapshotWithRecovery(base::Context::Background(), out, err, a.Attempt(), c.attempt);
     EXPECT_EQ(a.relay_only, c.relay_only) << c.name;
     EXPECT_EQ(out.text(), c.out) << c.name;
     if (c.error.empty()) {
@@ -176,7 +179,7 @@ TEST(HostCommand, SnapshotRecovery) {
   {
     ScriptedAttempts big{.steps = {writes(std::string(300000, 'x'), 0)}, .relay_only = {}};
     hostOutput out, err;
-    ASSERT_TRUE(runSnapshotWithRecovery(base::Context::Background(), out, err, big.Attempt(), 1s));
+    ASSERT_TRUE(runSnapshotWithRecovery(base::Context::Background(), out, err, big.Attempt(), 60s));
     EXPECT_EQ(out.text().size(), kHostOutputLimit);
     EXPECT_TRUE(out.truncated());
     EXPECT_TRUE(err.truncated());
@@ -186,7 +189,7 @@ TEST(HostCommand, SnapshotRecovery) {
   cancel();
   ScriptedAttempts a{.steps = {writes("x", base::ErrEOF)}, .relay_only = {}};
   hostOutput out, err;
-  EXPECT_FALSE(runSnapshotWithRecovery(ended, out, err, a.Attempt(), 20ms));
+  EXPECT_FALSE(runSnapshotWithRecovery(ended, out, err, a.Attempt(), 60s));
   EXPECT_EQ(a.relay_only.size(), 1u);
 }
 

@@ -581,9 +581,9 @@ base::Result<OwnerFileResult> Owner::desktopNativeOwnerFile(
   return out;
 }
 
-Owner::Owner(Core& core, Workspace& workspace, const AppOptions& opts)
-    : core(core),
-      workspace(workspace),
+Owner::Owner(Core& c, Workspace& w, const AppOptions& opts)
+    : core(c),
+      workspace(w),
       ownerFileLimits(opts.ownerFileLimits),
       terminalLauncher(opts.terminalLauncher
                            ? opts.terminalLauncher

@@ -264,6 +264,6 @@ Listed<DeviceMetrics> Telemetry::GetFleetMetrics() {
   return out;
 }
 
-Telemetry::Telemetry(Core& core, Host& host, const AppOptions&) : core(core), host(host) {}
+Telemetry::Telemetry(Core& c, Host& h, const AppOptions&) : core(c), host(h) {}
 
 }  // namespace quarrix::desktop

@@ -358,6 +358,8 @@ TEST(NetworkProbeTest, RelayProbeAnswers) {
     std::string state;
     std::string error;
     std::string observed;
+    // Only the stall meets a short deadline: an answering relay never may.
+    base::Duration deadline = 60s;
   } cases[] = {
       {"plain", {}, "connected", "", "127.0.0.1"},
       {"redirect",
@@ -373,11 +375,11 @@ TEST(NetworkProbeTest, RelayProbeAnswers) {
        "unknown",
        "invalid-observer-address",
        ""},
-      {"stalled", {.address_hold = true}, "unreachable", "https-probe-failed", ""},
+      {"stalled", {.address_hold = true}, "unreachable", "https-probe-failed", "", 300ms},
   };
   for (const Case& c : cases) {
     (*relay)->SetKnobs(c.knobs);
-    auto [node, link] = probeRelayHTTPS(base::Context::Background(), profile, clock, 300ms);
+    auto [node, link] = probeRelayHTTPS(base::Context::Background(), profile, clock, c.deadline);
     EXPECT_EQ(link.State, c.state) << c.name;
     EXPECT_EQ(link.Error, c.error) << c.name;
     EXPECT_EQ(link.ObservedIP, c.observed) << c.name;
@@ -413,14 +415,14 @@ TEST(NetworkProbeTest, RelayProbeAnswers) {
        "relay-trust-config: relay CA file contains no usable certificate"},
   };
   for (const Early& e : early) {
-    auto [node, link] = probeRelayHTTPS(base::Context::Background(), e.profile, clock, 300ms);
+    auto [node, link] = probeRelayHTTPS(base::Context::Background(), e.profile, clock, 60s);
     EXPECT_EQ(link.Error, e.error);
     EXPECT_EQ(link.State, "unknown");
     EXPECT_EQ(node.ID, networkRelayID(e.profile));
   }
   auto [node, link] =
       probeRelayHTTPS(base::Context::Background(),
-                      {.RelayURL = (*relay)->URL(), .RelayCA = dir / "missing"}, clock, 300ms);
+                      {.RelayURL = (*relay)->URL(), .RelayCA = dir / "missing"}, clock, 60s);
   EXPECT_TRUE(link.Error.starts_with("relay-trust-config: ")) << link.Error;
 }
 
@@ -669,6 +671,9 @@ TEST_F(NetworkCycleTest, EveryRelayProbeFailing) {
 TEST_F(NetworkCycleTest, DeviceListFailures) {
   auto app = Make(ValidConfig());
   ASSERT_NE(app, nullptr);
+  // Every probe must finish: a slow machine merging 129 answers must not
+  // meet the cycle's own deadline.
+  NetworkTestPeer::limits(*app, {.cycle = std::chrono::hours(1)});
   std::atomic<int> probed{0};
   NetworkTestPeer::probes(
       *app,

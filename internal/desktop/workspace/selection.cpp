@@ -63,8 +63,8 @@ std::shared_ptr<RankedMutex> Workspace::workspaceFileLock(std::string_view insta
   return it->second;
 }
 
-Workspace::Workspace(Core& core, const AppOptions& opts)
-    : core(core),
+Workspace::Workspace(Core& c, const AppOptions& opts)
+    : core(c),
       shellOpenTimeout(opts.shellOpenTimeout),
       verifyTimeout(opts.verifyTimeout),
       presenceTimeout(opts.presenceTimeout) {}

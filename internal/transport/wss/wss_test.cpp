@@ -5,6 +5,7 @@
 #include <future>
 
 #include "internal/base/json.h"
+#include "internal/base/scope.h"
 #include "internal/base/time.h"
 #include "testing/network/relay.h"
 
@@ -230,13 +231,17 @@ TEST_F(WSSTest, RelayPresence) {
   EXPECT_EQ(status, 200);
   EXPECT_EQ(decode(body), (Presence{1, "offline", ""}));
 
-  // The agent's pong shows it is connected and waiting.
+  // The agent's pong shows it is connected and waiting. It waits until
+  // the checks below are done, not for a time they might outlast.
   relay_->SetKnobs(RelayKnobs{.ping_after_upgrade = true});
+  Within agent(std::chrono::minutes(5));
   auto waiting = std::async(std::launch::async, [&] {
     DialOptions o = Opts("agent");
-    o.RendezvousTimeout = std::chrono::seconds(1);
-    return Dial(Within(std::chrono::seconds(10)).ctx, o);
+    o.RendezvousTimeout = std::chrono::minutes(5);
+    return Dial(agent.ctx, o);
   });
+  // Ends the wait on every way out, before the future joins it.
+  base::ScopeExit stop_agent([&] { agent.cancel(); });
   ASSERT_TRUE(relay_->WaitForPongs(1, std::chrono::seconds(10)));
   std::tie(status, body) = get(kToken, kRoute);
   EXPECT_EQ(status, 200);
@@ -249,6 +254,7 @@ TEST_F(WSSTest, RelayPresence) {
   EXPECT_EQ(get("", kRoute).first, 401);
   relay_->SetKnobs(RelayKnobs{.presence_status = 404, .presence_body = ""});
   EXPECT_EQ(get(kToken, kRoute).first, 404);
+  agent.cancel();
   EXPECT_FALSE(waiting.get().has_value());  // nobody paired with it
 }
 
