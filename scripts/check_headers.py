@@ -125,12 +125,20 @@ def main():
     alone = [h for h in headers if h in proven]
     headers = [h for h in headers if h not in proven]
 
+    def folder_flags(folder):
+        """The flags of the folder's target, else of the first target below
+        it: a folder of shared headers only (testing/) has none of its own."""
+        if folder in flags:
+            return flags[folder]
+        below = sorted(f for f in flags if f.startswith(folder + "/"))
+        return flags[below[0]] if below else None
+
     def check(path):
         folder = os.path.relpath(os.path.dirname(path), top)
-        cmd = flags.get(folder)
+        cmd = folder_flags(folder)
         while cmd is None and "/" in folder:
             folder = folder.rsplit("/", 1)[0]
-            cmd = flags.get(folder)
+            cmd = folder_flags(folder)
         if cmd is None:
             return path, "no target compiles a file in this folder"
         # Included from a stub, as a source would, so #pragma once holds.
