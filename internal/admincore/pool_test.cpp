@@ -481,13 +481,27 @@ TEST_F(PoolTest, PageReadsNeverWaitForAParentBeingBuilt) {
   stall = false;
   auto s = pool.open(Bounded(), *client_, "shell");
   ASSERT_TRUE(s) << s.error().Message();
-  const ConnectionState connected = pool.observeConnectionState(clock_.Now(), observer);
+  // A background probe may hold the entry for a moment; a page read then
+  // says "checking" rather than wait, so read until it settles.
+  const auto settled = [&](base::WallTime at) {
+    ConnectionState st;
+    (void)Eventually([&] {
+      st = pool.observeConnectionState(at, observer);
+      return st.State != "checking";
+    });
+    return st;
+  };
+  const ConnectionState connected = settled(clock_.Now());
   EXPECT_EQ(connected.State, "connected");
   EXPECT_EQ(connected.SessionID, s->Info.ParentSessionID);
   EXPECT_EQ(connected.Transport, "relay-wss");
   EXPECT_EQ(connected.Profile, kSessionProofProfile);
   EXPECT_EQ(connected.Curve, kSessionCurve);
-  const auto cached = pool.cachedEvidence(clock_.Now());
+  std::map<std::string, Verification> cached;
+  (void)Eventually([&] {
+    cached = pool.cachedEvidence(clock_.Now());
+    return !cached.empty();
+  });
   ASSERT_EQ(cached.size(), 1u);
   const Verification& v = cached.begin()->second;
   EXPECT_TRUE(v.Online && v.Verified);
@@ -508,7 +522,7 @@ TEST_F(PoolTest, PageReadsNeverWaitForAParentBeingBuilt) {
   EXPECT_TRUE(sameConnectionDisplayBinding(other, observer));
 
   // Past the age limit the parent no longer counts as connected.
-  EXPECT_EQ(pool.observeConnectionState(clock_.Now() + kMaxParentAge, observer).State, "idle");
+  EXPECT_EQ(settled(clock_.Now() + kMaxParentAge).State, "idle");
   EXPECT_TRUE(s->Close());
 }
 
