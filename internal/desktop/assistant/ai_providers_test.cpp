@@ -10,8 +10,8 @@
 #include "internal/desktopai/config.h"
 #include "internal/keystore/file.h"
 #include "internal/node/store.h"
-#include "testing/keyring.h"
-#include "testing/modelserver.h"
+#include "testing/services/keyring.h"
+#include "testing/services/modelserver.h"
 
 namespace quarrix::desktop {
 namespace {

@@ -13,7 +13,7 @@
 #include "internal/desktop/steps.h"
 #include "internal/desktop/externalai/internal.h"
 #include "internal/desktop/test_support.h"
-#include "testing/aicli/aicli.h"
+#include "testing/services/aicli/aicli.h"
 
 namespace quarrix::desktop {
 namespace {

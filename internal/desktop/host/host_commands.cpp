@@ -15,7 +15,7 @@
 #include "internal/ownerssh/ownerssh.h"
 #include "internal/session/dual_identity.h"
 #include "internal/state/state.h"
-#include "internal/transport/yamux/errors.h"
+#include "internal/yamux/errors.h"
 
 namespace quarrix::desktop {
 namespace {
@@ -77,9 +77,9 @@ bool networkFailure(const base::Error& err, bool deadline_expired) {
   }
   for (const base::Error* target :
        {&base::ErrEOF, &base::ErrUnexpectedEOF, &base::ErrClosed, &base::ErrConnReset,
-        &base::ErrBrokenPipe, &base::ErrContextDeadline, &transport::yamux::ErrStreamReset,
-        &transport::yamux::ErrSessionShutdown, &transport::yamux::ErrConnectionWriteTimeout,
-        &transport::yamux::ErrKeepAliveTimeout, &base::ErrDeadlineExceeded}) {
+        &base::ErrBrokenPipe, &base::ErrContextDeadline, &yamux::ErrStreamReset,
+        &yamux::ErrSessionShutdown, &yamux::ErrConnectionWriteTimeout,
+        &yamux::ErrKeepAliveTimeout, &base::ErrDeadlineExceeded}) {
     if (base::Is(err, *target)) return true;
   }
   return deadline_expired && base::Is(err, base::ErrCanceled);

@@ -17,7 +17,7 @@
 #include "internal/ownerssh/exec.h"
 #include "internal/ownerssh/ownerssh.h"
 #include "internal/session/dual_identity.h"
-#include "internal/transport/yamux/errors.h"
+#include "internal/yamux/errors.h"
 
 namespace quarrix::desktop {
 namespace {
@@ -92,10 +92,10 @@ TEST(HostCommand, NetworkFailures) {
       {"i/o timeout", base::ErrDeadlineExceeded, false, true},
       {"cancel before deadline", base::ErrCanceled, false, false},
       {"cancel after deadline", base::ErrCanceled, true, true},
-      {"mux reset", transport::yamux::ErrStreamReset, false, true},
-      {"mux shutdown", transport::yamux::ErrSessionShutdown, false, true},
-      {"mux write timeout", transport::yamux::ErrConnectionWriteTimeout, false, true},
-      {"mux keepalive", transport::yamux::ErrKeepAliveTimeout, false, true},
+      {"mux reset", yamux::ErrStreamReset, false, true},
+      {"mux shutdown", yamux::ErrSessionShutdown, false, true},
+      {"mux write timeout", yamux::ErrConnectionWriteTimeout, false, true},
+      {"mux keepalive", yamux::ErrKeepAliveTimeout, false, true},
       {"certificate", base::Wrap(base::ErrEOF, "certificate check"), false, false},
       {"permission", base::Error("permission denied"), false, false},
       {"pin in mapping", base::Wrap(base::ErrEOF, "port mapping"), false, false},

@@ -15,7 +15,7 @@
 #include "internal/base/json.h"
 #include "internal/desktop/app.h"
 #include "internal/desktop/test_support.h"
-#include "testing/relay.h"
+#include "testing/network/relay.h"
 
 namespace quarrix::desktop {
 
