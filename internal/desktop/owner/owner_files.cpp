@@ -588,8 +588,8 @@ Owner::Owner(Core& c, Workspace& w, const AppOptions& opts)
       terminalLauncher(opts.terminalLauncher
                            ? opts.terminalLauncher
                            : platform::terminal::Launcher(
-                                 [](const base::Context& c, const std::string& command) {
-                                   return platform::terminal::Open(c, command);
+                                 [](const base::Context& ctx, const std::string& command) {
+                                   return platform::terminal::Open(ctx, command);
                                  })) {}
 
 void Owner::registerOwnerFileSession(const std::string& key, ownerFileSession s) {
