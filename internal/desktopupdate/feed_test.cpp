@@ -1,15 +1,17 @@
 #include "internal/desktopupdate/feed.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
@@ -231,12 +233,12 @@ TEST_F(FeedTest, VerifyChannelCases) {
       EXPECT_EQ(got->Sequence, 102u);
     } else {
       ASSERT_FALSE(got) << "verified";
-      EXPECT_EQ(got.error().Message().find(c.want) == 0 ||
-                    (c.want.starts_with("json:") &&
-                     got.error().Message().find(c.want) != std::string::npos),
-                true)
-          << got.error().Message();
-      if (!c.want.starts_with("json:")) EXPECT_EQ(got.error().Message(), c.want);
+      const std::string& msg = got.error().Message();
+      if (c.want.starts_with("json:")) {
+        EXPECT_NE(msg.find(c.want), std::string::npos) << msg;
+      } else {
+        EXPECT_EQ(msg, c.want);
+      }
     }
     EXPECT_EQ(LeftInTmp(), 0u) << "a verification directory was left behind";
   }
@@ -248,6 +250,25 @@ TEST_F(FeedTest, ReturnsTheAnnouncement) {
   auto got = verifyChannel(Feed(key.get(), ch).Document(), 102, pem);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, ch);
+}
+
+// Page threads, the download and the install scheduling verify at once;
+// each call has its own directory.
+TEST_F(FeedTest, VerificationsRunAtOnce) {
+  const std::string doc = Feed(key.get()).Document();
+  std::atomic<int> verified{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; t++) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 5; i++) {
+          if (verifyChannel(doc, 61, pem)) verified++;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(verified.load(), 20);
+  EXPECT_EQ(LeftInTmp(), 0u);
 }
 
 TEST(AllowedURL, Cases) {
