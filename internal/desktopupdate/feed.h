@@ -18,9 +18,9 @@ namespace quarrix::desktopupdate {
 // release downloads and their redirects). Compared exactly, without a port.
 inline constexpr std::string_view kUpdateHost = "update.sorvenet.app";
 inline constexpr std::string_view kOpsHost = "ops.sorvenet.app";
-inline constexpr std::string_view kSourceHost = "github.com";
-inline constexpr std::string_view kSourceDownloadHost = "objects.githubusercontent.com";
-inline constexpr std::string_view kSourceAssetHost = "release-assets.githubusercontent.com";
+inline constexpr std::string_view kSourceHost = "sourcehost.example";
+inline constexpr std::string_view kSourceDownloadHost = "objects.sourcehost.example";
+inline constexpr std::string_view kSourceAssetHost = "release-assets.sourcehost.example";
 inline constexpr std::array<std::string_view, 5> kAllowedHosts = {
     kUpdateHost, kOpsHost, kSourceHost, kSourceDownloadHost, kSourceAssetHost};
 
