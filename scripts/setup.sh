@@ -32,6 +32,9 @@ PACKAGES=(
   # Remote desktop servers on loopback for the desktop tunnel tests, and
   # one real viewer.
   tigervnc-standalone-server xrdp tigervnc-viewer
+  # Test builds make their release key pair with it when configured, and
+  # tests check release signatures with it.
+  openssl
 )
 
 missing=()
