@@ -132,7 +132,7 @@ inline std::map<std::string, std::string> Snapshot(const std::string& root) {
   auto add = [&](const fs::path& p) {
     struct stat s {};
     ::lstat(p.c_str(), &s);
-    std::string rel = fs::relative(p, root).string();
+    std::string rel = p.string().substr(root.size());
     std::string v = std::to_string(s.st_mode);
     if (S_ISREG(s.st_mode)) v += ":" + Slurp(p);
     out[rel] = v;
