@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "internal/base/encoding.h"
-#include "codeseal_keys.inc"
+#include "codeseal_test_seeds.inc"
 
 namespace quarrix::platform::codeseal {
 
