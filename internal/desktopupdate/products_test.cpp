@@ -59,7 +59,9 @@ TEST(ProductsTest, ValidateTransaction) {
     c.edit(t);
     auto st = ValidateTransaction(t);
     EXPECT_EQ(st.has_value(), c.ok) << c.name;
-    if (!c.ok && !st) EXPECT_EQ(st.error().Message(), "invalid transaction products");
+    if (!c.ok && !st) {
+      EXPECT_EQ(st.error().Message(), "invalid transaction products");
+    }
   }
 }
 
