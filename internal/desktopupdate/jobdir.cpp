@@ -1,5 +1,7 @@
 // The job directory's file primitives: the atomic JSON writer, digests and
 // process liveness.
+#include "internal/desktopupdate/jobdir.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -10,7 +12,6 @@
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
-#include "internal/desktopupdate/jobdir.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
 
 namespace quarrix::desktopupdate {
@@ -56,8 +57,8 @@ bool pidFileProcessAlive(const std::string& pid_file,
   if (!f || !f->regular) return false;
   auto data = base::ReadOpened(*f, kPIDFileLimit);
   if (!data) return false;
-  std::string_view text = base::TrimSpace(
-      std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+  std::string_view text =
+      base::TrimSpace(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
   int64_t pid = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
   if (ec != std::errc() || end != text.data() + text.size() || pid <= 1 ||

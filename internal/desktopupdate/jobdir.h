@@ -71,15 +71,14 @@ struct Transaction {
   std::string State;
 
   static constexpr auto Fields() {
-    return std::make_tuple(
-        base::J("app", &Transaction::App), base::J("cli", &Transaction::CLI),
-        base::J("app_backup", &Transaction::AppBackup),
-        base::J("cli_backup", &Transaction::CLIBackup),
-        base::J("previous_app", &Transaction::PreviousApp),
-        base::J("previous_cli", &Transaction::PreviousCLI),
-        base::J("candidate_app", &Transaction::CandidateApp),
-        base::J("candidate_cli", &Transaction::CandidateCLI),
-        base::J("state", &Transaction::State));
+    return std::make_tuple(base::J("app", &Transaction::App), base::J("cli", &Transaction::CLI),
+                           base::J("app_backup", &Transaction::AppBackup),
+                           base::J("cli_backup", &Transaction::CLIBackup),
+                           base::J("previous_app", &Transaction::PreviousApp),
+                           base::J("previous_cli", &Transaction::PreviousCLI),
+                           base::J("candidate_app", &Transaction::CandidateApp),
+                           base::J("candidate_cli", &Transaction::CandidateCLI),
+                           base::J("state", &Transaction::State));
   }
   friend bool operator==(const Transaction&, const Transaction&) = default;
 };
@@ -136,8 +135,8 @@ bool processAlive(pid_t pid);
 // and is the one that wrote it: a process that started after the file was
 // written only reuses its id. A missing or unreadable file, or an id not
 // above 1, names no process.
-bool pidFileProcessAlive(const std::string& pid_file,
-                         const platform::procinfo::StartTimeReader& starts =
-                             platform::procinfo::StartTime);
+bool pidFileProcessAlive(
+    const std::string& pid_file,
+    const platform::procinfo::StartTimeReader& starts = platform::procinfo::StartTime);
 
 }  // namespace quarrix::desktopupdate

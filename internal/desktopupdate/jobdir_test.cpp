@@ -1,3 +1,5 @@
+#include "internal/desktopupdate/jobdir.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "internal/base/files.h"
-#include "internal/desktopupdate/jobdir.h"
 #include "internal/desktopupdate/test_products.h"
 
 namespace quarrix::desktopupdate {
@@ -53,9 +54,9 @@ TEST(WriteJSONTest, FormsAndTemporaries) {
   Transaction back;
   ASSERT_TRUE(base::FromJSON(Slurp(tx), back).has_value());
   EXPECT_EQ(back.State, "activated");
-  EXPECT_EQ(Names(d.Path()), (std::vector<std::string>{"helper-pid.json", "transaction.json",
-                                                        "transaction.json.1234abcd.tmp",
-                                                        "transaction.json.tmp"}));
+  EXPECT_EQ(Names(d.Path()),
+            (std::vector<std::string>{"helper-pid.json", "transaction.json",
+                                      "transaction.json.1234abcd.tmp", "transaction.json.tmp"}));
 
   // A write that fails at the rename leaves no temporary of its own.
   fs::create_directory(d.Path() + "/plan.json");
@@ -161,8 +162,8 @@ TEST(JobDirTest, ProcessIDFiles) {
   ASSERT_EQ(::utimes(file.c_str(), old), 0);
   EXPECT_FALSE(pidFileProcessAlive(file));
   // Unless the start cannot be read.
-  EXPECT_TRUE(pidFileProcessAlive(
-      file, [](pid_t) -> base::Result<std::chrono::system_clock::time_point> {
+  EXPECT_TRUE(
+      pidFileProcessAlive(file, [](pid_t) -> base::Result<std::chrono::system_clock::time_point> {
         return base::Error("unknown");
       }));
 

@@ -1,6 +1,7 @@
 // The installed products and the checks of a kit's new ones.
-#include "internal/base/strings.h"
 #include "internal/desktopupdate/products.h"
+
+#include "internal/base/strings.h"
 
 namespace quarrix::desktopupdate {
 

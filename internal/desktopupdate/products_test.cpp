@@ -1,10 +1,11 @@
+#include "internal/desktopupdate/products.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
 
-#include "internal/desktopupdate/products.h"
 #include "internal/desktopupdate/test_products.h"
 
 namespace quarrix::desktopupdate {
@@ -28,7 +29,8 @@ TEST(ProductsTest, AppTargetForExecutable) {
     auto got = AppTargetForExecutable(exe);
     if (want.empty()) {
       ASSERT_FALSE(got.has_value()) << exe;
-      EXPECT_EQ(got.error().Message(), "install Sorvane in /Applications before using in-app updates");
+      EXPECT_EQ(got.error().Message(),
+                "install Sorvane in /Applications before using in-app updates");
     } else {
       EXPECT_EQ(*got, want);
     }
@@ -49,7 +51,8 @@ TEST(ProductsTest, ValidateTransaction) {
       {"both products", [](auto&) {}, true},
       {"bundle only", [](auto& t) { t.CLI = t.CLIBackup = t.PreviousCLI = ""; }, true},
       {"other bundle", [](auto& t) { t.App = "/Applications/Evil.app"; }, false},
-      {"bundle with a trailing slash", [](auto& t) { t.App = "/Applications/Sorvane.app/"; }, false},
+      {"bundle with a trailing slash", [](auto& t) { t.App = "/Applications/Sorvane.app/"; },
+       false},
       {"other program", [](auto& t) { t.CLI = "/usr/bin/quarrix"; }, false},
       {"no program but its backup", [](auto& t) { t.CLI = t.PreviousCLI = ""; }, false},
       {"no program but its digest", [](auto& t) { t.CLI = t.CLIBackup = ""; }, false},
@@ -90,34 +93,34 @@ TEST(ProductsTest, VerifyProducts) {
        sig + "PAYLOAD/Sorvenet.app: Contents/Resources/extra: entry is not sealed"},
       {"bundle sealed by others",
        [](auto& p, auto&) {
-         ASSERT_TRUE(platform::codeseal::Seal(p + "/Sorvenet.app",
-                                              platform::codeseal::RandomSigningKeys())
-                         .has_value());
+         ASSERT_TRUE(
+             platform::codeseal::Seal(p + "/Sorvenet.app", platform::codeseal::RandomSigningKeys())
+                 .has_value());
        },
        sig + "PAYLOAD/Sorvenet.app: code seal signature is invalid (Ed25519)"},
       {"program sealed by others",
        [](auto& p, auto& c) {
-         ASSERT_TRUE(platform::codeseal::Seal(p + "/quarrix",
-                                              platform::codeseal::RandomSigningKeys())
-                         .has_value());
+         ASSERT_TRUE(
+             platform::codeseal::Seal(p + "/quarrix", platform::codeseal::RandomSigningKeys())
+                 .has_value());
          c.CLISHA256 = *Digest(p + "/quarrix");
        },
        sig + "PAYLOAD/quarrix: code seal signature is invalid (Ed25519)"},
       {"other identifier",
        [&](auto& p, auto&) {
          replace(plist(p), "app.sorvenet.console", "app.sorvenet.other");
-         ASSERT_TRUE(platform::codeseal::Seal(p + "/Sorvenet.app",
-                                              platform::codeseal::TestSigningKeys())
-                         .has_value());
+         ASSERT_TRUE(
+             platform::codeseal::Seal(p + "/Sorvenet.app", platform::codeseal::TestSigningKeys())
+                 .has_value());
        },
        identity},
       {"other version", [](auto&, auto& c) { c.Version = "2.0.1"; }, identity},
       {"other executable name",
        [&](auto& p, auto&) {
          replace(plist(p), "<string>Quarrix</string>", "<string>Other</string>");
-         ASSERT_TRUE(platform::codeseal::Seal(p + "/Sorvenet.app",
-                                              platform::codeseal::TestSigningKeys())
-                         .has_value());
+         ASSERT_TRUE(
+             platform::codeseal::Seal(p + "/Sorvenet.app", platform::codeseal::TestSigningKeys())
+                 .has_value());
        },
        identity},
   };

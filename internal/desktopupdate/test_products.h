@@ -93,11 +93,12 @@ inline void MakeApp(const std::string& app, const std::string& version,
   fs::create_directories(app + "/Contents/Resources");
   Put(app + "/Contents/Info.plist",
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-      "\t<key>CFBundleIdentifier</key>\n\t<string>" + std::string(identifier) +
+      "\t<key>CFBundleIdentifier</key>\n\t<string>" +
+          std::string(identifier) +
           "</string>\n"
           "\t<key>CFBundleExecutable</key>\n\t<string>Quarrix</string>\n"
-          "\t<key>QuarrixReleaseVersion</key>\n\t<string>" + version +
-          "</string>\n</dict>\n</plist>\n");
+          "\t<key>QuarrixReleaseVersion</key>\n\t<string>" +
+          version + "</string>\n</dict>\n</plist>\n");
   Put(app + "/Contents/MacOS/Quarrix", "#!/bin/sh\necho console " + version + "\nexit 0\n", 0755);
   Put(app + "/Contents/Resources/page.html", "<p>" + version + "</p>\n");
   ASSERT_TRUE(platform::codeseal::Seal(app, platform::codeseal::TestSigningKeys()).has_value());

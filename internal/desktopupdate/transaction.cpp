@@ -36,7 +36,9 @@ struct StagedProduct {
   bool app = false;
 };
 
-std::string ProductDigestPath(const std::string& path, bool app) { return app ? appBinary(path) : path; }
+std::string ProductDigestPath(const std::string& path, bool app) {
+  return app ? appBinary(path) : path;
+}
 
 void ReachFailpoint(const ProductTools& tools, const std::string& step) {
   if (tools.failpoint) tools.failpoint(step);
@@ -101,10 +103,10 @@ struct RollbackEntry {
 };
 
 enum class BackupState {
-  kNoBackup,    // nothing to restore
-  kUnswapped,   // product in place is the previous one, backup the candidate
-  kSwapped,     // backup is the previous product, target the candidate
-  kNoTarget,    // backup is the previous product, target missing
+  kNoBackup,   // nothing to restore
+  kUnswapped,  // product in place is the previous one, backup the candidate
+  kSwapped,    // backup is the previous product, target the candidate
+  kNoTarget,   // backup is the previous product, target missing
 };
 
 base::Status CheckRollbackDestination(const RollbackEntry& e) {
@@ -180,15 +182,15 @@ base::Status Install(const std::string& job, const std::string& payload, const s
                    .CandidateCLI = candidate.CLISHA256};
   std::vector<StagedProduct> products;
   products.push_back(StagedProduct{.name = "app",
-                             .target = app,
-                             .source = payload + "/" + std::string(kPayloadApp),
-                             .fresh = candidate.AppSHA256,
-                             .app = true});
+                                   .target = app,
+                                   .source = payload + "/" + std::string(kPayloadApp),
+                                   .fresh = candidate.AppSHA256,
+                                   .app = true});
   if (!cli.empty()) {
     products.push_back(StagedProduct{.name = "cli",
-                               .target = cli,
-                               .source = payload + "/" + std::string(kPayloadCLI),
-                               .fresh = candidate.CLISHA256});
+                                     .target = cli,
+                                     .source = payload + "/" + std::string(kPayloadCLI),
+                                     .fresh = candidate.CLISHA256});
   }
   for (auto& p : products) TRY(StageProduct(p, tx, tools));
   // Every candidate checked: each takes the backup's name, which the swap

@@ -206,8 +206,8 @@ TEST_F(TransactionTest, FailuresWhileStagingTouchNothing) {
        "update code signature rejected: ", 0, 0},
       {"installed bundle fails its seal",
        [](auto& v, auto&, auto&) { v.Fail(kSorvenet, "modified"); }, integrity, 0, 0},
-      {"installed program fails its seal",
-       [](auto& v, auto&, auto&) { v.Fail(kCLI, "modified"); }, integrity, 1, 0},
+      {"installed program fails its seal", [](auto& v, auto&, auto&) { v.Fail(kCLI, "modified"); },
+       integrity, 1, 0},
       {"copy of the program fails",
        [](auto&, auto& c, auto& p) { c.Fail(p + "/quarrix", "ditto: disk full"); },
        "ditto: disk full", 1, 1},
@@ -313,8 +313,7 @@ TEST_F(TransactionTest, RollbackRefusesBeforeMovingAnything) {
        [](Transaction& t) { std::ofstream(t.CLIBackup, std::ios::app) << "x"; }, kChanged},
       {"bundle backup changed",
        [](Transaction& t) { Put(t.AppBackup + "/Contents/MacOS/Quarrix", "x", 0755); }, kChanged},
-      {"installed program is neither",
-       [](Transaction&) { Put(kCLI, "other", 0755); }, kChanged},
+      {"installed program is neither", [](Transaction&) { Put(kCLI, "other", 0755); }, kChanged},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -360,8 +359,8 @@ TEST_F(TransactionTest, RollbackOfOddStates) {
 
 // Each step of Install and Rollback where a crash can land, in order.
 const char* const kInstallSteps[] = {
-    "stage:app:copied", "stage:cli:copied",     "stage:app:named",     "stage:cli:named",
-    "prepared",         "exchange:app:before",  "exchange:app:after",  "exchange:cli:before",
+    "stage:app:copied",   "stage:cli:copied",    "stage:app:named",    "stage:cli:named",
+    "prepared",           "exchange:app:before", "exchange:app:after", "exchange:cli:before",
     "exchange:cli:after", "activated",
 };
 const char* const kRollbackSteps[] = {

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "internal/base/encoding.h"
 #include "codeseal_test_seeds.inc"
+#include "internal/base/encoding.h"
 
 namespace quarrix::platform::codeseal {
 

@@ -1,8 +1,8 @@
 // The code-signing keys built in: public halves only, of the release keys
 // named when the build was configured, or of the test keys made then.
+#include "codeseal_public.inc"
 #include "internal/base/encoding.h"
 #include "internal/platform/codeseal/codeseal.h"
-#include "codeseal_public.inc"
 
 namespace quarrix::platform::codeseal {
 

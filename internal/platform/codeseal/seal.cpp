@@ -83,8 +83,8 @@ base::Error Refuse(std::string_view path, std::string_view reason) {
 
 base::Result<std::string> SealText(const std::string& body, const SigningKeys& keys) {
   auto ed = TRY(cu::Ed25519Sign(keys.ed25519.get(), base::AsBytes(body)));
-  auto ml = TRY(cu::MLDSA65Sign(keys.mldsa65.get(), base::AsBytes(body),
-                                base::AsBytes(kSignatureContext)));
+  auto ml = TRY(
+      cu::MLDSA65Sign(keys.mldsa65.get(), base::AsBytes(body), base::AsBytes(kSignatureContext)));
   return body + std::string(kEdPrefix) + base::Base64Encode(ed) + "\n" + std::string(kMLPrefix) +
          base::Base64Encode(ml) + "\n";
 }
@@ -111,8 +111,8 @@ std::string CheckSignatures(std::string_view text, const PublicKeys& keys, std::
   if (!cu::Ed25519Verify(keys.ed25519.get(), base::AsBytes(body), *ed)) {
     return "code seal signature is invalid (Ed25519)";
   }
-  if (!cu::MLDSA65Verify(keys.mldsa65.get(), base::AsBytes(body),
-                         base::AsBytes(kSignatureContext), *ml)) {
+  if (!cu::MLDSA65Verify(keys.mldsa65.get(), base::AsBytes(body), base::AsBytes(kSignatureContext),
+                         *ml)) {
     return "code seal signature is invalid (ML-DSA-65)";
   }
   return "";
@@ -198,8 +198,8 @@ struct Walker {
         refusal = Refusal(child, "special file in bundle");
         return base::Ok();
       }
-      const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
-                        (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
+      const int flags =
+          O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
       base::UniqueFd fd(::openat(dirfd, name.c_str(), flags));
       if (!fd.Valid()) return base::PathError("open", child, errno);
       if (::fstat(fd.Get(), &st) != 0) return base::PathError("fstat", child, errno);
@@ -273,8 +273,8 @@ base::Status VerifyProgram(const std::string& path, int fd, const struct stat& s
 
 base::Status VerifyBundle(const std::string& path, int fd, const PublicKeys& keys) {
   std::string rel_dir = base::DirName(kBundleSealPath);
-  base::UniqueFd seal_fd(
-      ::openat(fd, std::string(kBundleSealPath).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  base::UniqueFd seal_fd(::openat(fd, std::string(kBundleSealPath).c_str(),
+                                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!seal_fd.Valid()) {
     if (errno == ENOENT) return Refuse(path, "no code seal");
     if (errno == ELOOP) return Refuse(path, "code seal is a symbolic link");
@@ -283,7 +283,8 @@ base::Status VerifyBundle(const std::string& path, int fd, const PublicKeys& key
   struct stat st {};
   if (::fstat(seal_fd.Get(), &st) != 0) return base::PathError("fstat", path, errno);
   if (!S_ISREG(st.st_mode)) return Refuse(path, "code seal is not a regular file");
-  if (static_cast<uint64_t>(st.st_size) > kMaxSealSize) return Refuse(path, "code seal is malformed");
+  if (static_cast<uint64_t>(st.st_size) > kMaxSealSize)
+    return Refuse(path, "code seal is malformed");
   std::string text(static_cast<size_t>(st.st_size), '\0');
   ssize_t n = ::pread(seal_fd.Get(), text.data(), text.size(), 0);
   if (n != static_cast<ssize_t>(text.size())) return base::Error("read of code seal failed");
@@ -317,7 +318,8 @@ base::Status VerifyBundle(const std::string& path, int fd, const PublicKeys& key
 base::Status SealBundle(const std::string& path, const SigningKeys& keys) {
   const std::string seal = base::JoinPath(path, kBundleSealPath);
   const std::string dir = base::DirName(seal);
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return base::PathError("mkdir", dir, errno);
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+    return base::PathError("mkdir", dir, errno);
   if (::unlink(seal.c_str()) != 0 && errno != ENOENT) return base::PathError("remove", seal, errno);
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.Valid()) return base::PathError("open", path, errno);

@@ -107,15 +107,15 @@ TEST(CodeSealTest, BundleTamperedOneThingAtATime) {
   }();
   const Case cases[] = {
       {"untouched", [](auto&) {}, ""},
-      {"resealed after a change", [](auto& a) {
+      {"resealed after a change",
+       [](auto& a) {
          Put(a + "/Contents/Resources/page.js", "let x = 2;\n");
          ASSERT_TRUE(Seal(a, TestSigningKeys()).has_value());
-       }, ""},
-      {"one byte of the executable",
-       [](auto& a) { FlipByte(a + "/Contents/MacOS/Quarrix", 12); },
+       },
+       ""},
+      {"one byte of the executable", [](auto& a) { FlipByte(a + "/Contents/MacOS/Quarrix", 12); },
        "Contents/MacOS/Quarrix: sealed entry was modified"},
-      {"one byte appended",
-       [](auto& a) { Put(a + "/Contents/Info.plist", "<plist/>\n\n"); },
+      {"one byte appended", [](auto& a) { Put(a + "/Contents/Info.plist", "<plist/>\n\n"); },
        "Contents/Info.plist: sealed entry was modified"},
       {"mode of a file",
        [](auto& a) { ASSERT_EQ(::chmod((a + "/Contents/MacOS/Quarrix").c_str(), 0775), 0); },
@@ -149,8 +149,7 @@ TEST(CodeSealTest, BundleTamperedOneThingAtATime) {
          fs::create_symlink(a + "/../elsewhere", p);
        },
        "Contents/Info.plist: symbolic link in bundle"},
-      {"pipe added",
-       [](auto& a) { ASSERT_EQ(::mkfifo((a + "/Contents/fifo").c_str(), 0600), 0); },
+      {"pipe added", [](auto& a) { ASSERT_EQ(::mkfifo((a + "/Contents/fifo").c_str(), 0600), 0); },
        "Contents/fifo: special file in bundle"},
       {"seal removed", [](auto& a) { fs::remove(SealFile(a)); }, "no code seal"},
       {"seal is a link",
@@ -278,8 +277,7 @@ TEST(CodeSealTest, ProgramTamperedOneThingAtATime) {
   const Case cases[] = {
       {"one byte of the program", [](auto& p, size_t) { FlipByte(p, 100); },
        "sealed program was modified"},
-      {"one byte of the trailer's entry",
-       [](auto& p, size_t plain) { FlipByte(p, plain + 30); },
+      {"one byte of the trailer's entry", [](auto& p, size_t plain) { FlipByte(p, plain + 30); },
        "code seal signature is invalid (Ed25519)"},
       {"last byte of the ML-DSA-65 signature",
        [](auto& p, size_t) {
@@ -292,8 +290,7 @@ TEST(CodeSealTest, ProgramTamperedOneThingAtATime) {
        "code seal signature is invalid (ML-DSA-65)"},
       {"mode", [](auto& p, size_t) { ASSERT_EQ(::chmod(p.c_str(), 0775), 0); },
        "sealed program was modified"},
-      {"trailer cut off", [](auto& p, size_t plain) { fs::resize_file(p, plain); },
-       "no code seal"},
+      {"trailer cut off", [](auto& p, size_t plain) { fs::resize_file(p, plain); }, "no code seal"},
       {"byte appended after the trailer",
        [](auto& p, size_t) {
          std::ofstream f(p, std::ios::binary | std::ios::app);
@@ -301,8 +298,7 @@ TEST(CodeSealTest, ProgramTamperedOneThingAtATime) {
        },
        "no code seal"},
       {"length in the trailer off by one",
-       [](auto& p, size_t) { FlipByte(p, fs::file_size(p) - 24); },
-       "code seal is malformed"},
+       [](auto& p, size_t) { FlipByte(p, fs::file_size(p) - 24); }, "code seal is malformed"},
       {"sealed with other keys",
        [](auto& p, size_t) { ASSERT_TRUE(Seal(p, RandomSigningKeys()).has_value()); },
        "code seal signature is invalid (Ed25519)"},

@@ -4,7 +4,8 @@ namespace quarrix::platform::codeseal {
 
 base::Status Verify(const std::string& path) {
   auto keys = BuiltInKeys();
-  if (!keys) return base::Error(path + ": code-signing keys unavailable: " + keys.error().Message());
+  if (!keys)
+    return base::Error(path + ": code-signing keys unavailable: " + keys.error().Message());
   return VerifyWith(path, *keys);
 }
 

@@ -23,13 +23,14 @@ base::Error Refuse(const std::string& path, std::string_view why) {
 
 base::Status CopyFile(int src_fd, const struct stat& st, int dst_dir, const std::string& name,
                       const std::string& dst_path) {
-  base::UniqueFd out(::openat(dst_dir, name.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  base::UniqueFd out(
+      ::openat(dst_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.Valid()) return base::PathError("ditto: create", dst_path, errno);
   off_t left = st.st_size;
   off_t in_off = 0;
   while (left > 0) {
-    ssize_t n = ::copy_file_range(src_fd, &in_off, out.Get(), nullptr, static_cast<size_t>(left), 0);
+    ssize_t n =
+        ::copy_file_range(src_fd, &in_off, out.Get(), nullptr, static_cast<size_t>(left), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
       // Fall back to plain reads and writes from where the fast path stopped.
@@ -39,8 +40,8 @@ base::Status CopyFile(int src_fd, const struct stat& st, int dst_dir, const std:
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return base::PathError("ditto: read", dst_path, errno);
         if (r == 0) break;
-        TRY(base::WriteFd(out.Get(), base::ByteView(reinterpret_cast<uint8_t*>(buf),
-                                                    static_cast<size_t>(r))));
+        TRY(base::WriteFd(out.Get(),
+                          base::ByteView(reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(r))));
         in_off += r;
         left -= r;
       }
@@ -50,7 +51,8 @@ base::Status CopyFile(int src_fd, const struct stat& st, int dst_dir, const std:
     if (n == 0) break;  // the source shrank: copy what is there
     left -= n;
   }
-  if (::fchmod(out.Get(), st.st_mode & 07777) != 0) return base::PathError("ditto: chmod", dst_path, errno);
+  if (::fchmod(out.Get(), st.st_mode & 07777) != 0)
+    return base::PathError("ditto: chmod", dst_path, errno);
   if (::fsync(out.Get()) != 0) return base::PathError("ditto: fsync", dst_path, errno);
   if (::close(out.Release()) != 0) return base::PathError("ditto: close", dst_path, errno);
   return base::Ok();
@@ -60,8 +62,10 @@ base::Status CopyDir(int src_fd, const struct stat& st, int dst_parent, const st
                      const std::string& src_path, const std::string& dst_path, int depth) {
   if (depth > kMaxDepth) return Refuse(src_path, "tree is nested too deeply");
   // Private while it fills; the source's mode once complete.
-  if (::mkdirat(dst_parent, name.c_str(), 0700) != 0) return base::PathError("ditto: mkdir", dst_path, errno);
-  base::UniqueFd dst(::openat(dst_parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (::mkdirat(dst_parent, name.c_str(), 0700) != 0)
+    return base::PathError("ditto: mkdir", dst_path, errno);
+  base::UniqueFd dst(
+      ::openat(dst_parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dst.Valid()) return base::PathError("ditto: open", dst_path, errno);
 
   int dup = ::dup(src_fd);
@@ -101,7 +105,8 @@ base::Status CopyDir(int src_fd, const struct stat& st, int dst_parent, const st
       return Refuse(s, "special file not copied");
     }
   }
-  if (::fchmod(dst.Get(), st.st_mode & 07777) != 0) return base::PathError("ditto: chmod", dst_path, errno);
+  if (::fchmod(dst.Get(), st.st_mode & 07777) != 0)
+    return base::PathError("ditto: chmod", dst_path, errno);
   if (::fsync(dst.Get()) != 0) return base::PathError("ditto: fsync", dst_path, errno);
   return base::Ok();
 }

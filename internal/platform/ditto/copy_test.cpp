@@ -62,9 +62,9 @@ TEST(DittoTest, CopiesTreeWithModes) {
 
   const std::string dst = d.Path() + "/B.app";
   ASSERT_TRUE(Copy(src, dst).has_value());
-  for (const char* rel : {"", "/Contents", "/Contents/MacOS", "/Contents/empty",
-                          "/Contents/MacOS/Quarrix", "/Contents/Info.plist",
-                          "/Contents/odd name"}) {
+  for (const char* rel :
+       {"", "/Contents", "/Contents/MacOS", "/Contents/empty", "/Contents/MacOS/Quarrix",
+        "/Contents/Info.plist", "/Contents/odd name"}) {
     SCOPED_TRACE(rel);
     EXPECT_EQ(ModeOf(dst + rel), ModeOf(src + rel));
   }

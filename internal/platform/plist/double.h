@@ -14,7 +14,8 @@ namespace quarrix::platform::plist {
 class ScriptedExtractor {
  public:
   // Reading key of path gives value, or fails with the text when fail.
-  void Answer(const std::string& path, const std::string& key, std::string value, bool fail = false);
+  void Answer(const std::string& path, const std::string& key, std::string value,
+              bool fail = false);
   int Calls() const;
   Extractor AsExtractor();
 

@@ -8,7 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view xml(reinterpret_cast<const char*>(data), size);
-  for (std::string_view key : {"CFBundleIdentifier", "CFBundleExecutable", "QuarrixReleaseVersion"}) {
+  for (std::string_view key :
+       {"CFBundleIdentifier", "CFBundleExecutable", "QuarrixReleaseVersion"}) {
     (void)quarrix::platform::plist::ExtractStringFromXML(xml, key);
   }
   return 0;

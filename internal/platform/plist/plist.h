@@ -25,7 +25,7 @@ base::Result<std::string> ExtractString(const std::string& path, const std::stri
 base::Result<std::string> ExtractStringFromXML(std::string_view xml, std::string_view key);
 
 // The reader as the update code holds it; tests substitute their own.
-using Extractor = std::function<base::Result<std::string>(const std::string& path,
-                                                          const std::string& key)>;
+using Extractor =
+    std::function<base::Result<std::string>(const std::string& path, const std::string& key)>;
 
 }  // namespace quarrix::platform::plist

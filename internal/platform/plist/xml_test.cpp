@@ -23,14 +23,14 @@ TEST(PlistTest, TopLevelStrings) {
     std::string key;
     std::optional<std::string> want;  // nullopt: an error
   };
-  const std::string info = Doc(
-      "  <key>CFBundleExecutable</key>\n  <string>Quarrix</string>\n"
-      "  <!-- a comment -->\n"
-      "  <key>CFBundleVersion</key><integer>7</integer>\n"
-      "  <key>Nested</key><dict><key>Inner</key><string>x</string></dict>\n"
-      "  <key>QuarrixReleaseVersion</key><string> 1.2.3\n</string>\n"
-      "  <key>Escaped</key><string>a &amp; b<![CDATA[ <c>]]></string>\n"
-      "  <key>Empty</key><string/>\n");
+  const std::string info =
+      Doc("  <key>CFBundleExecutable</key>\n  <string>Quarrix</string>\n"
+          "  <!-- a comment -->\n"
+          "  <key>CFBundleVersion</key><integer>7</integer>\n"
+          "  <key>Nested</key><dict><key>Inner</key><string>x</string></dict>\n"
+          "  <key>QuarrixReleaseVersion</key><string> 1.2.3\n</string>\n"
+          "  <key>Escaped</key><string>a &amp; b<![CDATA[ <c>]]></string>\n"
+          "  <key>Empty</key><string/>\n");
   const Case cases[] = {
       {"plain", info, "CFBundleExecutable", "Quarrix"},
       {"blanks kept for the caller", info, "QuarrixReleaseVersion", " 1.2.3\n"},
@@ -40,17 +40,15 @@ TEST(PlistTest, TopLevelStrings) {
       {"nested keys are not top level", info, "Inner", std::nullopt},
       {"dictionary is no string", info, "Nested", std::nullopt},
       {"missing key", info, "CFBundleIdentifier", std::nullopt},
-      {"repeated key",
-       Doc("<key>K</key><string>a</string><key>K</key><string>b</string>"), "K", std::nullopt},
+      {"repeated key", Doc("<key>K</key><string>a</string><key>K</key><string>b</string>"), "K",
+       std::nullopt},
       {"key without value", Doc("<key>K</key>"), "K", std::nullopt},
       {"two keys in a row", Doc("<key>K</key><key>L</key><string>b</string>"), "L", std::nullopt},
-      {"element inside the string", Doc("<key>K</key><string>a<b/></string>"), "K",
-       std::nullopt},
+      {"element inside the string", Doc("<key>K</key><string>a<b/></string>"), "K", std::nullopt},
       {"root is not plist", "<dict><key>K</key><string>a</string></dict>", "K", std::nullopt},
-      {"two dictionaries",
-       "<plist><dict><key>K</key><string>a</string></dict><dict/></plist>", "K", std::nullopt},
-      {"array at the top", "<plist><array><string>a</string></array></plist>", "K",
+      {"two dictionaries", "<plist><dict><key>K</key><string>a</string></dict><dict/></plist>", "K",
        std::nullopt},
+      {"array at the top", "<plist><array><string>a</string></array></plist>", "K", std::nullopt},
       {"not XML", "CFBundleExecutable = Quarrix;", "CFBundleExecutable", std::nullopt},
       {"truncated", info.substr(0, info.size() / 2), "CFBundleExecutable", std::nullopt},
       {"binary form", std::string("bplist00\xd1\x01\x02", 11), "K", std::nullopt},

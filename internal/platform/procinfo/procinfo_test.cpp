@@ -1,3 +1,5 @@
+#include "internal/platform/procinfo/procinfo.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,8 +11,6 @@
 #include <fstream>
 #include <thread>
 
-#include "internal/platform/procinfo/procinfo.h"
-
 namespace quarrix::platform::procinfo {
 namespace {
 
@@ -20,7 +20,8 @@ TEST(ProcInfoTest, ExecutableIsThisTestProgram) {
   auto path = ExecutablePath();
   ASSERT_TRUE(path.has_value()) << path.error().Message();
   EXPECT_EQ(std::filesystem::path(*path).filename(), "quarrix_platform_procinfo_test");
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   ASSERT_EQ(::stat(path->c_str(), &a), 0);
   ASSERT_EQ(::stat("/proc/self/exe", &b), 0);
   EXPECT_EQ(a.st_ino, b.st_ino);
@@ -35,8 +36,8 @@ TEST(ProcInfoTest, StartTimeOrdersAgainstAFileWrittenBetween) {
   std::ofstream(file) << ::getpid() << "\n";
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  const auto written = system_clock::time_point(
-      duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
+  const auto written = system_clock::time_point(duration_cast<system_clock::duration>(
+      seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
 
   auto self = StartTime(::getpid());
   ASSERT_TRUE(self.has_value()) << self.error().Message();
