@@ -21,6 +21,9 @@ PACKAGES=(
   # The window (WebKitGTK under GTK 3), its headless display for tests, the
   # owner's password check and the prompt test's keyboard.
   libwebkit2gtk-4.1-dev xvfb xauth libpam0g-dev xdotool
+  # A bundle's property list, read by the update's product check (WebKitGTK
+  # pulls it in already; named here because the console links it itself).
+  libxml2-dev
   # The page's browser tests.
   chromium
   # Glyphs for the page's Chinese (5 MB); without a CJK font every Chinese

@@ -122,6 +122,13 @@ SYMBOLIZER=/usr/lib/llvm-16/bin/llvm-symbolizer
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:external_symbolizer_path=$SYMBOLIZER
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:external_symbolizer_path=$SYMBOLIZER
 step "tests"
+# ctest starts the longest tests first when it knows their times; a fresh
+# build tree learns them from a recorded run (names it does not know run last).
+COSTS="$BUILD/Testing/Temporary/CTestCostData.txt"
+if [ ! -s "$COSTS" ]; then
+  mkdir -p "$(dirname "$COSTS")"
+  cp scripts/test-costs.txt "$COSTS"
+fi
 ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS" --timeout 600
 
 step "headers parsed alone: result"
