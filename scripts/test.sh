@@ -57,6 +57,7 @@ TSAN_TESTS=(
   quarrix_platform_terminal_test  # the detached launcher's start check
   quarrix_e2e_ownerfiles_test  # watchdogs and probes closing sessions under running operations
   quarrix_e2e_metrics_test  # fleet workers, stage reports and the snapshot cache's lock
+  quarrix_e2e_checks_test  # the scheduler and check runs against saves, invalidation and shutdown
 )
 
 # Skipped under ThreadSanitizer, each with its fault:
