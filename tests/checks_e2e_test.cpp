@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -379,6 +380,58 @@ TEST_F(ChecksE2ETest, ReasonCodesOfRuns) {
     }
     ASSERT_TRUE(Call("DeleteCheckPolicy", "[" + Q(p.ID) + "]"));
   }
+}
+
+// Runs that meet the rest of the console: another command on the device,
+// and the device's scope changing while a section is read.
+TEST_F(ChecksE2ETest, ABusyDeviceAndAScopeChangeBetweenSections) {
+  Start();
+  const std::string gate = Path("gate");
+  const std::string waiting = Path("waiting");
+  // Waits for the test's word, for at most a minute.
+  const std::string wait = "touch " + waiting + "; i=0; while [ ! -e " + gate +
+                           " ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done";
+
+  CheckPolicy p = Saved(Policy({"host-services", "host-logs"}));
+  {
+    SCOPED_TRACE("another host command");
+    auto other = std::async(std::launch::async, [&] {
+      return Call("RunHostCommand", "[" + Q(inst_) + ",\"linux\"," + Q(wait) + "]");
+    });
+    ASSERT_TRUE(testing::Eventually([&] { return std::filesystem::exists(waiting); }, 60s));
+    CheckStatus s = RunAndWait(p.ID);
+    EXPECT_EQ(s.State, "failed");
+    EXPECT_EQ(s.Code, "resources_collection_failed");
+    std::ofstream(gate).put('1');
+    EXPECT_TRUE(other.get());
+  }
+  std::filesystem::remove(gate);
+  std::filesystem::remove(waiting);
+  {
+    SCOPED_TRACE("owner access turned on while a section is read");
+    Shim("systemctl", wait + "; printf 'sshd.service loaded active running\\n'");
+    ASSERT_TRUE(Call("RunCheckNow", "[" + Q(p.ID) + "]"));
+    ASSERT_TRUE(testing::Eventually([&] { return std::filesystem::exists(waiting); }, 60s));
+    AppTestPeer::change(*app_, [&](DesktopConfig& c) {
+      for (DeviceConnection& d : c.Connections) {
+        if (d.Instance == inst_) d.OwnerEnabled = true;
+      }
+    });
+    std::ofstream(gate).put('1');
+    CheckStatus s = Settled(p.ID);
+    EXPECT_EQ(s.State, "paused");
+    EXPECT_EQ(s.Code, "scope_changed");
+    std::optional<CheckReport> r = Report(p.ID);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Evidence.size(), 2u);
+    EXPECT_TRUE(r->Evidence.contains("host-services"));
+    EXPECT_TRUE(r->Metrics);
+    std::vector<audit::Record> records = Records(p.ID);
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[3].Result, "canceled");
+    EXPECT_EQ(records[3].ReasonCode, "scope_changed");
+  }
+  EXPECT_TRUE(model_->Requests().empty());
 }
 
 TEST_F(ChecksE2ETest, ARunPastItsDeadlineIsStoredAsTimedOut) {

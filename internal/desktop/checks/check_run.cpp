@@ -198,7 +198,10 @@ CheckReport Checks::runCheck(const base::Context& ctx, const CheckPolicy& policy
     r.Security = std::move(analysis.analysis.security);
     r.State = "completed";
   }();
-  if (!(*client)->RecordOperatorTask(*request_id, "host_snapshot", r.State, r.Code, resource, "")) {
+  // The audit log knows no "paused": a run stopped by a scope change is
+  // recorded as cancelled, its reason code saying why.
+  const std::string result = r.State == "paused" ? "canceled" : r.State;
+  if (!(*client)->RecordOperatorTask(*request_id, "host_snapshot", result, r.Code, resource, "")) {
     Stop(r, "failed", "audit_finalize_failed");
   }
   return r;
