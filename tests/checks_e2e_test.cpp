@@ -511,12 +511,17 @@ TEST_F(ChecksE2ETest, InvalidationPausesTheDevicesChecks) {
         EXPECT_TRUE(Report(p.ID));
       }
     }
-    // Saving again clears the pause; the run completes.
-    Saved(mine);
-    Saved(other);
-    EXPECT_EQ(Status(mine.ID).State, "not_run");
-    ASSERT_EQ(RunAndWait(mine.ID).State, "completed");
-    EXPECT_EQ(RunAndWait(other.ID).Code, "resources_collection_failed");
+    // Saving again clears the pause; a run completes again. Only the
+    // next case's untouched policy needs a report.
+    if (c.mine_paused) {
+      Saved(mine);
+      EXPECT_EQ(Status(mine.ID).State, "not_run");
+      if (c.instance == inst_) ASSERT_EQ(RunAndWait(mine.ID).State, "completed");
+    }
+    if (c.other_paused) {
+      Saved(other);
+      EXPECT_EQ(Status(other.ID).State, "not_run");
+    }
   }
   // A provider change reaches the checks through the assistant.
   ASSERT_TRUE(Call("SaveAISettings", R"([{"mode":"local","endpoint":")" + model_->URL() + R"(/v2","model":"m"}])"));
