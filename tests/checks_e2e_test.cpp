@@ -247,7 +247,9 @@ TEST_F(ChecksE2ETest, PoliciesAreSavedListedAndDeletedThroughThePage) {
   auto unchanged = [&](const base::Status& s, const std::string& want) {
     const DesktopConfig before = app_->core().GetConfig();
     EXPECT_FALSE(s);
-    if (!s) EXPECT_EQ(s.error().Message(), want);
+    if (!s) {
+      EXPECT_EQ(s.error().Message(), want);
+    }
     EXPECT_EQ(File().Checks, before.Checks);
   };
   CheckPolicy big = Policy({});
@@ -265,7 +267,9 @@ TEST_F(ChecksE2ETest, PoliciesAreSavedListedAndDeletedThroughThePage) {
   unchanged(Save(big), "desktop configuration exceeds 64 KiB limit");
   const ChecksView full = View();
   for (const CheckPolicy& p : *full.Policies) {
-    if (p.Instruction.size() == 2000) ASSERT_TRUE(Call("DeleteCheckPolicy", "[" + Q(p.ID) + "]"));
+    if (p.Instruction.size() == 2000) {
+      ASSERT_TRUE(Call("DeleteCheckPolicy", "[" + Q(p.ID) + "]"));
+    }
   }
   while (View().Policies->size() < 32) ASSERT_TRUE(Save(Policy({})));
   unchanged(Save(Policy({})), "maximum 32 checks");
@@ -516,7 +520,9 @@ TEST_F(ChecksE2ETest, InvalidationPausesTheDevicesChecks) {
     if (c.mine_paused) {
       Saved(mine);
       EXPECT_EQ(Status(mine.ID).State, "not_run");
-      if (c.instance == inst_) ASSERT_EQ(RunAndWait(mine.ID).State, "completed");
+      if (c.instance == inst_) {
+        ASSERT_EQ(RunAndWait(mine.ID).State, "completed");
+      }
     }
     if (c.other_paused) {
       Saved(other);
