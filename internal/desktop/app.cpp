@@ -35,6 +35,12 @@ App::App(AppOptions opts) {
   if (!hooks.cancelNetworkTopology) {
     hooks.cancelNetworkTopology = [](App& app) { app.telemetry().CancelNetworkTopology(); };
   }
+  if (!hooks.startChecks) hooks.startChecks = [](App& app) { app.checks().startChecks(); };
+  if (!hooks.invalidateChecks) {
+    hooks.invalidateChecks = [](App& app, const std::string& instance) {
+      app.checks().invalidateChecks(instance);
+    };
+  }
   core_ = std::make_unique<Core>(*this, opts);
   workspace_ = std::make_unique<Workspace>(*core_, opts);
   owner_ = std::make_unique<Owner>(*core_, *workspace_, opts);
@@ -42,7 +48,7 @@ App::App(AppOptions opts) {
   telemetry_ = std::make_unique<Telemetry>(*core_, *host_, opts);
   assistant_ = std::make_unique<Assistant>(*core_, *workspace_, *host_, opts);
   externalAI_ = std::make_unique<ExternalAI>(*core_, *owner_, *assistant_, opts);
-  checks_ = std::make_unique<Checks>(*core_);
+  checks_ = std::make_unique<Checks>(*core_, *host_, *assistant_);
 
   // Calls upward go through seams that only the composition fills.
   core_->setDeviceWork({

@@ -70,13 +70,20 @@ std::string Core::ownerSSHUser(std::string_view instance) {
 }
 
 base::Status Core::updateConfig(const std::function<base::Status(DesktopConfig&)>& change) {
+  return updateConfig(change, {});
+}
+
+base::Status Core::updateConfig(const std::function<base::Status(DesktopConfig&)>& change,
+                                const ConfigUpdate& how) {
   std::lock_guard lock(mu);
   DesktopConfig next = config;
   TRY(change(next));
-  TRY(writeConfig(configPath, next));
+  base::Status written = writeConfig(configPath, next);
+  if (!written && !how.keepOnFailure) return written;
+  if (how.settled) how.settled(next, written);
   config = std::move(next);
   externalAIEnabled.store(config.AIAuthorization.Enabled);
-  return base::Ok();
+  return written;
 }
 
 base::Status Core::SaveConfig(DesktopConfig next) {

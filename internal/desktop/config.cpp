@@ -1,6 +1,7 @@
 #include "internal/desktop/config.h"
 
 #include <cctype>
+#include <optional>
 #include <set>
 
 #include "internal/base/files.h"
@@ -293,10 +294,53 @@ base::Result<DesktopConfig> readConfigFile(std::string_view path, DesktopConfig 
   return parseConfig(base::AsString(*raw), std::move(defaults));
 }
 
+namespace {
+
+// The stored statuses are the checks' own record of their last runs: one
+// that no longer decodes reads as a check not yet run rather than keeping
+// the console from opening. The text without the undecodable entries, or
+// nothing when all decode.
+std::optional<std::string> withoutBadCheckStates(const base::JsonValue& doc,
+                                                 std::set<std::string>& bad) {
+  if (doc.kind() != base::JsonValue::Kind::kObject) return std::nullopt;
+  const base::JsonValue* states = doc.Find("check_states");
+  if (states == nullptr || states->IsNull()) return std::nullopt;
+  if (states->kind() == base::JsonValue::Kind::kObject) {
+    for (const base::JsonMember& m : states->Members()) {
+      CheckStatus s;
+      if (!base::FromJSON(base::EncodeJSON(m.value), s)) bad.insert(m.name);
+    }
+    if (bad.empty()) return std::nullopt;
+  }
+  base::JsonValue kept = doc;
+  for (base::JsonMember& m : kept.Members()) {
+    if (m.name != "check_states") continue;
+    if (m.value.kind() != base::JsonValue::Kind::kObject) {
+      m.value = base::JsonValue::Object();
+      continue;
+    }
+    std::erase_if(m.value.Members(),
+                  [&](const base::JsonMember& e) { return bad.contains(e.name); });
+  }
+  return base::EncodeJSON(kept);
+}
+
+}  // namespace
+
 base::Result<DesktopConfig> parseConfig(std::string_view text, DesktopConfig defaults) {
   DesktopConfig cfg = std::move(defaults);
-  TRY(base::FromJSON(text, cfg));
-  if (auto doc = base::ParseJSON(text); doc) noteEmptyLists(cfg, *doc);
+  std::set<std::string> bad_states;
+  auto doc = base::ParseJSON(text);
+  std::optional<std::string> mended;
+  if (doc) mended = withoutBadCheckStates(*doc, bad_states);
+  TRY(base::FromJSON(mended ? std::string_view(*mended) : text, cfg));
+  for (const CheckPolicy& p : cfg.Checks) {
+    if (bad_states.contains(p.ID)) {
+      cfg.CheckStates[p.ID] = {.PolicyID = p.ID, .Instance = p.Instance, .State = "not_run",
+                               .Resource = "unknown", .Security = "unknown"};
+    }
+  }
+  if (doc) noteEmptyLists(cfg, *doc);
   if (cfg.Language.empty()) cfg.Language = "system";
   bool selected = false;
   for (const DeviceConnection& c : cfg.Connections) selected = selected || c.Instance == cfg.SelectedInstance;

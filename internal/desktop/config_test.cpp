@@ -193,7 +193,9 @@ TEST_F(ConfigFile, LoadingFillsDefaultsAndSelection) {
 }
 
 // Members that other features own are not validated here, but their types
-// are checked when the file is read, as for every other member.
+// are checked when the file is read, as for every other member; a stored
+// check status that does not decode is the exception: it reads as not run
+// (the checks' own tests), so the list of statuses never keeps the file out.
 TEST_F(ConfigFile, FeatureOwnedMembersAreTypeChecked) {
   const std::string note =
       R"({"addresses":[{"interface":"Owner note · 2025-01-01T00:00:00Z","address":"10.0.0.1",)"
@@ -210,8 +212,8 @@ TEST_F(ConfigFile, FeatureOwnedMembersAreTypeChecked) {
       {R"("relay_network_notes":5)", false},
       {R"("relay_network_notes":{"wss://r.example":{"addresses":"10.0.0.1"}})", false},
       {R"("relay_network_notes":{"wss://r.example":{"addresses":[{"scope":1}]}})", false},
-      {R"("check_states":[])", false},
-      {R"("check_states":{"p":{"state":1}})", false},
+      {R"("check_states":[])", true},
+      {R"("check_states":{"p":{"state":1}})", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.members);

@@ -51,6 +51,7 @@ base::Status Core::load() {
 
 void Core::started(const base::Context& shell_ctx) {
   ctx = shell_ctx;
+  contextSet = true;
   aiEventsEnabled = true;
 }
 

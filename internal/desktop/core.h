@@ -71,6 +71,8 @@ class Core {
   // Startup before the page runs.
   void started(const base::Context& shell_ctx);
   const base::Context& context() const { return ctx; }
+  // Startup has stored the window shell's context.
+  bool hasContext() const { return contextSet; }
 
   // Configuration (config.json).
   DesktopConfig GetConfig();
@@ -80,6 +82,17 @@ class Core {
   // The one way features change the configuration: under the main lock,
   // change a copy, write it, and install it only when the write succeeded.
   base::Status updateConfig(const std::function<base::Status(DesktopConfig&)>& change);
+  // The same with a say in what follows the write, all in the one span:
+  // settled runs with the outcome of the write before the copy is
+  // installed (only on success unless keepOnFailure), so a feature's own
+  // state changes together with the file's.
+  struct ConfigUpdate {
+    std::function<void(DesktopConfig& next, const base::Status& written)> settled;
+    // Install the copy in memory even when its write failed.
+    bool keepOnFailure = false;
+  };
+  base::Status updateConfig(const std::function<base::Status(DesktopConfig&)>& change,
+                            const ConfigUpdate& how);
   void setDeviceWork(DeviceWorkSeam seam) { deviceWork = std::move(seam); }
 
   // Device clients.
@@ -157,6 +170,7 @@ class Core {
   std::string updateTrial;  // written before the page runs
   std::string configPath;   // set once
   base::Context ctx;        // written by started before the page runs
+  bool contextSet = false;  // written by started
   EventEmitter eventSink;
   bool aiEventsEnabled = false;  // written by started
   DeviceWorkSeam deviceWork;     // set before the page runs

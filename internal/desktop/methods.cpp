@@ -190,6 +190,8 @@ template <>
 Assistant& FeatureOf<Assistant>(App& app) { return app.assistant(); }
 template <>
 ExternalAI& FeatureOf<ExternalAI>(App& app) { return app.externalAI(); }
+template <>
+Checks& FeatureOf<Checks>(App& app) { return app.checks(); }
 
 template <class F, class R, class... A>
 base::Result<std::string> Invoke(App& app, const MethodRow& row, const std::vector<JsonValue>& args,
@@ -410,10 +412,10 @@ std::vector<MethodRow> BuildTable() {
     {"CreateExternalAIAuthorization", "deviceInstances:strings permission:string hours:int name:string", "Created", kGated, &ExternalAI::CreateExternalAIAuthorization},
     {"RevokeExternalAIAuthorization", "grantId:string", "void", kGated, &ExternalAI::RevokeExternalAIAuthorization},
     {"DecideExternalAIOperation", "approvalId:string approve:bool", "void", kGated, &ExternalAI::DecideExternalAIOperation},
-    {"GetChecks", "", "ChecksView", kGated, Missing("fleet checks and tasks")},
-    {"SaveCheckPolicy", "policy:record:CheckPolicy approved:bool", "void", kGated, Missing("fleet checks and tasks")},
-    {"DeleteCheckPolicy", "policyId:string", "void", kGated, Missing("fleet checks and tasks")},
-    {"RunCheckNow", "policyId:string", "void", kGated, Missing("fleet checks and tasks")},
+    {"GetChecks", "", "ChecksView", kGated, &Checks::GetChecks},
+    {"SaveCheckPolicy", "policy:record:CheckPolicy approved:bool", "void", kGated, &Checks::SaveCheckPolicy},
+    {"DeleteCheckPolicy", "policyId:string", "void", kGated, &Checks::DeleteCheckPolicy},
+    {"RunCheckNow", "policyId:string", "void", kGated, &Checks::RunCheckNow},
     {"PrepareFleetReview", "request:record:FleetReviewRequest", "FleetReview", kGated, Missing("fleet checks and tasks")},
     {"StartFleetReview", "taskId:string", "FleetReview", kGated, Missing("fleet checks and tasks")},
     {"GetFleetReview", "", "FleetReview", kGated, Missing("fleet checks and tasks")},

@@ -88,7 +88,7 @@ TEST_F(Dispatch, LockThenGateThenOperation) {
       "sealed");
   app->core().setSealed(false);
   run({{"StartShellForDevice", R"(["nope", 24, 80])", "error selected device has no connection profile"},
-       {"GetChecks", "[]", "error not-built: fleet checks and tasks is not part of this build yet (GetChecks)"},
+       {"GetChecks", "[]", R"(ok {"policies":[],"statuses":[],"reports":[]})"},
        {"UpdateDeviceRegion", R"(["p1", " eu "])", "ok null"},
        {"UpdateDeviceRegion", R"(["gone", "eu"])", "error exact paired device required"},
        {"UpdateDeviceLabel", R"(["p1", null, "note"])", "ok null"}},
