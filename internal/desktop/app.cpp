@@ -35,6 +35,16 @@ App::App(AppOptions opts) {
   if (!hooks.cancelNetworkTopology) {
     hooks.cancelNetworkTopology = [](App& app) { app.telemetry().CancelNetworkTopology(); };
   }
+  if (!hooks.noteFleetCheckpoint) {
+    hooks.noteFleetCheckpoint = [](App& app, const std::shared_ptr<FleetTask>& task) {
+      app.checks().noteFleetCheckpoint(task);
+    };
+  }
+  if (!hooks.cancelFleetTask) {
+    hooks.cancelFleetTask = [](App& app, const std::shared_ptr<FleetTask>& task) {
+      app.checks().cancelFleetTask(task);
+    };
+  }
   core_ = std::make_unique<Core>(*this, opts);
   workspace_ = std::make_unique<Workspace>(*core_, opts);
   owner_ = std::make_unique<Owner>(*core_, *workspace_, opts);
@@ -42,7 +52,7 @@ App::App(AppOptions opts) {
   telemetry_ = std::make_unique<Telemetry>(*core_, *host_, opts);
   assistant_ = std::make_unique<Assistant>(*core_, *workspace_, *host_, opts);
   externalAI_ = std::make_unique<ExternalAI>(*core_, *owner_, *assistant_, opts);
-  checks_ = std::make_unique<Checks>(*core_);
+  checks_ = std::make_unique<Checks>(*core_, *host_, *assistant_);
 
   // Calls upward go through seams that only the composition fills.
   core_->setDeviceWork({

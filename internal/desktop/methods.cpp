@@ -190,6 +190,8 @@ template <>
 Assistant& FeatureOf<Assistant>(App& app) { return app.assistant(); }
 template <>
 ExternalAI& FeatureOf<ExternalAI>(App& app) { return app.externalAI(); }
+template <>
+Checks& FeatureOf<Checks>(App& app) { return app.checks(); }
 
 template <class F, class R, class... A>
 base::Result<std::string> Invoke(App& app, const MethodRow& row, const std::vector<JsonValue>& args,
@@ -414,14 +416,14 @@ std::vector<MethodRow> BuildTable() {
     {"SaveCheckPolicy", "policy:record:CheckPolicy approved:bool", "void", kGated, Missing("fleet checks and tasks")},
     {"DeleteCheckPolicy", "policyId:string", "void", kGated, Missing("fleet checks and tasks")},
     {"RunCheckNow", "policyId:string", "void", kGated, Missing("fleet checks and tasks")},
-    {"PrepareFleetReview", "request:record:FleetReviewRequest", "FleetReview", kGated, Missing("fleet checks and tasks")},
-    {"StartFleetReview", "taskId:string", "FleetReview", kGated, Missing("fleet checks and tasks")},
-    {"GetFleetReview", "", "FleetReview", kGated, Missing("fleet checks and tasks")},
-    {"CancelFleetReview", "taskId:string", "void", kGated, Missing("fleet checks and tasks")},
-    {"ResolveFleetApproval", "taskId:string instance:string approvalId:string approve:bool wholePlan:bool", "FleetReview", kGated, Missing("fleet checks and tasks")},
-    {"ListSavedFleetTasks", "", "SavedFleetTask[]", kGated, Missing("fleet checks and tasks")},
-    {"GetSavedFleetTask", "taskId:string", "SavedFleetTask", kGated, Missing("fleet checks and tasks")},
-    {"DeleteSavedFleetTask", "taskId:string", "void", kGated, Missing("fleet checks and tasks")},
+    {"PrepareFleetReview", "request:record:FleetReviewRequest", "FleetReview", kGated, &Checks::PrepareFleetReview},
+    {"StartFleetReview", "taskId:string", "FleetReview", kGated, &Checks::StartFleetReview},
+    {"GetFleetReview", "", "FleetReview", kGated, &Checks::GetFleetReview},
+    {"CancelFleetReview", "taskId:string", "void", kGated, &Checks::CancelFleetReview},
+    {"ResolveFleetApproval", "taskId:string instance:string approvalId:string approve:bool wholePlan:bool", "FleetReview", kGated, &Checks::ResolveFleetApproval},
+    {"ListSavedFleetTasks", "", "SavedFleetTask[]", kGated, &Checks::ListSavedFleetTasks},
+    {"GetSavedFleetTask", "taskId:string", "SavedFleetTask", kGated, &Checks::GetSavedFleetTask},
+    {"DeleteSavedFleetTask", "taskId:string", "void", kGated, &Checks::DeleteSavedFleetTask},
     {"CreateInstallationInvitation", "installationName:string", "InstallationInvitation", kGated, Missing("onboarding and the hosted service")},
     {"CreateInstallationInvitationForPlatform", "installationName:string platform:string", "InstallationInvitation", kGated, Missing("onboarding and the hosted service")},
     {"GetInstallationInvitation", "invitationId:string", "InstallationInvitation", kGated, Missing("onboarding and the hosted service")},
