@@ -475,16 +475,21 @@ TEST_F(FleetE2ETest, SummaryOutcomes) {
     model_->Push(testing::TextAnswer("done"));
     model_->Push(c.reply);
     Run("operator", 1, "do it");
-    FleetReview done = WaitFor("completed");
+    // A turn that ran no tool is "not_dispatched": the task fails whatever
+    // the summary says.
+    FleetReview done = WaitFor("failed");
+    EXPECT_EQ(done.rows()[0].Report.State, "not_dispatched");
     EXPECT_EQ(done.SummaryState, c.summary_state);
     EXPECT_EQ(done.Analysis.size(), c.analysis);
   }
 
   // Cancelled while the summary waits for the model: no analysis.
+  size_t asked = model_->Requests().size();
   model_->Push(testing::TextAnswer("done"));
   model_->Push(testing::NoAnswer());
   const std::string id = Run("operator", 1, "do it");
   WaitFor("summarizing");
+  ASSERT_TRUE(Eventually([&] { return model_->Requests().size() == asked + 2; }));
   ASSERT_TRUE(Call("CancelFleetReview", "[" + Q(id) + "]"));
   FleetReview cancelled = WaitFor("cancelled");
   EXPECT_EQ(cancelled.SummaryState, "running");
@@ -492,10 +497,12 @@ TEST_F(FleetE2ETest, SummaryOutcomes) {
 
   // A provider change while the summary runs revokes the task; the outcome
   // is dropped.
+  asked = model_->Requests().size();
   model_->Push(testing::TextAnswer("done"));
   model_->Push(testing::NoAnswer());
   Run("operator", 1, "do it");
   WaitFor("summarizing");
+  ASSERT_TRUE(Eventually([&] { return model_->Requests().size() == asked + 2; }));
   ASSERT_TRUE(Call("SaveAISettings", "[{\"mode\":\"local\",\"endpoint\":" +
                                          Q(model_->URL() + "/v1") + ",\"model\":\"m2\"}]"));
   FleetReview revoked = WaitFor("revoked");
