@@ -87,7 +87,9 @@ class FleetE2ETest : public ::testing::Test {
     auto got = Call(method, args);
     EXPECT_TRUE(got) << method << ": " << got.error().Message();
     FleetReview view;
-    if (got) EXPECT_TRUE(base::FromJSON(*got, view)) << *got;
+    if (got) {
+      EXPECT_TRUE(base::FromJSON(*got, view)) << *got;
+    }
     return view;
   }
   std::string Failure(std::string_view method, std::string_view args) {
