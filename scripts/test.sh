@@ -59,6 +59,7 @@ TSAN_TESTS=(
   quarrix_e2e_metrics_test  # fleet workers, stage reports and the snapshot cache's lock
   quarrix_desktopupdate_test  # feed checks from several threads at once
   quarrix_e2e_checks_test  # the scheduler and check runs against saves, invalidation and shutdown
+  quarrix_e2e_fleet_test  # fleet task runners, workers, approvals, summaries and checkpoints
 )
 
 # Skipped under ThreadSanitizer, each with its fault:

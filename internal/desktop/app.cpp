@@ -41,6 +41,16 @@ App::App(AppOptions opts) {
       app.checks().invalidateChecks(instance);
     };
   }
+  if (!hooks.noteFleetCheckpoint) {
+    hooks.noteFleetCheckpoint = [](App& app, const std::shared_ptr<FleetTask>& task) {
+      app.checks().noteFleetCheckpoint(task);
+    };
+  }
+  if (!hooks.cancelFleetTask) {
+    hooks.cancelFleetTask = [](App& app, const std::shared_ptr<FleetTask>& task) {
+      app.checks().cancelFleetTask(task);
+    };
+  }
   core_ = std::make_unique<Core>(*this, opts);
   workspace_ = std::make_unique<Workspace>(*core_, opts);
   owner_ = std::make_unique<Owner>(*core_, *workspace_, opts);

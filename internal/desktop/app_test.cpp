@@ -9,8 +9,6 @@
 
 namespace quarrix::desktop {
 
-struct FleetTask {};
-
 namespace {
 
 class AppTest : public ::testing::Test {

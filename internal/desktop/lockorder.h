@@ -21,15 +21,18 @@ enum class LockRank : int {
   // approval step read configuration under the conversations' lock.
   kAIHistory = 8,
   kAI = 9,
-  kHistoryKey = 10,
+  // Saved fleet task files: a write takes the history key's lock and the
+  // main lock inside it.
+  kTaskHistory = 10,
+  kHistoryKey = 11,
   // The outside-AI Manager's own lock (in its package, unranked here) sits
   // after kUpdateActivity and before kMain: its Enabled hook copies the
   // configuration under the main lock, so nothing calls the Manager with
   // the main lock held.
-  kSnapshot = 11,  // the host snapshot cache; its path is read under the main lock
-  kMain = 12,
-  kExternalAI = 13,  // held alone
-  kTraffic = 14,     // held alone
+  kSnapshot = 12,  // the host snapshot cache; its path is read under the main lock
+  kMain = 13,
+  kExternalAI = 14,  // held alone
+  kTraffic = 15,     // held alone
 };
 
 class RankedMutex {

@@ -14,13 +14,14 @@ const std::string kMetricsToken(40, 'm');
 
 }  // namespace
 
-base::Result<std::unique_ptr<MetricsRig>> MetricsRig::Start(std::string dir, int devices) {
+base::Result<std::unique_ptr<MetricsRig>> MetricsRig::Start(std::string dir, int devices,
+                                                          AppOptions opts) {
   std::unique_ptr<MetricsRig> rig(new MetricsRig(std::move(dir)));
   for (int i = 0; i < devices; i++) rig->routes_.push_back("route-" + std::to_string(i));
   rig->relay = TRY(testing::StartRelay(rig->dir_, rig->routes_, kMetricsToken));
   TRY(WriteConsoleConfig(rig->dir_));
   ConsoleApp console =
-      TRY(StartConsoleApp(rig->dir_, {}, [r = rig.get()](std::string_view name, const std::string& payload) {
+      TRY(StartConsoleApp(rig->dir_, std::move(opts), [r = rig.get()](std::string_view name, const std::string& payload) {
         std::lock_guard l(r->mu_);
         r->events_.push_back(std::string(name) + " " + payload);
       }));

@@ -24,7 +24,9 @@ class MetricsRig {
   // Files under dir (which must exist): the relay's token and CA, the
   // console's configuration and admin state, the pairing exchanges. The
   // devices' commands trust the relay's CA, as devices of that relay do.
-  static base::Result<std::unique_ptr<MetricsRig>> Start(std::string dir, int devices);
+  // opts, when given, are the App's options (its clock, its hooks).
+  static base::Result<std::unique_ptr<MetricsRig>> Start(std::string dir, int devices,
+                                                         AppOptions opts = {});
   ~MetricsRig();
 
   // One of the page's methods with its JSON arguments; the JSON answer.

@@ -55,6 +55,17 @@ void Assistant::ResetAIConversation(std::string conversation_id) {
   aiConversations.erase(it);
 }
 
+bool Assistant::aiConversationState(std::string_view conversation_id, std::string& phase,
+                                    AITiming& timing, std::vector<AIToolResult>& results) {
+  std::lock_guard lock(aiMu);
+  auto it = aiConversations.find(std::string(conversation_id));
+  if (it == aiConversations.end()) return false;
+  phase = it->second->phase;
+  timing = it->second->timing;
+  results = it->second->results;
+  return true;
+}
+
 void Assistant::invalidateAIRequests() {
   if (core.hooks().invalidateChecks) core.hooks().invalidateChecks(core.app(), std::string());
   std::lock_guard lock(aiMu);

@@ -55,6 +55,10 @@ class Assistant {
   // and proposal and can be continued.
   base::Status StopAIForDevice(std::string instance);
   void ResetAIConversation(std::string conversation_id);
+  // A live conversation's phase, timing and tool results, copied under
+  // aiMu; false when it is gone. Fleet tasks read their conversations so.
+  bool aiConversationState(std::string_view conversation_id, std::string& phase,
+                           AITiming& timing, std::vector<AIToolResult>& results);
   // Drops every conversation after a provider change.
   void invalidateAIRequests();
   // Records the phase (and the result) and tells the page.

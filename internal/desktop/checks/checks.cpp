@@ -35,6 +35,13 @@ std::shared_ptr<FleetTask> Checks::cancelAll() {
   return fleet;
 }
 
-Checks::~Checks() { cancelAll(); }
+Checks::~Checks() {
+  cancelAll();
+  {
+    std::lock_guard lock(core.mu);
+    if (fleetReview && fleetReview->started) fleetReview->cancel();
+  }
+  joinFleet();
+}
 
 }  // namespace quarrix::desktop

@@ -2,11 +2,16 @@
 // running fleet task and the check runs) and their end at shutdown. The
 // checks, their scheduler and the fleet task's steps build on it.
 //
-// Page rows: GetChecks, SaveCheckPolicy, DeleteCheckPolicy, RunCheckNow.
+// Page rows: GetChecks, SaveCheckPolicy, DeleteCheckPolicy, RunCheckNow,
+// PrepareFleetReview, StartFleetReview, GetFleetReview, CancelFleetReview,
+// ResolveFleetApproval, ListSavedFleetTasks, GetSavedFleetTask,
+// DeleteSavedFleetTask. Checks and the fleet task are guarded by core.mu;
+// the saved task files by taskHistoryMu.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -14,11 +19,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/time.h"
 #include "internal/desktop/assistant/assistant.h"
 #include "internal/desktop/checks/records.h"
+#include "internal/desktop/checks/task_records.h"
 #include "internal/desktop/core.h"
 #include "internal/desktop/host/host.h"
 #include "internal/desktop/scope.h"
@@ -33,12 +40,23 @@ struct checkLimits {
   base::Duration inventory = std::chrono::seconds(60);
 };
 
+// The check run a review gives each device.
+using fleetCheckFunc = std::function<CheckReport(const base::Context&, const CheckPolicy&)>;
+
+// Bounds of fleet tasks; tests shorten them.
+struct fleetTaskLimits {
+  base::Duration task = std::chrono::seconds(2100);
+  base::Duration check = std::chrono::seconds(180);
+  base::Duration checkpointTick = std::chrono::seconds(2);
+  base::Duration summary = std::chrono::seconds(90);
+};
+
 class Checks {
  public:
   Checks(Core& c, Host& h, Assistant& a) : core(c), host(h), assistant(a) {}
   Checks(const Checks&) = delete;
   Checks& operator=(const Checks&) = delete;
-  // Joins the scheduler and the runs still going.
+  // Cancels and joins the scheduler, the runs and the fleet task's work.
   ~Checks();
 
   // The running fleet task, or null.
@@ -71,6 +89,33 @@ class Checks {
 
   checkLimits limits;  // set before startChecks
 
+  // Fleet task life cycle (fleet_tasks.cpp) and operator approvals
+  // (operator.cpp).
+  base::Result<FleetReview> PrepareFleetReview(FleetReviewRequest request);
+  FleetReview GetFleetReview();
+  base::Result<FleetReview> StartFleetReview(std::string task_id);
+  base::Status CancelFleetReview(std::string task_id);
+  base::Result<FleetReview> ResolveFleetApproval(std::string task_id, std::string instance,
+                                                 std::string approval_id, bool approve,
+                                                 bool whole_plan);
+  // Revokes the active task covering instance ("" for any device).
+  void invalidateFleetReview(const std::string& instance);
+  // The shutdown: cancels the task and waits for every background task.
+  void cancelFleetTask(const std::shared_ptr<FleetTask>& job);
+
+  // Saved fleet tasks (checkpoints.cpp).
+  base::Result<std::optional<std::vector<SavedFleetTask>>> ListSavedFleetTasks();
+  base::Result<SavedFleetTask> GetSavedFleetTask(std::string task_id);
+  base::Status DeleteSavedFleetTask(std::string task_id);
+  base::Result<std::string> taskRecordPath(std::string_view task_id);
+  base::Status saveFleetTask(const std::shared_ptr<FleetTask>& job);
+  void noteFleetCheckpoint(const std::shared_ptr<FleetTask>& job);
+  base::Result<SavedFleetTask> readSavedFleetTask(std::string_view task_id);
+
+  // The device check a review runs: runCheck unless a test sets another.
+  fleetCheckFunc fleetCheck;
+  fleetTaskLimits taskLimits;  // set before the page runs
+
  private:
   friend struct AppTestPeer;
   // Stores or discards one finished run.
@@ -78,6 +123,24 @@ class Checks {
                  CheckReport report);
   // Joins the run threads that have ended.
   void reapRunsLocked();  // threadsMu
+  // The current task is still job and its context runs.
+  bool currentLocked(const std::shared_ptr<FleetTask>& job) const;
+  // Background tasks, owned and joined.
+  void spawnFleet(std::function<void()> fn);
+  void joinFleet();
+  // The runner and its modes (fleet_runner.cpp, operator.cpp, summary.cpp).
+  void runFleetReview(const base::Context& ctx, const std::shared_ptr<FleetTask>& job);
+  void checkpointFleetUntilDone(const std::shared_ptr<FleetTask>& job, const fleetSignal& stop);
+  void runFleetWorkers(const base::Context& ctx, const std::shared_ptr<FleetTask>& job);
+  void runFleetOperators(const base::Context& ctx, const std::shared_ptr<FleetTask>& job);
+  void withFleetOperatorSlot(const base::Context& ctx, const std::shared_ptr<FleetTask>& job,
+                             size_t row, const std::function<aiStep()>& turn);
+  void finishFleetOperator(const std::shared_ptr<FleetTask>& job, size_t row,
+                           const base::Status& err, AIChatResponse response);
+  void summarizeFleetModel(const std::shared_ptr<FleetTask>& job);
+  // Rebuilds an operator task's summary and starts the model summary when
+  // every row is settled; called with core.mu held.
+  void settleFleetOperatorsLocked(const std::shared_ptr<FleetTask>& job);
 
   Core& core;
   Host& host;
@@ -98,6 +161,15 @@ class Checks {
   std::mutex threadsMu;
   std::jthread scheduler;       // threadsMu
   std::list<runThread> runs;    // threadsMu
+  // Serializes checkpoint writes and deletions; ranked below the history
+  // key's lock, which a write takes inside it.
+  RankedMutex taskHistoryMu{LockRank::kTaskHistory};
+  struct fleetThread {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex fleetThreadsMu;
+  std::list<fleetThread> fleetThreads;  // fleetThreadsMu
 };
 
 }  // namespace quarrix::desktop

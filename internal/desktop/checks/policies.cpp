@@ -127,6 +127,8 @@ base::Result<AITaskScope> Checks::checkPolicyBinding(const CheckPolicy& policy) 
 }
 
 void Checks::invalidateChecks(const std::string& instance) {
+  // A fleet task covering the device is revoked before its checks pause.
+  invalidateFleetReview(instance);
   // Nothing matched, or the write failed: memory keeps the paused statuses
   // either way, and invalidation has nobody to report to.
   (void)core.updateConfig(
