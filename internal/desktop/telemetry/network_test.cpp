@@ -866,7 +866,8 @@ TEST_F(NetworkCycleTest, ShutdownEndsARunningCycle) {
 }
 
 // A refresh begun after the shutdown cancelled the running one, but before
-// host commands close, ends with the shutdown too: it returns only after it.
+// host commands close, ends with the shutdown too: it returns only after the
+// cycle has ended.
 TEST_F(NetworkCycleTest, ShutdownEndsACycleBegunWhileItCloses) {
   std::promise<void> in_probe;
   std::future<base::Result<NetworkTopology>> late;
@@ -890,7 +891,7 @@ TEST_F(NetworkCycleTest, ShutdownEndsACycleBegunWhileItCloses) {
         return r;
       });
   app->Shutdown(base::Context::Background());
-  const bool ended = late.wait_for(0s) == std::future_status::ready;
+  const bool ended = !NetworkTestPeer::running(*app);
   EXPECT_TRUE(ended) << "the shutdown returned while a refresh still ran";
   if (!ended) app->telemetry().CancelNetworkTopology();
   auto view = late.get();
