@@ -155,13 +155,11 @@ TEST(MetricsE2E, AFleetRunsThreeAtATime) {
   auto made = MetricsRig::Start(dir.path(), 10);
   ASSERT_TRUE(made) << made.error().Message();
   MetricsRig& rig = **made;
-  // One device's relay refuses connections: only its slot fails, when the
-  // client stops retrying at the run's deadline (shortened here; the good
-  // runs take about a second, more under the thread sanitizer).
-  AppTestPeer::change(*rig.app, [](DesktopConfig& c) {
-    c.Connections[4].RelayURL = "wss://127.0.0.1:1/v1/connect";
-  });
-  rig.app->telemetry().setMetricsTimeoutForTesting(10s);
+  // The relay refuses one device's route: only its slot fails, at once,
+  // since a refusal is never retried. The runs' deadline is far beyond any
+  // run, so a slow machine cannot fail the good ones.
+  AppTestPeer::change(*rig.app, [](DesktopConfig& c) { c.Connections[4].Route = "no-such-route"; });
+  rig.app->telemetry().setMetricsTimeoutForTesting(10min);
   auto answer = rig.Call("GetFleetMetrics", "[]");
   ASSERT_TRUE(answer) << answer.error().Message();
   std::vector<DeviceMetrics> fleet;
@@ -188,14 +186,15 @@ TEST(MetricsE2E, AFleetRunsThreeAtATime) {
   ASSERT_FALSE(cache.empty());
   std::atomic<bool> done = false;
   std::atomic<int> torn = 0, reads = 0;
+  // Reads at least once, however late it is scheduled.
   std::thread reader([&] {
-    while (!done) {
+    do {
       auto bytes = base::ReadFileLimited(cache, {.limit = kSnapshotFileLimit});
       if (!bytes) continue;
       hostSnapshotStore s;
       if (!base::FromJSON(base::AsString(*bytes), s)) torn++;
       reads++;
-    }
+    } while (!done);
   });
   std::vector<std::thread> workers;
   for (int i = 0; i < 3; i++) {

@@ -127,6 +127,9 @@ void App::Shutdown(const base::Context&) {
 
   std::shared_ptr<FleetTask> fleet = checks_->cancelAll();
   host_->close();
+  // A refresh begun since the cancel above would run a whole cycle: none
+  // starts from here, and the one running ends before what it uses closes.
+  telemetry_->closeNetworkTopology();
   std::vector<ownerFileSession> sessions;
   {
     std::lock_guard lock(core_->mu);

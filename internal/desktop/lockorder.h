@@ -17,8 +17,8 @@ enum class LockRank : int {
   kSave = 6,        // one settings save at a time; the two above are tried inside it
   kWorkspaceFile = 7,  // a device's file lock, taken before the main lock
   // Conversation history takes its lock, then the conversations', then the
-  // history key's, then the main lock; the conversation start and the
-  // approval step read configuration under the conversations' lock.
+  // history key's, then the main lock; the conversation start reads
+  // configuration under the conversations' lock.
   kAIHistory = 8,
   kAI = 9,
   // Saved fleet task files: a write takes the history key's lock and the

@@ -3,6 +3,7 @@
 // proposal that waits for the owner is started, expired or answered here.
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "internal/base/format.h"
 #include "internal/base/json_utf8.h"
@@ -356,28 +357,64 @@ base::Result<std::pair<std::shared_ptr<aiConversation>, std::shared_ptr<aiPendin
 Assistant::beginAIToolApproval(std::string_view conversation_id, std::string_view approval_id) {
   const base::Error unknown("AI tool approval is unknown, expired, or already used");
   if (!validDesktopID(conversation_id) || !validDesktopID(approval_id)) return unknown;
+  // With aiMu held: the conversation and its proposal while the approval
+  // may still start, and the task deadline it would run under.
+  struct admitted {
+    std::shared_ptr<aiConversation> c;
+    std::shared_ptr<aiPendingTool> pending;
+    base::WallTime deadline;
+  };
+  auto admit = [&]() -> base::Result<admitted> {
+    auto it = aiConversations.find(std::string(conversation_id));
+    if (it == aiConversations.end()) return unknown;
+    std::shared_ptr<aiConversation> c = it->second;
+    if (!c->pending || c->pending->approvalID != approval_id || c->busy) return unknown;
+    const aiPendingTool& pending = *c->pending;
+    TRY(aiCallScope(*c, pending.call.ID, pending.call.Name, pending.call.Arguments));
+    const base::WallTime at = core.now();
+    if (at > pending.expiresAt) {
+      expireAIApproval(*c);
+      return errAIApprovalExpired;
+    }
+    const base::WallTime deadline =
+        pending.remaining > base::Duration::zero() ? at + pending.remaining : c->taskDeadline;
+    if (c->autoRead && (c->taskSteps >= kProposalStepBudget || at > deadline)) {
+      expireAIApproval(*c);
+      return errAIApprovalExpired;
+    }
+    return admitted{c, c->pending, deadline};
+  };
+
+  std::optional<aiTaskFields> task;
+  std::shared_ptr<aiPendingTool> proposal;
+  {
+    std::lock_guard lock(aiMu);
+    admitted first = TRY(admit());
+    if (first.c->scope) task = aiTaskFieldsOf(*first.c);
+    proposal = std::move(first.pending);
+  }
+  // The task check reads the secret store, and a keyring may wait for its
+  // owner: without aiMu, so every other AI call goes on meanwhile.
+  if (task) TRY(checkAITask(*task));
+
   std::lock_guard lock(aiMu);
-  auto it = aiConversations.find(std::string(conversation_id));
-  if (it == aiConversations.end()) return unknown;
-  std::shared_ptr<aiConversation> c = it->second;
-  if (!c->pending || c->pending->approvalID != approval_id || c->busy) return unknown;
-  const aiPendingTool& pending = *c->pending;
-  TRY(aiCallScope(*c, pending.call.ID, pending.call.Name, pending.call.Arguments));
-  const base::WallTime at = core.now();
-  if (at > pending.expiresAt) {
-    expireAIApproval(*c);
-    return errAIApprovalExpired;
+  admitted again = TRY(admit());
+  if (again.pending != proposal) return unknown;
+  if (again.c->scope) {
+    // What was checked must still be what the task runs under; a provider
+    // change cancels the task.
+    const aiTaskFields now = aiTaskFieldsOf(*again.c);
+    if (!task || now.providerBinding != task->providerBinding || now.device != task->device ||
+        now.scope != task->scope) {
+      return base::Error("AI provider changed; new conversation required");
+    }
+    if (auto err = now.ctx.Err()) return *err;
   }
-  if (pending.remaining > base::Duration::zero()) c->taskDeadline = at + pending.remaining;
-  if (c->autoRead && (c->taskSteps >= kProposalStepBudget || at > c->taskDeadline)) {
-    expireAIApproval(*c);
-    return errAIApprovalExpired;
-  }
-  if (c->scope) TRY(checkAITask(aiTaskFieldsOf(*c)));
-  std::shared_ptr<aiPendingTool> taken = std::move(c->pending);
+  std::shared_ptr<aiConversation> c = std::move(again.c);
+  c->taskDeadline = again.deadline;
   c->pending.reset();
   c->busy = true;
-  return std::make_pair(std::move(c), std::move(taken));
+  return std::make_pair(std::move(c), std::move(again.pending));
 }
 
 AIChatResponse Assistant::expiredAIApprovalResponse(std::string_view conversation_id) {

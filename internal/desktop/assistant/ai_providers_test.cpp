@@ -368,6 +368,69 @@ TEST_F(AIProvidersTest, SnapshotReadsTheStoreWithoutTheMainLock) {
   EXPECT_TRUE(free);
 }
 
+// The start of an approval checks its task against the provider's key. A
+// keyring waiting for its owner holds up that approval alone, not every AI
+// call; a provider change while it waits ends the approval.
+TEST_F(AIProvidersTest, ApprovalReadsTheStoreWithoutTheConversationsLock) {
+  Put(kAIDefaultKeyEntry, Envelope(kCloudA, "k1"));
+  auto snapshot = app->assistant().aiProviderSnapshot(kDevice1);
+  ASSERT_TRUE(snapshot) << snapshot.error().Message();
+  const std::string approval(32, 'a');
+  struct Case {
+    std::string name;
+    std::function<void()> meanwhile;  // while the store is read
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // The provider check passes; the device check after it fails here,
+      // where no device answers.
+      {"undisturbed", [] {}, "device"},
+      // The change cancels the task before the store answers.
+      {"provider changed", [&] { ASSERT_TRUE(app->assistant().SaveAISettings(kLocal)); },
+       "context canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Put(kAIDefaultKeyEntry, Envelope(kCloudA, "k1"));
+    auto conversation = Live(std::string(32, 'c'), kDevice1);
+    {
+      std::lock_guard l(AppTestPeer::ai(*app));
+      conversation->providerBinding = snapshot->binding;
+      conversation->scope = std::make_shared<const AITaskScope>(AITaskScope{.Device = kDevice1});
+      conversation->pending = std::make_shared<aiPendingTool>(aiPendingTool{
+          .approvalID = approval,
+          .call = {.ID = "call", .Name = "exec",
+                   .Arguments = "{\"device_instance\":\"" + kDevice1 + "\"}"},
+          .expiresAt = base::WallClock::now() + std::chrono::hours(1)});
+    }
+    // The first read of the store waits until the test lets it go.
+    std::promise<void> reading, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first = true;
+    onOpen = [&] {
+      if (!first.exchange(false)) return;
+      reading.set_value();
+      released.wait();
+    };
+    auto rejected = std::async(std::launch::async,
+                               [&] { return app->assistant().RejectAITool(conversation->id, approval); });
+    reading.get_future().wait();
+    auto other = std::async(std::launch::async, [&] {
+      c.meanwhile();
+      return app->assistant().StopAIForDevice(kDevice2);
+    });
+    const bool answered = other.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(answered) << "an AI call waited for the store read of an approval";
+    EXPECT_TRUE(other.get());
+    auto got = rejected.get();
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().Message().find(c.error), std::string::npos) << got.error().Message();
+    onOpen = nullptr;
+  }
+}
+
 TEST_F(AIProvidersTest, ProfilesAndSelections) {
   AIProviderProfile fresh{.Name = "second", .Mode = "local", .Endpoint = kLocal.Endpoint,
                           .Model = "m"};

@@ -429,7 +429,7 @@ TEST(NetworkProbeTest, RelayProbeAnswers) {
 // The cycle with stand-in probes and devices.
 class NetworkCycleTest : public ::testing::Test {
  protected:
-  std::unique_ptr<App> Make(DesktopConfig cfg, bool sink = true) {
+  std::unique_ptr<App> Make(DesktopConfig cfg, bool sink = true, Hooks hooks = {}) {
     EXPECT_TRUE(CompilePatterns());
     EXPECT_TRUE(writeConfig(dir / "config.json", cfg));
     auto app = App::NewAppWith(
@@ -439,7 +439,8 @@ class NetworkCycleTest : public ::testing::Test {
            std::lock_guard l(mu);
            if (listError) return base::Error(*listError);
            return listed;
-         }});
+         },
+         .hooks = std::move(hooks)});
     EXPECT_TRUE(app) << app.error().Message();
     if (!app) return nullptr;
     if (sink) {
@@ -862,6 +863,42 @@ TEST_F(NetworkCycleTest, ShutdownEndsARunningCycle) {
   auto closed = app->telemetry().RefreshNetworkTopology();
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().Message(), "network-probe-busy-or-closed");
+}
+
+// A refresh begun after the shutdown cancelled the running one, but before
+// host commands close, ends with the shutdown too: it returns only after the
+// cycle has ended.
+TEST_F(NetworkCycleTest, ShutdownEndsACycleBegunWhileItCloses) {
+  std::promise<void> in_probe;
+  std::future<base::Result<NetworkTopology>> late;
+  Hooks hooks;
+  hooks.cancelNetworkTopology = [&](App& a) {
+    a.telemetry().CancelNetworkTopology();
+    late = std::async(std::launch::async, [&a] { return a.telemetry().RefreshNetworkTopology(); });
+    in_probe.get_future().wait();
+  };
+  auto app = Make(ValidConfig(), true, std::move(hooks));
+  ASSERT_NE(app, nullptr);
+  Devices(1);
+  NetworkTestPeer::limits(*app, {.cycle = std::chrono::hours(1)});
+  NetworkTestPeer::probes(
+      *app, [](const base::Context&, const DeviceConnection& p) { return RelayOK(p); },
+      [&](const base::Context& c, const admincore::DeviceView& d, const DeviceConnection& p) {
+        in_probe.set_value();
+        c.Wait();
+        auto r = DeviceOK(d, p);
+        r.first.Error = r.second.Error = "endpoint-probe-unavailable";
+        return r;
+      });
+  app->Shutdown(base::Context::Background());
+  const bool ended = !NetworkTestPeer::running(*app);
+  EXPECT_TRUE(ended) << "the shutdown returned while a refresh still ran";
+  if (!ended) app->telemetry().CancelNetworkTopology();
+  auto view = late.get();
+  ASSERT_TRUE(view) << view.error().Message();
+  ASSERT_EQ(view->Nodes.size(), 3u);
+  EXPECT_EQ(view->Nodes[2].Error, "endpoint-probe-unavailable");
+  EXPECT_FALSE(app->telemetry().RefreshNetworkTopology());
 }
 
 }  // namespace

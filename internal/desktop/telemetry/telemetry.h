@@ -5,6 +5,7 @@
 // RefreshNetworkTopology, CancelNetworkTopology, SetRelayNetworkAddresses.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,6 +58,9 @@ class Telemetry {
   // network_probes.cpp, relay_notes.cpp).
   base::Result<NetworkTopology> RefreshNetworkTopology();
   void CancelNetworkTopology();
+  // Refuses every later refresh, cancels the running one and waits until it
+  // has ended (the shutdown).
+  void closeNetworkTopology();
   base::Status SetRelayNetworkAddresses(std::string relay, std::string address_text);
   std::pair<NetworkNode, NetworkLink> probeEndpointNetwork(const base::Context& ctx,
                                                            const admincore::DeviceView& device,
@@ -80,6 +84,8 @@ class Telemetry {
   trafficSampling trafficSources = packageTrafficSampling();  // set before any call
 
   std::optional<base::CancelFunc> networkCancel;  // core.mu; set while a cycle runs
+  bool networkClosed = false;                     // core.mu
+  std::condition_variable_any networkEnded;       // with core.mu; a cycle has ended
   int networkCursor = 0;                          // core.mu; 0 to 127
   NetworkLimits networkLimits;                    // set before the page runs
   // Tests put stand-ins for the probes here before the page runs.

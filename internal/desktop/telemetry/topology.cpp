@@ -64,7 +64,9 @@ base::Result<NetworkTopology> Telemetry::RefreshNetworkTopology() {
   int cursor = 0;
   {
     std::lock_guard lock(core.mu);
-    if (networkCancel || host.closedLocked()) return base::Error("network-probe-busy-or-closed");
+    if (networkCancel || networkClosed || host.closedLocked()) {
+      return base::Error("network-probe-busy-or-closed");
+    }
     auto [c, k] = base::WithTimeout(core.context(), networkLimits.cycle);
     cycle = c;
     cancel = k;
@@ -77,6 +79,7 @@ base::Result<NetworkTopology> Telemetry::RefreshNetworkTopology() {
     cancel();
     std::lock_guard lock(core.mu);
     networkCancel.reset();
+    networkEnded.notify_all();
   });
 
   NetworkTopology view{.Schema = std::string(kNetworkTopologySchema),
@@ -227,6 +230,13 @@ base::Result<NetworkTopology> Telemetry::RefreshNetworkTopology() {
 void Telemetry::CancelNetworkTopology() {
   std::lock_guard lock(core.mu);
   if (networkCancel) (*networkCancel)();
+}
+
+void Telemetry::closeNetworkTopology() {
+  std::unique_lock lock(core.mu);
+  networkClosed = true;
+  if (networkCancel) (*networkCancel)();
+  networkEnded.wait(lock, [this] { return !networkCancel; });
 }
 
 }  // namespace quarrix::desktop
