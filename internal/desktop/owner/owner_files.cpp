@@ -614,8 +614,8 @@ Owner::Owner(Core& c, Workspace& w, const AppOptions& opts)
       terminalLauncher(opts.terminalLauncher
                            ? opts.terminalLauncher
                            : platform::terminal::Launcher(
-                                 [](const base::Context& c, const std::string& command) {
-                                   return platform::terminal::Open(c, command);
+                                 [](const base::Context& run, const std::string& command) {
+                                   return platform::terminal::Open(run, command);
                                  })) {}
 
 void Owner::registerOwnerFileSession(const std::string& key, ownerFileSession s) {
