@@ -21,6 +21,7 @@
 #include "internal/base/files.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
+#include "internal/base/scope.h"
 #include "internal/desktop/access.h"
 #include "internal/desktop/app.h"
 #include "internal/desktop/methods.h"
@@ -628,9 +629,12 @@ TEST_F(DesktopE2ETest, DownloadsToOneDestinationTakeTurns) {
     SCOPED_TRACE(round);
     std::vector<std::future<base::Result<admincore::TransferResult>>> running;
     for (const char* name : {"a.bin", "b.bin"}) {
-      running.push_back(std::async(std::launch::async, [&, name] {
-        return app_->workspace().downloadToLocal(base::Context::Background(), *c, Remote(name), dest, true, inst);
-      }));
+      running.push_back(
+          std::async(std::launch::async, [&, name]() -> base::Result<admincore::TransferResult> {
+            const LocalDestination to = TRY(Workspace::openLocalDestination(dest));
+            return app_->workspace().downloadToLocal(base::Context::Background(), *c, Remote(name),
+                                                     to, true, inst);
+          }));
     }
     for (auto& r : running) {
       auto got = r.get();
@@ -642,6 +646,102 @@ TEST_F(DesktopE2ETest, DownloadsToOneDestinationTakeTurns) {
     EXPECT_FALSE(fs::exists(dest + ".quarrix-part"));
   }
   EXPECT_EQ(AppTestPeer::downloadDestinations(*app_), 0u);
+}
+
+// The selected device's download and a per-device one, started together
+// against one file: they take turns, and the file holds the whole of the
+// later one.
+TEST_F(DesktopE2ETest, BothDownloadRoutesToOneFileTakeTurns) {
+  const std::string inst = Ready();
+  const size_t size = 3 << 20;
+  ASSERT_TRUE(base::WriteFileAtomic(Remote("a.bin"), base::Bytes(size, 'a')));
+  ASSERT_TRUE(base::WriteFileAtomic(Remote("b.bin"), base::Bytes(size, 'b')));
+  const std::string dest = Path("local/both.bin");
+  // The first download stops at its first progress, its staging file
+  // written to, until the second is seen waiting.
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::atomic<bool> holding{false};
+  std::once_flag freed;
+  auto release = [&] { std::call_once(freed, [&] { go.set_value(); }); };
+  std::future<base::Result<std::string>> first, second;
+  // Before the futures wait for their downloads.
+  base::ScopeExit unblock([&] {
+    release();
+    events_.OnEvent({});
+  });
+  events_.OnEvent([&](const std::string& name, const std::string& payload) {
+    TransferProgress p;
+    if (name != kEventTransferProgress || !base::FromJSON(payload, p) || !p.Instance.empty())
+      return;
+    if (!holding.exchange(true)) released.wait();
+  });
+  first = std::async(std::launch::async, [&] {
+    return Call("DownloadFile", "[" + Quote(Remote("a.bin")) + "," + Quote(dest) + "]");
+  });
+  ASSERT_TRUE(::quarrix::testing::Eventually([&] { return holding.load(); }));
+  second = std::async(std::launch::async, [&] {
+    return Call("DownloadFileForDevice",
+                "[" + Quote(inst) + "," + Quote(Remote("b.bin")) + "," + Quote(dest) + "]");
+  });
+  EXPECT_TRUE(
+      ::quarrix::testing::Eventually([&] { return AppTestPeer::destinationUsers(*app_) == 2; }));
+  release();
+  auto a = first.get();
+  auto b = second.get();
+  EXPECT_TRUE(a) << a.error().Message();
+  EXPECT_TRUE(b) << b.error().Message();
+  EXPECT_TRUE(ReadAll(dest) == std::string(size, 'b'));
+  EXPECT_FALSE(fs::exists(dest + ".quarrix-part"));
+  EXPECT_EQ(AppTestPeer::downloadDestinations(*app_), 0u);
+}
+
+// The destination's folder is opened before the device's file lock is
+// waited for: a folder swapped for a link meanwhile puts nothing outside
+// the root.
+TEST_F(DesktopE2ETest, ADownloadWritesIntoTheFolderItCheckedNotWhereANameLaterPointsAt) {
+  const std::string inst = Ready();
+  Must("OpenLocalDirectory", "[" + Quote(Path("local")) + "]");
+  ASSERT_TRUE(base::WriteFileAtomic(Remote("down.txt"), base::AsBytes("remote")));
+  struct Case {
+    const char* name;
+    std::string relative;
+    std::string swapped;  // the folder replaced by a link to one outside
+    bool overwrite;
+  };
+  const Case cases[] = {
+      {"its folder", "sub/down.txt", "sub", true},
+      {"its folder, without overwrite", "sub/down.txt", "sub", false},
+      {"a folder above", "deep/sub/down.txt", "deep", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Path("local"));
+    fs::remove_all(Path("outside"));
+    ASSERT_TRUE(base::MkdirAllPrivate(Path("local/" + base::DirName(c.relative))));
+    ASSERT_TRUE(base::MkdirAllPrivate(Path("outside/sub")));
+    const std::string args = "[" + Quote(inst) + "," + Quote(Remote("down.txt")) + "," +
+                             Quote(c.relative) + "," + (c.overwrite ? "true" : "false") + "]";
+    {
+      HeldFileLock held(*app_, inst);
+      auto running = std::async(std::launch::async,
+                                [&] { return Call("DownloadRemoteToLocalForDevice", args); });
+      ASSERT_TRUE(
+          ::quarrix::testing::Eventually([&] { return AppTestPeer::fileActive(*app_) == 1; }));
+      fs::rename(Path("local/" + c.swapped), Path("local/was"));
+      fs::create_symlink(Path("outside"), Path("local/" + c.swapped));
+      held.Release();
+      auto done = running.get();
+      EXPECT_TRUE(done) << done.error().Message();
+    }
+    EXPECT_EQ(ReadAll(Path("local/was" + c.relative.substr(c.swapped.size()))), "remote");
+    for (const auto& e : fs::recursive_directory_iterator(Path("outside"))) {
+      EXPECT_TRUE(e.is_directory()) << e.path();
+    }
+    // Now that the name passes a link, it is refused outright.
+    EXPECT_EQ(Fails("DownloadRemoteToLocalForDevice", args),
+              "local path must not pass through a symbolic link");
+  }
 }
 
 // The upload source is opened before the device's file lock is waited for:

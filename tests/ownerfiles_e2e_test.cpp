@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,6 +33,7 @@
 #include "internal/state/state.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
 #include "testing/device/owner_executor.h"
+#include "testing/eventually.h"
 #include "testing/services/sftp_server.h"
 #include "testing/services/sshd.h"
 #include "tests/rig/console_rig.h"
@@ -166,6 +169,15 @@ class OwnerFilesE2ETest : public ::testing::Test {
     return r ? "" : r.error().Message();
   }
   // "[instance, a, b...]" with the strings quoted.
+  // Whether this process holds path open.
+  static bool OpenHere(const std::string& path) {
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(e.path(), ec) == path) return true;
+    }
+    return false;
+  }
+
   std::string Args(std::initializer_list<std::string_view> strings, std::string tail = "") {
     std::string out = "[" + Quote(inst_);
     for (std::string_view s : strings) out += "," + Quote(s);
@@ -422,6 +434,28 @@ TEST_P(SFTPRoadTest, OperationsInBothModes) {
   EXPECT_EQ(records.back().Result, "failed");
   EXPECT_EQ(records[records.size() - 2].Result, "started");
   EXPECT_EQ(records[records.size() - 2].RequestID, records.back().RequestID);
+
+  // The local area's upload sends the file it opened before the device's
+  // file lock was free: the name swapped for a link meanwhile changes
+  // nothing.
+  WriteMode(Path("local/sub/mine.txt"), "inside", 0600);
+  WriteMode(Path("secret"), "secret", 0600);
+  {
+    std::future<base::Result<std::string>> running;
+    std::shared_ptr<RankedMutex> lock = app_->workspace().workspaceFileLock(inst_);
+    std::unique_lock held(*lock);
+    running = std::async(std::launch::async, [&] {
+      return Call("UploadLocalFileForDevice", Args({"sub/mine.txt", Remote("mine.txt")}, "true"));
+    });
+    ASSERT_TRUE(
+        ::quarrix::testing::Eventually([&] { return OpenHere(Path("local/sub/mine.txt")); }));
+    fs::remove(Path("local/sub/mine.txt"));
+    fs::create_symlink(Path("secret"), Path("local/sub/mine.txt"));
+    held.unlock();
+    auto done = running.get();
+    EXPECT_TRUE(done) << done.error().Message();
+  }
+  EXPECT_EQ(ReadAll(Remote("mine.txt")), "inside");
 
   // Agent mode: the same calls reach the agent's file service, and the
   // transfers report progress for the device.

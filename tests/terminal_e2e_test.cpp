@@ -252,6 +252,8 @@ TEST_F(TerminalE2ETest, CancelledAndIdleCommandsAreRecordedAsCanceled) {
     auto [exit, info, err] = ExecCaptured(*client_, {"sleep", "30"}, cap, "x", ctx);
     canceller.join();
     ASSERT_FALSE(err);
+    // What ended it, not what the stream saw of it.
+    EXPECT_EQ(err.error().Message(), "context canceled");
     auto [started, final] = LastOperation();
     EXPECT_EQ(final.Result, "failed");
     EXPECT_EQ(final.ReasonCode, "client-canceled");
@@ -577,12 +579,18 @@ TEST_F(TerminalE2ETest, DiagnoseIsBoundedWhateverTheDeviceDoes) {
   testing::AgentFaults stall = agent_opts_.faults;
   stall.stall_at = testing::AgentStep::kDiagnostic;
   agent_->SetFaults(stall);
+  // The check names the deadline, not the closing of the stream it caused:
+  // first a caller's shorter one, then the check's own.
+  // Whether the stream opened in time or not, the answer is the same.
+  auto v = client_->Diagnose(base::WithTimeout(base::Context::Background(), 3s).first);
+  EXPECT_FALSE(v.Verified);
+  EXPECT_EQ(v.Error, "context deadline exceeded");
   const auto started = base::MonoClock::now();
-  auto v = client_->Diagnose(base::WithTimeout(base::Context::Background(), 90s).first);
+  v = client_->Diagnose(base::WithTimeout(base::Context::Background(), 90s).first);
   const base::Duration took = base::MonoClock::now() - started;
   EXPECT_TRUE(v.Online);
   EXPECT_FALSE(v.Verified);
-  EXPECT_FALSE(v.Error.empty());
+  EXPECT_EQ(v.Error, "context deadline exceeded");
   EXPECT_GE(took, 15s);
   EXPECT_LT(took, 25s);
 }

@@ -104,6 +104,10 @@ class Client {
   base::Result<TransferResult> Download(const base::Context& ctx, std::string_view remote_path,
                                         std::string_view local_path,
                                         const filetransfer::Progress& progress) const;
+  // Downloads into a folder the caller opened (filetransfer::DownloadFileAt).
+  base::Result<TransferResult> DownloadTo(const base::Context& ctx, std::string_view remote_path,
+                                          const filetransfer::Destination& dest,
+                                          const filetransfer::Progress& progress) const;
   base::Result<TransferResult> DownloadBounded(const base::Context& ctx,
                                                std::string_view remote_path,
                                                std::string_view local_path, int64_t limit,

@@ -87,7 +87,10 @@ ShellOutcome Client::Shell(const base::Context& caller, terminal::ClientOptions 
   if (exit) {
     final_record = audit->Finish("exited", "", 0);
   } else {
-    err = exit.error();
+    // The caller's end shows in the stream as a deadline or a closing:
+    // what happened is the context's end.
+    auto ended = ctx.Err();
+    err = ended ? *ended : exit.error();
     // An interrupt from the local terminal ends the session as its owner's
     // cancellation does.
     const bool canceled = op.Done() || base::Is(exit.error(), terminal::ErrInterrupted);
@@ -124,7 +127,8 @@ Verification Client::Diagnose(const base::Context& caller) const {
     auto s = Open(ctx, protocol::kStreamDiagnostic);
     if (!s) {
       result = Verification{};
-      result.Error = s.error().Message();
+      auto err = ctx.Err();
+      result.Error = err ? err->Message() : s.error().Message();
       break;
     }
     result = Verification{};
@@ -151,6 +155,11 @@ Verification Client::Diagnose(const base::Context& caller) const {
       const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
       result.EndpointRTTMillis = static_cast<double>(micros) / 1000.0;
       result.Verified = true;
+      break;
+    }
+    // The deadline closes the stream: say the deadline, not the closing.
+    if (auto err = ctx.Err()) {
+      result.Error = err->Message();
       break;
     }
     result.Error = challenge.error().Message();

@@ -24,6 +24,7 @@ struct FileRequest {
   base::Bytes expected_hash;
   filetransfer::Progress progress;
   base::UniqueFd source;  // an upload's opened file, when the caller opened it
+  const filetransfer::Destination* destination = nullptr;  // a download's, likewise
 };
 
 // What remoteFileOperation runs.
@@ -108,6 +109,11 @@ base::Result<TransferResult> fileOperation(const Client& client, const base::Con
     }
     if (operation == "download") {
       const int64_t* limit = op_ctx.Value(downloadLimitKey);
+      if (req.destination != nullptr) {
+        return filetransfer::DownloadFileAt(op_ctx, stream, limit == nullptr ? 0 : *limit,
+                                            request_id, "", req.remote_path, *req.destination,
+                                            req.progress);
+      }
       return filetransfer::DownloadFile(op_ctx, stream, limit == nullptr ? 0 : *limit, request_id,
                                         "", req.remote_path, req.local_path, req.progress);
     }
@@ -207,6 +213,15 @@ base::Result<TransferResult> Client::Download(const base::Context& ctx,
   return fileOperation(
       *this, ctx, "download",
       {std::string(local_path), std::string(remote_path), "", false, {}, progress});
+}
+
+base::Result<TransferResult> Client::DownloadTo(const base::Context& ctx,
+                                                std::string_view remote_path,
+                                                const filetransfer::Destination& dest,
+                                                const filetransfer::Progress& progress) const {
+  FileRequest req{dest.path, std::string(remote_path), "", false, {}, progress};
+  req.destination = &dest;
+  return fileOperation(*this, ctx, "download", std::move(req));
 }
 
 base::Result<TransferResult> Client::DownloadBounded(const base::Context& ctx,

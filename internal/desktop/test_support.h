@@ -68,6 +68,13 @@ struct AppTestPeer {
     std::lock_guard l(a.workspace().destinationsMu);
     return a.workspace().destinations.size();
   }
+  // Downloads holding or waiting for a destination's turn.
+  static long destinationUsers(App& a) {
+    std::lock_guard l(a.workspace().destinationsMu);
+    long n = 0;
+    for (const auto& [key, m] : a.workspace().destinations) n += m.use_count() - 1;
+    return n;
+  }
   static void addConversation(App& a, std::shared_ptr<aiConversation> c) {
     std::lock_guard l(a.assistant().aiMu);
     a.assistant().aiConversations[c->id] = std::move(c);

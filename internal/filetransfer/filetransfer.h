@@ -186,9 +186,37 @@ base::Result<Result> UploadFile(const base::Context& ctx, base::Conn& stream,
 // name derived from it, so a repeat finds the same file.
 std::string StagingPath(std::string_view local_path);
 
-// Fetches remote_path into local_path through the staging file beside it;
-// limit <= 0 means none. The destination changes only by the final rename,
-// after the whole-file hash matched.
+// StagingPath's last component for a destination named name.
+std::string StagingName(std::string_view name);
+
+// "local destination exists": a download that may not replace found a file.
+extern const base::Error ErrDestinationExists;
+// "local download staging file is in use": another download holds it.
+extern const base::Error ErrStagingBusy;
+
+// Where a download lands: name in the folder dir, a descriptor the caller
+// opened; the folder is never reached by a path again. path only names the
+// file in messages. Without replace the commit links the file into place
+// and an existing one stays (ErrDestinationExists).
+struct Destination {
+  int dir = -1;
+  std::string name;
+  std::string path;
+  bool replace = true;
+};
+
+// Fetches remote_path into dest through the staging file beside it; limit
+// <= 0 means none. The staging file is locked from its opening to the
+// commit, so a second download of the same destination fails
+// (ErrStagingBusy) instead of writing into it. The destination changes only
+// by the commit, after the whole-file hash matched, and the download
+// succeeds only if the name then holds the file written.
+base::Result<Result> DownloadFileAt(const base::Context& ctx, base::Conn& stream, int64_t limit,
+                                    std::string_view request_id, std::string_view transfer_id,
+                                    std::string_view remote_path, const Destination& dest,
+                                    const Progress& progress);
+// The same to local_path, replacing a file there; missing folders above it
+// are made once the device has announced the file.
 base::Result<Result> DownloadFile(const base::Context& ctx, base::Conn& stream, int64_t limit,
                                   std::string_view request_id, std::string_view transfer_id,
                                   std::string_view remote_path, std::string_view local_path,

@@ -1,14 +1,16 @@
 // Requests, transfers and metadata operations of the "file" stream.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cerrno>
+#include <cstring>
 
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
+#include "internal/base/sys/sys.h"
 #include "internal/codec/codec.h"
 #include "internal/filetransfer/filetransfer.h"
 #include "internal/filetransfer/steps.h"
@@ -284,37 +286,152 @@ namespace {
 constinit const base::Error errUnsafeStaging{base::Sentinel{},
                                              "local download staging file is unsafe"};
 
-// A staging file the helpers refused for what it is rather than for an
-// I/O failure.
-base::Error stagingError(base::Error err) {
-  if (base::Is(err, base::ErrSymlink) || base::Is(err, base::ErrNotRegular) ||
-      base::Is(err, base::ErrNotPrivate) || base::Is(err, base::ErrTooLarge)) {
-    return errUnsafeStaging;
-  }
-  return err;
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-}  // namespace
-
-std::string StagingPath(std::string_view local_path) {
-  const std::string dir = base::DirName(local_path);
-  const std::string name = base::BaseName(local_path);
-  if (name.size() + kStagingSuffix.size() <= kMaxEntryName) {
-    return std::string(local_path) + std::string(kStagingSuffix);
+// The staging file, opened in its folder's descriptor and locked (flock)
+// until it is committed or dropped. Another download of the destination
+// finds the lock taken and fails rather than writing into the same file.
+class lockedStaging {
+ public:
+  static base::Result<lockedStaging> Open(int dir, std::string name, std::string path) {
+    base::UniqueFd fd(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.Valid()) {
+      if (errno == ELOOP) return errUnsafeStaging;
+      return base::PathError("open", path, errno);
+    }
+    while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return ErrStagingBusy;
+      if (errno != EINTR) return base::PathError("flock", path, errno);
+    }
+    struct stat st {};
+    struct stat named {};
+    if (::fstat(fd.Get(), &st) != 0) return base::PathError("fstat", path, errno);
+    // Committed or replaced by another download between the open and the
+    // lock: this file is no longer the staging file.
+    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(st, named)) {
+      return ErrStagingBusy;
+    }
+    if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || st.st_size < 0 ||
+        st.st_size > kMaxFileSize) {
+      return errUnsafeStaging;
+    }
+    return lockedStaging(std::move(fd), dir, std::move(name), std::move(path), st.st_size);
   }
-  const auto d = tls::cryptoutil::Sha256(base::AsBytes(name));
-  return base::JoinPath(dir, "." + base::HexEncode(base::ByteView(d.data(), 16)) +
-                                 std::string(kStagingSuffix));
-}
 
-base::Result<Result> DownloadFile(const base::Context& ctx, base::Conn& stream, int64_t limit,
-                                  std::string_view request_id, std::string_view transfer_id,
-                                  std::string_view remote_path, std::string_view local_path,
-                                  const Progress& progress) {
-  const std::string staging = StagingPath(local_path);
-  auto held = base::StagingFile::Held(staging, kMaxFileSize);
-  if (!held) return stagingError(held.error());
-  int64_t local = *held;
+  lockedStaging(lockedStaging&&) noexcept = default;
+  // An empty staging file is no attempt to resume: it goes.
+  ~lockedStaging() {
+    struct stat st {};
+    if (fd_.Valid() && ::fstat(fd_.Get(), &st) == 0 && st.st_size == 0) Remove();
+  }
+
+  int Fd() const { return fd_.Get(); }
+  int64_t Held() const { return held_; }
+
+  // Cut to length bytes and write on from there.
+  base::Status Restart(int64_t length) {
+    if (::ftruncate(fd_.Get(), length) != 0) return base::PathError("truncate", path_, errno);
+    if (::lseek(fd_.Get(), length, SEEK_SET) < 0) return base::PathError("seek", path_, errno);
+    end_ = written_back_ = length;
+    return base::Ok();
+  }
+
+  base::Status Write(base::ByteView data) {
+    if (auto st = base::WriteFd(fd_.Get(), data); !st) {
+      return base::Errorf("write %s: %w", path_, st.error());
+    }
+    end_ += static_cast<int64_t>(data.size());
+    constexpr int64_t kWritebackStep = 1 << 20;
+    if (end_ - written_back_ >= kWritebackStep) {
+      // Only a head start: the fsync reports what failed.
+      (void)base::sys::StartWriteback(fd_.Get(), written_back_, end_ - written_back_);
+      written_back_ = end_;
+    }
+    return base::Ok();
+  }
+
+  base::Status Sync() {
+    while (::fsync(fd_.Get()) != 0) {
+      if (errno != EINTR) return base::PathError("fsync", path_, errno);
+    }
+    return base::Ok();
+  }
+
+  // Drops the name while it is still the staging file's; the descriptor
+  // stays for a hash still reading it.
+  void Remove() {
+    struct stat st {};
+    struct stat named {};
+    if (::fstat(fd_.Get(), &st) == 0 &&
+        ::fstatat(dir_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(st, named)) {
+      ::unlinkat(dir_, name_.c_str(), 0);
+    }
+  }
+
+  // Puts the file at dest in the same folder, still locked, then checks
+  // that the name holds it: only then was the download what it hashed.
+  base::Status CommitTo(const Destination& dest) {
+    if (dest.replace) {
+      if (::renameat(dir_, name_.c_str(), dir_, dest.name.c_str()) != 0) {
+        return base::PathError("rename", dest.path, errno);
+      }
+    } else {
+      if (::linkat(dir_, name_.c_str(), dir_, dest.name.c_str(), 0) != 0) {
+        const int e = errno;
+        if (e != EEXIST) return base::PathError("link", dest.path, e);
+        // The file there stays, and nothing is left to resume.
+        Remove();
+        return ErrDestinationExists;
+      }
+      ::unlinkat(dir_, name_.c_str(), 0);
+    }
+    struct stat st {};
+    struct stat named {};
+    const bool held = ::fstat(fd_.Get(), &st) == 0 &&
+                      ::fstatat(dir_, dest.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      sameFile(st, named);
+    const int closing = ::close(fd_.Release());
+    if (!held) return base::Errorf("%s was replaced while the download committed it", dest.path);
+    if (closing != 0) return base::PathError("close", dest.path, errno);
+    while (::fsync(dir_) != 0) {
+      if (errno != EINTR) return base::PathError("fsync", base::DirName(dest.path), errno);
+    }
+    return base::Ok();
+  }
+
+ private:
+  lockedStaging(base::UniqueFd fd, int dir, std::string name, std::string path, int64_t held)
+      : fd_(std::move(fd)),
+        dir_(dir),
+        name_(std::move(name)),
+        path_(std::move(path)),
+        held_(held),
+        end_(held),
+        written_back_(held) {}
+  base::UniqueFd fd_;
+  int dir_;
+  std::string name_;
+  std::string path_;
+  int64_t held_;
+  int64_t end_;
+  int64_t written_back_;
+};
+
+// The download into dest; dest.dir < 0 means the folder does not exist
+// yet and open_dir makes it once the device announced the file.
+base::Result<Result> receive(const base::Context& ctx, base::Conn& stream, int64_t limit,
+                             std::string_view request_id, std::string_view transfer_id,
+                             std::string_view remote_path, Destination dest,
+                             const std::function<base::Result<base::UniqueFd>()>& open_dir,
+                             const Progress& progress) {
+  const std::string staging_name = StagingName(dest.name);
+  const std::string staging_path = base::JoinPath(base::DirName(dest.path), staging_name);
+  std::optional<lockedStaging> file;
+  base::UniqueFd made_dir;
+  if (dest.dir >= 0) file.emplace(TRY(lockedStaging::Open(dest.dir, staging_name, staging_path)));
+  int64_t local = file ? file->Held() : 0;
 
   Request req;
   req.Version = kVersion;
@@ -339,21 +456,23 @@ base::Result<Result> DownloadFile(const base::Context& ctx, base::Conn& stream, 
   if (meta.Offset == 0 && local > 0) local = 0;
   if (meta.Offset != local || meta.Size < local) {
     // Any other disagreement: the next attempt starts clean.
-    base::StagingFile::Remove(staging);
+    if (file) file->Remove();
     return base::Error("invalid download metadata");
   }
   if (limit > 0 && limit < meta.Size) return base::Error("download exceeds caller byte limit");
 
-  TRY(base::MkdirAllPrivate(base::DirName(local_path)));
+  if (!file) {
+    made_dir = TRY(open_dir());
+    dest.dir = made_dir.Get();
+    file.emplace(TRY(lockedStaging::Open(dest.dir, staging_name, staging_path)));
+  }
   // The staging file holds exactly the bytes the device continues.
-  auto opened = base::StagingFile::Open(staging, local);
-  if (!opened) return stagingError(opened.error());
-  base::StagingFile& file = *opened;
+  TRY(file->Restart(local));
 
   // The whole-file hash, from the bytes the staging file already held,
   // follows the writing on a thread of its own instead of adding a pass
   // after it or slowing the receiving.
-  tls::cryptoutil::FileHashFollower hasher(file.Fd());
+  tls::cryptoutil::FileHashFollower hasher(file->Fd());
   hasher.Written(local);
   int64_t pos = local;
   int64_t baseline = pos;
@@ -365,7 +484,7 @@ base::Result<Result> DownloadFile(const base::Context& ctx, base::Conn& stream, 
         static_cast<int64_t>(chunk.Data.size()) > meta.Size - pos) {
       return base::Error("invalid download chunk");
     }
-    TRY(file.Write(chunk.Data));
+    TRY(file->Write(chunk.Data));
     pos += static_cast<int64_t>(chunk.Data.size());
     if (pos - baseline >= kAckInterval || pos == meta.Size) {
       hasher.Written(pos);
@@ -380,17 +499,61 @@ base::Result<Result> DownloadFile(const base::Context& ctx, base::Conn& stream, 
   if (!res.OK || res.Size != meta.Size || !equalHash(res.Hash, meta.Hash)) {
     return base::Errorf("download failed: %s", res.Code);
   }
-  TRY(file.Sync());
+  TRY(file->Sync());
   const auto got = hasher.Final(pos);
   if (!got || !equalHash(base::ByteView(got->data(), got->size()), meta.Hash)) {
     // Resuming from these bytes would fail the same way for ever.
-    base::StagingFile::Remove(staging);
+    file->Remove();
     return base::Error("download whole-file hash mismatch");
   }
-  TRY(file.CommitTo(local_path));
+  TRY(file->CommitTo(dest));
   const Response done{kVersion, true, res.Size, res.Size, res.Hash, ""};
   if (auto st = protocol::Write(stream, done); !st) return Ended(ctx, st.error());
   return res;
+}
+
+}  // namespace
+
+constinit const base::Error ErrDestinationExists{base::Sentinel{}, "local destination exists"};
+constinit const base::Error ErrStagingBusy{base::Sentinel{},
+                                           "local download staging file is in use"};
+
+std::string StagingName(std::string_view name) {
+  if (name.size() + kStagingSuffix.size() <= kMaxEntryName) {
+    return std::string(name) + std::string(kStagingSuffix);
+  }
+  const auto d = tls::cryptoutil::Sha256(base::AsBytes(name));
+  return "." + base::HexEncode(base::ByteView(d.data(), 16)) + std::string(kStagingSuffix);
+}
+
+std::string StagingPath(std::string_view local_path) {
+  return base::JoinPath(base::DirName(local_path), StagingName(base::BaseName(local_path)));
+}
+
+base::Result<Result> DownloadFileAt(const base::Context& ctx, base::Conn& stream, int64_t limit,
+                                    std::string_view request_id, std::string_view transfer_id,
+                                    std::string_view remote_path, const Destination& dest,
+                                    const Progress& progress) {
+  if (dest.dir < 0) return base::Error("download destination folder is not open");
+  return receive(ctx, stream, limit, request_id, transfer_id, remote_path, dest, nullptr, progress);
+}
+
+base::Result<Result> DownloadFile(const base::Context& ctx, base::Conn& stream, int64_t limit,
+                                  std::string_view request_id, std::string_view transfer_id,
+                                  std::string_view remote_path, std::string_view local_path,
+                                  const Progress& progress) {
+  const std::string dir = base::DirName(local_path);
+  auto open_dir = [&]() -> base::Result<base::UniqueFd> {
+    TRY(base::MkdirAllPrivate(dir));
+    base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.Valid()) return base::PathError("open", dir, errno);
+    return fd;
+  };
+  base::UniqueFd existing(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!existing.Valid() && errno != ENOENT) return base::PathError("open", dir, errno);
+  Destination dest{existing.Get(), base::BaseName(local_path), std::string(local_path), true};
+  return receive(ctx, stream, limit, request_id, transfer_id, remote_path, std::move(dest),
+                 open_dir, progress);
 }
 
 base::Status CancelTransfer(base::Conn& stream, Request req) {

@@ -1,5 +1,7 @@
 // The console's half against a scripted device on an in-memory stream.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -433,6 +435,44 @@ TEST_F(ProtocolTest, DownloadResumesFromAPrivateStagingFileOnly) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(offset, 10);
   EXPECT_EQ(ReadBack(Path("out/f")), data);
+  EXPECT_FALSE(std::filesystem::exists(Path("out/f.quarrix-part")));
+}
+
+// A staging file another download holds is left alone: nothing is asked
+// of the device and its bytes stay. Without replace, a file at the
+// destination stays and nothing is left to resume.
+TEST_F(ProtocolTest, DownloadLeavesALockedStagingFileAndAFileItMayNotReplace) {
+  const base::Bytes data = Pattern(300000);
+  ASSERT_TRUE(base::MkdirAllPrivate(Path("out")));
+  Write(Path("out/f.quarrix-part"), base::ByteView(data).first(10));
+  {
+    base::UniqueFd held(::open(Path("out/f.quarrix-part").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.Get(), LOCK_EX), 0);
+    std::atomic<bool> asked{false};
+    Device([&](base::Conn& c) {
+      Request req;
+      asked = protocol::Read(c, req).has_value();
+    });
+    auto r = Download();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "local download staging file is in use");
+    base::IgnoreError(console_->Close());
+    peer_.join();
+    EXPECT_FALSE(asked);
+    EXPECT_EQ(ReadBack(Path("out/f.quarrix-part")), base::Bytes(data.begin(), data.begin() + 10));
+  }
+
+  Reset();
+  ASSERT_TRUE(base::MkdirAllPrivate(Path("out")));
+  Write(Path("out/f"), base::AsBytes("mine"));
+  base::UniqueFd dir(::open(Path("out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.Valid());
+  Device([&](base::Conn& c) { ServeDownload(c, Serving{.data = data}); });
+  auto r = DownloadFileAt(base::Context::Background(), *console_, 0, "req", "", "/srv/f",
+                          Destination{dir.Get(), "f", Path("out/f"), false}, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrDestinationExists)) << r.error().Message();
+  EXPECT_EQ(ReadBack(Path("out/f")), base::ToBytes("mine"));
   EXPECT_FALSE(std::filesystem::exists(Path("out/f.quarrix-part")));
 }
 

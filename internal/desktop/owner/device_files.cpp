@@ -111,15 +111,17 @@ base::Result<admincore::TransferResult> Owner::UploadFileForDevice(std::string i
 base::Result<admincore::TransferResult> Owner::DownloadFileForDevice(std::string instance,
                                                                    std::string remote_path,
                                                                    std::string local_path) {
+  const LocalDestination dest = TRY(Workspace::openLocalDestination(local_path));
   if (!ownerFileAlias(instance).empty()) {
     // This method replaces an existing regular file.
-    OwnerFileResult r = TRY(ownerFileOperationContext(core.context(), instance, "download", remote_path,
-                                                      local_path, "", "", true));
+    OwnerLocalFile local{{}, &dest};
+    OwnerFileResult r = TRY(ownerFileOperationContext(
+        core.context(), instance, "download", remote_path, local_path, "", "", true, &local));
     return std::move(r.Transfer);
   }
   return workspace.withWorkspaceFile<admincore::TransferResult>(
       instance, TransferOp([&](const admincore::Client& c) {
-        return c.Download(core.context(), remote_path, local_path, workspace.transferProgress("download", instance));
+        return workspace.downloadToLocal(core.context(), c, remote_path, dest, true, instance);
       }));
 }
 
@@ -131,9 +133,9 @@ base::Result<admincore::TransferResult> Owner::UploadLocalFileForDevice(std::str
   // sent is the one checked, whatever the name points at meanwhile.
   base::UniqueFd source = TRY(workspace.openSelectedLocalSource(relative));
   if (!ownerFileAlias(instance).empty()) {
-    std::string path = TRY(workspace.resolveSelectedLocalPath(relative, true));
-    OwnerFileResult r = TRY(ownerFileOperationContext(core.context(), instance, "upload",
-                                                      remote_path, path, "", "", overwrite));
+    OwnerLocalFile local{std::move(source), nullptr};
+    OwnerFileResult r = TRY(ownerFileOperationContext(
+        core.context(), instance, "upload", remote_path, relative, "", "", overwrite, &local));
     return std::move(r.Transfer);
   }
   return workspace.withWorkspaceFile<admincore::TransferResult>(
@@ -147,13 +149,16 @@ base::Result<admincore::TransferResult> Owner::DownloadRemoteToLocalForDevice(st
                                                                             std::string remote_path,
                                                                             std::string relative,
                                                                             bool overwrite) {
-  const std::string dest = TRY(workspace.resolveSelectedLocalPath(relative, false));
+  // Opened before the device's file lock is waited for: both roads write
+  // through this folder's descriptor, whatever its path points at meanwhile.
+  const LocalDestination dest = TRY(workspace.openSelectedLocalDestination(relative));
   TRY(checkLocalDestination(dest, overwrite));
   // The check above only fails early: without overwrite both roads commit
   // without replacing, so a file created meanwhile stays.
   if (!ownerFileAlias(instance).empty()) {
-    OwnerFileResult r = TRY(
-        ownerFileOperationContext(core.context(), instance, "download", remote_path, dest, "", "", overwrite));
+    OwnerLocalFile local{{}, &dest};
+    OwnerFileResult r = TRY(ownerFileOperationContext(
+        core.context(), instance, "download", remote_path, dest.path, "", "", overwrite, &local));
     return std::move(r.Transfer);
   }
   return workspace.withWorkspaceFile<admincore::TransferResult>(

@@ -33,6 +33,13 @@ namespace quarrix::desktop {
 // One POSIX shell word for a command line the owner's terminal runs.
 std::string terminalQuote(std::string_view text);
 
+// The local side of an owner file transfer, opened by the caller before
+// the device's file lock is waited for.
+struct OwnerLocalFile {
+  base::UniqueFd source;                          // an upload's
+  const LocalDestination* destination = nullptr;  // a download's
+};
+
 class Owner {
  public:
   Owner(Core& core, Workspace& workspace, const AppOptions& opts);
@@ -48,14 +55,18 @@ class Owner {
       const base::Context& ctx, const std::string& instance, const std::string& alias,
       const admincore::Client& client);
   void invalidateOwnerSFTP(const std::string& instance, const ownersftp::Client* client);
+  // An upload reads local->source and a download writes into
+  // local->destination where the caller opened them; without them target
+  // names the local file.
   base::Result<OwnerFileResult> ownerFileOperationContext(
       const base::Context& ctx, const std::string& instance, std::string_view operation,
       std::string_view path, std::string_view target, std::string_view content,
-      std::string_view expected, bool overwrite);
+      std::string_view expected, bool overwrite, OwnerLocalFile* local = nullptr);
   base::Result<OwnerFileResult> desktopNativeOwnerFile(
       const base::Context& ctx, const admincore::Client& client, const std::string& instance,
       const std::string& account, bool flag, std::string_view operation, std::string_view path,
-      std::string_view second, std::string_view content, std::string_view expected);
+      std::string_view second, std::string_view content, std::string_view expected,
+      OwnerLocalFile* local = nullptr);
   void registerOwnerFileSession(const std::string& key, ownerFileSession s);
   // With core.mu held: every session, taken out (a device change or the
   // shutdown closes them with no lock held).

@@ -151,48 +151,51 @@ class hashingFdWriter final : public base::Writer {
   tls::cryptoutil::Sha256Hasher h_;
 };
 
-// The remote file into local; without overwrite the finished file is
-// linked into place, so a file that appeared meanwhile stays.
+// The remote file into local's folder; without overwrite the finished file
+// is linked into place, so a file that appeared meanwhile stays.
 base::Result<admincore::TransferResult> sftpDownload(ownersftp::Client& client,
                                                      std::string_view remote,
-                                                     const std::string& local, bool overwrite) {
+                                                     const LocalDestination& local,
+                                                     bool overwrite) {
   sftp::Session& s = client.Protocol();
   const base::Context& sctx = client.SessionContext();
   const sftp::Attrs a = TRY(s.Lstat(sctx, remote));
   if ((a.Permissions & S_IFMT) != S_IFREG)
     return base::Error("remote source is not a regular file");
+  const int dir = local.dir.Get();
   struct stat st {};
-  if (::lstat(local.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+  if (::fstatat(dir, local.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
     return base::Error("local destination is not a regular file");
   }
   auto file = TRY(s.OpenFile(sctx, remote, sftp::kOpenRead));
   base::ScopeExit close_remote([&] { base::IgnoreError(file->Close(sctx)); });
 
-  const std::string dir = base::DirName(local);
   const base::Bytes r = TRY(base::RandomBytes(8));
   uint64_t suffix = 0;
   std::memcpy(&suffix, r.data(), sizeof suffix);
-  const std::string temp =
-      base::JoinPath(dir, std::string(kDownloadPrefix) + std::to_string(suffix));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::PathError("open", temp, errno);
+  const std::string temp = std::string(kDownloadPrefix) + std::to_string(suffix);
+  const std::string temp_path = base::JoinPath(base::DirName(local.path), temp);
+  int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::PathError("open", temp_path, errno);
   base::ScopeExit cleanup([&] {
     if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
+    ::unlinkat(dir, temp.c_str(), 0);
   });
   hashingFdWriter w(fd);
   const uint64_t bytes = TRY(file->ReadTo(sctx, w, UINT64_MAX));
-  if (::fsync(fd) != 0) return base::PathError("fsync", temp, errno);
+  if (::fsync(fd) != 0) return base::PathError("fsync", temp_path, errno);
   const int closing = ::close(fd);
   fd = -1;
-  if (closing != 0) return base::PathError("close", temp, errno);
+  if (closing != 0) return base::PathError("close", temp_path, errno);
   if (overwrite) {
-    if (::rename(temp.c_str(), local.c_str()) != 0) return base::PathError("rename", local, errno);
-  } else if (::link(temp.c_str(), local.c_str()) != 0) {
+    if (::renameat(dir, temp.c_str(), dir, local.name.c_str()) != 0) {
+      return base::PathError("rename", local.path, errno);
+    }
+  } else if (::linkat(dir, temp.c_str(), dir, local.name.c_str(), 0) != 0) {
     if (errno == EEXIST) return base::Error("local destination exists");
-    return base::PathError("link", local, errno);
+    return base::PathError("link", local.path, errno);
   }
-  TRY(base::SyncDir(dir));
+  if (::fsync(dir) != 0) return base::PathError("fsync", base::DirName(local.path), errno);
   admincore::TransferResult out;
   out.Bytes = static_cast<int64_t>(bytes);
   out.Hash = w.Hex();
@@ -203,7 +206,8 @@ base::Result<admincore::TransferResult> sftpDownload(ownersftp::Client& client,
 base::Result<OwnerFileResult> sftpOperation(const base::Context& ctx, ownersftp::Client& client,
                                             std::string_view op, std::string_view path,
                                             std::string_view target, std::string_view content,
-                                            std::string_view expected, bool overwrite) {
+                                            std::string_view expected, bool overwrite,
+                                            OwnerLocalFile& local) {
   TRY(ownersftp::ValidatePath(path));
   sftp::Session& s = client.Protocol();
   const base::Context& sctx = client.SessionContext();
@@ -243,11 +247,14 @@ base::Result<OwnerFileResult> sftpOperation(const base::Context& ctx, ownersftp:
       TRY(s.Rename(sctx, path, target));
     }
   } else if (op == "upload") {
-    const std::string local(target);
-    // Without waiting: a FIFO named as the source must not hang the device.
-    const int fd = ::open(local.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return base::PathError("open", local, errno);
-    base::ScopeExit closing([fd] { ::close(fd); });
+    base::UniqueFd opened = std::move(local.source);
+    if (!opened.Valid()) {
+      const std::string name(target);
+      // Without waiting: a FIFO named as the source must not hang the device.
+      opened = base::UniqueFd(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      if (!opened.Valid()) return base::PathError("open", name, errno);
+    }
+    const int fd = opened.Get();
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       return base::Error("local source is not a regular file");
@@ -255,7 +262,7 @@ base::Result<OwnerFileResult> sftpOperation(const base::Context& ctx, ownersftp:
     fdReader r(fd);
     out.Transfer = TRY(client.Upload(path, r, overwrite, ""));
   } else if (op == "download") {
-    out.Transfer = TRY(sftpDownload(client, path, std::string(target), overwrite));
+    out.Transfer = TRY(sftpDownload(client, path, *local.destination, overwrite));
   } else {
     return base::Error("unknown Owner file operation");
   }
@@ -457,7 +464,15 @@ base::Result<std::shared_ptr<ownersftp::Client>> Owner::ownerSFTPContext(
 base::Result<OwnerFileResult> Owner::ownerFileOperationContext(
     const base::Context& octx, const std::string& instance, std::string_view op,
     std::string_view path, std::string_view target, std::string_view content,
-    std::string_view expected, bool overwrite) {
+    std::string_view expected, bool overwrite, OwnerLocalFile* given) {
+  // A download the caller did not open a destination for goes to target.
+  OwnerLocalFile opened;
+  OwnerLocalFile& local = given != nullptr ? *given : opened;
+  std::optional<LocalDestination> destination;
+  if (op == "download" && local.destination == nullptr) {
+    destination.emplace(TRY(Workspace::openLocalDestination(target)));
+    local.destination = &*destination;
+  }
   std::shared_ptr<RankedMutex> device = workspace.workspaceFileLock(instance);
   std::lock_guard held(*device);
   const std::string alias = ownerFileAlias(instance);
@@ -474,8 +489,11 @@ base::Result<OwnerFileResult> Owner::ownerFileOperationContext(
     const std::string account = TRY(core.desktopNativeOwnerAccount(instance));
     if (!account.empty()) {
       return desktopNativeOwnerFile(octx, *c, instance, account, overwrite, op, path, target,
-                                    content, expected);
+                                    content, expected, &local);
     }
+    // Downloads to one destination take turns whatever their route.
+    std::shared_ptr<void> turn;
+    if (op == "download") turn = TRY(workspace.destinationTurn(*local.destination));
     std::shared_ptr<ownersftp::Client> session = TRY(ownerSFTPContext(octx, instance, alias, *c));
     // The caller's end aborts the request in flight.
     base::Context::AfterFuncHandle watch =
@@ -502,7 +520,7 @@ base::Result<OwnerFileResult> Owner::ownerFileOperationContext(
     for (const std::string& name : leftovers) {
       base::IgnoreError(session->Protocol().Remove(session->SessionContext(), name));
     }
-    auto out = sftpOperation(octx, *session, op, path, target, content, expected, overwrite);
+    auto out = sftpOperation(octx, *session, op, path, target, content, expected, overwrite, local);
     // Stopped before the cancel, so only the deadline runs it; Stop waits
     // for an invalidation that has begun.
     dog.Stop();
@@ -537,7 +555,8 @@ base::Result<OwnerFileResult> Owner::ownerFileOperationContext(
 base::Result<OwnerFileResult> Owner::desktopNativeOwnerFile(
     const base::Context& octx, const admincore::Client& c, const std::string& instance,
     const std::string& account, bool flag, std::string_view op, std::string_view path,
-    std::string_view second, std::string_view content, std::string_view expected) {
+    std::string_view second, std::string_view content, std::string_view expected,
+    OwnerLocalFile* local) {
   // Refused before anything reaches the device.
   if (!nativeOperation(op)) return base::Error("unsupported native Owner file operation");
   const bool transfer = op == "upload" || op == "download";
@@ -560,13 +579,20 @@ base::Result<OwnerFileResult> Owner::desktopNativeOwnerFile(
       out.Files = TRY(c.RemoveRemote(nctx, path));
     } else if (op == "rename") {
       out.Files = TRY(c.RenameRemote(nctx, path, second, flag));
+    } else if (op == "upload" && local != nullptr && local->source.Valid()) {
+      out.Transfer = TRY(c.UploadOpened(nctx, std::move(local->source), path, flag, progress));
     } else if (op == "upload") {
       out.Transfer = TRY(c.Upload(nctx, second, path, flag, progress));
     } else {
       // Without overwrite the finished file is linked into place, so a file
       // that appeared meanwhile stays.
+      std::optional<LocalDestination> opened;
+      if (local == nullptr || local->destination == nullptr) {
+        opened.emplace(TRY(Workspace::openLocalDestination(second)));
+      }
+      const LocalDestination& dest = opened ? *opened : *local->destination;
       out.Transfer =
-          TRY(workspace.downloadToLocal(nctx, c, std::string(path), std::string(second), flag, instance));
+          TRY(workspace.downloadToLocal(nctx, c, std::string(path), dest, flag, instance));
     }
     return out;
   };

@@ -59,9 +59,20 @@ base::Result<base::UniqueFd> openBeneath(int root_fd, const std::string& clean, 
   open_how how{};
   how.flags = static_cast<uint64_t>(flags);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  // A folder asked for may end in a link: the kernel calls that "not a
+  // directory".
+  auto linkAtEnd = [&] {
+    const int e = errno;
+    struct stat st {};
+    const bool link = (flags & O_DIRECTORY) != 0 && e == ENOTDIR &&
+                      ::fstatat(root_fd, clean.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      S_ISLNK(st.st_mode);
+    errno = e;
+    return link;
+  };
   const long fd = ::syscall(SYS_openat2, root_fd, clean.c_str(), &how, sizeof how);
   if (fd >= 0) return base::UniqueFd(static_cast<int>(fd));
-  if (errno == ELOOP) return throughLink();
+  if (errno == ELOOP || linkAtEnd()) return throughLink();
   if (errno == EXDEV) return escapes();
   if (errno != ENOSYS && errno != EPERM) return base::PathError("open", clean, errno);
   base::UniqueFd dir(::dup(root_fd));
@@ -79,7 +90,9 @@ base::Result<base::UniqueFd> openBeneath(int root_fd, const std::string& clean, 
     const int next = ::openat(dir.Get(), parts[i].c_str(),
                               last ? flags : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
-      if (errno == ELOOP || (!last && errno == ENOTDIR)) return throughLink();
+      if (errno == ELOOP || (!last && errno == ENOTDIR) || (last && linkAtEnd())) {
+        return throughLink();
+      }
       return base::PathError("open", clean, errno);
     }
     dir = base::UniqueFd(next);
@@ -155,12 +168,13 @@ base::Status mkdirAllKeep(const std::string& path) {
 // The destination rules, looked at without following links: a missing file
 // goes ahead, a regular one only with overwrite. Its staging file must be
 // a regular file too when it exists.
-base::Status checkDestination(const std::string& dest, bool overwrite) {
+base::Status checkDestination(const LocalDestination& dest, bool overwrite) {
   TRY(checkLocalDestination(dest, overwrite));
   struct stat st {};
-  const std::string part = filetransfer::StagingPath(dest);
-  if (::lstat(part.c_str(), &st) != 0) {
-    if (errno != ENOENT) return base::PathError("lstat", part, errno);
+  const std::string part = filetransfer::StagingName(dest.name);
+  if (::fstatat(dest.dir.Get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT)
+      return base::PathError("lstat", filetransfer::StagingPath(dest.path), errno);
   } else if (!S_ISREG(st.st_mode)) {
     return base::Error("local destination is not a regular file");
   }
@@ -169,10 +183,10 @@ base::Status checkDestination(const std::string& dest, bool overwrite) {
 
 }  // namespace
 
-base::Status checkLocalDestination(const std::string& dest, bool overwrite) {
+base::Status checkLocalDestination(const LocalDestination& dest, bool overwrite) {
   struct stat st {};
-  if (::lstat(dest.c_str(), &st) != 0) {
-    if (errno != ENOENT) return base::PathError("lstat", dest, errno);
+  if (::fstatat(dest.dir.Get(), dest.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return base::PathError("lstat", dest.path, errno);
   } else if (!S_ISREG(st.st_mode)) {
     return base::Error("local destination is not a regular file");
   } else if (!overwrite) {
@@ -204,9 +218,10 @@ base::Result<admincore::TransferResult> Workspace::UploadFile(std::string local_
 
 base::Result<admincore::TransferResult> Workspace::DownloadFile(std::string remote_path,
                                                           std::string local_path) {
+  const LocalDestination dest = TRY(openLocalDestination(local_path));
   return withSelectedFile<admincore::TransferResult>(
       kTransferBusy, TransferOp([&](const admincore::Client& c) {
-        return c.Download(core.context(), remote_path, local_path, transferProgress("download", ""));
+        return downloadToLocal(core.context(), c, remote_path, dest, true, "");
       }));
 }
 
@@ -296,10 +311,71 @@ base::Result<admincore::TransferResult> Workspace::UploadLocalFile(std::string r
       }));
 }
 
+base::Result<LocalDestination> Workspace::openSelectedLocalDestination(std::string_view relative) {
+  std::string root;
+  {
+    std::lock_guard lock(localMu);
+    root = localRoot;
+  }
+  if (root.empty()) return base::Error("choose a local directory first");
+  auto clean = cleanLocalRelative(relative);
+  if (!clean || *clean == ".") return base::Error("invalid local file path");
+  base::UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top.Valid()) return base::PathError("open", root, errno);
+  LocalDestination dest;
+  dest.dir = TRY(openBeneath(top.Get(), base::DirName(*clean), O_RDONLY | O_DIRECTORY));
+  dest.name = base::BaseName(*clean);
+  dest.path = base::JoinPath(root, *clean);
+  return dest;
+}
+
+base::Result<LocalDestination> Workspace::openLocalDestination(std::string_view path) {
+  if (path.empty()) return base::Error("invalid local file path");
+  const std::string dir = base::DirName(path);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    TRY(base::MkdirAllPrivate(dir));
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd < 0) return base::PathError("open", dir, errno);
+  LocalDestination dest;
+  dest.dir = base::UniqueFd(fd);
+  dest.name = base::BaseName(path);
+  if (dest.name.empty() || dest.name == "." || dest.name == ".." || path.ends_with("/")) {
+    return base::Error("invalid local file path");
+  }
+  dest.path = std::string(path);
+  return dest;
+}
+
+base::Result<std::shared_ptr<void>> Workspace::destinationTurn(const LocalDestination& dest) {
+  struct stat st {};
+  if (::fstat(dest.dir.Get(), &st) != 0) return base::PathError("fstat", dest.path, errno);
+  std::string key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" + dest.name;
+  std::shared_ptr<std::mutex> same;
+  {
+    std::lock_guard lock(destinationsMu);
+    auto& slot = destinations[key];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    same = slot;
+  }
+  same->lock();
+  // The last holder of a destination takes its entry out again.
+  return std::shared_ptr<void>(same.get(), [this, key = std::move(key), same](void*) mutable {
+    same->unlock();
+    std::lock_guard lock(destinationsMu);
+    same.reset();
+    auto it = destinations.find(key);
+    if (it != destinations.end() && it->second.use_count() == 1) destinations.erase(it);
+  });
+}
+
 base::Result<admincore::TransferResult> Workspace::DownloadRemoteToLocal(std::string remote_path,
                                                                    std::string relative,
                                                                    bool overwrite) {
-  const std::string dest = TRY(resolveSelectedLocalPath(relative, false));
+  // Opened before the device's file lock is waited for: what the name's
+  // folders point at meanwhile does not matter.
+  const LocalDestination dest = TRY(openSelectedLocalDestination(relative));
   TRY(checkDestination(dest, overwrite));
   return withSelectedFile<admincore::TransferResult>(
       kOperationBusy, TransferOp([&](const admincore::Client& c) {
@@ -307,59 +383,17 @@ base::Result<admincore::TransferResult> Workspace::DownloadRemoteToLocal(std::st
       }));
 }
 
-base::Result<admincore::TransferResult> Workspace::downloadToLocal(const base::Context& dctx,
-                                                             const admincore::Client& c,
-                                                             const std::string& remote_path,
-                                                             const std::string& dest,
-                                                             bool overwrite,
-                                                             const std::string& instance) {
-  // Two downloads to one file would share its staging file and the later
-  // one would replace the earlier: one after the other.
-  std::shared_ptr<std::mutex> same;
-  {
-    std::lock_guard lock(destinationsMu);
-    auto& slot = destinations[dest];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    same = slot;
-  }
-  // The last download to a destination takes its entry out again.
-  struct forget {
-    Workspace& app;
-    const std::string& dest;
-    std::shared_ptr<std::mutex>& same;
-    ~forget() {
-      std::lock_guard lock(app.destinationsMu);
-      same.reset();
-      auto it = app.destinations.find(dest);
-      if (it != app.destinations.end() && it->second.use_count() == 1) app.destinations.erase(it);
-    }
-  } forgotten{*this, dest, same};
-  std::lock_guard serial(*same);
+base::Result<admincore::TransferResult> Workspace::downloadToLocal(
+    const base::Context& dctx, const admincore::Client& c, const std::string& remote_path,
+    const LocalDestination& dest, bool overwrite, const std::string& instance) {
+  // Two downloads to one file would share its staging file: one after the
+  // other, and the staging file's lock refuses any other writer.
+  std::shared_ptr<void> turn = TRY(destinationTurn(dest));
   TRY(checkDestination(dest, overwrite));
-  auto progress = transferProgress("download", instance);
-  if (overwrite) return c.Download(dctx, remote_path, dest, progress);
-
-  // Without overwrite the file arrives in a private folder beside the
-  // destination and is linked into place, which fails instead of replacing
-  // a file that appeared meanwhile.
-  const std::string dir = base::DirName(dest);
-  std::string stage = base::JoinPath(dir, ".quarrix-download-XXXXXX");
-  if (::mkdtemp(stage.data()) == nullptr) return base::PathError("mkdtemp", dir, errno);
-  struct remover {
-    std::string path;
-    ~remover() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  } cleanup{stage};
-  const std::string staged = base::JoinPath(stage, base::BaseName(dest));
-  admincore::TransferResult r = TRY(c.Download(dctx, remote_path, staged, progress));
-  if (::link(staged.c_str(), dest.c_str()) != 0) {
-    if (errno == EEXIST) return base::Error("local destination exists");
-    return base::PathError("link", dest, errno);
-  }
-  TRY(base::SyncDir(dir));
-  return r;
+  // Without overwrite the finished file is linked into place, which fails
+  // instead of replacing a file that appeared meanwhile.
+  return c.DownloadTo(dctx, remote_path, dest.At(overwrite),
+                      transferProgress("download", instance));
 }
 
 }  // namespace quarrix::desktop

@@ -154,7 +154,10 @@ TEST_F(LocalAreaTest, SelectedPathsAndDestinations) {
        "local destination exists"},
       {[&] { return app->workspace().DownloadRemoteToLocal("/r", "x.txt", true); },
        "local destination is not a regular file"},
-      {[&] { return app->workspace().DownloadRemoteToLocal("/r", "out-link/x", true); }, escape},
+      // The destination's folder is reached as an upload's source is: no
+      // link on the way.
+      {[&] { return app->workspace().DownloadRemoteToLocal("/r", "out-link/x", true); },
+       "local path must not pass through a symbolic link"},
       {[&] { return app->workspace().UploadLocalFile("a", "/r", false); },
        "selected local path is not a regular file"},
       {[&] { return app->workspace().UploadLocalFile(".", "/r", false); }, invalid},

@@ -35,6 +35,7 @@
 #include "internal/audit/types.h"
 #include "internal/desktop/core.h"
 #include "internal/desktop/workspace/records.h"
+#include "internal/filetransfer/filetransfer.h"
 #include "internal/terminal/client.h"
 #include "internal/transport/egress/egress.h"
 
@@ -61,6 +62,15 @@ struct managedTunnel {
   std::function<void()> Close;  // an owner forward returns only after it has ended
   std::shared_ptr<admincore::ManagedTunnel> tunnel;
   std::shared_ptr<std::atomic<bool>> stopped;  // set by the first stop
+};
+
+// A download's destination: its folder, opened once, and the name in it.
+// Everything after the opening goes through the descriptor.
+struct LocalDestination {
+  base::UniqueFd dir;
+  std::string name;
+  std::string path;  // names the file in messages
+  filetransfer::Destination At(bool replace) const { return {dir.Get(), name, path, replace}; }
 };
 
 // What the workspace needs of features above it; the composition fills it
@@ -175,14 +185,21 @@ class Workspace {
   // link followed on the way; transfers read this descriptor, never the
   // name again.
   base::Result<base::UniqueFd> openSelectedLocalSource(std::string_view relative);
-  // Download into local_path under the destination rules: without
-  // overwrite, an existing file (even one that appears meanwhile) stays.
-  base::Result<admincore::TransferResult> downloadToLocal(const base::Context& ctx,
-                                                          const admincore::Client& client,
-                                                          const std::string& remote_path,
-                                                          const std::string& local_path,
-                                                          bool overwrite,
-                                                          const std::string& instance);
+  // The folder of relative opened beneath the local root with no link
+  // followed, and the name in it: a download writes there, never by path.
+  base::Result<LocalDestination> openSelectedLocalDestination(std::string_view relative);
+  // The same for a path the caller chose outside the local area; missing
+  // folders are made.
+  static base::Result<LocalDestination> openLocalDestination(std::string_view path);
+  // Downloads to one destination take turns, whatever their route: held
+  // until the result goes. Keyed by the folder's device and inode and the
+  // name, so two paths to one file share it.
+  base::Result<std::shared_ptr<void>> destinationTurn(const LocalDestination& dest);
+  // Download into dest under the destination rules: without overwrite, an
+  // existing file (even one that appears meanwhile) stays.
+  base::Result<admincore::TransferResult> downloadToLocal(
+      const base::Context& ctx, const admincore::Client& client, const std::string& remote_path,
+      const LocalDestination& dest, bool overwrite, const std::string& instance);
   // A progress function that emits "transfer:progress".
   std::function<void(int64_t, int64_t)> transferProgress(std::string kind, std::string instance);
 
@@ -266,7 +283,7 @@ class Workspace {
 
   std::mutex localMu;
   std::string localRoot;  // localMu
-  // In-process downloads wait for each other per resolved destination.
+  // In-process downloads wait for each other per destination file.
   std::mutex destinationsMu;
   std::map<std::string, std::shared_ptr<std::mutex>> destinations;  // destinationsMu
 
@@ -279,7 +296,7 @@ class Workspace {
 
 // A local download destination, looked at without following links: a
 // missing file goes ahead, a regular one only with overwrite.
-base::Status checkLocalDestination(const std::string& dest, bool overwrite);
+base::Status checkLocalDestination(const LocalDestination& dest, bool overwrite);
 
 template <class T>
 base::Result<T> Workspace::withWorkspaceFile(
