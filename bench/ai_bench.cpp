@@ -187,7 +187,7 @@ struct Env {
     TRY(Call("SelectDevice", "[" + Quote(inst) + "]"));
     TRY(rig->Serve(false));
 
-    desktop::AITaskScope scope = TRY(app->aiTaskBinding(inst));
+    desktop::AITaskScope scope = TRY(app->assistant().aiTaskBinding(inst));
     conversation = std::make_shared<desktop::aiConversation>();
     conversation->id = std::string(32, 'a');
     conversation->device = inst;
@@ -274,14 +274,14 @@ void BM_RunAIToolExecTrue(benchmark::State& state) {
       c->taskSteps = 0;
       c->permittedAction = desktop::callDigest("call", "exec", env->execArgs);
     }
-    auto [json, r] = env->app->runAITool(c, "call", "exec", env->execArgs);
+    auto [json, r] = env->app->assistant().runAITool(c, "call", "exec", env->execArgs);
     if (!r.OK || r.Outcome != "success") return state.SkipWithError(r.Error.c_str());
     benchmark::DoNotOptimize(json);
   }
 }
 
 void BM_BareExecTrue(benchmark::State& state) {
-  auto client = env->app->clientForDevice(env->inst);
+  auto client = env->app->core().clientForDevice(env->inst);
   if (!client) return state.SkipWithError(client.error().Message().c_str());
   for (auto _ : state) {
     desktop::boundedCapture out, err;

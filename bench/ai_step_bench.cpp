@@ -162,9 +162,9 @@ void BM_BareRoundTrip(benchmark::State& state) {
 // The model client's call alone, with the messages and settings of a step.
 void BM_CompleteAlone(benchmark::State& state) {
   const std::vector<desktopai::Message> messages = {
-      {.Role = "system", .Content = step_env->app->aiSystemPromptForDevice("")},
+      {.Role = "system", .Content = step_env->app->assistant().aiSystemPromptForDevice("")},
       {.Role = "user", .Content = "Is the web service healthy?"}};
-  const desktopai::Config cfg = step_env->app->GetConfig().AI.ToConfig();
+  const desktopai::Config cfg = step_env->app->core().GetConfig().AI.ToConfig();
   for (auto _ : state) {
     base::Context ctx = base::WithTimeout(base::Context::Background(), kStepWait).first;
     auto got = desktopai::Client().Complete(ctx, "", messages, cfg);
@@ -175,7 +175,7 @@ void BM_CompleteAlone(benchmark::State& state) {
 
 void BM_SystemPrompt(benchmark::State& state) {
   for (auto _ : state) {
-    std::string prompt = step_env->app->aiSystemPromptForDevice("");
+    std::string prompt = step_env->app->assistant().aiSystemPromptForDevice("");
     benchmark::DoNotOptimize(prompt);
   }
 }
@@ -232,7 +232,7 @@ std::shared_ptr<desktop::aiConversation> HistoryConversation() {
 void BM_SaveHistory(benchmark::State& state) {
   auto c = HistoryConversation();
   for (auto _ : state) {
-    if (auto s = step_env->app->saveAIHistory(c); !s) {
+    if (auto s = step_env->app->assistant().saveAIHistory(c); !s) {
       return state.SkipWithError(s.error().Message().c_str());
     }
   }
@@ -242,11 +242,11 @@ void BM_SaveHistory(benchmark::State& state) {
 
 void BM_OpenHistory(benchmark::State& state) {
   auto c = HistoryConversation();
-  if (auto s = step_env->app->saveAIHistory(c); !s) {
+  if (auto s = step_env->app->assistant().saveAIHistory(c); !s) {
     return state.SkipWithError(s.error().Message().c_str());
   }
   for (auto _ : state) {
-    auto view = step_env->app->OpenAIHistory(step_env->inst, c->historyID);
+    auto view = step_env->app->assistant().OpenAIHistory(step_env->inst, c->historyID);
     if (!view) return state.SkipWithError(view.error().Message().c_str());
     benchmark::DoNotOptimize(view);
   }

@@ -377,14 +377,14 @@ void BM_DownloadAccess(benchmark::State& state) {
 // The same transfers by the selected device's own client.
 void BM_UploadClient(benchmark::State& state) {
   Transfer(state, [] {
-    auto c = env->console.app->currentClient();
+    auto c = env->console.app->core().currentClient();
     return Ok(c->Upload(base::WithTimeout(base::Context::Background(), kWait).first,
                         env->console.Path("local/file"), env->Root() + "/up", true, nullptr));
   });
 }
 void BM_DownloadClient(benchmark::State& state) {
   Transfer(state, [] {
-    auto c = env->console.app->currentClient();
+    auto c = env->console.app->core().currentClient();
     return Ok(c->Download(base::WithTimeout(base::Context::Background(), kWait).first,
                           env->Root() + "/file", env->console.Path("local/back"), nullptr));
   });

@@ -129,7 +129,7 @@ void Page(benchmark::State& state, bool owner, std::string_view method, std::str
 // The same argument vector through the same device client, bare.
 void BareExec(benchmark::State& state, const std::vector<std::string>& argv) {
   env->Owner(false);
-  auto client = env->app->clientForDevice(env->inst);
+  auto client = env->app->core().clientForDevice(env->inst);
   if (!client) return state.SkipWithError(client.error().Message().c_str());
   for (auto _ : state) {
     desktop::hostOutput out, err;

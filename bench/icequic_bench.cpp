@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "bench/ratios.h"
+#include "bench/support.h"
 #include "internal/base/io.h"
 #include "internal/securechannel/tls.h"
 #include "internal/session/dual_identity.h"
@@ -282,7 +282,7 @@ BENCHMARK(BM_BulkOverDirectTCP)
 }  // namespace quarrix
 
 int main(int argc, char** argv) {
-  if (!quarrix::benchratio::Initialize(argc, argv)) return 1;
+  if (!quarrix::bench::Initialize(argc, argv)) return 1;
   quarrix::env = new quarrix::Env();
   if (auto st = quarrix::env->Setup(); !st) {
     std::fprintf(stderr, "skipped: network namespaces cannot be made here: %s\n",
@@ -292,7 +292,7 @@ int main(int argc, char** argv) {
   }
   // The path's bulk held to direct TCP: at least half its speed, at most
   // twice its CPU per MB.
-  quarrix::benchratio::Reporter reporter;
+  quarrix::bench::Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.Ratios({{"BM_BulkOverQUICPath", "BM_BulkOverDirectTCP", 2.0}});
   reporter.CounterRatios("cpu_ms_per_MB", {{"BM_BulkOverQUICPath", "BM_BulkOverDirectTCP", 2.0}});

@@ -90,7 +90,7 @@ Env* env = nullptr;
 
 void BM_FleetMetrics32(benchmark::State& state) {
   for (auto _ : state) {
-    auto fleet = env->rig->app->GetFleetMetrics();
+    auto fleet = env->rig->app->telemetry().GetFleetMetrics();
     for (const desktop::DeviceMetrics& m : *fleet) {
       if (!m.Error.empty()) return state.SkipWithError(m.Error.c_str());
     }
@@ -107,7 +107,7 @@ void BM_DeviceMetrics(benchmark::State& state) {
 // The same collector, observer included, through the same client.
 void BM_BareExec(benchmark::State& state) {
   const std::string inst = env->rig->instances[1];
-  auto client = env->rig->app->clientForDevice(inst);
+  auto client = env->rig->app->core().clientForDevice(inst);
   if (!client) return state.SkipWithError(client.error().Message().c_str());
   const std::vector<std::string> argv =
       desktop::hostInventoryCommand("linux", desktop::relayAddressURL(env->rig->relay->URL()));

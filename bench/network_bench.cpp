@@ -33,8 +33,8 @@ struct NetworkTestPeer {
   // The devices' profiles name no CA of their own, so the device probe runs
   // and the console reaches the relay through its system roots.
   static void dropProfileCAs(App& a) {
-    std::lock_guard l(a.mu);
-    for (DeviceConnection& c : a.config.Connections) c.RelayCA.clear();
+    std::lock_guard l(a.core().mu);
+    for (DeviceConnection& c : a.core().config.Connections) c.RelayCA.clear();
   }
   static void probes(
       App& a,
@@ -44,8 +44,8 @@ struct NetworkTestPeer {
       std::function<std::pair<NetworkNode, NetworkLink>(
           const base::Context&, const admincore::DeviceView&, const DeviceConnection&)>
           device) {
-    a.relayProbe = std::move(relay);
-    a.deviceProbe = std::move(device);
+    a.telemetry().relayProbe = std::move(relay);
+    a.telemetry().deviceProbe = std::move(device);
   }
 };
 
@@ -135,7 +135,7 @@ struct Env {
          .listDevices = [rows](desktop::App&) -> base::Result<std::vector<admincore::DeviceView>> {
            return rows;
          }}));
-    stubbed->setEventSink([this](std::string_view, const std::string& payload) {
+    stubbed->core().setEventSink([this](std::string_view, const std::string& payload) {
       eventBytes += static_cast<int64_t>(payload.size());
       events++;
     });
@@ -198,7 +198,7 @@ void BM_NetworkCycle32(benchmark::State& state) {
 // One device probe's script through the same client, nothing around it.
 void BM_DeviceProbeBareExec(benchmark::State& state) {
   const std::string inst = env->rig->instances[1];
-  auto client = env->rig->app->clientForDevice(inst);
+  auto client = env->rig->app->core().clientForDevice(inst);
   if (!client) return state.SkipWithError(client.error().Message().c_str());
   auto argv = desktop::networkProbeCommand(false, env->observer);
   if (!argv) return state.SkipWithError(argv.error().Message().c_str());
@@ -230,7 +230,7 @@ void BM_NetworkCycle32Slots(benchmark::State& state) {
       [&](const base::Context& c, const admincore::DeviceView& d,
           const desktop::DeviceConnection& p) {
         const base::MonoTime t0 = base::MonoClock::now();
-        auto r = app.probeEndpointNetwork(c, d, p);
+        auto r = app.telemetry().probeEndpointNetwork(c, d, p);
         const double ms =
             std::chrono::duration<double, std::milli>(base::MonoClock::now() - t0).count();
         std::lock_guard l(mu);
@@ -242,7 +242,7 @@ void BM_NetworkCycle32Slots(benchmark::State& state) {
   double wallMS = 0;
   for (auto _ : state) {
     const base::MonoTime t0 = base::MonoClock::now();
-    auto view = app.RefreshNetworkTopology();
+    auto view = app.telemetry().RefreshNetworkTopology();
     wallMS += std::chrono::duration<double, std::milli>(base::MonoClock::now() - t0).count();
     if (!view) return state.SkipWithError(view.error().Message().c_str());
     if (std::string f = firstFailure(*view); !f.empty()) return state.SkipWithError(f.c_str());
@@ -295,7 +295,7 @@ void BM_ProbeScriptLocal8(benchmark::State& state) {
 // What a device probe does before its Exec: build the device's client.
 void BM_ClientForDevice(benchmark::State& state) {
   for (auto _ : state) {
-    auto client = env->rig->app->clientForDevice(env->rig->instances[1]);
+    auto client = env->rig->app->core().clientForDevice(env->rig->instances[1]);
     if (!client) return state.SkipWithError(client.error().Message().c_str());
   }
 }
@@ -340,7 +340,7 @@ void BM_ProgressBytes128(benchmark::State& state) {
   int64_t bytes = 0, sent = 0;
   for (auto _ : state) {
     const int64_t b0 = env->eventBytes, e0 = env->events;
-    auto view = env->stubbed->RefreshNetworkTopology();
+    auto view = env->stubbed->telemetry().RefreshNetworkTopology();
     if (!view) return state.SkipWithError(view.error().Message().c_str());
     if (view->Nodes.size() != kStubbed + 2) return state.SkipWithError("nodes missing");
     bytes += env->eventBytes - b0;
