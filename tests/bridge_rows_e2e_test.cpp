@@ -424,6 +424,7 @@ TEST_F(BridgeRowsE2ETest, BuiltRowsAnswerInTheBridgesShape) {
       {"GetDashboard", [] { return "[]"; }},
       {"GetFleetPresence", [] { return "[]"; }},
       {"GetExternalAIAuthorizations", [] { return "[]"; }},
+      {"GetChecks", [] { return "[]"; }},
       {"SwitchWorkspace", [&] { return "[" + inst() + "]"; }},
       {"SetWorkspaceConnectionInterest", [&] { return "[" + inst() + ",true]"; }},
       {"RecordDeviceUse", [&] { return "[" + inst() + "]"; }},
