@@ -7,6 +7,7 @@
 //   quarrix-release verify --artifact PATH --component NAME --goos OS
 //       --goarch ARCH --min-sequence N --public PATH --manifest PATH
 //       --signature PATH
+//   quarrix-release seal --keys SEEDS PATH
 // A failure is its message alone on standard error and exit status 1; a
 // malformed command line is exit status 2.
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/platform/codeseal/codeseal.h"
 #include "internal/release/keys.h"
 #include "internal/release/release.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
@@ -30,6 +32,7 @@
 namespace {
 
 using namespace quarrix;
+namespace codeseal = quarrix::platform::codeseal;
 
 constexpr std::string_view kUsage =
     "usage: quarrix-release keygen --private PATH --public PATH\n"
@@ -37,7 +40,8 @@ constexpr std::string_view kUsage =
     "           --goos OS --goarch ARCH --key PRIVATE --manifest OUT --signature OUT\n"
     "           [--created-unix SECONDS]\n"
     "       quarrix-release verify --artifact PATH --component NAME --goos OS --goarch ARCH\n"
-    "           --min-sequence N --public PATH --manifest PATH --signature PATH\n";
+    "           --min-sequence N --public PATH --manifest PATH --signature PATH\n"
+    "       quarrix-release seal --keys SEEDS PATH\n";
 
 struct UsageError {
   std::string message;
@@ -193,6 +197,60 @@ int Verify(const std::vector<std::string>& args) {
   return 0;
 }
 
+// The code-signing seeds: two lines "ed25519 BASE64" and "ml-dsa-65 BASE64",
+// each a 32-byte seed, in the form of the public keys file a release build
+// names. Only the maintainers hold it, readable by its owner alone.
+base::Result<codeseal::SigningKeys> ReadSigningKeys(const std::string& path) {
+  auto text = TRY(base::ReadSecretLimited(path, {.limit = 4096}));
+  std::string_view rest(reinterpret_cast<const char*>(text.data()), text.size());
+  base::Bytes ed, ml;
+  struct Wipe {
+    base::Bytes& a;
+    base::Bytes& b;
+    ~Wipe() {
+      base::Cleanse(a);
+      base::Cleanse(b);
+    }
+  } wipe{ed, ml};
+  auto bad = [&] {
+    return base::Errorf("%s: expected the lines \"ed25519 SEED\" and \"ml-dsa-65 SEED\"", path);
+  };
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.empty()) continue;
+    size_t sp = line.find(' ');
+    std::string_view name = line.substr(0, sp);
+    base::Bytes* seed = name == "ed25519" ? &ed : name == "ml-dsa-65" ? &ml : nullptr;
+    if (seed == nullptr || sp == std::string_view::npos || !seed->empty()) return bad();
+    auto decoded = base::Base64Decode(line.substr(sp + 1));
+    if (!decoded) return bad();
+    *seed = std::move(*decoded);
+    if (seed->size() != 32) return bad();
+  }
+  if (ed.empty() || ml.empty()) return bad();
+  codeseal::SigningKeys keys;
+  keys.ed25519 = TRY(tls::cryptoutil::Ed25519FromSeed(ed));
+  keys.mldsa65 = TRY(tls::cryptoutil::MLDSA65FromSeed(ml));
+  return keys;
+}
+
+// Seals a bundle (Contents/_CodeSignature/CodeSeal) or a single program (a
+// trailer), replacing the seal it carries.
+int Seal(const std::vector<std::string>& args) {
+  std::vector<std::string> options = args;
+  if (options.empty() || options.back().starts_with("-")) return Usage("seal needs a PATH");
+  const std::string target = options.back();
+  options.pop_back();
+  auto o = ParseOptions(options, {"keys"});
+  if (!o) return Usage(o.error().Message());
+  auto keys = ReadSigningKeys(o->at("keys"));
+  if (!keys) return Fail(keys.error().Message());
+  if (auto st = codeseal::Seal(target, *keys); !st) return Fail(st.error().Message());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -201,5 +259,6 @@ int main(int argc, char** argv) {
   if (command == "keygen") return Keygen(args);
   if (command == "sign") return Sign(args);
   if (command == "verify") return Verify(args);
+  if (command == "seal") return Seal(args);
   return Usage(command.empty() ? "missing command" : "unknown command " + command);
 }

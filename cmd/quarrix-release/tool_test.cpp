@@ -11,6 +11,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/process.h"
+#include "internal/platform/codeseal/codeseal.h"
 #include "internal/release/release.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
 
@@ -148,6 +149,17 @@ TEST_F(ReleaseTool, CommandLineMistakesExitTwo) {
   twice.insert(twice.end(), {"--goos", "linux"});
   EXPECT_EQ(Tool(twice).code, 2);
   EXPECT_EQ(Tool({"seal"}).code, 2);
+  WriteText(dir / "keys", "");
+  fs::permissions(dir / "keys", fs::perms::owner_read | fs::perms::owner_write);
+  for (const std::vector<std::string>& seal : std::vector<std::vector<std::string>>{
+           {"seal", dir / "artifact"},                                      // no keys
+           {"seal", "--keys", dir / "keys"},                                // no path
+           {"seal", "--keys", dir / "keys", dir / "artifact", "extra"},     // two paths
+           {"seal", "--key", dir / "keys", dir / "artifact"},               // unknown option
+           {"seal", "--keys", dir / "keys", "--keys", "k", dir / "artifact"}}) {
+    ToolRun r = Tool(seal);
+    EXPECT_EQ(r.code, 2) << seal.back() << ": " << r.err;
+  }
   EXPECT_EQ(Tool({}).code, 2);
 }
 
@@ -166,6 +178,118 @@ TEST_F(ReleaseTool, SignRefusesWhatVerifyWould) {
             "--manifest", dir / "x.json", "--signature", dir / "x.sig"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("insecure permissions"), std::string::npos) << r.err;
+}
+
+// Code-signing seeds in the file form the seal command reads, and the
+// public keys that check what it seals.
+struct SealKeys {
+  std::string file;
+  platform::codeseal::PublicKeys pub;
+};
+
+SealKeys MakeSealKeys() {
+  namespace cu = tls::cryptoutil;
+  auto ed = base::RandomBytes(cu::kEd25519SeedSize);
+  auto ml = base::RandomBytes(cu::kMLDSA65SeedSize);
+  EXPECT_TRUE(ed && ml);
+  SealKeys k;
+  k.file = "ed25519 " + base::Base64Encode(*ed) + "\nml-dsa-65 " + base::Base64Encode(*ml) + "\n";
+  auto ed_key = cu::Ed25519FromSeed(*ed);
+  auto ml_key = cu::MLDSA65FromSeed(*ml);
+  EXPECT_TRUE(ed_key && ml_key);
+  k.pub.ed25519 = *cu::Ed25519FromPublic(*cu::RawPublicKey(ed_key->get()));
+  k.pub.mldsa65 = *cu::MLDSA65FromPublic(*cu::RawPublicKey(ml_key->get()));
+  return k;
+}
+
+class SealCommand : public ReleaseTool {
+ protected:
+  void SetUp() override {
+    ReleaseTool::SetUp();
+    keys = MakeSealKeys();
+    WriteKeys(dir / "seal.keys", keys.file, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_directories(dir / "Sorvenet.app/Contents/MacOS");
+    WriteText(dir / "Sorvenet.app/Contents/Info.plist", "<plist/>\n");
+    WriteText(dir / "Sorvenet.app/Contents/MacOS/Quarrix", "#!/bin/sh\nexit 0\n");
+    fs::permissions(dir / "Sorvenet.app/Contents/MacOS/Quarrix", fs::perms::owner_exec,
+                    fs::perm_options::add);
+    WriteText(dir / "quarrix", "#!/bin/sh\nexit 0\n");
+  }
+  static void WriteKeys(const fs::path& p, std::string_view text, fs::perms perms) {
+    WriteText(p, text);
+    fs::permissions(p, perms);
+  }
+  SealKeys keys;
+};
+
+TEST_F(SealCommand, SealsABundleAndAProgram) {
+  const SealKeys others = MakeSealKeys();
+  for (const char* name : {"Sorvenet.app", "quarrix"}) {
+    SCOPED_TRACE(name);
+    const std::string target = dir / name;
+    const std::string before = fs::is_directory(target) ? "" : ReadText(target);
+    ToolRun r = Tool({"seal", "--keys", dir / "seal.keys", target});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    auto st = platform::codeseal::VerifyWith(target, keys.pub);
+    EXPECT_TRUE(st) << st.error().Message();
+    // Sealed by the file's keys, not by any built into the tool.
+    EXPECT_FALSE(platform::codeseal::VerifyWith(target, others.pub));
+    if (before.empty()) {
+      EXPECT_TRUE(fs::is_regular_file(dir / name / platform::codeseal::kBundleSealPath));
+    } else {
+      // A program keeps its bytes and carries its seal after them.
+      const std::string after = ReadText(target);
+      EXPECT_GT(after.size(), before.size());
+      EXPECT_TRUE(after.starts_with(before));
+    }
+    // Sealing again replaces the seal.
+    r = Tool({"seal", "--keys=" + (dir / "seal.keys").string(), target});
+    ASSERT_EQ(r.code, 0) << r.err;
+    st = platform::codeseal::VerifyWith(target, keys.pub);
+    EXPECT_TRUE(st) << st.error().Message();
+  }
+}
+
+TEST_F(SealCommand, RefusesBadKeysWithOneLine) {
+  constexpr auto kPrivate = fs::perms::owner_read | fs::perms::owner_write;
+  const std::string ed_line = keys.file.substr(0, keys.file.find('\n') + 1);
+  const std::string ml_line = keys.file.substr(ed_line.size());
+  WriteKeys(dir / "world", keys.file, kPrivate | fs::perms::others_read);
+  WriteKeys(dir / "group", keys.file, kPrivate | fs::perms::group_read);
+  WriteKeys(dir / "one", ed_line, kPrivate);
+  WriteKeys(dir / "twice", ed_line + ed_line + ml_line, kPrivate);
+  WriteKeys(dir / "short", ed_line + "ml-dsa-65 AAAA\n", kPrivate);
+  fs::create_directory(dir / "keydir");
+  struct Case {
+    fs::path keys;
+    std::string want;  // in the message
+  };
+  std::vector<Case> cases = {
+      {dir / "missing", "no such file or directory"},
+      {dir / "keydir", "not a regular file"},
+      {dir / "world", "insecure permissions 0604"},
+      {dir / "group", "insecure permissions 0640"},
+      {dir / "one", "expected the lines"},
+      {dir / "twice", "expected the lines"},
+      {dir / "short", "expected the lines"},
+  };
+  if (::geteuid() != 0) {  // root reads any file
+    WriteKeys(dir / "unreadable", keys.file, fs::perms::owner_write);
+    cases.push_back({dir / "unreadable", "permission denied"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys.filename().string());
+    ToolRun r = Tool({"seal", "--keys", c.keys, dir / "Sorvenet.app"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "Sorvenet.app/Contents/_CodeSignature"));
+  }
+  // What cannot be sealed is refused the same way.
+  ToolRun r = Tool({"seal", "--keys", dir / "seal.keys", dir / "nothing"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find(dir / "nothing"), std::string::npos) << r.err;
 }
 
 // The signature is plain Ed25519 over the label, a NUL byte and the trimmed
