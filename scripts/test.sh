@@ -111,8 +111,8 @@ wait_build() {
   fi
 }
 
-# Each header parsed alone, beside the tests just above their priority band's
-# builds: it only parses, and the tests wait on peers more than they compute.
+# Each header parsed alone, beside the tests, below their priority and above
+# the background builds': the tests wait on peers more than they compute.
 step "headers parsed alone, in the background"
 (
   renice -n 5 -p "$BASHPID" >/dev/null
