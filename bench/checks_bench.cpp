@@ -4,7 +4,8 @@
 // (the three Execs, one AnalyzeJSON of the same messages, the two audit
 // records); a fleet task's checkpoint of about 5 MiB next to AES-256-GCM
 // over the same JSON plus write, fsync and rename; and a scheduler tick over
-// 32 policies, none due, next to one copy of the configuration. Each row
+// 32 policies, none due, next to one copy of the configuration. The
+// checkpoint of an unchanged view is noted on its own. Each row
 // reports its median over bounded repetitions.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -273,6 +274,18 @@ void BM_SaveFleetTask(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(env->json.size()));
 }
 
+// The tick of a view that has not changed since its last write: the copy,
+// the encoding and the digest, no file. Noted, held to nothing.
+void BM_SaveFleetTaskUnchanged(benchmark::State& state) {
+  base::Status first = env->app->checks().saveFleetTask(env->job);
+  if (!first) return state.SkipWithError(first.error().Message().c_str());
+  for (auto _ : state) {
+    base::Status s = env->app->checks().saveFleetTask(env->job);
+    if (!s) return state.SkipWithError(s.error().Message().c_str());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(env->json.size()));
+}
+
 // The same JSON sealed under a fresh nonce, then written, synced and
 // renamed into place.
 void BM_BareSealWrite(benchmark::State& state) {
@@ -328,6 +341,7 @@ ROW(BM_RunCheck, 10);
 ROW(BM_BareCheckOps, 10);
 ROW(BM_SaveFleetTask, 10);
 ROW(BM_BareSealWrite, 10);
+ROW(BM_SaveFleetTaskUnchanged, 10);
 ROW(BM_SchedulerTick32, 2000);
 ROW(BM_GetConfigCopy, 2000);
 
