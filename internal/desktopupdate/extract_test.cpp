@@ -176,8 +176,8 @@ TEST(ExtractTest, BadKits) {
       {"socket", {Member{.name = "quarrix", .mode = S_IFSOCK | 0644}}, "special update member"},
       {"declared too large", {File("quarrix", "x")}, tooLarge},
       {"longer than declared", {File("quarrix", std::string(300000, 'q'))}, "exceeds its declared size", false},
-      {"shorter than declared", {File("quarrix", "01234")}, "", false},
-      {"bad crc", {File("quarrix", "0123456789")}, "", false},
+      {"shorter than declared", {File("quarrix", "01234")}, "wrong size", false},
+      {"bad crc", {File("quarrix", "0123456789")}, "bad CRC", false},
   };
   for (Case c : cases) {
     SCOPED_TRACE(c.label);
