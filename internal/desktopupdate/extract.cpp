@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/files.h"
+
 namespace quarrix::desktopupdate {
 namespace {
 
@@ -19,36 +21,6 @@ struct ArchiveCloser {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 using Archive = std::unique_ptr<archive, ArchiveCloser>;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
 
 base::Error archiveError(archive* a, std::string_view what) {
   const char* msg = archive_error_string(a);
@@ -84,7 +56,8 @@ std::vector<std::string_view> splitName(std::string_view name) {
 }
 
 bool safeName(std::string_view name) {
-  if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos) return false;
+  if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos)
+    return false;
   for (std::string_view part : splitName(name)) {
     if (part.empty() || part == "." || part == "..") return false;
   }
@@ -93,15 +66,17 @@ bool safeName(std::string_view name) {
 
 // Opens (making when missing) each directory of parts below root, never
 // following a link, so no name can lead outside root.
-base::Result<Fd> openDirs(int root, const std::vector<std::string_view>& parts, size_t count) {
-  Fd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-  if (dir.get() < 0) return errnoError("open", "update destination");
+base::Result<base::UniqueFd> openDirs(int root, const std::vector<std::string_view>& parts,
+                                      size_t count) {
+  base::UniqueFd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (dir.Get() < 0) return errnoError("open", "update destination");
   for (size_t i = 0; i < count; i++) {
     const std::string part(parts[i]);
-    if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
+    if (::mkdirat(dir.Get(), part.c_str(), 0755) != 0 && errno != EEXIST)
       return errnoError("make update directory", part);
-    Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) return errnoError("open update directory", part);
+    base::UniqueFd next(
+        ::openat(dir.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.Get() < 0) return errnoError("open update directory", part);
     dir = std::move(next);
   }
   return dir;
@@ -109,9 +84,9 @@ base::Result<Fd> openDirs(int root, const std::vector<std::string_view>& parts, 
 
 base::Status writeFile(archive* a, int dir, const std::string& leaf, const std::string& name,
                        mode_t perm, int64_t declared) {
-  Fd out(::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  perm & 0755));
-  if (out.get() < 0) return errnoError("create update member", name);
+  base::UniqueFd out(::openat(dir, leaf.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm & 0755));
+  if (out.Get() < 0) return errnoError("create update member", name);
   base::Status copied = base::Ok();
   std::vector<char> buf(128 * 1024);
   int64_t total = 0;
@@ -129,7 +104,7 @@ base::Status writeFile(archive* a, int dir, const std::string& leaf, const std::
       break;
     }
     for (size_t off = 0; off < static_cast<size_t>(n);) {
-      const ssize_t w = ::write(out.get(), buf.data() + off, static_cast<size_t>(n) - off);
+      const ssize_t w = ::write(out.Get(), buf.data() + off, static_cast<size_t>(n) - off);
       if (w < 0) {
         if (errno == EINTR) continue;
         copied = errnoError("write update member", name);
@@ -141,7 +116,7 @@ base::Status writeFile(archive* a, int dir, const std::string& leaf, const std::
   }
   if (copied && total != declared)
     copied = base::Errorf("update member %s is shorter than declared", name);
-  const int fd = out.release();
+  const int fd = out.Release();
   if (::close(fd) != 0 && copied) copied = errnoError("close update member", name);
   return copied;
 }
@@ -165,8 +140,8 @@ base::Status Extract(const std::string& archivePath, const std::string& dest) {
 
   auto a = openKit(archivePath);
   if (!a) return a.error();
-  Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) return errnoError("open update destination", dest);
+  base::UniqueFd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.Get() < 0) return errnoError("open update destination", dest);
 
   std::set<std::string> seen;
   int64_t expanded = 0;
@@ -194,13 +169,13 @@ base::Status Extract(const std::string& archivePath, const std::string& dest) {
 
     const auto parts = splitName(name);
     if (type == AE_IFDIR) {
-      auto dir = openDirs(root.get(), parts, parts.size());
+      auto dir = openDirs(root.Get(), parts, parts.size());
       if (!dir) return dir.error();
       continue;
     }
-    auto dir = openDirs(root.get(), parts, parts.size() - 1);
+    auto dir = openDirs(root.Get(), parts, parts.size() - 1);
     if (!dir) return dir.error();
-    if (auto s = writeFile(a->get(), dir->get(), std::string(parts.back()), name,
+    if (auto s = writeFile(a->get(), dir->Get(), std::string(parts.back()), name,
                            archive_entry_perm(e), declared);
         !s)
       return s;
