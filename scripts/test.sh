@@ -4,7 +4,7 @@
 #  1. builds everything once with clang, AddressSanitizer and
 #     UndefinedBehaviorSanitizer (the fuzz targets included) and runs every test;
 #     every build compiles a package's files as one (unity) to save time, so
-#     each header is then parsed alone, beside the tests, to prove it names what it includes;
+#     each header is then parsed alone to prove it names what it includes;
 #  2. builds the concurrent packages' tests with ThreadSanitizer and runs them;
 #  3. builds every target with g++, the default compiler, and the default
 #     options (`cmake -S . -B build -G Ninja`), and checks that the optimised
@@ -101,7 +101,7 @@ tsan_build=$!
 ) >build/default-build.log 2>&1 &
 default_build=$!
 # ninja stops its compilers when it is stopped.
-trap 'kill $tsan_build $default_build ${headers:-} 2>/dev/null || true' EXIT
+trap 'kill $tsan_build $default_build 2>/dev/null || true' EXIT
 # wait_build NAME PID LOG: waits for a background build; its errors when it failed.
 wait_build() {
   if ! wait "$2"; then
@@ -111,35 +111,14 @@ wait_build() {
   fi
 }
 
-# Each header parsed alone, beside the tests, below their priority and above
-# the background builds': the tests wait on peers more than they compute.
-step "headers parsed alone, in the background"
-(
-  renice -n 5 -p "$BASHPID" >/dev/null
-  exec python3 scripts/check_headers.py "$BUILD" "$JOBS"
-) >build/headers.log 2>&1 &
-headers=$!
+step "headers parsed alone"
+python3 scripts/check_headers.py "$BUILD" "$JOBS"
 # Sanitizer reports need symbols, and the suppressions match on function names.
 SYMBOLIZER=/usr/lib/llvm-16/bin/llvm-symbolizer
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:external_symbolizer_path=$SYMBOLIZER
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:external_symbolizer_path=$SYMBOLIZER
 step "tests"
-# ctest starts the longest tests first when it knows their times; a fresh
-# build tree learns them from a recorded run (names it does not know run last).
-COSTS="$BUILD/Testing/Temporary/CTestCostData.txt"
-if [ ! -s "$COSTS" ]; then
-  mkdir -p "$(dirname "$COSTS")"
-  cp scripts/test-costs.txt "$COSTS"
-fi
 ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS" --timeout 600
-
-step "headers parsed alone: result"
-if ! wait "$headers"; then
-  cat build/headers.log
-  echo "header check failed"
-  exit 1
-fi
-tail -3 build/headers.log
 
 # 2. ThreadSanitizer: only the listed tests and what they link.
 wait_build "thread sanitizer" "$tsan_build" build/tsan-build.log
