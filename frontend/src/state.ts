@@ -21,6 +21,8 @@ import type {
 export interface FilesState {
   ownerMode: boolean;
   path: string;
+  // The page of the remote listing shown, from 0.
+  page: number;
   selected: string;
   editor: { path: string; content: string; sha256: string; dirty: boolean } | null;
 }
@@ -87,7 +89,7 @@ export function tunnelEnabled(instance: string): boolean {
 export function filesOf(instance: string): FilesState {
   let f = state.files.get(instance);
   if (!f) {
-    f = { ownerMode: false, path: "", selected: "", editor: null };
+    f = { ownerMode: false, path: "", page: 0, selected: "", editor: null };
     state.files.set(instance, f);
   }
   return f;

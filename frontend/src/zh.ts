@@ -426,6 +426,7 @@ export const ZH: Record<string, string> = {
   "Search rows": "搜索行",
   "Collected {time}": "采集于 {time}",
   "Page {page} of {pages} · {rows} rows": "第 {page} / {pages} 页 · {rows} 行",
+  "Page {page} of {pages} · {count} entries": "第 {page} / {pages} 页 · 共 {count} 项",
   "Original output": "原始输出",
   "Reading the panel…": "正在读取面板…",
   "No panel read yet.": "尚未读取面板。",

@@ -566,6 +566,37 @@ describe("files", () => {
     await done(page);
   });
 
+  test("a long folder shows 100 entries a page; another folder starts at its first page", async () => {
+    const entry = (name, kind = "file") => ({ name, kind, size: 1, mode: 420, modified_unix_nano: 0 });
+    const big = [...Array.from({ length: 250 }, (_, i) => entry(`f-${String(i).padStart(3, "0")}`)), entry("sub", "dir")];
+    const page = await open(env.browser, env.base, {
+      answers: { ListRemoteDirectoryForDevice: [{ result: { session_id: "s", request_id: "r", entries: big } }, { result: { session_id: "s", request_id: "r", entries: [entry("inner.txt")] } }] },
+    });
+    await unlock(page);
+    await openDevice(page);
+    await page.click('[data-nav="files"]');
+    const shown = async () => {
+      const names = await page.$$eval("table.remote-list tbody tr", (r) => r.map((x) => x.dataset.name));
+      return [names.length, names[0], names.at(-1), await page.textContent(".pager .page")];
+    };
+    await page.waitForSelector('tr[data-name="f-000"]');
+    assert.deepEqual(await shown(), [100, "f-000", "f-099", "Page 1 of 3 · 251 entries"]);
+    assert.equal(await page.isDisabled('.pager button:text-is("Previous page")'), true);
+    for (const want of [[100, "f-100", "f-199", "Page 2 of 3 · 251 entries"], [51, "f-200", "sub", "Page 3 of 3 · 251 entries"]]) {
+      await page.click('.pager button:text-is("Next page")');
+      await page.waitForSelector(`tr[data-name="${want[1]}"]`);
+      assert.deepEqual(await shown(), want);
+    }
+    assert.equal(await page.isDisabled('.pager button:text-is("Next page")'), true);
+    await page.click('tr[data-name="sub"] >> button.link');
+    await page.waitForSelector('tr[data-name="inner.txt"]');
+    assert.equal(await page.$(".pager"), null);
+    await page.click('button:text-is("Up")');
+    await page.waitForSelector('tr[data-name="f-000"]');
+    assert.equal(await page.textContent(".pager .page"), "Page 1 of 3 · 251 entries");
+    await done(page);
+  });
+
   test("closing a tab with an unsaved editor is refused", async () => {
     const page = await open(env.browser, env.base, { answers: { OpenRemoteTextForDevice: { result: { path: "/srv/report.txt", content: "x", sha256: "aaaa", bytes: 1 } } } });
     await unlock(page);

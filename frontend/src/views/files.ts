@@ -5,7 +5,7 @@ import { access, errorText } from "../bridge";
 import { button, clip, data, h, size, when } from "../dom";
 import { refreshTransfer } from "../events";
 import * as f from "../files";
-import { MISSING, bytes } from "../format";
+import { MISSING, bytes, count } from "../format";
 import { t } from "../i18n";
 import * as notices from "../notices";
 import * as store from "../storage";
@@ -23,7 +23,9 @@ function modeName(instance: string): "owner" | "paired" {
 }
 
 function remember(instance: string, path: string): void {
-  filesOf(instance).path = path;
+  const fs = filesOf(instance);
+  fs.path = path;
+  fs.page = 0;
   store.set(`${store.KEYS.remotePath}${instance}:${modeName(instance)}`, path);
 }
 
@@ -169,6 +171,7 @@ async function setOwnerMode(instance: string, on: boolean): Promise<void> {
     const fs = filesOf(instance);
     fs.ownerMode = on;
     fs.path = "";
+    fs.page = 0;
   } catch (e) {
     fail(e);
   }
@@ -244,7 +247,9 @@ register({
     pathInput.value = fs.path;
     const body = h("tbody", {});
     if (entries.length === 0) body.appendChild(h("tr", { class: "empty" }, h("td", { colspan: 4 }, t("This folder is empty."))));
-    for (const e of entries.slice(0, PAGE)) {
+    const pages = Math.max(1, Math.ceil(entries.length / PAGE));
+    fs.page = Math.min(fs.page, pages - 1);
+    for (const e of entries.slice(fs.page * PAGE, (fs.page + 1) * PAGE)) {
       const dir = e.kind === "dir" || e.kind === "directory";
       body.appendChild(
         h(
@@ -265,6 +270,17 @@ register({
       );
     }
     list.appendChild(body);
+    if (pages > 1) {
+      list.after(
+        h(
+          "div",
+          { class: "toolbar pager" },
+          button("Previous page", () => ((fs.page = Math.max(0, fs.page - 1)), rerender()), { disabled: fs.page === 0 }),
+          h("span", { class: "page" }, t("Page {page} of {pages} · {count} entries", { page: fs.page + 1, pages, count: count(entries.length) })),
+          button("Next page", () => ((fs.page += 1), rerender()), { disabled: fs.page >= pages - 1 }),
+        ),
+      );
+    }
   },
 });
 
