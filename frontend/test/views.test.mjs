@@ -265,7 +265,7 @@ describe("inventory and backup", () => {
     await page.click('[data-action="restore"]');
     await page.waitForSelector('[data-action="activate"]:not([disabled])');
     assert.deepEqual(await argsOf(page, "RestoreControllerBackup"), [["/tmp/c.sorvane-backup", "correct horse battery", "C:\\Users\\owner\\Sorvane-Recovery-1768046400000"]]);
-    assert.match(dialogs[0], /身份：owner（owner\/0001） · 设备数：2 · 备份时间：2026-01-09T08:00:00Z/);
+    assert.match(dialogs[0], /身份：owner（owner\/0001） · 设备数：2 · 备份时间：Jan 9, 2026, 8:00 AM/);
     const configs = await count(page, "GetConfig");
     await page.click('[data-action="activate"]');
     await waitCalls(page, "GetDashboard", 2);
@@ -365,6 +365,8 @@ describe("add device", () => {
     await page.fill('input[name="delegation-out"]', "/out/d.cbor");
     await page.check('input[name="right-Shell"]');
     await page.click('[data-action="grant"]');
+    // The end of the grant in the owner's time zone, not as the record writes it.
+    await noticeShown(page, "Delegation granted to ops until Jan 11, 2026, 12:00 PM.");
     await page.fill('input[name="revoke-grant"]', "/out/d.cbor");
     await page.fill('input[name="revocation-out"]', "/out/r.cbor");
     await page.click('[data-action="revoke"]');

@@ -3,6 +3,7 @@
 import { fail, loadDashboard, register, rerender, show } from "../app";
 import { access, copy, errorText } from "../bridge";
 import { button, clear, data, h, put } from "../dom";
+import { dateTime } from "../format";
 import { t } from "../i18n";
 import * as notices from "../notices";
 import * as store from "../storage";
@@ -244,7 +245,7 @@ function delegationSection(): HTMLElement {
       const [diag, shell, files, tunnel] = rights.map(([, el]) => el.checked);
       void access()
         .GrantDelegation(bundle.value, out.value, n, Boolean(diag), Boolean(shell), Boolean(files), Boolean(tunnel))
-        .then((r) => notices.success(t("Delegation granted to {who} until {time}.", { who: r.delegate_subject, time: r.expires_at })), (e: unknown) => fail(e));
+        .then((r) => notices.success(t("Delegation granted to {who} until {time}.", { who: r.delegate_subject, time: dateTime(r.expires_at) })), (e: unknown) => fail(e));
     }, { "data-action": "grant" }),
   );
   const install = pathField("install-grant", "Signed delegation");

@@ -4,6 +4,7 @@ import type { ControllerBackupInfo } from "../../../internal/desktop/bindings/ac
 import { fail, loadConfig, loadDashboard, register, show } from "../app";
 import { access } from "../bridge";
 import { button, h, put } from "../dom";
+import { dateTime } from "../format";
 import { t } from "../i18n";
 import * as notices from "../notices";
 
@@ -27,7 +28,7 @@ export function recoveryFolder(parent: string, nowMs: number): string {
 }
 
 function describe(info: ControllerBackupInfo): string {
-  return `身份：${info.subject}（${info.instance}） · 设备数：${info.devices} · 备份时间：${info.created_at}`;
+  return `身份：${info.subject}（${info.instance}） · 设备数：${info.devices} · 备份时间：${dateTime(info.created_at)}`;
 }
 
 async function exportInventory(): Promise<void> {
