@@ -406,8 +406,8 @@ TEST(RecordJSON, RawValueNestingBound) {
   auto s = FromJSON(nested(kJSONMaxDepth + 1), p);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "JSON nesting exceeds 1000 levels at offset 1010");
-  EXPECT_FALSE(JsonRaw::From(std::string(kJSONMaxDepth + 1, '[') +
-                             std::string(kJSONMaxDepth + 1, ']')));
+  EXPECT_FALSE(
+      JsonRaw::From(std::string(kJSONMaxDepth + 1, '[') + std::string(kJSONMaxDepth + 1, ']')));
 }
 
 }  // namespace
