@@ -240,7 +240,9 @@ TEST_F(CVEDBTest, ChecksEachRequestStrictly) {
     EXPECT_EQ(seen.refusal.substr(0, c.refusal.size()), c.refusal) << c.name;
     EXPECT_EQ(seen.refusal.empty(), c.refusal.empty()) << c.name << ": " << seen.refusal;
     EXPECT_EQ(reply->status, c.refusal.empty() ? 200 : 400) << c.name;
-    if (!c.refusal.empty()) EXPECT_EQ(reply->body, seen.refusal + "\n") << c.name;
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(reply->body, seen.refusal + "\n") << c.name;
+    }
   }
   EXPECT_EQ(db_->Requests().size(), std::size(cases));
 
@@ -283,7 +285,9 @@ TEST_F(CVEDBTest, AnswersWhatTheKnobsDescribe) {
     ASSERT_TRUE(reply) << c.name << ": " << reply.error().Message();
     ASSERT_TRUE(reply->complete) << c.name;
     EXPECT_EQ(reply->status, 200) << c.name;
-    if (c.knobs.bodyBytes) EXPECT_EQ(reply->body.size(), c.knobs.bodyBytes) << c.name;
+    if (c.knobs.bodyBytes) {
+      EXPECT_EQ(reply->body.size(), c.knobs.bodyBytes) << c.name;
+    }
     auto body = CVEAnswerBody(c.knobs);
     ASSERT_TRUE(body) << c.name;
     EXPECT_EQ(reply->body, *body) << c.name;
