@@ -60,6 +60,7 @@ TSAN_TESTS=(
   quarrix_desktopupdate_test  # feed checks from several threads at once
   quarrix_e2e_checks_test  # the scheduler and check runs against saves, invalidation and shutdown
   quarrix_e2e_fleet_test  # fleet task runners, workers, approvals, summaries and checkpoints
+  quarrix_testing_cvedb_test  # the CVE stand-in's held answers against Release, clients leaving and Stop
 )
 
 # Skipped under ThreadSanitizer, each with its fault:

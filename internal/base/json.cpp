@@ -139,6 +139,16 @@ Result<JsonValue> ParseJSONValue(JsonTokenizer& tok, JsonToken t, size_t max_dep
   }
 }
 
+Result<JsonRaw> JsonRaw::From(std::string_view text) {
+  JsonTokenizer tok(text);
+  JsonToken first = TRY(tok.Next());
+  std::string_view value = TRY(tok.Capture(first, kJSONMaxDepth));
+  TRY(tok.ExpectEnd());
+  JsonRaw raw;
+  raw.text_.assign(value);
+  return raw;
+}
+
 Result<JsonValue> ParseJSON(std::string_view text, size_t max_depth) {
   JsonTokenizer tok(text);
   JsonToken first = TRY(tok.Next());

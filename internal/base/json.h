@@ -19,8 +19,8 @@
 // exactly, or ignoring case when the record sets kJSONFoldCase. A repeated
 // member decodes again over the first (the last one wins). Integer fields
 // refuse fractions, exponents and values out of range. null clears a list,
-// map, optional or JsonValue and leaves any other field as it was. Reading
-// with a size limit is the caller's job.
+// map, optional or JsonValue, is kept as written by a JsonRaw and leaves any
+// other field as it was. Reading with a size limit is the caller's job.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +35,9 @@
 namespace quarrix::base {
 
 struct JsonMember;
+namespace jsondetail {
+struct RawAccess;
+}
 
 // One JSON value. Numbers keep their text as written; objects keep their
 // members in order, repeated names included.
@@ -78,6 +81,27 @@ struct JsonMember {
   std::string name;
   JsonValue value;
   friend bool operator==(const JsonMember&, const JsonMember&) = default;
+};
+
+// The text of one JSON value exactly as it was received, for a member that
+// is passed on as written rather than read. Decoding checks it as JSON (the
+// nesting bound of ParseJSON included) and keeps its bytes from the value's
+// first to its last; an absent member leaves it empty, while null is kept
+// as "null". Encoding writes the text as it is, or null when empty.
+class JsonRaw {
+ public:
+  JsonRaw() = default;
+  // text as a raw value: one JSON value, blanks around it dropped.
+  static Result<JsonRaw> From(std::string_view text);
+
+  const std::string& Text() const { return text_; }
+  bool empty() const { return text_.empty(); }
+
+  friend bool operator==(const JsonRaw&, const JsonRaw&) = default;
+
+ private:
+  friend struct jsondetail::RawAccess;
+  std::string text_;
 };
 
 // Nesting allowed by ParseJSON unless the caller says otherwise.

@@ -59,6 +59,8 @@ bool IsEmpty(const T& v) {
     return !v.has_value();
   } else if constexpr (std::is_same_v<T, JsonValue>) {
     return v.IsNull();
+  } else if constexpr (std::is_same_v<T, JsonRaw>) {
+    return v.empty();
   } else {
     return false;  // a nested record is never empty
   }
@@ -143,6 +145,8 @@ void Encode(std::string& out, const T& v) {
     AppendJSONString(out, v);
   } else if constexpr (std::is_same_v<T, JsonValue>) {
     AppendJSON(out, v);
+  } else if constexpr (std::is_same_v<T, JsonRaw>) {
+    out += v.empty() ? std::string_view("null") : std::string_view(v.Text());
   } else if constexpr (std::is_same_v<T, Bytes>) {
     // A plain empty byte sequence is a never-set one.
     if (v.empty()) {
@@ -177,6 +181,10 @@ void Encode(std::string& out, const T& v) {
 }
 
 // ---- Decoding ----
+
+struct RawAccess {
+  static void Set(JsonRaw& raw, std::string_view text) { raw.text_.assign(text); }
+};
 
 struct Decoder {
   explicit Decoder(std::string_view text) : tok(text) {}
@@ -319,6 +327,9 @@ Status Decode(Decoder& d, JsonToken& tok, T& out) {
     out = std::move(tok.text);
   } else if constexpr (std::is_same_v<T, JsonValue>) {
     out = TRY(ParseJSONValue(d.tok, std::move(tok)));
+  } else if constexpr (std::is_same_v<T, JsonRaw>) {
+    std::string_view text = TRY(d.tok.Capture(tok, kJSONMaxDepth));
+    RawAccess::Set(out, text);
   } else if constexpr (std::is_same_v<T, Bytes>) {
     if (tok.type == Type::kNull) {
       out.clear();

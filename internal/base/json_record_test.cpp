@@ -311,5 +311,104 @@ TEST(RecordJSON, PlainValues) {
   EXPECT_EQ(ToJSON(std::string("<")), R"("\u003c")");
 }
 
+// A record that passes one member on as received, as an answer from a peer
+// whose inner layout we do not read.
+struct Passed {
+  std::string id;
+  JsonRaw config;
+  std::vector<JsonRaw> extra;
+  static constexpr bool kJSONAllowUnknown = true;
+  static constexpr auto Fields() {
+    return std::make_tuple(J("id", &Passed::id), J("config", &Passed::config, kJSONOmitEmpty),
+                           J("extra", &Passed::extra, kJSONOmitEmpty));
+  }
+};
+
+TEST(RecordJSON, RawValueKeptByteForByte) {
+  const std::string values[] = {
+      R"({ "nodes" : [ {"op":"OR","cpe":["a:b:c\u002a","x\"y\\z\/"]} ],"n":1.50e+3 })",
+      "[\n\t1 ,\r\n [ ] , {} ,null\n]",
+      R"("caf\u00e9 \ud83d\ude00 é \n")",
+      "\"\xff bad byte kept\"",
+      "-0.0e-0",
+      "true",
+      "null",
+      "{}",
+  };
+  for (const auto& v : values) {
+    Passed p;
+    ASSERT_TRUE(FromJSON(R"({"skip":[{"a":"}"}], "config" :  )" + v + R"(  ,"id":"x"})", p)) << v;
+    EXPECT_EQ(p.config.Text(), v);
+    EXPECT_EQ(p.id, "x");
+    // Written back as it came, so a digest of the member stays the same.
+    EXPECT_EQ(ToJSON(p), R"({"id":"x","config":)" + v + "}");
+
+    auto from = JsonRaw::From(" \n" + v + "\t ");
+    ASSERT_TRUE(from) << v;
+    EXPECT_EQ(from->Text(), v);
+  }
+
+  // A large value is kept whole: cutting it is the reader's decision.
+  std::string big = "[\"" + std::string(6001, 'a') + "\"]";
+  Passed p;
+  ASSERT_TRUE(FromJSON(R"({"config":)" + big + "}", p));
+  EXPECT_EQ(p.config.Text(), big);
+
+  ASSERT_TRUE(FromJSON(R"({"extra":[ {"b" : 1}, "s",[]]})", p));
+  ASSERT_EQ(p.extra.size(), 3u);
+  EXPECT_EQ(p.extra[0].Text(), R"({"b" : 1})");
+  EXPECT_EQ(p.extra[2].Text(), "[]");
+}
+
+TEST(RecordJSON, RawValueAbsentIsEmpty) {
+  Passed p;
+  ASSERT_TRUE(FromJSON(R"({"id":"x"})", p));
+  EXPECT_TRUE(p.config.empty());
+  EXPECT_EQ(ToJSON(p), R"({"id":"x"})");  // left out when empty
+  EXPECT_EQ(ToJSON(JsonRaw{}), "null");
+  // null is a value as received, not an absent member.
+  ASSERT_TRUE(FromJSON(R"({"config":null})", p));
+  EXPECT_EQ(p.config.Text(), "null");
+}
+
+TEST(RecordJSON, RawValueRefusesInvalidJSON) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"config":[1,]})", "invalid character ']' looking for beginning of value at offset 13"},
+      {R"({"config":{"a"}})", "invalid character '}' after object key at offset 14"},
+      {R"({"config":{"a":1,}})", "invalid character '}' looking for beginning of object key"},
+      {R"({"config":[1})", "invalid character '}' after array element at offset 12"},
+      {R"({"config":"a)", "unexpected end of JSON input"},
+      {R"({"config":"\x"})", "invalid character 'x' in string escape code"},
+      {R"({"config":01})", "invalid character '1' after object key:value pair"},
+      {R"({"config":tru})", "invalid character '}' in literal true"},
+      {R"({"config":[[[)", "unexpected end of JSON input"},
+      {"{\"config\":\"a\nb\"}", "invalid character '\\n' in string literal"},
+  };
+  for (const auto& [in, want] : cases) {
+    Passed p;
+    auto s = FromJSON(in, p);
+    ASSERT_FALSE(s) << in;
+    EXPECT_EQ(s.error().Message().substr(0, want.size()), want) << in;
+  }
+  const std::string bad[] = {"", " ", "1 2", "[1]]", "{\"a\":1}x", "nul"};
+  for (const auto& text : bad) {
+    EXPECT_FALSE(JsonRaw::From(text)) << text;
+  }
+}
+
+TEST(RecordJSON, RawValueNestingBound) {
+  auto nested = [](size_t depth) {
+    return R"({"config":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  Passed p;
+  ASSERT_TRUE(FromJSON(nested(kJSONMaxDepth), p));
+  EXPECT_EQ(p.config.Text().size(), 2 * kJSONMaxDepth);
+  auto s = FromJSON(nested(kJSONMaxDepth + 1), p);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "JSON nesting exceeds 1000 levels at offset 1010");
+  EXPECT_FALSE(
+      JsonRaw::From(std::string(kJSONMaxDepth + 1, '[') + std::string(kJSONMaxDepth + 1, ']')));
+}
+
 }  // namespace
 }  // namespace quarrix::base

@@ -332,4 +332,31 @@ Status JsonTokenizer::Skip(const JsonToken& first) {
   return Ok();
 }
 
+Result<std::string_view> JsonTokenizer::Capture(const JsonToken& first, size_t max_depth) {
+  switch (first.type) {
+    case Type::kBeginArray:
+    case Type::kBeginObject:
+      break;
+    case Type::kString:
+    case Type::kNumber:
+    case Type::kTrue:
+    case Type::kFalse:
+    case Type::kNull:
+      return in_.substr(first.offset, pos_ - first.offset);
+    default:
+      return CharError(first.offset, "looking for beginning of value");
+  }
+  const size_t outer = Depth() - 1;
+  if (max_depth == 0) {
+    return Errorf("JSON nesting exceeds %d levels at offset %d", max_depth, first.offset);
+  }
+  while (Depth() > outer) {
+    JsonToken t = TRY(Next());
+    if (Depth() - outer > max_depth) {
+      return Errorf("JSON nesting exceeds %d levels at offset %d", max_depth, t.offset);
+    }
+  }
+  return in_.substr(first.offset, pos_ - first.offset);
+}
+
 }  // namespace quarrix::base

@@ -61,6 +61,11 @@ class JsonTokenizer {
   // Reads and drops the rest of the value that starts with first.
   Status Skip(const JsonToken& first);
 
+  // Reads the rest of the value that starts with first and returns its text
+  // exactly as written, from its first byte to its last. max_depth bounds
+  // the arrays and objects nested in it, the value itself included.
+  Result<std::string_view> Capture(const JsonToken& first, size_t max_depth);
+
   // Number of arrays and objects open at this point.
   size_t Depth() const { return stack_.size(); }
 

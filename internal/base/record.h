@@ -15,7 +15,7 @@
 // Field types: bool, integers, enums (as integers), double, std::string,
 // Bytes (CBOR byte string; JSON standard Base64), std::vector<T>,
 // std::optional<T>, std::map<std::string, T>, nested records, and the
-// format-specific raw types (codec::RawCBOR, base::JsonValue).
+// format-specific raw types (codec::RawCBOR, base::JsonValue, base::JsonRaw).
 //
 // Absent versus empty: a plain std::vector / Bytes that is empty encodes as
 // null (a never-set list); std::optional<std::vector<T>> tells the two apart
