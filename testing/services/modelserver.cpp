@@ -39,7 +39,10 @@ std::string Quote(std::string_view s) {
         break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
-          out += base::Sprintf("\\u%04x", static_cast<int>(c));
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += kHex[(static_cast<unsigned char>(c) >> 4) & 0xf];
+          out += kHex[static_cast<unsigned char>(c) & 0xf];
         } else {
           out += c;
         }
