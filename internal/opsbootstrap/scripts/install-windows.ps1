@@ -179,7 +179,8 @@ if (-not (Test-Path -LiteralPath $Handoff)) {
 $Pairing = Join-Path $Package 'windows\Advance-QuarrixPairing.ps1'
 $null = Receive-Artifact 'request.cbor' $Handoff
 if (-not (Test-Path -LiteralPath (Join-Path $Handoff 'response.cbor'))) {
-    & $Pairing -Phase Accept -Folder $Handoff -ExpectedAdminSha256 $Invite.admin_sha256.ToLowerInvariant()
+    $adminDigest = $Invite.admin_sha256.ToLowerInvariant()
+    & $Pairing -Phase Accept -Folder $Handoff -ExpectedAdminDigest $adminDigest
     if ($LASTEXITCODE -ne 0) {
         Stop-Install 'accepting the pairing request failed'
     }
