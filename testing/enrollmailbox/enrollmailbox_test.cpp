@@ -104,7 +104,7 @@ class EnrollMailboxTest : public ::testing::Test {
     return base::Command{
         .Path = "env",
         .Args = {"-u", "https_proxy", "-u", "HTTPS_PROXY", "-u", "all_proxy", "-u", "ALL_PROXY",
-                 "SSL_CERT_FILE=" + ca_, Python(),
+                 "-u", "SSL_CERT_DIR", "SSL_CERT_FILE=" + ca_, Python(),
                  source_ + "/testing/enrollmailbox/mailbox_client.py",
                  source_ + "/internal/opsbootstrap/scripts/linux.py", steps_file}};
   }

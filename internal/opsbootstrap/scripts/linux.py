@@ -665,9 +665,11 @@ def replace_connection(raw, connection):
     return json.dumps(cfg, indent=2, ensure_ascii=False).encode("utf-8")
 
 
-def update_config(path, change):
-    """Rewrites the configuration unless someone else wrote it meanwhile."""
-    before = read_regular(path, 16 << 20)
+def update_config(path, change, before=None):
+    """Rewrites the configuration unless someone else wrote it since before
+    (its bytes as read earlier; now when not given)."""
+    if before is None:
+        before = read_regular(path, 16 << 20)
     after = change(before)
     if read_regular(path, 16 << 20) != before:
         fail("desktop configuration changed during installation; nothing written")
@@ -821,6 +823,8 @@ def approve(args, runner):
     with open(register, encoding="utf-8") as f:
         register_text = f.read()
     admission = local.get("admission_token", "")
+    # A console write while the route is registered must not be lost.
+    config_before = read_regular(config_path, 16 << 20)
     request = json.dumps(collections.OrderedDict([
         ("route_id", local.get("route", "")),
         ("admin_token_sha256", sha256_bytes(admission.encode("utf-8"))),
@@ -840,7 +844,7 @@ def approve(args, runner):
     ])
     if local.get("platform") == "darwin":
         connection["owner_enabled"] = False
-    update_config(config_path, lambda raw: replace_connection(raw, connection))
+    update_config(config_path, lambda raw: replace_connection(raw, connection), config_before)
     mailbox.put("activate.json", json.dumps({"activate": True}).encode("utf-8"))
 
     for attempt in range(INSPECTIONS):
