@@ -470,3 +470,113 @@ class Configuration(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Activation(unittest.TestCase):
+    """The activation transaction with systemctl answered here and the
+    device's paths in a test folder."""
+
+    class Systemctl:
+        def __init__(self, agent_becomes_active, was_active=True):
+            self.calls = []
+            self.active = agent_becomes_active
+            self.was_active = was_active
+
+        def run(self, argv, capture=False, check=True, stdin=None):
+            self.calls.append(argv[1:])
+            code = 0
+            if argv[1:3] == ["is-active", "--quiet"]:
+                started = any(c[:2] == ["enable", "--now"] for c in self.calls)
+                code = 0 if (self.active if started else self.was_active) else 3
+            return code, ""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        root = self.tmp.name
+        self.saved = {k: getattr(linux, k) for k in (
+            "AGENT_BIN", "SESSIOND_BIN", "AGENT_ENV", "UNIT_DIR", "AGENT_UNIT", "RELEASE_DIR")}
+        linux.AGENT_BIN = os.path.join(root, "bin/quarrix-agent")
+        linux.SESSIOND_BIN = os.path.join(root, "libexec/quarrix-sessiond")
+        linux.AGENT_ENV = os.path.join(root, "etc/agent.env")
+        linux.UNIT_DIR = os.path.join(root, "units")
+        linux.AGENT_UNIT = os.path.join(linux.UNIT_DIR, "quarrix-agent.service")
+        linux.RELEASE_DIR = os.path.join(root, "release")
+        self.package = os.path.join(root, "kit/package")
+        for path, text in ((linux.AGENT_BIN, "old agent"), (linux.SESSIOND_BIN, "old sessiond"),
+                           (linux.AGENT_UNIT, UNIT.format(
+                               start="ExecStart=/usr/local/bin/quarrix-agent serve --x")),
+                           (os.path.join(self.package, "quarrix-agent"), "new agent"),
+                           (os.path.join(self.package, "quarrix-sessiond"), "new sessiond"),
+                           (os.path.join(self.package, "quarrix-ownerd.service"), "svc"),
+                           (os.path.join(self.package, "quarrix-ownerd.socket"), "sock")):
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
+        self.invite = good_invite()
+
+    def tearDown(self):
+        for k, v in self.saved.items():
+            setattr(linux, k, v)
+        self.tmp.cleanup()
+
+    def read(self, path):
+        with open(path) as f:
+            return f.read()
+
+    def test_success_switches_programs_unit_and_environment(self):
+        systemctl = self.Systemctl(agent_becomes_active=True)
+        linux.activate_linux(systemctl, os.path.dirname(self.package), self.package,
+                             self.invite, 77, settle=0)
+        self.assertEqual(self.read(linux.AGENT_BIN), "new agent")
+        self.assertIn("--owner-account root", self.read(linux.AGENT_UNIT))
+        self.assertEqual(self.read(linux.AGENT_ENV),
+                         "QUARRIX_RELAY_URL=wss://relay.example/v1/connect\n"
+                         "QUARRIX_ROUTE_ID=" + "r" * 24 + "\n")
+        self.assertEqual(self.read(os.path.join(linux.RELEASE_DIR, "linux-minimum-sequence")),
+                         "77\n")
+        self.assertEqual(self.read(os.path.join(os.path.dirname(self.package), "rollback",
+                                                "quarrix-agent")), "old agent")
+        self.assertIn(["enable", "--now", "quarrix-ownerd.socket", "quarrix-sessiond.socket",
+                       "quarrix-agent.service"], systemctl.calls)
+
+    def test_agent_never_active_restores_everything(self):
+        unit_before = self.read(linux.AGENT_UNIT)
+        systemctl = self.Systemctl(agent_becomes_active=False)
+        with self.assertRaisesRegex(Failure, "rolled back"):
+            linux.activate_linux(systemctl, os.path.dirname(self.package), self.package,
+                                 self.invite, 77, settle=0)
+        self.assertEqual(self.read(linux.AGENT_BIN), "old agent")
+        self.assertEqual(self.read(linux.SESSIOND_BIN), "old sessiond")
+        self.assertEqual(self.read(linux.AGENT_UNIT), unit_before)
+        self.assertFalse(os.path.exists(linux.AGENT_ENV))  # it did not exist before
+        self.assertFalse(os.path.exists(os.path.join(linux.RELEASE_DIR,
+                                                     "linux-minimum-sequence")))
+        # Stopped, reloaded and started again, as it ran before.
+        self.assertEqual(systemctl.calls[-3:], [["stop", "quarrix-agent.service"],
+                                                ["daemon-reload"],
+                                                ["start", "quarrix-agent.service"]])
+
+    def test_unit_refused_before_anything_changes(self):
+        with open(linux.AGENT_UNIT, "a") as f:
+            f.write("ExecStart=/usr/local/bin/quarrix-agent serve --second\n")
+        systemctl = self.Systemctl(agent_becomes_active=True)
+        with self.assertRaises(Failure):
+            linux.activate_linux(systemctl, os.path.dirname(self.package), self.package,
+                                 self.invite, 77, settle=0)
+        self.assertEqual(self.read(linux.AGENT_BIN), "old agent")
+        self.assertFalse(os.path.exists(linux.AGENT_ENV))
+        self.assertNotIn(["stop", "quarrix-agent.service", "quarrix-sessiond.service"],
+                         systemctl.calls)
+
+
+class Bootstrap(unittest.TestCase):
+    def test_wrong_argument_count_is_status_2(self):
+        for name in ("bootstrap-linux.sh", "bootstrap-macos.sh"):
+            with open(os.path.join(SCRIPTS, name)) as f:
+                text = f.read()
+            with self.subTest(name):
+                proc = subprocess.run(["sh", "-c", text, "quarrix-install", "a", "b"],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.assertEqual(proc.returncode, 2)
+                self.assertEqual(proc.stdout, b"")
+                self.assertEqual(len(proc.stderr.splitlines()), 1)
