@@ -133,6 +133,9 @@ class FakeCore {
 
   base::Status Call(const std::vector<std::string>& w, std::string& out) {
     const base::WallTime now = base::WallClock::now();
+    if (w.size() >= 2 && w[0] == "identity" && w[1] == "export") {
+      return base::WriteFileAtomic(Flag(w, "--out"), TRY(codec::Marshal(admin_)), {.mode = 0644});
+    }
     if (w.size() >= 2 && w[0] == "pairing" && w[1] == "request") {
       const base::Bytes raw = TRY(base::ReadFileLimited(Flag(w, "--agent-bundle"),
                                                         {.limit = 1 << 20, .require_private = false}));
@@ -311,6 +314,13 @@ class ExchangeTest : public ::testing::Test {
   // Runs "linux.py approve" with the core on descriptors 3 and 4; returns
   // its exit status.
   int Approve(const std::string& fingerprint, const std::vector<std::string>& extra_env = {}) {
+    return RunScript({"approve", "--invitation", invitation_.string(), "--fingerprint",
+                      fingerprint},
+                     extra_env);
+  }
+
+  int RunScript(const std::vector<std::string>& script_args,
+                const std::vector<std::string>& extra_env = {}) {
     int req[2], ans[2];
     EXPECT_EQ(::pipe2(req, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(ans, O_CLOEXEC), 0);
@@ -320,27 +330,29 @@ class ExchangeTest : public ::testing::Test {
     env.push_back("SORVENET_INSTALL_CORE_CLI=" + std::string(kCLI));
     const std::string python = Python();
     const std::string script = (dir_ / "tools/linux.py").string();
-    const std::string folder = invitation_.string();
-    std::vector<std::string> args = {python, script, "approve", "--invitation", folder,
-                                     "--fingerprint", fingerprint};
+    std::vector<std::string> args = {python, script};
+    args.insert(args.end(), script_args.begin(), script_args.end());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const std::string out_path = (dir_ / "approve.out").string();
+    const std::string out_path = (dir_ / "script.out").string();
+    const std::string err_path = (dir_ / "script.err").string();
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const pid_t pid = ::fork();
     if (pid == 0) {
       const int w = ::fcntl(req[1], F_DUPFD, 10), r = ::fcntl(ans[0], F_DUPFD, 10);
       ::dup2(out, 1);
-      ::dup2(out, 2);
+      ::dup2(err, 2);
       ::dup2(w, 3);
       ::dup2(r, 4);
       ::execvpe(python.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(out);
+    ::close(err);
     ::close(req[1]);
     ::close(ans[0]);
     std::thread serve([&] { core_->Serve(req[0], ans[1]); });
@@ -354,7 +366,8 @@ class ExchangeTest : public ::testing::Test {
     ::close(ans[1]);
     serve.join();
     ::close(req[0]);
-    approve_output_ = ReadText(out_path);
+    approve_output_ = ReadText(err_path);
+    script_stdout_ = ReadText(out_path);
     EXPECT_TRUE(ended) << approve_output_;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -374,7 +387,8 @@ class ExchangeTest : public ::testing::Test {
   base::Context device_ctx_ = base::Context::Background();
   base::CancelFunc device_cancel_;
   base::BufferWriter device_out_;
-  std::string approve_output_;
+  std::string approve_output_;  // standard error
+  std::string script_stdout_;
 };
 
 TEST_F(ExchangeTest, ApprovePairsTheDeviceAndRerunReusesTheArtifacts) {
@@ -470,6 +484,186 @@ TEST_F(ExchangeTest, RefusalsStopTheStep) {
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->Find("connections")->Items().size(), 1u);
   EXPECT_FALSE(fs::exists(dir_ / "enroll" / std::string(kID) / "activate.json"));
+}
+
+}  // namespace
+}  // namespace quarrix::opsbootstrap
+
+namespace quarrix::opsbootstrap {
+namespace {
+
+// prepare with a signed package, the relay host's commands run here with
+// the enrollment root moved into the test folder.
+class PrepareTest : public ExchangeTest {
+ protected:
+  void SetUp() override {
+    ExchangeTest::SetUp();
+    if (HasFatalFailure()) return;
+    fs::copy_file(source_ + "/internal/opsbootstrap/scripts/prepare-linux.sh",
+                  dir_ / "tools/prepare-linux.sh");
+    fs::copy_file(source_ + "/internal/opsbootstrap/scripts/macos.py", dir_ / "tools/macos.py");
+    fs::copy_file(source_ + "/internal/opsbootstrap/scripts/bootstrap-linux.sh",
+                  dir_ / "tools/bootstrap-linux.sh");
+    const std::string enroll = (dir_ / "enroll").string();
+    const std::string log = (dir_ / "relay.log").string();
+    // The relay host's root and account, mapped onto the test folder.
+    const std::string map = "sed -e 's#/var/lib/quarrix-enrollment#" + enroll +
+                            "#g' -e 's#-o quarrix-enrollment ##g' -e "
+                            "'s#chown -R quarrix-enrollment#true#g'";
+    WriteText(dir_ / "bin/ssh",
+              "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done\n"
+              "cmd=$(printf '%s' \"$3\" | " + map + ")\n"
+              "printf 'ssh %s\\n' \"$cmd\" >>" + log + "\nexec sh -c \"$cmd\"\n",
+              fs::perms::owner_all);
+    WriteText(dir_ / "bin/scp",
+              "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done\nshift\n"
+              "src=$1\ndst=$(printf '%s' \"${2#*:}\" | " + map + ")\n"
+              "printf 'scp %s %s\\n' \"$src\" \"$dst\" >>" + log + "\nexec cp -r \"$src\" \"$dst\"\n",
+              fs::perms::owner_all);
+    fs::remove_all(dir_ / "enroll" / std::string(kID));
+    fs::remove_all(invitation_);
+
+    // A package signed with a key of this test.
+    package_ = dir_ / "package";
+    fs::create_directories(package_);
+    ASSERT_EQ(Release({"keygen", "--private", (dir_ / "release.key").string(), "--public",
+                       (package_ / "release-public.pem").string()}),
+              0);
+    for (const char* name : {"quarrix-agent", "quarrix-sessiond", "quarrix-release",
+                             "install-linux-foundation.sh", "quarrix-agent-portable.service",
+                             "quarrix-sessiond.service", "quarrix-sessiond.socket",
+                             "quarrix-ownerd.service", "quarrix-ownerd.socket"}) {
+      WriteText(package_ / name, std::string("contents of ") + name);
+    }
+    for (const char* name : {"quarrix-agent", "quarrix-sessiond"}) {
+      ASSERT_EQ(Release({"sign", "--artifact", (package_ / name).string(), "--component", name,
+                         "--version", "0.12.4", "--sequence", "70", "--goos", "linux", "--goarch",
+                         "amd64", "--key", (dir_ / "release.key").string(), "--manifest",
+                         (package_ / (std::string(name) + ".manifest.json")).string(),
+                         "--signature",
+                         (package_ / (std::string(name) + ".manifest.sig")).string()}),
+                0);
+    }
+  }
+
+  int Release(const std::vector<std::string>& args) {
+    auto proc = base::Process::Start(base::Context::Background(),
+                                     {.Path = QUARRIX_RELEASE_TOOL, .Args = args});
+    EXPECT_TRUE(proc);
+    if (!proc) return -1;
+    base::IgnoreError(proc->Wait());
+    return proc->ExitCode();
+  }
+
+  int Prepare(const std::string& subject = "web-01") {
+    return RunScript({"prepare", "--platform", "linux", "--goarch", "amd64", "--package",
+                      package_.string(), "--verifier", QUARRIX_RELEASE_TOOL, "--cli",
+                      std::string(kCLI), "--config", config_.string(), "--output",
+                      (dir_ / "console/invitations").string(), "--relay-ssh", "relay",
+                      "--base-url", box_->URL() + "/", "--relay-url",
+                      "wss://relay.test/wss://v1/connect", "--subject", subject, "--sequence",
+                      "61", "--validity-hours", "4"});
+  }
+
+  fs::path package_;
+};
+
+TEST_F(PrepareTest, WritesTheInvitationAndPlacesTheKit) {
+  ASSERT_EQ(Prepare(), 0) << approve_output_;
+  const std::string prefix = "Invitation: " + (dir_ / "console/invitations").string() + "/";
+  ASSERT_TRUE(script_stdout_.starts_with(prefix)) << script_stdout_;
+  const std::string id = script_stdout_.substr(prefix.size(), 32);
+  const fs::path folder = dir_ / "console/invitations" / id;
+  EXPECT_EQ(script_stdout_.substr(prefix.size() + 32, 1), "\n");
+  EXPECT_NE(script_stdout_.find("\nRun as root on linux/amd64:\n"), std::string::npos);
+  EXPECT_EQ(core_->Calls().size(), 1u);  // identity export, nothing else
+
+  auto local = base::ParseJSON(ReadText(folder / "local.json"));
+  auto invite = base::ParseJSON(ReadText(folder / "stage/invite.json"));
+  ASSERT_TRUE(local && invite);
+  std::vector<std::string> keys;
+  for (const auto& m : invite->Members()) keys.push_back(m.name);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "schema", "platform", "goarch", "p2p_stun", "id", "url", "expires_at",
+                      "token", "subject", "admin_sha256", "relay_url", "route", "ssh_public_key",
+                      "release_key_sha256", "sequence", "package_sha256"}));
+  EXPECT_EQ(invite->Find("id")->Text(), id);
+  EXPECT_EQ(invite->Find("url")->Text(), box_->URL() + "/" + id);
+  EXPECT_EQ(invite->Find("admin_sha256")->Text(), Digest(ReadText(folder / "admin-bundle.cbor")));
+  EXPECT_NE(local->Find("token")->Text(), invite->Find("token")->Text());
+  EXPECT_EQ(local->Find("config")->Text(), config_.string());
+  EXPECT_EQ(local->Find("cli")->Text(), kCLI);
+  for (const char* f : {"local.json", "install-command.txt", "stage/invite.json"}) {
+    EXPECT_EQ(fs::status(folder / f).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << f;
+  }
+
+  // The kit: the stage's files at the top level, in name order.
+  base::BufferWriter listing;
+  auto tar = base::Process::Start(
+      base::Context::Background(),
+      {.Path = "tar", .Args = {"-tzf", (folder / id / "kit.tar.gz").string()}, .Stdout = &listing});
+  ASSERT_TRUE(tar);
+  ASSERT_TRUE(tar->Wait());
+  EXPECT_EQ(base::AsString(listing.Data()), "invite.json\nlinux.py\nmacos.py\nprepare-linux.sh\n");
+  EXPECT_EQ(ReadText(folder / "stage/linux.py"), ReadText(dir_ / "tools/linux.py"));
+
+  // The relay host holds the kit, the mailbox record and the package.
+  const fs::path remote = dir_ / "enroll" / id;
+  EXPECT_EQ(ReadText(remote / "kit.tar.gz"), ReadText(folder / id / "kit.tar.gz"));
+  auto record = base::ParseJSON(ReadText(remote / "mailbox.json"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Find("agent_sha256")->Text(), Digest(invite->Find("token")->Text()));
+  EXPECT_EQ(record->Find("admin_sha256")->Text(), Digest(local->Find("token")->Text()));
+  const std::string package_digest = invite->Find("package_sha256")->Text();
+  EXPECT_EQ(Digest(ReadText(remote / "package.tar.gz")), package_digest);
+
+  // The command: the bootstrap and the five values, the relay's first
+  // wss:// alone made https://.
+  const std::string command = ReadText(folder / "install-command.txt");
+  EXPECT_TRUE(command.starts_with("sh -c '#!/bin/sh\n")) << command.substr(0, 40);
+  EXPECT_TRUE(command.ends_with(" quarrix-install " + box_->URL() + "/" + id + " " +
+                                invite->Find("token")->Text() + " " +
+                                Digest(ReadText(folder / id / "kit.tar.gz")) + " " +
+                                package_digest + " https://relay.test/wss://v1/connect"))
+      << command.substr(command.size() - 300);
+
+  // A second prepare reuses the cached package: nothing but the new
+  // invitation's folder is copied.
+  const std::string log_before = ReadText(dir_ / "relay.log");
+  ASSERT_EQ(Prepare("web-02"), 0) << approve_output_;
+  const std::string second = ReadText(dir_ / "relay.log").substr(log_before.size());
+  EXPECT_EQ(second.find("quarrix-package-"), std::string::npos) << second;
+  EXPECT_NE(log_before.find("quarrix-package-"), std::string::npos) << log_before;
+}
+
+TEST_F(PrepareTest, RefusesBeforeWritingAnything) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"linux on arm64", {"--platform", "linux", "--goarch", "arm64"}},
+      {"short subject", {"--subject", "ab"}},
+      {"relay ssh as an option", {"--relay-ssh", "-oProxyCommand"}},
+      {"http base URL", {"--base-url", "http://relay.test"}},
+      {"relay URL with a query", {"--relay-url", "wss://relay.test/v1?x"}},
+      {"validity of 2 hours", {"--validity-hours", "2"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {
+        "prepare", "--package", package_.string(), "--verifier", QUARRIX_RELEASE_TOOL, "--cli",
+        std::string(kCLI), "--config", config_.string(), "--output",
+        (dir_ / "console/invitations").string(), "--relay-ssh", "relay", "--base-url",
+        box_->URL(), "--relay-url", "wss://relay.test/v1", "--subject", "web-01",
+        "--sequence", "61"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(RunScript(args), 1) << c.what;
+    EXPECT_TRUE(approve_output_.starts_with("Quarrix onboarding failed: ")) << approve_output_;
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "console/invitations"));
+  EXPECT_TRUE(core_->Calls().empty());
 }
 
 }  // namespace

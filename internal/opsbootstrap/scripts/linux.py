@@ -615,7 +615,9 @@ def prepare(args, runner):
     box = os.path.join(folder, invitation_id)
     os.mkdir(box, 0o700)
     kit = os.path.join(box, "kit.tar.gz")
-    write_tar_gz(kit, [(n, os.path.join(stage, n)) for n in sorted(os.listdir(stage))])
+    # invite.json holds the device's mailbox token: private in the archive too.
+    write_tar_gz(kit, [(n, read_regular(os.path.join(stage, n), 1 << 20) if n == "invite.json"
+                        else os.path.join(stage, n)) for n in sorted(os.listdir(stage))])
     mailbox = collections.OrderedDict([
         ("expires_at", invite["expires_at"]),
         ("agent_sha256", sha256_bytes(agent_token.encode("utf-8"))),
