@@ -18,6 +18,9 @@ PACKAGES=(
   # An independent HTTP client for the outside-AI socket service, and a
   # reference server for its benchmark.
   curl nginx-light
+  # Lint of the installer's shell scripts (the installer tests also run curl
+  # and python3 as a device would).
+  shellcheck
   # The window (WebKitGTK under GTK 3), its headless display for tests, the
   # owner's password check and the prompt test's keyboard.
   libwebkit2gtk-4.1-dev xvfb xauth libpam0g-dev xdotool

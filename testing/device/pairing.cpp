@@ -209,6 +209,25 @@ base::Result<base::Bytes> PairingDevice::Acknowledge(base::ByteView data) {
   return codec::Marshal(receipt);
 }
 
+base::Status PairingDevice::Resume(base::ByteView request, base::ByteView response) {
+  wireRequest req;
+  if (auto st = codec::Unmarshal(request, req); !st) {
+    return base::Errorf("device: decode request: %w", st.error());
+  }
+  wireResponse resp;
+  if (auto st = codec::Unmarshal(response, resp); !st) {
+    return base::Errorf("device: decode response: %w", st.error());
+  }
+  const base::Bytes request_digest = sha256(TRY(codec::Marshal(req)));
+  if (resp.request_digest != request_digest || !(resp.agent == agent_)) {
+    return base::Error("device: response is not this device's answer to the request");
+  }
+  admin_ = req.admin;
+  request_digest_ = request_digest;
+  response_digest_ = sha256(response);
+  return {};
+}
+
 base::Status PairingDevice::RespondFile(std::string_view request_path,
                                         std::string_view response_path, base::WallTime now) {
   const base::Bytes request = TRY(base::ReadFileLimited(

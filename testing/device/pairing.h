@@ -50,6 +50,10 @@ class PairingDevice {
   // receipt; the device then counts the console as paired.
   base::Result<base::Bytes> Acknowledge(base::ByteView confirmation);
 
+  // Takes up an exchange answered earlier (by another process): the request
+  // and the response this device sent for it, as sent.
+  base::Status Resume(base::ByteView request, base::ByteView response);
+
   // The same steps through message files.
   base::Status RespondFile(std::string_view request_path, std::string_view response_path,
                            base::WallTime now);

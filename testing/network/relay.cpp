@@ -1,8 +1,11 @@
 #include "testing/network/relay.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "internal/base/bytes.h"
+#include "internal/base/encoding.h"
+#include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/time.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
@@ -215,9 +218,34 @@ void Relay::Serve(std::unique_ptr<base::Conn> tcp) {
 int Relay::CheckAuth(const RelayHTTPRequest& req) const {
   std::string auth = req.Header("Authorization");
   if (!auth.starts_with("Bearer ") || auth.size() == 7) return 401;
-  auto it = opts_.tokens.find(req.Header("X-Quarrix-Route"));
-  if (it == opts_.tokens.end() ||
-      !base::ConstantTimeEqual(base::AsBytes(it->second), base::AsBytes(auth.substr(7)))) {
+  const std::string route = req.Header("X-Quarrix-Route");
+  auto it = opts_.tokens.find(route);
+  if (it == opts_.tokens.end()) return CheckRegistered(route, req.Header("X-Quarrix-Role"),
+                                                       auth.substr(7));
+  if (!base::ConstantTimeEqual(base::AsBytes(it->second), base::AsBytes(auth.substr(7)))) {
+    return 403;
+  }
+  return 0;
+}
+
+int Relay::CheckRegistered(const std::string& route, const std::string& role,
+                           const std::string& token) const {
+  const bool plain = !route.empty() && route.size() <= 128 &&
+                     std::all_of(route.begin(), route.end(), [](char c) {
+                       return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+                     });
+  if (opts_.routes_dir.empty() || !plain) return 403;
+  auto raw = base::ReadFileLimited(opts_.routes_dir + "/" + route + ".json",
+                                   {.limit = 4096, .require_private = false});
+  if (!raw) return 403;
+  auto doc = base::ParseJSON(base::AsString(*raw));
+  if (!doc) return 403;
+  const base::JsonValue* want =
+      doc->Find(role == "agent" ? "agent_token_sha256" : "admin_token_sha256");
+  const auto digest = tls::cryptoutil::Sha256(base::AsBytes(token));
+  const std::string have = base::HexEncode(base::ByteView(digest.data(), digest.size()));
+  if (want == nullptr || !base::ConstantTimeEqual(base::AsBytes(want->Text()),
+                                                  base::AsBytes(have))) {
     return 403;
   }
   return 0;

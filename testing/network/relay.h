@@ -28,6 +28,11 @@ struct RelayHTTPRequest;
 
 struct RelayOptions {
   std::map<std::string, std::string> tokens;  // route -> bearer token
+  // Routes registered on the relay host (testing/relayhost/register-route.py):
+  // ROUTES_DIR/<route>.json holding the SHA-256 of each side's token, the
+  // admin's for "admin" and presence, the agent's for "agent". Consulted for
+  // routes not in tokens; empty: none.
+  std::string routes_dir;
   // Names in the certificate besides "localhost" and 127.0.0.1.
   std::vector<std::string> dns_names;
   // Highest TLS version the relay speaks (0: TLS 1.3).
@@ -140,6 +145,8 @@ class Relay {
   void ServePresence(base::Conn& conn, const RelayHTTPRequest& req);
   void ServeAddress(base::Conn& conn, const RelayHTTPRequest& req);
   int CheckAuth(const RelayHTTPRequest& req) const;
+  int CheckRegistered(const std::string& route, const std::string& role,
+                      const std::string& token) const;
   void Pair(const std::shared_ptr<Session>& admin, const std::shared_ptr<Session>& agent,
             const RelayKnobs& knobs);
   void Forward(const std::shared_ptr<Session>& s, std::string leftover, const RelayKnobs& knobs);

@@ -1,5 +1,7 @@
 // Runs the test relay by hand:
 //   quarrix-test-relay --route R --token T [--dns NAME]... [--port N] [--ca-out FILE]
+//                      [--routes-dir DIR]
+// (--routes-dir alone serves only the routes registered there.)
 // prints the URL (and the CA unless --ca-out) and serves until SIGINT/SIGTERM.
 #include <signal.h>
 
@@ -25,17 +27,21 @@ int main(int argc, char** argv) {
       opts.port = static_cast<uint16_t>(std::stoi(value));
     } else if (flag == "--ca-out") {
       ca_out = value;
+    } else if (flag == "--routes-dir") {
+      opts.routes_dir = value;
     } else {
       std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
       return 2;
     }
   }
-  if (route.empty() || token.empty()) {
-    std::fprintf(stderr, "usage: %s --route R --token T [--dns NAME] [--port N] [--ca-out FILE]\n",
+  if ((route.empty() || token.empty()) && opts.routes_dir.empty()) {
+    std::fprintf(stderr,
+                 "usage: %s --route R --token T [--dns NAME] [--port N] [--ca-out FILE] "
+                 "[--routes-dir DIR]\n",
                  argv[0]);
     return 2;
   }
-  opts.tokens[route] = token;
+  if (!route.empty()) opts.tokens[route] = token;
 
   sigset_t set;
   sigemptyset(&set);

@@ -11,6 +11,7 @@
 // itself is broken.
 //
 // Usage: node parse.mjs PATH-OF-quarrix_desktop_test
+//        node parse.mjs --files FILE...   (PowerShell files of the tree)
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -148,7 +149,35 @@ function checkEntry(entry, read) {
   return { problems, texts };
 }
 
+// PowerShell files kept in the tree (installer scripts, collectors): each
+// parsed as it is, and a copy without its last closing brace must fail.
+function mainFiles(files) {
+  let failed = 0;
+  let texts = 0;
+  const read = (name) => fs.readFileSync(name, 'utf8');
+  for (const file of files) {
+    const got = checkEntry({ name: file, script: file, literals: [] }, read);
+    texts += got.texts;
+    if (got.problems.length > 0) {
+      failed++;
+      console.log(`FAIL ${file}\n  ${got.problems.join('\n  ')}`);
+    }
+    const text = read(file);
+    const i = text.lastIndexOf('}');
+    if (i < 0) continue;
+    const broken = checkEntry({ name: file, script: file, literals: [] },
+      () => text.slice(0, i) + text.slice(i + 1));
+    if (broken.problems.length === 0) {
+      failed++;
+      console.log(`FAIL the gate passed ${file} without its last closing brace`);
+    }
+  }
+  console.log(`powershell parse gate: ${files.length} files, ${texts} texts; ${failed} failed`);
+  return failed === 0 && files.length > 0 ? 0 : 1;
+}
+
 function main() {
+  if (process.argv[2] === '--files') return mainFiles(process.argv.slice(3));
   const program = process.argv[2];
   if (!program) throw new Error('usage: node parse.mjs PATH-OF-quarrix_desktop_test');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quarrix-powershell-'));

@@ -1,0 +1,343 @@
+#include "testing/enrollmailbox/enrollmailbox.h"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+
+#include "internal/base/encoding.h"
+#include "internal/base/files.h"
+#include "internal/base/format.h"
+#include "internal/base/io.h"
+#include "internal/base/json.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
+#include "internal/tls/tlsconn/tlsconn.h"
+
+namespace quarrix::testing {
+namespace {
+
+constexpr size_t kMaxHead = 16 * 1024;
+constexpr auto kHandshakeLimit = std::chrono::seconds(10);
+
+// Which side puts each name; the other side reads it. The kit and the
+// package are placed over SSH: never put, read by the device.
+const std::map<std::string, std::string, std::less<>>& PutBy() {
+  static const std::map<std::string, std::string, std::less<>> m = {
+      {"kit.tar.gz", ""},           {"package.tar.gz", ""},      {"agent-bundle.cbor", "agent"},
+      {"agent-token.sha256", "agent"}, {"request.cbor", "admin"}, {"response.cbor", "agent"},
+      {"confirmation.cbor", "admin"}, {"receipt.cbor", "agent"},  {"activate.json", "admin"},
+  };
+  return m;
+}
+
+bool IsHex32(std::string_view s) {
+  return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+const char* Reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 302: return "Found";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 413: return "Content Too Large";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "Status";
+  }
+}
+
+struct Request {
+  std::string method, target;
+  std::map<std::string, std::string> headers;  // lower-case names
+};
+
+base::Result<Request> ReadHead(base::Conn& conn, std::string& pending) {
+  size_t end;
+  uint8_t chunk[8192];
+  while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+    if (pending.size() > kMaxHead) return base::Error("request head too large");
+    size_t n = TRY(conn.Read(chunk));
+    if (n == 0) return base::ErrEOF;
+    pending.append(reinterpret_cast<const char*>(chunk), n);
+  }
+  const std::string head = pending.substr(0, end);
+  pending.erase(0, end + 4);
+  Request req;
+  std::string_view rest = head;
+  const size_t line_end = rest.find("\r\n");
+  const std::string_view line = rest.substr(0, line_end);
+  rest = line_end == std::string_view::npos ? "" : rest.substr(line_end + 2);
+  const size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 == sp1) return base::Error("malformed request line");
+  req.method = std::string(line.substr(0, sp1));
+  req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+  while (!rest.empty()) {
+    const size_t e = rest.find("\r\n");
+    const std::string_view h = rest.substr(0, e);
+    rest = e == std::string_view::npos ? "" : rest.substr(e + 2);
+    const size_t colon = h.find(':');
+    if (colon == std::string_view::npos) return base::Error("malformed header");
+    req.headers[Lower(Trim(h.substr(0, colon)))] = std::string(Trim(h.substr(colon + 1)));
+  }
+  return req;
+}
+
+std::string DigestHex(std::string_view text) {
+  const auto d = tls::cryptoutil::Sha256(base::AsBytes(text));
+  return base::HexEncode(base::ByteView(d.data(), d.size()));
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<EnrollMailbox>> EnrollMailbox::Start(EnrollMailboxOptions opts) {
+  if (opts.root.empty()) return base::Error("enrollment mailbox needs a root folder");
+  std::unique_ptr<EnrollMailbox> s(new EnrollMailbox());
+  s->root_ = opts.root;
+  s->now_ = opts.now ? std::move(opts.now) : base::SystemNow();
+  TestCA ca = TRY(TestCA::Generate("Quarrix Test Enrollment CA"));
+  std::vector<std::string> names = opts.dns_names;
+  names.push_back("localhost");
+  TestCertificate cert = TRY(ca.Issue(names, {"127.0.0.1"}));
+  s->server_ctx_ = TRY(MakeServerCtx(cert));
+  s->ca_pem_ = ca.CertPEM();
+  s->listener_ = TRY(base::ListenTCP("127.0.0.1:" + std::to_string(opts.port)));
+  auto hp = TRY(base::SplitHostPort(s->listener_->LocalAddr().address));
+  s->port_ = static_cast<uint16_t>(std::stoi(hp.second));
+  s->acceptor_ = std::jthread([p = s.get()] { p->AcceptLoop(); });
+  return s;
+}
+
+EnrollMailbox::~EnrollMailbox() { Stop(); }
+
+std::string EnrollMailbox::URL() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+void EnrollMailbox::SetKnobs(MailboxKnobs knobs) {
+  std::lock_guard lk(mu_);
+  knobs_ = std::move(knobs);
+  burst_sent_ = 0;
+  released_ = false;
+}
+
+void EnrollMailbox::Release() {
+  std::lock_guard lk(mu_);
+  released_ = true;
+  released_cv_.notify_all();
+}
+
+std::vector<MailboxRequest> EnrollMailbox::Requests() const {
+  std::lock_guard lk(mu_);
+  return requests_;
+}
+
+void EnrollMailbox::Stop() {
+  std::vector<std::jthread> handlers;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    released_cv_.notify_all();
+    for (base::Conn* c : live_) base::IgnoreError(c->Close());
+  }
+  base::IgnoreError(listener_->Close());
+  if (acceptor_.joinable()) acceptor_.join();
+  {
+    std::lock_guard lk(mu_);
+    handlers.swap(handlers_);
+  }
+  handlers.clear();  // joins
+}
+
+void EnrollMailbox::AcceptLoop() {
+  for (;;) {
+    auto c = listener_->Accept(base::Context::Background());
+    if (!c) return;
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    handlers_.emplace_back([this, raw = c->release()] { Serve(std::unique_ptr<base::Conn>(raw)); });
+  }
+}
+
+int EnrollMailbox::Handle(const std::string& method, const std::string& target,
+                          const std::string& bearer, const std::string& body, std::string& out,
+                          std::string& out_path, std::string& side) {
+  // "/ID/NAME" and nothing else.
+  if (target.size() < 35 || target[0] != '/' || target[33] != '/') return 404;
+  const std::string id = target.substr(1, 32), name = target.substr(34);
+  const auto putter = PutBy().find(name);
+  if (!IsHex32(id) || putter == PutBy().end()) return 404;
+  const std::string folder = base::JoinPath(root_, id);
+  auto record_bytes = base::ReadFileLimited(base::JoinPath(folder, "mailbox.json"),
+                                            {.limit = 4096, .require_private = false});
+  if (!record_bytes) return 404;
+  auto record = base::ParseJSON(base::AsString(*record_bytes));
+  if (!record) return 404;
+  const base::JsonValue* expires = record->Find("expires_at");
+  const base::JsonValue* agent = record->Find("agent_sha256");
+  const base::JsonValue* admin = record->Find("admin_sha256");
+  if (expires == nullptr || agent == nullptr || admin == nullptr) return 404;
+
+  const std::string digest = DigestHex(bearer);
+  side = !bearer.empty() && digest == agent->Text()   ? "agent"
+         : !bearer.empty() && digest == admin->Text() ? "admin"
+                                                      : "";
+  if (side.empty()) return 401;
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          now_().time_since_epoch()).count();
+  if (now >= std::stoll(expires->Text())) return 410;
+
+  std::lock_guard lk(mu_);
+  if (knobs_.missing.contains(name)) return 404;
+  const std::string path = base::JoinPath(folder, name);
+  const std::string& put_by = putter->second;
+  if (method == "GET") {
+    // Read by the side that does not put it (the device reads the kit).
+    if ((put_by.empty() && side != "agent") || (!put_by.empty() && side == put_by)) return 403;
+    auto exists = base::OpenForRead(path, false);
+    if (!exists) return 404;
+    const int reads = reads_[target]++;
+    if (knobs_.changed.contains(name) && reads > 0) {
+      auto bytes = base::ReadFileLimited(path, {.limit = kMailboxBodyMax, .require_private = false});
+      if (!bytes) return 404;
+      out.assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+      out += base::Sprintf("~changed %d", reads);
+      return 200;
+    }
+    out_path = path;
+    return 200;
+  }
+  if (method != "PUT") return 405;
+  if (put_by.empty() || side != put_by) return 403;
+  if (body.size() > kMailboxBodyMax) return 413;
+  auto existing = base::ReadFileLimited(path, {.limit = kMailboxBodyMax, .require_private = false});
+  if (existing) {
+    return base::AsString(*existing) == body ? 200 : 409;
+  }
+  if (!base::WriteFileAtomic(path, base::AsBytes(body), {.mode = 0640})) return 500;
+  return 201;
+}
+
+void EnrollMailbox::Serve(std::unique_ptr<base::Conn> tcp) {
+  tls::cryptoutil::SSLPtr ssl(SSL_new(server_ctx_.get()));
+  SSL_set_accept_state(ssl.get());
+  auto secured = std::make_unique<tls::tlsconn::TLSConn>(std::move(ssl), std::move(tcp));
+  base::Conn* raw = secured.get();
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    live_.push_back(raw);
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kHandshakeLimit);
+  const bool shaken = bool(secured->Handshake(ctx));
+  cancel();
+  std::string pending;
+  auto req = shaken ? ReadHead(*secured, pending) : base::Result<Request>(base::Error("handshake"));
+  if (req) {
+    MailboxRequest seen{.method = req->method, .target = req->target};
+    int status = 0;
+    std::string body;
+    size_t length = 0;
+    const auto cl = req->headers.find("content-length");
+    if (req->method == "PUT" && cl == req->headers.end()) status = 411;
+    if (cl != req->headers.end()) {
+      length = std::strtoull(cl->second.c_str(), nullptr, 10);
+      if (length > kMailboxBodyMax) status = 413;
+    }
+    // The body, unless it is refused by its size alone.
+    bool read_ok = true;
+    while (status == 0 && pending.size() < length) {
+      uint8_t chunk[16384];
+      auto n = secured->Read(chunk);
+      if (!n || *n == 0) {
+        read_ok = false;
+        break;
+      }
+      pending.append(reinterpret_cast<const char*>(chunk), *n);
+    }
+    body = pending.substr(0, length);
+    std::string bearer;
+    if (auto a = req->headers.find("authorization");
+        a != req->headers.end() && a->second.starts_with("Bearer ")) {
+      bearer = a->second.substr(7);
+    }
+    MailboxKnobs knobs;
+    {
+      std::unique_lock lk(mu_);
+      knobs = knobs_;
+      if (knobs.stall) released_cv_.wait(lk, [&] { return released_ || stopped_; });
+      if (status == 0 && knobs_.burst > 0) {
+        static constexpr int kBurst[] = {502, 503, 504};
+        status = kBurst[burst_sent_++ % 3];
+        knobs_.burst--;
+      }
+    }
+    std::string out, out_path;
+    if (status == 0 && read_ok) {
+      status = knobs.redirect ? 302 : Handle(req->method, req->target, bearer, body, out, out_path,
+                                             seen.side);
+    }
+    if (status == 0) status = 400;
+    seen.status = status;
+    {
+      std::lock_guard lk(mu_);
+      requests_.push_back(seen);
+    }
+    std::string head = base::Sprintf("HTTP/1.1 %d %s\r\nConnection: close\r\n", status,
+                                     Reason(status));
+    if (status == 302) head += "Location: " + URL() + req->target + "\r\n";
+    if (!out_path.empty()) {
+      // Artifacts placed over SSH may be large: sent from the file.
+      std::ifstream in(out_path, std::ios::binary | std::ios::ate);
+      const auto size = static_cast<size_t>(in.tellg());
+      in.seekg(0);
+      head += base::Sprintf("Content-Type: application/octet-stream\r\nContent-Length: %d\r\n\r\n",
+                            size);
+      if (base::WriteAll(*secured, base::AsBytes(head))) {
+        std::vector<char> buf(65536);
+        while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+          if (!base::WriteAll(*secured, base::ByteView(reinterpret_cast<const uint8_t*>(buf.data()),
+                                                       static_cast<size_t>(in.gcount())))) {
+            break;
+          }
+        }
+      }
+    } else {
+      if (out.empty() && status >= 300) out = base::Sprintf("%d %s\n", status, Reason(status));
+      head += base::Sprintf("Content-Type: application/octet-stream\r\nContent-Length: %d\r\n\r\n",
+                            out.size());
+      base::IgnoreError(base::WriteAll(*secured, base::AsBytes(head + out)));
+    }
+  }
+  {
+    std::lock_guard lk(mu_);
+    live_.erase(std::remove(live_.begin(), live_.end(), raw), live_.end());
+  }
+  base::IgnoreError(secured->Close());
+}
+
+}  // namespace quarrix::testing
