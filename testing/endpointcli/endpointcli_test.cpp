@@ -15,6 +15,8 @@
 #include "internal/pairing/files.h"
 #include "internal/pairing/pairing.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
+#include "testing/eventually.h"
+#include "testing/network/relay.h"
 
 namespace quarrix::testing {
 namespace {
@@ -125,6 +127,44 @@ TEST_F(EndpointCLITest, PairsWithTheConsoleAcrossProcesses) {
   ASSERT_TRUE(record) << record.error().Message();
   EXPECT_EQ(record->Status, "paired");
   EXPECT_TRUE(std::filesystem::exists(dir_ / "state" / "paired-admin.cbor"));
+}
+
+TEST_F(EndpointCLITest, ServeWaitsOnTheRelayRouteWithItsCredential) {
+  ASSERT_EQ(Call({"relay-credential", "ensure", "--ref", "relay-token-v1", "--hash-out",
+                  Path("agent-token.sha256")})
+                .first,
+            0);
+  // serve needs the console it paired with.
+  ASSERT_TRUE(base::WriteFileAtomic(Path("state/paired-admin.cbor"),
+                                    *codec::Marshal(admin_.first)));
+  auto token = base::ReadFileLimited(Path("state/relay-credential-relay-token-v1"),
+                                     {.limit = 1024});
+  ASSERT_TRUE(token);
+  const std::string route = "route-0123456789abcdef";
+  auto relay = Relay::Start({.tokens = {{route, std::string(base::AsString(*token))}}});
+  ASSERT_TRUE(relay) << relay.error().Message();
+  ASSERT_TRUE(base::WriteFileAtomic(Path("relay-ca.pem"), base::AsBytes((*relay)->CAPEM())));
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::vector<std::string> args = {
+      "QUARRIX_RELAY_URL=" + (*relay)->URL(), "QUARRIX_ROUTE_ID=" + route, QUARRIX_ENDPOINTCLI,
+      "serve", "--owner-account", "root", "--state", Path("state/state.json"), "--key-dir",
+      Path("state/keys"), "--key-store", "file", "--relay-ca", Path("relay-ca.pem")};
+  auto serve = base::Process::Start(ctx, {.Path = "env", .Args = args});
+  ASSERT_TRUE(serve);
+  const bool waiting = Eventually([&] {
+    for (const auto& u : (*relay)->Upgrades()) {
+      if (u.role == "agent" && u.route == route &&
+          u.authorization == "Bearer " + std::string(base::AsString(*token))) {
+        return true;
+      }
+    }
+    return false;
+  });
+  cancel();
+  base::IgnoreError(serve->Wait());
+  (*relay)->Stop();
+  EXPECT_TRUE(waiting);
 }
 
 TEST_F(EndpointCLITest, RefusesWhatTheInstallerMustNotGet) {

@@ -268,9 +268,11 @@ void EnrollMailbox::Serve(std::unique_ptr<base::Conn> tcp) {
       length = std::strtoull(cl->second.c_str(), nullptr, 10);
       if (length > kMailboxBodyMax) status = 413;
     }
-    // The body, unless it is refused by its size alone.
+    // The body; one refused for its size is still read (within reason), so
+    // that the client sees the answer rather than a reset connection.
     bool read_ok = true;
-    while (status == 0 && pending.size() < length) {
+    const bool drain = status == 0 || (status == 413 && length <= 4 * kMailboxBodyMax);
+    while (drain && pending.size() < length) {
       uint8_t chunk[16384];
       auto n = secured->Read(chunk);
       if (!n || *n == 0) {

@@ -769,6 +769,11 @@ def pin_host_key(runner, cli, config_path, instance):
         f.write(" ".join([instance] + keys[0]) + "\n")
 
 
+def progress(text):
+    print("Quarrix onboarding: " + text)
+    sys.stdout.flush()
+
+
 def approve(args, runner):
     folder = os.path.normpath(os.path.abspath(args.invitation))
     local = read_json(os.path.join(folder, "local.json"), 16384)
@@ -789,6 +794,7 @@ def approve(args, runner):
     mailbox = Mailbox(local["url"], local.get("token", ""), local["expires_at"])
     path = lambda name: os.path.join(folder, name)  # noqa: E731
 
+    progress("waiting for the device's public identity")
     bundle = mailbox.fetch("agent-bundle.cbor", path("agent-bundle.cbor"))
     if sha256_bytes(bundle) != fingerprint:
         fail("the device's public identity does not match the fingerprint")
@@ -797,6 +803,7 @@ def approve(args, runner):
         runner.run([cli, "pairing", "request"] + identity_flags(cfg) +
                    ["--agent-bundle", path("agent-bundle.cbor"), "--out", path("request.cbor")])
     mailbox.put("request.cbor", read_regular(path("request.cbor"), MAILBOX_MAX))
+    progress("pairing request sent; waiting for the device's answer")
     mailbox.fetch("response.cbor", path("response.cbor"))
 
     if not os.path.exists(path("confirmation.cbor")):
@@ -814,6 +821,7 @@ def approve(args, runner):
     if m is None:
         fail("pairing did not name the device instance")
     instance = m.group(1)
+    progress("paired with instance " + instance)
 
     agent_digest = mailbox.get("agent-token.sha256", waiting=True).decode("ascii", "replace")
     agent_digest = agent_digest.strip().lower()
@@ -848,6 +856,7 @@ def approve(args, runner):
         connection["owner_enabled"] = False
     update_config(config_path, lambda raw: replace_connection(raw, connection), config_before)
     mailbox.put("activate.json", json.dumps({"activate": True}).encode("utf-8"))
+    progress("route registered and connection saved; waiting for the device to come online")
 
     for attempt in range(INSPECTIONS):
         if attempt:
