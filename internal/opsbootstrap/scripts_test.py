@@ -620,3 +620,25 @@ class Bootstrap(unittest.TestCase):
                 self.assertEqual(proc.returncode, 2)
                 self.assertEqual(proc.stdout, b"")
                 self.assertEqual(len(proc.stderr.splitlines()), 1)
+
+    def test_malformed_digest_stops_before_anything_else(self):
+        good = "ab" * 32
+        cases = [
+            ("empty kit digest", "", good),
+            ("short package digest", good, good[:-1]),
+            ("upper case", good.upper(), good),
+            ("a second line", good, good + "\n" + good + "  /etc/passwd"),
+        ]
+        for name in ("bootstrap-linux.sh", "bootstrap-macos.sh"):
+            with open(os.path.join(SCRIPTS, name)) as f:
+                text = f.read()
+            for what, kit, package in cases:
+                with self.subTest(name=name, case=what):
+                    proc = subprocess.run(
+                        ["sh", "-c", text, "quarrix-install", "https://relay.example/e/" + "0" * 32,
+                         "token", kit, package, "https://relay.example/v1"],
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    self.assertEqual(proc.returncode, 1)
+                    self.assertEqual(proc.stdout, b"")
+                    self.assertEqual(proc.stderr, b"Quarrix install failed: the digests must be "
+                                                  b"SHA-256 in lowercase hexadecimal\n")
