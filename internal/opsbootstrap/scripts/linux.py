@@ -807,7 +807,7 @@ def approve(args, runner):
     fingerprint = args.fingerprint
     if not full(HEX64, fingerprint):
         fail("fingerprint must be 64 lowercase hexadecimal digits")
-    mailbox = Mailbox(local["url"], local.get("token", ""), local["expires_at"])
+    mailbox = Mailbox(local.get("url"), local.get("token", ""), local["expires_at"])
     path = lambda name: os.path.join(folder, name)  # noqa: E731
 
     progress("waiting for the device's public identity")
