@@ -101,6 +101,8 @@ def good_invite(**changes):
 class Invitation(unittest.TestCase):
     def test_good_invitation_passes(self):
         linux.check_invite(good_invite(), linux.LINUX_SCHEMA, 1999)
+        linux.check_invite(good_invite(ssh_public_key="ssh-ed25519 AAAAC3Nz owner@mac"),
+                           linux.LINUX_SCHEMA, 1999)
 
     def test_refusals(self):
         cases = [
@@ -117,6 +119,12 @@ class Invitation(unittest.TestCase):
             ("expiry as bool", {"expires_at": True}, 0),
             ("short digest", {"package_sha256": "c" * 63}, 0),
             ("empty token", {"token": ""}, 0),
+            ("token with a line break", {"token": "t" * 43 + "\r\nX-Other: 1"}, 0),
+            ("route with a line break", {"route": "r" * 24 + "\nLD_PRELOAD=/tmp/x"}, 0),
+            ("relay URL with a line break", {"relay_url": "wss://relay.example/\nA=b"}, 0),
+            ("relay URL over https", {"relay_url": "https://relay.example/v1/connect"}, 0),
+            ("two SSH keys", {"ssh_public_key": "ssh-ed25519 AAAA a\nssh-ed25519 BBBB b"}, 0),
+            ("SSH key of another type", {"ssh_public_key": "ssh-rsa AAAA a"}, 0),
         ]
         for what, changes, now in cases:
             with self.subTest(what):
@@ -212,6 +220,38 @@ class Mailbox(unittest.TestCase):
                 else:
                     with self.assertRaises(Failure):
                         box.get("x")
+
+    def test_trickling_answer_ends_at_the_request_time_out(self):
+        # Each read comes within the socket's time-out, but the body as a
+        # whole must not outlast the request's 20 seconds.
+        clock = FakeClock()
+
+        class Trickle:
+            reads = 0
+
+            def __enter__(self):
+                return self
+
+            def __exit__(self, *exc):
+                return False
+
+            def getcode(self):
+                return 200
+
+            def read1(self, n):
+                Trickle.reads += 1
+                clock.now += 5
+                return b"z"
+
+        class Opener:
+            def open(self, req, timeout):
+                return Trickle()
+
+        box = linux.Mailbox("https://relay.example/enroll/" + "0" * 32, "tok", 10 ** 9,
+                            clock=clock.time, sleep=clock.sleep)
+        box.opener = Opener()
+        self.assertEqual(box._send("x", None, 20), (None, b""))
+        self.assertLessEqual(Trickle.reads, 5)
 
     def test_put_sends_body(self):
         box, _, calls = self.box([(201, b"")])
@@ -580,3 +620,25 @@ class Bootstrap(unittest.TestCase):
                 self.assertEqual(proc.returncode, 2)
                 self.assertEqual(proc.stdout, b"")
                 self.assertEqual(len(proc.stderr.splitlines()), 1)
+
+    def test_malformed_digest_stops_before_anything_else(self):
+        good = "ab" * 32
+        cases = [
+            ("empty kit digest", "", good),
+            ("short package digest", good, good[:-1]),
+            ("upper case", good.upper(), good),
+            ("a second line", good, good + "\n" + good + "  /etc/passwd"),
+        ]
+        for name in ("bootstrap-linux.sh", "bootstrap-macos.sh"):
+            with open(os.path.join(SCRIPTS, name)) as f:
+                text = f.read()
+            for what, kit, package in cases:
+                with self.subTest(name=name, case=what):
+                    proc = subprocess.run(
+                        ["sh", "-c", text, "quarrix-install", "https://relay.example/e/" + "0" * 32,
+                         "token", kit, package, "https://relay.example/v1"],
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    self.assertEqual(proc.returncode, 1)
+                    self.assertEqual(proc.stdout, b"")
+                    self.assertEqual(proc.stderr, b"Quarrix install failed: the digests must be "
+                                                  b"SHA-256 in lowercase hexadecimal\n")

@@ -20,6 +20,15 @@ kit_sha256=$3
 package_sha256=$4
 relay_url=$5
 
+# The checker skips a malformed line when another line is good: a digest
+# that is not one must stop here.
+for digest in "$kit_sha256" "$package_sha256"; do
+  case $digest in
+    *[!0-9a-f]* | '') die "the digests must be SHA-256 in lowercase hexadecimal" ;;
+  esac
+  [ "${#digest}" -eq 64 ] || die "the digests must be SHA-256 in lowercase hexadecimal"
+done
+
 [ "$(id -u)" = 0 ] || die "run this command as root"
 [ "$(uname -s)" = Linux ] || die "this command is for Linux"
 [ "$(uname -m)" = x86_64 ] || die "this command is for x86_64 machines"

@@ -15,6 +15,17 @@ function Get-Sha256([string]$Path) {
     (Get-FileHash -LiteralPath $Path -Algorithm SHA256).Hash.ToLowerInvariant()
 }
 
+# A rerun compares what an earlier run saved: a file cut short by a stop
+# must never be found, so it appears whole or not at all.
+function Write-FileWhole([string]$Path, [byte[]]$Bytes) {
+    $partial = $Path + '.partial'
+    if (Test-Path -LiteralPath $partial) {
+        Remove-Item -LiteralPath $partial -Force
+    }
+    [IO.File]::WriteAllBytes($partial, $Bytes)
+    [IO.File]::Move($partial, $Path)
+}
+
 function Test-Https([string]$Value, [string]$Scheme) {
     $uri = $null
     if (-not [Uri]::TryCreate($Value, [UriKind]::Absolute, [ref]$uri)) {
@@ -74,7 +85,7 @@ if (Test-Path -LiteralPath $Marker) {
         Stop-Install 'the foundation install failed'
     }
     $record = [ordered]@{ id = $Invite.id; subject = $Invite.subject; fingerprint = (Get-Sha256 $Bundle) }
-    [IO.File]::WriteAllText($Marker, ($record | ConvertTo-Json -Compress), (New-Object Text.UTF8Encoding($false)))
+    Write-FileWhole $Marker ((New-Object Text.UTF8Encoding($false)).GetBytes(($record | ConvertTo-Json -Compress)))
 }
 $Fingerprint = Get-Sha256 $Bundle
 
@@ -154,7 +165,7 @@ function Receive-Artifact([string]$Name, [string]$Folder) {
             Stop-Install "$Name changed in the mailbox"
         }
     } else {
-        [IO.File]::WriteAllBytes($target, $body)
+        Write-FileWhole $target $body
     }
     return , $body
 }

@@ -62,7 +62,10 @@ SUBJECT = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]{2,63}")
 RELAY_SSH = re.compile(r"[A-Za-z0-9_.@-]+")
 HEX32 = re.compile(r"[0-9a-f]{32}")
 HEX64 = re.compile(r"[0-9a-f]{64}")
-SSH_KEY = re.compile(r"ssh-ed25519 [A-Za-z0-9+/]+={0,2}( [^\r\n]*)?")
+SSH_KEY = re.compile(r"ssh-ed25519 [A-Za-z0-9+/]+={0,2}( [^\x00-\x1f\x7f]*)?")
+MAILBOX_TOKEN = re.compile(r"[A-Za-z0-9_-]{32,128}")
+ROUTE = re.compile(r"[A-Za-z0-9_-]{16,128}")
+URL_TEXT = re.compile(r"[\x21-\x7e]+")
 VERSION = re.compile(r"([0-9]+)\.([0-9]+)\.([0-9]+)([-+].*)?")
 INSTANCE_LINE = re.compile(r"instance=([0-9a-f]{32})(?![0-9a-f])")
 PLATFORMS = {("linux", "amd64"), ("darwin", "arm64"), ("darwin", "amd64")}
@@ -295,7 +298,7 @@ def mailbox_opener():
 
 
 def check_mailbox_url(url):
-    parts = urllib.parse.urlsplit(url) if isinstance(url, str) else None
+    parts = urllib.parse.urlsplit(url) if full(URL_TEXT, url) else None
     if parts is None or parts.scheme != "https" or not parts.hostname or "@" in parts.netloc \
             or "?" in url or "#" in url:
         fail("mailbox URL must be https without user name, query or fragment")
@@ -339,7 +342,18 @@ class Mailbox:
             req.add_header("Content-Type", "application/octet-stream")
         try:
             with self.opener.open(req, timeout=timeout) as resp:
-                data = resp.read(MAILBOX_MAX + 1)
+                # The socket's time-out bounds each read, not the whole
+                # body: a trickling answer must not outlive the request.
+                stop = self.clock() + timeout
+                read = resp.read1 if hasattr(resp, "read1") else resp.read
+                data = b""
+                while len(data) <= MAILBOX_MAX:
+                    if self.clock() > stop:
+                        return None, b""
+                    chunk = read(MAILBOX_MAX + 1 - len(data))
+                    if not chunk:
+                        break
+                    data += chunk
                 return resp.getcode(), data
         except urllib.error.HTTPError as e:
             e.close()
@@ -510,7 +524,9 @@ def verify_programs(runner, verifier, package, goos, goarch, minimum):
                     "--signature", os.path.join(package, name + ".manifest.sig")],
                    capture=True)
         record = read_json(manifest, 16384)
-        version = parse_version(record.get("version")) if isinstance(record, dict) else None
+        if not isinstance(record, dict):
+            fail(name + " manifest is not an object")
+        version = parse_version(record.get("version"))
         if version is None or version < MIN_VERSION:
             fail("{} release {} is older than 0.12.0".format(name, record.get("version")))
         if isinstance(record.get("sequence"), int):
@@ -522,8 +538,8 @@ def verify_programs(runner, verifier, package, goos, goarch, minimum):
 # prepare
 
 def check_url(url, scheme, what):
-    parts = urllib.parse.urlsplit(url)
-    if parts.scheme != scheme or not parts.hostname or "@" in parts.netloc \
+    parts = urllib.parse.urlsplit(url) if full(URL_TEXT, url) else None
+    if parts is None or parts.scheme != scheme or not parts.hostname or "@" in parts.netloc \
             or "?" in url or "#" in url:
         fail("{} must be a {} URL with a host and without user name, query or fragment".format(
             what, scheme))
@@ -791,7 +807,7 @@ def approve(args, runner):
     fingerprint = args.fingerprint
     if not full(HEX64, fingerprint):
         fail("fingerprint must be 64 lowercase hexadecimal digits")
-    mailbox = Mailbox(local["url"], local.get("token", ""), local["expires_at"])
+    mailbox = Mailbox(local.get("url"), local.get("token", ""), local["expires_at"])
     path = lambda name: os.path.join(folder, name)  # noqa: E731
 
     progress("waiting for the device's public identity")
@@ -920,8 +936,16 @@ def check_invite(invite, schema, now):
     check_mailbox_url(invite.get("url"))
     if not invite["url"].endswith("/" + invite["id"]):
         fail("invitation URL does not name the invitation")
-    if not isinstance(invite.get("token"), str) or not invite["token"]:
+    # These end up in a header, the agent's environment file and root's
+    # authorized keys: one well-formed line each.
+    if not full(MAILBOX_TOKEN, invite.get("token")):
         fail("invalid invitation token")
+    if not full(ROUTE, invite.get("route")):
+        fail("invalid invitation route")
+    check_url(invite.get("relay_url"), "wss", "relay URL")
+    key = invite.get("ssh_public_key", "")
+    if key != "" and not full(SSH_KEY, key):
+        fail("invalid invitation SSH public key")
 
 
 def check_package(kit, invite):
@@ -1039,8 +1063,19 @@ def agent_call(runner, program, words, capture=False, as_agent=None, state=AGENT
 
 
 def give_to_agent(path, uid, gid):
-    os.chown(path, uid, gid, follow_symlinks=False)
-    os.chmod(path, 0o600)
+    # The folder belongs to the agent account: a link put in place of the
+    # file must not hand root's chown or chmod to its target.
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | getattr(os, "O_CLOEXEC", 0))
+    except OSError as e:
+        fail("cannot open {}: {}".format(path, e.strerror))
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            fail(path + " is not a regular file")
+        os.fchown(fd, uid, gid)
+        os.fchmod(fd, 0o600)
+    finally:
+        os.close(fd)
 
 
 def mailbox_pairing(runner, mailbox, work, program, invite, grants, uid, gid, as_agent=None,
@@ -1085,7 +1120,7 @@ def export_identity(runner, program, work, subject, as_agent=None, state=AGENT_S
     agent_call(runner, program, ["relay-credential", "ensure", "--ref", "relay-token-v1",
                                  "--hash-out", os.path.join(work, "agent-token.sha256"),
                                  "--quiet"], capture=True, as_agent=as_agent, state=state)
-    print_banner(sha256_file(os.path.join(work, "agent-bundle.cbor")))
+    print_banner(sha256_bytes(read_regular(os.path.join(work, "agent-bundle.cbor"), MAILBOX_MAX)))
 
 
 def add_root_key(key, path=ROOT_KEYS):

@@ -127,12 +127,16 @@ esac
 # 4. Loopback owner SSH.
 ssh_ready() {
   python3 - <<'EOF'
-import socket, sys
+import socket, sys, time
+stop = time.monotonic() + 3
 try:
     with socket.create_connection(("127.0.0.1", 22), 3) as s:
-        s.settimeout(3)
         data = b""
         while b"\n" not in data and len(data) < 1024:
+            left = stop - time.monotonic()
+            if left <= 0:
+                break
+            s.settimeout(left)
             chunk = s.recv(1024 - len(data))
             if not chunk:
                 break
@@ -246,7 +250,7 @@ else
   real_file "$owner_dir/sshd_config" || die "$owner_dir/sshd_config is not a regular file"
   install -d -m 0755 /run/sshd
   "$sshd" -t -f "$owner_dir/sshd_config" || die "the owner SSH configuration does not test clean"
-  if [ ! -e "$owner_unit" ]; then
+  if [ ! -e "$owner_unit" ] && [ ! -L "$owner_unit" ]; then
     cat >"$owner_unit" <<EOF
 [Unit]
 Description=Quarrix loopback owner SSH
