@@ -97,8 +97,7 @@ TEST_F(Entry, ModesByExactArguments) {
   };
   const std::string no_display = "window shell: cannot open the display";
   for (const Case& c : {
-           Case{{"--sorvenet-update-helper", "/tmp/job"},
-                "not-built: self-update is not part of this build yet (update helper)"},
+           Case{{"--sorvenet-update-helper", "/tmp/job"}, "invalid update job"},
            Case{{"--sorvenet-update-trial", "/tmp/job"},
                 "not-built: self-update is not part of this build yet (update trial)"},
            // Not the exact shapes: these start the console, which has no
@@ -119,6 +118,38 @@ TEST_F(Entry, ModesByExactArguments) {
         << o.err;
     EXPECT_EQ(o.err.substr(20), c.message + "\n");
   }
+}
+
+// The helper mode runs the update helper on a job of the private update
+// root; a plan it refuses ends it before it records itself.
+TEST_F(Entry, HelperModeChecksItsPlan) {
+  const std::string job = home_ + "/config/quarrix/updates/jobs/job-1";
+  std::filesystem::create_directories(job);
+  std::filesystem::permissions(home_ + "/config", std::filesystem::perms(0700));
+  std::filesystem::permissions(job, std::filesystem::perms(0700));
+  { std::ofstream(job + "/plan.json") << "{\"pid\": 1, \"action\": \"install\", \"previous_app\": \"\", \"previous_cli\": \"\"}\n"; }
+  Outcome o = RunEntry({"--sorvenet-update-helper", job}, home_);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  ASSERT_GT(o.err.size(), 20u) << o.err;
+  EXPECT_EQ(o.err.substr(20), "invalid update plan\n");
+  EXPECT_FALSE(std::filesystem::exists(job + "/helper-pid.json"));
+}
+
+// An update record naming a job that is gone does not stop the start: the
+// recovery says so in one line and the console goes on to its window.
+TEST_F(Entry, RecoveryPassesOverAVanishedJob) {
+  std::filesystem::create_directories(home_ + "/config/quarrix/updates");
+  {
+    std::ofstream(home_ + "/config/quarrix/updates/state.json")
+        << "{\"minimum\": 61, \"job\": \"" << home_ << "/config/quarrix/updates/jobs/job-gone\"}\n";
+  }
+  Outcome o = RunEntry({}, home_);
+  EXPECT_EQ(o.status, 1);
+  const auto lf = o.err.find('\n');
+  ASSERT_NE(lf, std::string::npos) << o.err;
+  EXPECT_NE(o.err.substr(0, lf).find(" update recovery skipped: job "), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.substr(lf + 1 + 20), "window shell: cannot open the display\n") << o.err;
 }
 
 // The application object comes before the window: a configuration it

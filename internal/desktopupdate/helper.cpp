@@ -27,7 +27,12 @@ std::string JobFile(const std::string& job, std::string_view name) {
 }
 
 void Reach(const HelperEnv& env, std::string_view step) {
+#if QUARRIX_UPDATE_FAILPOINTS
   if (env.tools.failpoint) env.tools.failpoint(step);
+#else
+  (void)env;
+  (void)step;
+#endif
 }
 
 void Pause(const HelperEnv& env, base::Duration d) {

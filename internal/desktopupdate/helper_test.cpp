@@ -637,6 +637,9 @@ const char* const kAbortSteps[] = {
 };
 
 TEST_F(RecoverTest, HelperKilledAtEachStep) {
+#if !QUARRIX_UPDATE_FAILPOINTS
+  GTEST_SKIP() << "needs a build with the update's failpoints";
+#endif
   struct Run {
     const char* step;
     bool acknowledged;

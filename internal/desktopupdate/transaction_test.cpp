@@ -208,6 +208,9 @@ TEST_F(TransactionTest, FailuresWhileStagingTouchNothing) {
 }
 
 TEST_F(TransactionTest, FailuresAfterPreparedRollBack) {
+#if !QUARRIX_UPDATE_FAILPOINTS
+  GTEST_SKIP() << "needs a build with the update's failpoints";
+#endif
   struct Case {
     std::string name;
     std::function<void(platform::codeseal::ScriptedVerifier&, ProductTools&)> arrange;
@@ -360,6 +363,12 @@ bool KilledAt(const std::string& step, const std::function<void(const ProductToo
 
 class KilledTest : public TransactionTest {
  protected:
+  void SetUp() override {
+#if !QUARRIX_UPDATE_FAILPOINTS
+    GTEST_SKIP() << "needs a build with the update's failpoints";
+#endif
+    TransactionTest::SetUp();
+  }
   // What the next start does: a half-done transaction is rolled back.
   void Recover() {
     if (!fs::exists(job_ + "/transaction.json")) return;
