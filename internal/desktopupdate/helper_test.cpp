@@ -239,7 +239,9 @@ TEST_F(HelperTest, TrialOutcomes) {
     want_trial.args[1] = job_;
     EXPECT_EQ(calls[0], want_trial);
     EXPECT_EQ(calls.size(), c.reopened ? 2u : 1u);
-    if (c.reopened && calls.size() == 2) EXPECT_EQ(calls[1], reopen);
+    if (c.reopened && calls.size() == 2) {
+      EXPECT_EQ(calls[1], reopen);
+    }
     // The abort is asked for whenever no acknowledgement came in time.
     EXPECT_EQ(fs::exists(job_ + "/trial-abort"), c.state != "committed");
   }
@@ -604,7 +606,9 @@ TEST_F(RecoverTest, Table) {
     if (base::FromJSON(Slurp(job + "/transaction.json"), tx)) state = tx.State;
     EXPECT_EQ(state, c.state);
     ASSERT_EQ(logs_.size(), c.logged ? 1u : 0u);
-    if (c.logged) EXPECT_TRUE(logs_[0].starts_with("update recovery skipped: ")) << logs_[0];
+    if (c.logged) {
+      EXPECT_TRUE(logs_[0].starts_with("update recovery skipped: ")) << logs_[0];
+    }
     if (c.state == "rolled_back") {
       ExpectOld();
       EXPECT_EQ(Slurp(job_ + "/result.json"), recovered);

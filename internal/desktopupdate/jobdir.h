@@ -118,7 +118,8 @@ base::Status WriteJSON(const std::string& path, const T& value) {
 // mode 0600 or truncated, never through a symbolic link.
 base::Status writeMarker(const std::string& path, std::string_view text);
 
-// Reads a small file of the job directory, not through a symbolic link.
+// Reads a small file of the update root or a job directory, not through a
+// symbolic link.
 base::Result<std::string> readJobFile(const std::string& path, size_t limit);
 
 // Flushes a directory's entries to disk.
