@@ -127,7 +127,10 @@ TEST_F(Entry, HelperModeChecksItsPlan) {
   std::filesystem::create_directories(job);
   std::filesystem::permissions(home_ + "/config", std::filesystem::perms(0700));
   std::filesystem::permissions(job, std::filesystem::perms(0700));
-  { std::ofstream(job + "/plan.json") << "{\"pid\": 1, \"action\": \"install\", \"previous_app\": \"\", \"previous_cli\": \"\"}\n"; }
+  {
+    std::ofstream(job + "/plan.json") << "{\"pid\": 1, \"action\": \"install\", \"previous_app\": "
+                                         "\"\", \"previous_cli\": \"\"}\n";
+  }
   Outcome o = RunEntry({"--sorvenet-update-helper", job}, home_);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");

@@ -62,8 +62,8 @@ bool ConsoleAlive(const Plan& plan, std::optional<std::chrono::system_clock::tim
 }
 
 void StoreResult(const std::string& job, std::string_view state, std::string_view message) {
-  base::IgnoreError(WriteJSON(JobFile(job, kResultFile),
-                              UpdateResult{std::string(message), std::string(state)}));
+  base::IgnoreError(
+      WriteJSON(JobFile(job, kResultFile), UpdateResult{std::string(message), std::string(state)}));
 }
 
 base::Result<Transaction> ReadTransaction(const std::string& job) {
@@ -146,7 +146,8 @@ base::Status Replace(const std::string& job, const Plan& plan, const std::string
     return base::Error("startup acknowledgement arrived late; rollback refused");
   }
   if (pidFileProcessAlive(JobFile(job, kTrialPIDFile), env.starts)) {
-    return base::Error("candidate is still running; close it before recovery; no task was canceled");
+    return base::Error(
+        "candidate is still running; close it before recovery; no task was canceled");
   }
   TRY(Rollback(job, tx, env.tools));
   StoreResult(job, kResultRolledBack, "new console did not acknowledge startup");

@@ -157,7 +157,7 @@ TEST_F(HelperTest, TrialOutcomes) {
     std::function<void(HelperTest&)> arrange;
     std::string want;  // the helper's error, empty for none
     std::string state;
-    bool installed;    // the new products are in place
+    bool installed;  // the new products are in place
     std::string result;
     bool reopened;
   };
@@ -182,7 +182,9 @@ TEST_F(HelperTest, TrialOutcomes) {
        ResultText("new console did not acknowledge startup", "rolled_back"), true},
       {"acknowledged by another console",
        [](HelperTest& t) {
-         t.trial_ = [](const std::string& job) { Put(job + "/healthy", std::string(64, 'f'), 0600); };
+         t.trial_ = [](const std::string& job) {
+           Put(job + "/healthy", std::string(64, 'f'), 0600);
+         };
        },
        kLate, "activated", true, "(none)", false},
       {"console that does not start",
@@ -209,8 +211,8 @@ TEST_F(HelperTest, TrialOutcomes) {
            if (fs::exists(t.job_ + "/trial-abort")) Put(t.job_ + "/trial-exited", "exited", 0600);
          };
        },
-       "", "rolled_back", false, ResultText("new console did not acknowledge startup", "rolled_back"),
-       true},
+       "", "rolled_back", false,
+       ResultText("new console did not acknowledge startup", "rolled_back"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -451,7 +453,8 @@ TEST_F(HelperTest, RunAgainAfterAKilledHelper) {
   // The first helper got as far as "activated".
   Transaction tx;
   auto verify = [](const std::string&, const Candidate&) { return base::Ok(); };
-  ASSERT_TRUE(Install(job_, job_ + "/payload", kSorvenet, kCLI, verify, candidate_, tx).has_value());
+  ASSERT_TRUE(
+      Install(job_, job_ + "/payload", kSorvenet, kCLI, verify, candidate_, tx).has_value());
   auto st = Run();
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(State(), "rolled_back");
@@ -533,17 +536,15 @@ TEST_F(RecoverTest, Table) {
        "restart", false, "rolled_back"},
       {"record that is not JSON", [](RecoverTest& t) { t.Record("{\"job\": "); }, "start", true,
        "activated"},
-      {"job that vanished",
-       [](RecoverTest& t) { fs::rename(t.job_, t.job_ + "-gone"); }, "start", true, "activated"},
+      {"job that vanished", [](RecoverTest& t) { fs::rename(t.job_, t.job_ + "-gone"); }, "start",
+       true, "activated"},
       {"job open to its group", [](RecoverTest& t) { ::chmod(t.job_.c_str(), 0750); }, "start",
        true, "activated"},
       {"job outside the update root",
        [](RecoverTest& t) { t.Record("{\"minimum\": 102, \"job\": \"/tmp/job-x\"}"); }, "start",
        true, "activated"},
       {"transaction that does not decode",
-       [](RecoverTest& t) {
-         std::ofstream(t.job_ + "/transaction.json", std::ios::app) << "{}";
-       },
+       [](RecoverTest& t) { std::ofstream(t.job_ + "/transaction.json", std::ios::app) << "{}"; },
        "start", true, "(none)"},
       {"transaction with a key of another release",
        [](RecoverTest& t) {
@@ -552,8 +553,8 @@ TEST_F(RecoverTest, Table) {
          Put(t.job_ + "/transaction.json", text, 0600);
        },
        "start", true, "(none)"},
-      {"no transaction", [](RecoverTest& t) { fs::remove(t.job_ + "/transaction.json"); },
-       "start", false, "(none)"},
+      {"no transaction", [](RecoverTest& t) { fs::remove(t.job_ + "/transaction.json"); }, "start",
+       false, "(none)"},
       {"committed install",
        [](RecoverTest& t) { t.EditTransaction([](Transaction& tx) { tx.State = "committed"; }); },
        "start", false, "committed"},
@@ -580,7 +581,8 @@ TEST_F(RecoverTest, Table) {
        "invalid transaction products", false, "activated"},
       {"rollback that fails",
        [](RecoverTest& t) {
-         t.EditTransaction([](Transaction& tx) { std::ofstream(tx.CLIBackup, std::ios::app) << "x"; });
+         t.EditTransaction(
+             [](Transaction& tx) { std::ofstream(tx.CLIBackup, std::ios::app) << "x"; });
        },
        kChanged, false, "activated"},
       {"reopening that fails",
@@ -630,17 +632,29 @@ TEST_F(RecoverTest, Table) {
 // own steps, then the helper's, on the way to a commit and on the way to an
 // abort.
 const char* const kCommitSteps[] = {
-    "stage:app:copied",    "stage:cli:copied",    "stage:app:named",     "stage:cli:named",
-    "prepared",            "exchange:app:before", "exchange:app:after",  "exchange:cli:before",
-    "exchange:cli:after",  "activated",           "helper:ready",        "helper:installed",
-    "helper:trial-started", "helper:committed",
+    "stage:app:copied",
+    "stage:cli:copied",
+    "stage:app:named",
+    "stage:cli:named",
+    "prepared",
+    "exchange:app:before",
+    "exchange:app:after",
+    "exchange:cli:before",
+    "exchange:cli:after",
+    "activated",
+    "helper:ready",
+    "helper:installed",
+    "helper:trial-started",
+    "helper:committed",
 };
 const char* const kAbortSteps[] = {
-    "helper:aborted",      "rollback:cli:exchanged", "rollback:cli:tidied",
-    "rollback:app:exchanged", "rollback:app:tidied", "rolled_back",
+    "helper:aborted",         "rollback:cli:exchanged", "rollback:cli:tidied",
+    "rollback:app:exchanged", "rollback:app:tidied",    "rolled_back",
 };
 
-TEST_F(RecoverTest, HelperKilledAtEachStep) {
+// Killed at each step, the helper leaves products that the next normal
+// start turns into the old console, or the committed new one.
+TEST_F(HelperTest, KilledAtEachStepThenRecovered) {
 #if !QUARRIX_UPDATE_FAILPOINTS
   GTEST_SKIP() << "needs a build with the update's failpoints";
 #endif
@@ -654,21 +668,17 @@ TEST_F(RecoverTest, HelperKilledAtEachStep) {
   for (const auto& run : runs) {
     SCOPED_TRACE(run.step);
     SetUp();
-    // From the start: no transaction yet.
-    fs::remove(job_ + "/transaction.json");
-    InstallOld(kSorvenet);
-    for (const auto& e : fs::directory_iterator("/usr/local/bin")) {
-      if (e.path() != kCLI) fs::remove_all(e.path());
-    }
-    plan_.PreviousApp = *Digest(appBinary(kSorvenet));
-    plan_.PreviousCLI = *Digest(kCLI);
+    Put(root_.Config() + "/quarrix/updates/state.json",
+        "{\"minimum\": 102, \"job\": \"" + job_ + "\"}", 0600);
     WritePlan();
     if (run.acknowledged) {
-      trial_ = [this](const std::string& job) { Put(job + "/healthy", candidate_.AppSHA256, 0600); };
+      trial_ = [this](const std::string& job) {
+        Put(job + "/healthy", candidate_.AppSHA256, 0600);
+      };
     }
     pid_t pid = ::fork();
     if (pid == 0) {
-      HelperEnv env = HelperTest::Env();
+      HelperEnv env = Env();
       const std::string step = run.step;
       env.tools.failpoint = [step](std::string_view at) {
         if (at == step) ::kill(::getpid(), SIGKILL);
@@ -686,7 +696,9 @@ TEST_F(RecoverTest, HelperKilledAtEachStep) {
       EXPECT_TRUE(platform::codeseal::Verify(p).has_value()) << p;
     }
     opener_ = std::make_unique<platform::launch::RecordingOpener>();
-    auto got = RecoverInterruptedUpdate(Env());
+    RecoverEnv recover;
+    recover.open = opener_->AsOpener();
+    auto got = RecoverInterruptedUpdate(recover);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     if (std::string_view(run.step) == "helper:committed") {
       EXPECT_FALSE(*got);
@@ -697,7 +709,7 @@ TEST_F(RecoverTest, HelperKilledAtEachStep) {
       EXPECT_EQ(Output(appBinary(kSorvenet)), "console 1.0.0\n");
       EXPECT_EQ(Output(kCLI), "cli 1.0.0\n");
     }
-    auto again = RecoverInterruptedUpdate(Env());
+    auto again = RecoverInterruptedUpdate(recover);
     ASSERT_TRUE(again.has_value());
     EXPECT_FALSE(*again);
   }

@@ -69,8 +69,7 @@ base::Result<bool> RecoverInterruptedUpdate(const RecoverEnv& env) {
     return LeftAlone(env, "job " + record.Job, st.error());
   }
 
-  auto tx_text =
-      readJobFile(record.Job + "/" + std::string(kTransactionFile), kTransactionLimit);
+  auto tx_text = readJobFile(record.Job + "/" + std::string(kTransactionFile), kTransactionLimit);
   if (!tx_text) {
     if (base::Is(tx_text.error(), base::ErrNotExist)) return false;
     return tx_text.error();
@@ -88,10 +87,10 @@ base::Result<bool> RecoverInterruptedUpdate(const RecoverEnv& env) {
     return base::Error("an update candidate is still running; close it before recovery");
   }
   TRY(Rollback(record.Job, tx, env.tools));
-  base::IgnoreError(WriteJSON(
-      record.Job + "/" + std::string(kResultFile),
-      UpdateResult{"interrupted installation recovered before opening remote work",
-                   std::string(kResultRolledBack)}));
+  base::IgnoreError(
+      WriteJSON(record.Job + "/" + std::string(kResultFile),
+                UpdateResult{"interrupted installation recovered before opening remote work",
+                             std::string(kResultRolledBack)}));
   TRY(env.open(tx.App, {}));
   return true;
 }

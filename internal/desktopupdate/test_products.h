@@ -206,8 +206,8 @@ inline std::map<std::string, std::string> Snapshot(const std::string& root) {
 // with this build's test release key.
 inline std::string SignedFeed(const Candidate& c, const std::string& kit_sha256,
                               uint64_t sequence = 102) {
-  auto pem = base::ReadFileLimited(QUARRIX_RELEASE_TEST_PRIVATE_KEY,
-                                   base::ReadOptions{.limit = 4096});
+  auto pem =
+      base::ReadFileLimited(QUARRIX_RELEASE_TEST_PRIVATE_KEY, base::ReadOptions{.limit = 4096});
   if (!pem) return "";
   auto key = release::ParsePrivateKeyPEM(*pem);
   if (!key) return "";
@@ -228,8 +228,7 @@ inline std::string SignedFeed(const Candidate& c, const std::string& kit_sha256,
                       .GOOS = std::string(kChannelGOOS),
                       .GOARCH = std::string(kChannelGOARCH),
                       .Size = static_cast<int64_t>(payload.size()),
-                      .SHA256 = base::HexEncode(
-                          tls::cryptoutil::Sha256(base::AsBytes(payload))),
+                      .SHA256 = base::HexEncode(tls::cryptoutil::Sha256(base::AsBytes(payload))),
                       .CreatedUnix = 1765000000};
   const std::string text = base::ToJSONIndent(m, "", "  ") + "\n";
   Envelope env{.Payload = base::Base64Encode(base::AsBytes(payload)),

@@ -32,7 +32,8 @@ class Combined final : public base::Writer {
 
 base::Status Open(const std::string& bundle, const std::vector<std::string>& args) {
   Combined out;
-  base::Command cmd{.Path = "/usr/bin/open", .Args = {"-n", bundle}, .Stdout = &out, .Stderr = &out};
+  base::Command cmd{
+      .Path = "/usr/bin/open", .Args = {"-n", bundle}, .Stdout = &out, .Stderr = &out};
   if (!args.empty()) {
     cmd.Args.push_back("--args");
     cmd.Args.insert(cmd.Args.end(), args.begin(), args.end());

@@ -44,7 +44,8 @@ base::Status Open(const std::string& bundle, const std::vector<std::string>& arg
   base::UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null_fd.Valid()) return base::PathError("open", "/dev/null", errno);
   int status_pipe[2];
-  if (::pipe2(status_pipe, O_CLOEXEC) != 0) return base::Errorf("open: pipe: %s", std::strerror(errno));
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0)
+    return base::Errorf("open: pipe: %s", std::strerror(errno));
   base::UniqueFd status_read(status_pipe[0]), status_write(status_pipe[1]);
   const int null = null_fd.Get(), report = status_write.Get();
 

@@ -51,13 +51,16 @@ class OpenTest : public ::testing::Test {
 // reached it.
 TEST_F(OpenTest, StartsDetachedInItsOwnSession) {
   const std::string report = dir_ + "/report";
-  Program("#!/bin/sh\n"
-          "read -r pid comm state ppid pgrp sid rest < /proc/$$/stat\n"
-          "leak=no; [ -e /proc/$$/fd/42 ] && leak=yes\n"
-          "streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
-          "{ echo \"$pid $ppid $sid\"; echo \"$*\"; echo \"$streams\"; echo \"leak=$leak\"; } > " +
-          report + ".tmp\n"
-          "mv " + report + ".tmp " + report + "\n");
+  Program(
+      "#!/bin/sh\n"
+      "read -r pid comm state ppid pgrp sid rest < /proc/$$/stat\n"
+      "leak=no; [ -e /proc/$$/fd/42 ] && leak=yes\n"
+      "streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+      "{ echo \"$pid $ppid $sid\"; echo \"$*\"; echo \"$streams\"; echo \"leak=$leak\"; } > " +
+      report +
+      ".tmp\n"
+      "mv " +
+      report + ".tmp " + report + "\n");
   // A descriptor without close-on-exec, as a careless library might leave.
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -106,8 +109,7 @@ TEST_F(OpenTest, FailsWhenTheConsoleCannotStart) {
     c.arrange();
     auto st = Open(bundle_, {});
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().Message(),
-              "open: exec " + bundle_ + "/Contents/MacOS/Quarrix: " + c.want);
+    EXPECT_EQ(st.error().Message(), "open: exec " + bundle_ + "/Contents/MacOS/Quarrix: " + c.want);
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   }
 }
