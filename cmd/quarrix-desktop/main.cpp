@@ -12,6 +12,7 @@
 #include "internal/base/json.h"
 #include "internal/base/record.h"
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/desktopupdate/helper.h"
 #include "internal/desktopupdate/recover.h"
 #include "internal/desktopupdate/sequence.h"
 #include "internal/platform/configdir/configdir.h"
@@ -59,10 +60,14 @@ int main(int argc, char** argv) {
     std::printf("%s\n", base::ToJSON(line).c_str());
     return 0;
   }
-  if (args.size() == 2 && args[0] == "--sorvenet-update-helper") {
-    return Fail("not-built: self-update is not part of this build yet (update helper)");
+  if (args.size() == 2 && args[0] == desktopupdate::kHelperFlag) {
+    // Its standard error is the job's helper.log.
+    if (auto st = desktopupdate::Helper(std::string(args[1])); !st) {
+      return Fail(st.error().Message());
+    }
+    return 0;
   }
-  if (args.size() == 2 && args[0] == "--sorvenet-update-trial") {
+  if (args.size() == 2 && args[0] == desktopupdate::kTrialFlag) {
     return Fail("not-built: self-update is not part of this build yet (update trial)");
   }
   auto recovered = desktopupdate::RecoverInterruptedUpdate();

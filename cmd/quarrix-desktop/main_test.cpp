@@ -12,7 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "internal/desktopupdate/jobdir.h"
+#include "internal/desktopupdate/products.h"
+#include "internal/desktopupdate/test_products.h"
+
 namespace {
+
+namespace du = quarrix::desktopupdate;
 
 struct Outcome {
   int status = -1;
@@ -97,8 +103,7 @@ TEST_F(Entry, ModesByExactArguments) {
   };
   const std::string no_display = "window shell: cannot open the display";
   for (const Case& c : {
-           Case{{"--sorvenet-update-helper", "/tmp/job"},
-                "not-built: self-update is not part of this build yet (update helper)"},
+           Case{{"--sorvenet-update-helper", "/tmp/job"}, "invalid update job"},
            Case{{"--sorvenet-update-trial", "/tmp/job"},
                 "not-built: self-update is not part of this build yet (update trial)"},
            // Not the exact shapes: these start the console, which has no
@@ -119,6 +124,98 @@ TEST_F(Entry, ModesByExactArguments) {
         << o.err;
     EXPECT_EQ(o.err.substr(20), c.message + "\n");
   }
+}
+
+// The helper mode runs the update helper on a job of the private update
+// root; a plan it refuses ends it before it records itself.
+TEST_F(Entry, HelperModeChecksItsPlan) {
+  const std::string job = home_ + "/config/quarrix/updates/jobs/job-1";
+  std::filesystem::create_directories(job);
+  std::filesystem::permissions(home_ + "/config", std::filesystem::perms(0700));
+  std::filesystem::permissions(job, std::filesystem::perms(0700));
+  {
+    std::ofstream(job + "/plan.json") << "{\"pid\": 1, \"action\": \"install\", \"previous_app\": "
+                                         "\"\", \"previous_cli\": \"\"}\n";
+  }
+  Outcome o = RunEntry({"--sorvenet-update-helper", job}, home_);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  ASSERT_GT(o.err.size(), 20u) << o.err;
+  EXPECT_EQ(o.err.substr(20), "invalid update plan\n");
+  EXPECT_FALSE(std::filesystem::exists(job + "/helper-pid.json"));
+}
+
+// The helper mode as the console starts it, on real sealed products at
+// their real paths (root only, in a mount namespace of this test's own):
+// it installs, starts the new console on trial, which acknowledges, and
+// commits; a rollback plan then brings the old console back.
+TEST_F(Entry, HelperModeInstallsThenRollsBack) {
+  if (!du::testing::kProductPaths) GTEST_SKIP() << "needs root and a mount namespace";
+#ifndef QUARRIX_RELEASE_TEST_PRIVATE_KEY
+  GTEST_SKIP() << "needs a build with a test release key";
+#else
+  const std::string app = du::testing::kSorvenet, cli = du::testing::kCLI;
+  for (const char* dir : {"/Applications", "/usr/local/bin"}) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      std::filesystem::remove_all(e.path());
+    }
+  }
+  du::testing::MakeApp(app, "1.0.0");
+  du::testing::MakeCLI(cli, "1.0.0");
+  const std::string job = home_ + "/config/quarrix/updates/jobs/job-1";
+  std::filesystem::create_directories(job);
+  std::filesystem::permissions(job, std::filesystem::perms(0700));
+  const du::Candidate candidate = du::testing::MakePayload(job + "/payload", "2.0.0");
+  du::testing::Put(job + "/kit.zip", "kit", 0600);
+  du::testing::Put(job + "/channel.json",
+                   du::testing::SignedFeed(candidate, *du::Digest(job + "/kit.zip")), 0600);
+  // The console that wrote the plan has quit: its id names no process.
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  du::Plan plan{.App = app,
+                .PID = gone,
+                .Action = "install",
+                .PreviousApp = *du::Digest(du::appBinary(app)),
+                .PreviousCLI = *du::Digest(cli)};
+  ASSERT_TRUE(du::WriteJSON(job + "/plan.json", plan).has_value());
+
+  Outcome o = RunEntry({"--sorvenet-update-helper", job}, home_);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  du::Transaction tx;
+  ASSERT_TRUE(quarrix::base::FromJSON(du::testing::Slurp(job + "/transaction.json"), tx));
+  EXPECT_EQ(tx.State, "committed");
+  EXPECT_EQ(du::testing::Output(du::appBinary(app)), "console 2.0.0\n");
+  EXPECT_EQ(du::testing::Output(cli), "cli 2.0.0\n");
+
+  plan.Action = "rollback";
+  plan.PreviousApp = *du::Digest(du::appBinary(app));
+  plan.PreviousCLI = *du::Digest(cli);
+  ASSERT_TRUE(du::WriteJSON(job + "/plan.json", plan).has_value());
+  o = RunEntry({"--sorvenet-update-helper", job}, home_);
+  EXPECT_EQ(o.status, 0) << o.err;
+  ASSERT_TRUE(quarrix::base::FromJSON(du::testing::Slurp(job + "/transaction.json"), tx));
+  EXPECT_EQ(tx.State, "rolled_back");
+  EXPECT_EQ(du::testing::Output(du::appBinary(app)), "console 1.0.0\n");
+  EXPECT_EQ(du::testing::Output(cli), "cli 1.0.0\n");
+#endif
+}
+
+// An update record naming a job that is gone does not stop the start: the
+// recovery says so in one line and the console goes on to its window.
+TEST_F(Entry, RecoveryPassesOverAVanishedJob) {
+  std::filesystem::create_directories(home_ + "/config/quarrix/updates");
+  {
+    std::ofstream(home_ + "/config/quarrix/updates/state.json")
+        << "{\"minimum\": 61, \"job\": \"" << home_ << "/config/quarrix/updates/jobs/job-gone\"}\n";
+  }
+  Outcome o = RunEntry({}, home_);
+  EXPECT_EQ(o.status, 1);
+  const auto lf = o.err.find('\n');
+  ASSERT_NE(lf, std::string::npos) << o.err;
+  EXPECT_NE(o.err.substr(0, lf).find(" update recovery skipped: job "), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.substr(lf + 1 + 20), "window shell: cannot open the display\n") << o.err;
 }
 
 // The application object comes before the window: a configuration it

@@ -2,6 +2,7 @@
 // process liveness.
 #include "internal/desktopupdate/jobdir.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -71,11 +72,30 @@ bool pidFileProcessAlive(const std::string& pid_file,
   using namespace std::chrono;
   const auto written = system_clock::time_point(duration_cast<system_clock::duration>(
       seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
-  auto started = starts(static_cast<pid_t>(pid));
+  return processAliveSince(static_cast<pid_t>(pid), written, starts);
+}
+
+bool processAliveSince(pid_t pid, std::chrono::system_clock::time_point written,
+                       const platform::procinfo::StartTimeReader& starts) {
+  if (pid <= 1 || !processAlive(pid)) return false;
+  auto started = starts(pid);
   // A process that has just ended reads as gone; one whose start cannot be
   // read still counts, as before this check.
-  if (!started) return processAlive(static_cast<pid_t>(pid));
+  if (!started) return processAlive(pid);
   return *started <= written + kPIDStartSlack;
+}
+
+base::Status writeMarker(const std::string& path, std::string_view text) {
+  base::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.Valid()) return base::PathError("open", path, errno);
+  return base::WriteFd(fd.Get(), base::AsBytes(text));
+}
+
+base::Result<std::string> readJobFile(const std::string& path, size_t limit) {
+  auto data = TRY(base::ReadFileLimited(
+      path, base::ReadOptions{.limit = limit, .allow_symlink = false, .require_private = false}));
+  return std::string(data.begin(), data.end());
 }
 
 }  // namespace quarrix::desktopupdate

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -113,6 +114,14 @@ base::Status WriteJSON(const std::string& path, const T& value) {
   return writeJSONText(path, base::ToJSONIndent(value, "", "  ") + "\n");
 }
 
+// Writes a marker file (or channel.json) whole in one call: created with
+// mode 0600 or truncated, never through a symbolic link.
+base::Status writeMarker(const std::string& path, std::string_view text);
+
+// Reads a small file of the update root or a job directory, not through a
+// symbolic link.
+base::Result<std::string> readJobFile(const std::string& path, size_t limit);
+
 // Flushes a directory's entries to disk.
 base::Status syncDir(const std::string& dir);
 
@@ -130,6 +139,12 @@ base::Status sameDigest(const std::string& path, std::string_view expected);
 
 // True while process pid exists (our own or another user's).
 bool processAlive(pid_t pid);
+
+// Whether process pid is alive and started no later than written (give or
+// take a scheduler tick): one that started later only reuses the id.
+bool processAliveSince(
+    pid_t pid, std::chrono::system_clock::time_point written,
+    const platform::procinfo::StartTimeReader& starts = platform::procinfo::StartTime);
 
 // Whether the process named by a process id file (a JSON number) is alive
 // and is the one that wrote it: a process that started after the file was

@@ -56,7 +56,8 @@ struct ProductTools {
   platform::codeseal::Verifier verifySeal = platform::codeseal::Verify;
   platform::ditto::Copier copy = platform::ditto::Copy;
   platform::plist::Extractor plistString = platform::plist::ExtractString;
-  // Tests only: called at each named step of Install and Rollback, where a
+  // Tests only, and only in builds with failpoints (QUARRIX_UPDATE_FAILPOINTS):
+  // called at each named step of Install, Rollback and the helper, where a
   // test may end the process to show what a crash there leaves.
   std::function<void(std::string_view step)> failpoint;
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,13 +15,58 @@
 #include <sstream>
 #include <string>
 
+#include "internal/base/context.h"
+#include "internal/base/encoding.h"
+#include "internal/base/files.h"
+#include "internal/base/io.h"
+#include "internal/base/process.h"
+#include "internal/desktopupdate/feed.h"
 #include "internal/desktopupdate/jobdir.h"
 #include "internal/desktopupdate/products.h"
 #include "internal/platform/codeseal/double.h"
+#include "internal/release/keys.h"
+#include "internal/release/release.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 
 namespace quarrix::desktopupdate::testing {
 
 namespace fs = std::filesystem;
+
+// The products live at their real paths: the test process gets a mount
+// namespace of its own with fresh memory-backed folders over /Applications,
+// /usr/local/bin and /tmp (root only, as CI runs), gone with the process.
+// An empty /Applications is made on the machine when it has none, to mount
+// over; it is left in place, since another test process may be using it.
+inline bool EnterProductPaths() {
+  if (::geteuid() != 0) return false;
+  if (::mkdir("/Applications", 0755) != 0 && errno != EEXIST) return false;
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return false;
+  }
+  for (const char* dir : {"/Applications", "/usr/local/bin", "/tmp"}) {
+    if (::mount("tmpfs", dir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) return false;
+  }
+  return true;
+}
+
+// Entered once, before any test runs (and before any thread starts).
+inline const bool kProductPaths = EnterProductPaths();
+
+inline const std::string kSorvenet = "/Applications/Sorvenet.app";
+inline const std::string kSorvane = "/Applications/Sorvane.app";
+inline const std::string kCLI(kCLITarget);
+inline const std::string kChanged = "installed application changed; refusing replacement";
+
+// What a product prints when started, or the error of its run.
+inline std::string Output(const std::string& program) {
+  base::BufferWriter out;
+  auto proc = base::Process::Start(base::Context::Background(),
+                                   base::Command{.Path = program, .Stdout = &out});
+  if (!proc) return proc.error().Message();
+  if (auto st = proc->Wait(); !st) return st.error().Message();
+  return std::string(out.Data().begin(), out.Data().end());
+}
 
 class TempDir {
  public:
@@ -99,7 +145,17 @@ inline void MakeApp(const std::string& app, const std::string& version,
           "\t<key>CFBundleExecutable</key>\n\t<string>Quarrix</string>\n"
           "\t<key>QuarrixReleaseVersion</key>\n\t<string>" +
           version + "</string>\n</dict>\n</plist>\n");
-  Put(app + "/Contents/MacOS/Quarrix", "#!/bin/sh\necho console " + version + "\nexit 0\n", 0755);
+  // On trial it acknowledges its start at once with its own digest, as the
+  // console's page does once it has loaded.
+  Put(app + "/Contents/MacOS/Quarrix",
+      "#!/bin/sh\n"
+      "if [ \"$1\" = --sorvenet-update-trial ]; then\n"
+      "  d=$(sha256sum \"$0\") && printf %s \"${d%% *}\" > \"$2/healthy.new\" &&\n"
+      "    mv \"$2/healthy.new\" \"$2/healthy\"\n"
+      "fi\n"
+      "echo console " +
+          version + "\nexit 0\n",
+      0755);
   Put(app + "/Contents/Resources/page.html", "<p>" + version + "</p>\n");
   ASSERT_TRUE(platform::codeseal::Seal(app, platform::codeseal::TestSigningKeys()).has_value());
 }
@@ -144,5 +200,42 @@ inline std::map<std::string, std::string> Snapshot(const std::string& root) {
   }
   return out;
 }
+
+#ifdef QUARRIX_RELEASE_TEST_PRIVATE_KEY
+// A feed document announcing candidate with a kit of that digest, signed
+// with this build's test release key.
+inline std::string SignedFeed(const Candidate& c, const std::string& kit_sha256,
+                              uint64_t sequence = 102) {
+  auto pem =
+      base::ReadFileLimited(QUARRIX_RELEASE_TEST_PRIVATE_KEY, base::ReadOptions{.limit = 4096});
+  if (!pem) return "";
+  auto key = release::ParsePrivateKeyPEM(*pem);
+  if (!key) return "";
+  const Channel ch{.Schema = std::string(kChannelSchema),
+                   .Version = c.Version,
+                   .Sequence = sequence,
+                   .KitURL = "https://update.sorvenet.app/kits/" + c.Version + ".zip",
+                   .KitSHA256 = kit_sha256,
+                   .KitSize = 3,
+                   .AppSHA256 = c.AppSHA256,
+                   .CLISHA256 = c.CLISHA256,
+                   .NotesURL = "https://update.sorvenet.app/notes/" + c.Version};
+  const std::string payload = base::ToJSON(ch);
+  release::Manifest m{.Format = std::string(release::kManifestFormat),
+                      .Component = std::string(kChannelComponent),
+                      .Version = ch.Version,
+                      .Sequence = ch.Sequence,
+                      .GOOS = std::string(kChannelGOOS),
+                      .GOARCH = std::string(kChannelGOARCH),
+                      .Size = static_cast<int64_t>(payload.size()),
+                      .SHA256 = base::HexEncode(tls::cryptoutil::Sha256(base::AsBytes(payload))),
+                      .CreatedUnix = 1765000000};
+  const std::string text = base::ToJSONIndent(m, "", "  ") + "\n";
+  Envelope env{.Payload = base::Base64Encode(base::AsBytes(payload)),
+               .Manifest = base::Base64Encode(base::AsBytes(text)),
+               .Signature = *release::SignManifest(key->get(), text)};
+  return base::ToJSON(env);
+}
+#endif
 
 }  // namespace quarrix::desktopupdate::testing

@@ -41,7 +41,12 @@ std::string ProductDigestPath(const std::string& path, bool app) {
 }
 
 void ReachFailpoint(const ProductTools& tools, const std::string& step) {
+#if QUARRIX_UPDATE_FAILPOINTS
   if (tools.failpoint) tools.failpoint(step);
+#else
+  (void)tools;
+  (void)step;
+#endif
 }
 
 // Swaps the entries a and b in one step. A file system that cannot do it

@@ -21,48 +21,19 @@
 namespace quarrix::desktopupdate {
 namespace {
 
+using testing::kChanged;
+using testing::kCLI;
+using testing::kProductPaths;
+using testing::kSorvane;
+using testing::kSorvenet;
 using testing::MakeApp;
 using testing::MakeCLI;
 using testing::MakePayload;
+using testing::Output;
 using testing::Put;
 using testing::Slurp;
 using testing::Snapshot;
 namespace fs = std::filesystem;
-
-// The products live at their real paths: this process gets a mount
-// namespace of its own with fresh memory-backed folders over /Applications,
-// /usr/local/bin and /tmp (root only, as CI runs), gone with the process.
-// An empty /Applications is made on the machine when it has none, to mount
-// over; it is left in place, since another test process may be using it.
-bool EnterProductPaths() {
-  if (::geteuid() != 0) return false;
-  if (::mkdir("/Applications", 0755) != 0 && errno != EEXIST) return false;
-  if (::unshare(CLONE_NEWNS) != 0 ||
-      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return false;
-  }
-  for (const char* dir : {"/Applications", "/usr/local/bin", "/tmp"}) {
-    if (::mount("tmpfs", dir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) return false;
-  }
-  return true;
-}
-
-const bool kProductPaths = EnterProductPaths();
-
-const std::string kSorvenet = "/Applications/Sorvenet.app";
-const std::string kSorvane = "/Applications/Sorvane.app";
-const std::string kCLI(kCLITarget);
-const std::string kChanged = "installed application changed; refusing replacement";
-
-// What a product prints when started, or the error of its run.
-std::string Output(const std::string& program) {
-  base::BufferWriter out;
-  auto proc = base::Process::Start(base::Context::Background(),
-                                   base::Command{.Path = program, .Stdout = &out});
-  if (!proc) return proc.error().Message();
-  if (auto st = proc->Wait(); !st) return st.error().Message();
-  return std::string(out.Data().begin(), out.Data().end());
-}
 
 std::vector<std::string> StagingFolders(const std::string& dir) {
   std::vector<std::string> out;
@@ -237,6 +208,9 @@ TEST_F(TransactionTest, FailuresWhileStagingTouchNothing) {
 }
 
 TEST_F(TransactionTest, FailuresAfterPreparedRollBack) {
+#if !QUARRIX_UPDATE_FAILPOINTS
+  GTEST_SKIP() << "needs a build with the update's failpoints";
+#endif
   struct Case {
     std::string name;
     std::function<void(platform::codeseal::ScriptedVerifier&, ProductTools&)> arrange;
@@ -389,6 +363,12 @@ bool KilledAt(const std::string& step, const std::function<void(const ProductToo
 
 class KilledTest : public TransactionTest {
  protected:
+  void SetUp() override {
+#if !QUARRIX_UPDATE_FAILPOINTS
+    GTEST_SKIP() << "needs a build with the update's failpoints";
+#endif
+    TransactionTest::SetUp();
+  }
   // What the next start does: a half-done transaction is rolled back.
   void Recover() {
     if (!fs::exists(job_ + "/transaction.json")) return;
