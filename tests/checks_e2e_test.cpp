@@ -402,7 +402,9 @@ TEST_F(ChecksE2ETest, ReasonCodesOfRuns) {
     // Whatever happened after the audit opened is closed with the outcome.
     std::vector<audit::Record> records = Records(p.ID);
     ASSERT_EQ(records.size(), c.records);
-    if (c.records > 0) EXPECT_EQ(records[0].Result, "started");
+    if (c.records > 0) {
+      EXPECT_EQ(records[0].Result, "started");
+    }
     if (c.records == 2) {
       EXPECT_EQ(records[1].Result, c.state);
       EXPECT_EQ(records[1].ReasonCode, c.code);
