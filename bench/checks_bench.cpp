@@ -1,8 +1,9 @@
-// The fleet checks' cost over the work they wrap, against the test device
-// over the loopback relay and the scripted model server: one check run with
-// two sections next to its bare operations with the same device client
-// (the three Execs, one AnalyzeJSON of the same messages, the two audit
-// records); a fleet task's checkpoint of about 5 MiB next to AES-256-GCM
+// The fleet checks' cost over the work they wrap, against test devices over
+// the loopback relay and the scripted model server: one check run with two
+// sections next to its bare operations with the same device client (the
+// three Execs, one AnalyzeJSON of the same messages, the two audit
+// records); a review of 20 devices next to ten such runs (two workers);
+// a fleet task's checkpoint of about 5 MiB next to AES-256-GCM
 // over the same JSON plus write, fsync and rename; and a scheduler tick over
 // 32 policies, none due, next to one copy of the configuration. The
 // checkpoint of an unchanged view is noted on its own. Each row
@@ -17,26 +18,23 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "internal/admincore/pool.h"
-#include "internal/admincore/startup.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/encoding.h"
-#include "internal/desktop/access.h"
 #include "internal/desktop/app.h"
 #include "internal/desktop/checks/internal.h"
 #include "internal/desktop/checks/task_internal.h"
 #include "internal/desktop/host/host_metrics.h"
 #include "internal/desktop/host/records.h"
-#include "internal/desktop/methods.h"
 #include "internal/desktop/test_support.h"
 #include "internal/desktopai/client.h"
 #include "internal/tls/cryptoutil/aesgcm.h"
 #include "testing/services/modelserver.h"
 #include "bench/support.h"
-#include "tests/rig/workspace_rig.h"
+#include "tests/rig/metrics_rig.h"
 
 namespace quarrix {
 namespace {
@@ -48,6 +46,7 @@ using tls::cryptoutil::AES256GCM;
 constexpr auto kWait = std::chrono::minutes(2);
 constexpr int kPolicies = 32;
 constexpr size_t kViewRows = 20;
+constexpr int kFleet = 20;
 
 base::Context Bounded() { return base::WithTimeout(base::Context::Background(), kWait).first; }
 
@@ -69,9 +68,8 @@ struct Env {
   std::optional<desktop::TMPDIRScope> tmpdir;
   std::string savedPath;
   std::unique_ptr<testing::ModelServer> model;
-  std::unique_ptr<desktop::WorkspaceRig> rig;
-  std::unique_ptr<desktop::App> app;
-  std::unique_ptr<desktop::Access> access;
+  std::unique_ptr<desktop::MetricsRig> rig;
+  desktop::App* app = nullptr;
   base::Context shell = base::Context::Background();
   std::string inst;
 
@@ -89,7 +87,7 @@ struct Env {
 
   std::string Path(std::string_view n) const { return dir.path() + "/" + std::string(n); }
   base::Result<std::string> Call(std::string_view method, std::string_view args) {
-    return desktop::CallMethod(*access, method, args);
+    return rig->Call(method, args);
   }
   base::Status Shim(const std::string& name, const std::string& body) {
     return base::WriteFileAtomic(Path("shims/" + name), base::AsBytes("#!/bin/sh\n" + body + "\n"),
@@ -108,23 +106,19 @@ struct Env {
     TRY(Shim("systemctl", "printf 'sshd.service loaded active running OpenSSH server\\n'"));
     TRY(Shim("journalctl", "printf 'Failed password for root from 203.0.113.9\\n'"));
 
-    rig = std::make_unique<desktop::WorkspaceRig>(dir.path());
     TRY(desktop::CompilePatterns());
     model = TRY(testing::ModelServer::Start({}));
     model->SetDefault(
         testing::TextAnswer(R"({"summary":"no evidenced security flags","findings":[]})"));
-    TRY(desktop::WriteConsoleConfig(dir.path(), [&](desktop::DesktopConfig& c) {
-      c.AI = {"local", model->URL() + "/v1", "m", false, false};
-    }));
-    desktop::ConsoleApp console = TRY(desktop::StartConsoleApp(dir.path()));
-    app = std::move(console.app);
-    access = std::move(console.access);
-    inst = TRY(rig->Pair(
-        *app, [this](std::string_view m, std::string_view a) { return Call(m, a); }, "edge",
-        rig->FullGrant(), rig->relay->URL()));
+    rig = TRY(desktop::MetricsRig::Start(dir.path(), kFleet));
+    app = rig->app.get();
+    TRY(Call("SaveAISettings",
+             "[{\"mode\":\"local\",\"endpoint\":" + Quote(model->URL() + "/v1") +
+                 ",\"model\":\"m\"}]"));
+    inst = rig->instances.front();
     TRY(Call("SelectDevice", "[" + Quote(inst) + "]"));
-    rig->shell->SetExecEnvironment({.path_first = Path("shims"), .extra = {}});
-    TRY(rig->Serve(false));
+    rig->shell->SetExecEnvironment(
+        {.path_first = Path("shims"), .extra = {"SSL_CERT_FILE=" + rig->Path("relay-ca.pem")}});
     TRY(SetupPolicies());
     TRY(SetupRun());
     return SetupCheckpoint();
@@ -216,9 +210,6 @@ struct Env {
 
   void Teardown() {
     if (app) app->Shutdown(shell);
-    app.reset();
-    admincore::CurrentPackage()->Pool().Close();
-    if (rig) base::IgnoreError(rig->StopServing());
     rig.reset();
     if (model) model->Stop();
     if (!savedPath.empty()) ::setenv("PATH", savedPath.c_str(), 1);
@@ -319,6 +310,32 @@ void BM_BareSealWrite(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(env->json.size()));
 }
 
+// A review of every test device with the policy's sections and
+// instruction, from its preparation until its finished view is shown.
+void BM_FleetReview20(benchmark::State& state) {
+  std::string devices;
+  for (const std::string& i : env->rig->instances) devices += (devices.empty() ? "" : ",") + Quote(i);
+  const std::string sections = base::ToJSON(env->policy.Sections);
+  const std::string request = "[{\"mode\":\"review\",\"instances\":[" + devices +
+                              "],\"sections\":" + sections +
+                              ",\"instruction\":" + Quote(env->policy.Instruction) + "}]";
+  for (auto _ : state) {
+    desktop::FleetReview prepared;
+    auto got = env->Call("PrepareFleetReview", request);
+    if (!got || !base::FromJSON(*got, prepared)) return state.SkipWithError("prepare failed");
+    if (!env->Call("StartFleetReview", "[" + Quote(prepared.ID) + "]")) {
+      return state.SkipWithError("start failed");
+    }
+    desktop::FleetReview view;
+    const base::MonoTime until = base::MonoClock::now() + kWait;
+    while ((view = env->app->checks().GetFleetReview()).State == "running" &&
+           base::MonoClock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (view.State != "completed") return state.SkipWithError(("review: " + view.State).c_str());
+  }
+}
+
 void BM_SchedulerTick32(benchmark::State& state) {
   for (auto _ : state) env->app->checks().dispatchDueChecks(base::WallClock::now());
 }
@@ -338,6 +355,7 @@ void BM_GetConfigCopy(benchmark::State& state) {
       ->Repetitions(3)                \
       ->DisplayAggregatesOnly(true)
 ROW(BM_RunCheck, 10);
+ROW(BM_FleetReview20, 1);
 ROW(BM_BareCheckOps, 10);
 ROW(BM_SaveFleetTask, 10);
 ROW(BM_BareSealWrite, 10);
@@ -349,8 +367,19 @@ ROW(BM_GetConfigCopy, 2000);
 }  // namespace quarrix
 
 int main(int argc, char** argv) {
-  return quarrix::bench::Main(argc, argv, quarrix::env,
-                              {.ratios = {{"BM_RunCheck", "BM_BareCheckOps", 1.15},
-                                          {"BM_SaveFleetTask", "BM_BareSealWrite", 1.5},
-                                          {"BM_SchedulerTick32", "BM_GetConfigCopy", 2.0}}});
+  quarrix::bench::Reporter reporter;
+  return quarrix::bench::Main(
+      argc, argv, quarrix::env,
+      {.interleave = true, .reporter = &reporter, .after = [&] {
+         reporter.Ratios({{"BM_RunCheck", "BM_BareCheckOps", 1.15},
+                          {"BM_SaveFleetTask", "BM_BareSealWrite", 1.5},
+                          {"BM_SchedulerTick32", "BM_GetConfigCopy", 2.0}});
+         // Twenty checks on two workers: ten runs' time, and a fifth more.
+         const double review = reporter.Median("BM_FleetReview20");
+         const double run = reporter.Median("BM_RunCheck");
+         if (review > 0 && run > 0) {
+           std::printf("%-22s %9.3f ms  10 x %-17s %9.3f ms  ratio %.2fx (goal <= 1.2x)\n",
+                       "BM_FleetReview20", review, "BM_RunCheck", 10 * run, review / (10 * run));
+         }
+       }});
 }

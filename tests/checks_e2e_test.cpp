@@ -190,6 +190,11 @@ class ChecksE2ETest : public ::testing::Test {
     return out;
   }
 
+  // The device client's signed log, which every audit record goes to.
+  std::string AuditLog() {
+    return base::JoinPath(base::DirName(app_->core().GetConfig().StatePath), "audit.jsonl");
+  }
+
   TempDir dir_;
   std::optional<TMPDIRScope> tmpdir_;
   std::unique_ptr<WorkspaceRig> rig_;
@@ -335,6 +340,13 @@ TEST_F(ChecksE2ETest, ReasonCodesOfRuns) {
     Shim("python3", "printf '%s\\n' '" + base::Sprintf(metrics.c_str(), cpu.c_str()) + "'");
   };
   const std::string bad_quote = R"({"summary":"s","findings":[{"source":"host-logs","evidence":"failed root login","severity":"warning","message":"m"}]})";
+  const std::string log = AuditLog();
+  // A folder where the signed log was: no audit record can be written.
+  const std::string break_log = "mv " + log + " " + log + ".kept && mkdir " + log;
+  auto mend_log = [&] {
+    std::filesystem::remove(log);
+    std::filesystem::rename(log + ".kept", log);
+  };
   struct Case {
     std::string name;
     std::function<void()> setup;
@@ -342,6 +354,9 @@ TEST_F(ChecksE2ETest, ReasonCodesOfRuns) {
     std::string state, code;
     size_t model_calls;
     std::vector<std::string> evidence;  // keys kept in the report
+    size_t records = 2;                 // audit records of the run
+    std::function<void()> armed = nullptr;  // after the policy is saved
+    std::function<void()> mend = nullptr;   // after the run
   } cases[] = {
       {"accepted after one correction", [&] { model_->Push(testing::TextAnswer("prose")); model_->Push(Clean()); },
        {"host-logs"}, "completed", "", 2, {"host-logs", "resources"}},
@@ -350,21 +365,32 @@ TEST_F(ChecksE2ETest, ReasonCodesOfRuns) {
        {"host-logs"}, "failed", "analysis_unverified_evidence", 2, {"host-logs", "resources"}},
       {"rate limited", [&] { model_->Push(testing::StatusAnswer(429)); }, {}, "failed", "model_rate_limited", 1, {"resources"}},
       {"provider error", [&] { model_->Push(testing::StatusAnswer(500)); }, {}, "failed", "model_provider_error", 1, {"resources"}},
+      {"an oversize answer", [&] { model_->Push(testing::BigAnswer(200, 8 << 20)); }, {}, "failed", "model_response_too_large", 1, {"resources"}},
+      {"a slow answer within the run's time",
+       [&] { model_->Push(ModelReply{.kind = ModelReply::Kind::kTrickle, .status = 200, .headers = Clean().headers, .body = Clean().body, .pause = 2ms}); },
+       {}, "completed", "", 1, {"resources"}},
       {"a section fails", [&] { Shim("journalctl", "echo 'No journal files were found.' >&2; exit 1"); },
        {"host-services", "host-logs"}, "failed", "host-logs_collection_failed", 0, {"host-services", "resources"}},
       {"the inventory exits non-zero", [&] { Shim("python3", "exit 3"); }, {}, "failed", "resources_collection_failed", 0, {}},
       {"the inventory is truncated", [&] { Shim("python3", "head -c 300000 /dev/zero"); }, {}, "failed", "resources_collection_failed", 0, {}},
       {"metrics at 100.1 percent", [&] { python("100.1"); }, {}, "failed", "metrics_invalid", 0, {}},
       {"metrics at 100 percent", [&] { python("100"); }, {}, "completed", "", 1, {"resources"}},
+      {"the opening audit record fails", [] {}, {}, "failed", "audit_unavailable", 0, {}, 0,
+       [&] { ASSERT_EQ(std::system(break_log.c_str()), 0); }, mend_log},
+      {"the closing audit record fails",
+       [&] { Shim("journalctl", break_log + "; printf 'Failed password for root\\n'"); },
+       {"host-logs"}, "failed", "audit_finalize_failed", 0, {"resources"}, 1, nullptr, mend_log},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(Path("shims/python3"));
     Shim("journalctl", "printf 'Failed password for <root> & co from 203.0.113.9\\n'");
+    c.setup();
     CheckPolicy p = Saved(Policy(c.sections));
     const size_t calls = model_->Requests().size();
-    c.setup();
+    if (c.armed) c.armed();
     CheckStatus s = RunAndWait(p.ID);
+    if (c.mend) c.mend();
     EXPECT_EQ(s.State, c.state);
     EXPECT_EQ(s.Code, c.code);
     EXPECT_EQ(model_->Requests().size() - calls, c.model_calls);
@@ -375,15 +401,35 @@ TEST_F(ChecksE2ETest, ReasonCodesOfRuns) {
     EXPECT_EQ(keys, c.evidence);
     // Whatever happened after the audit opened is closed with the outcome.
     std::vector<audit::Record> records = Records(p.ID);
-    ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[1].Result, c.state);
-    EXPECT_EQ(records[1].ReasonCode, c.code);
+    ASSERT_EQ(records.size(), c.records);
+    if (c.records > 0) {
+      EXPECT_EQ(records[0].Result, "started");
+    }
+    if (c.records == 2) {
+      EXPECT_EQ(records[1].Result, c.state);
+      EXPECT_EQ(records[1].ReasonCode, c.code);
+    }
     if (c.code == "host-logs_collection_failed") {
       EXPECT_TRUE(r->Metrics);
       EXPECT_NE(r->Resource, "unknown");
     }
     ASSERT_TRUE(Call("DeleteCheckPolicy", "[" + Q(p.ID) + "]"));
   }
+}
+
+// A run of a device whose relay is gone: the opening record is written,
+// the inventory cannot reach the device.
+TEST_F(ChecksE2ETest, ADeadRelay) {
+  Start();
+  CheckPolicy p = Saved(Policy());
+  rig_->relay->Stop();
+  CheckStatus s = RunAndWait(p.ID);
+  EXPECT_EQ(s.State, "failed");
+  EXPECT_EQ(s.Code, "resources_collection_failed");
+  std::vector<audit::Record> records = Records(p.ID);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].ReasonCode, "resources_collection_failed");
+  EXPECT_TRUE(model_->Requests().empty());
 }
 
 // Runs that meet the rest of the console: another command on the device,

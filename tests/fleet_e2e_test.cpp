@@ -3,23 +3,35 @@
 // model server; their stops, approvals and summaries; and the encrypted
 // checkpoints they leave.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/admincore/pool.h"
 #include "internal/admincore/startup.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/desktop/access.h"
 #include "internal/desktop/app.h"
+#include "internal/desktop/methods.h"
 #include "internal/desktop/checks/task_internal.h"
 #include "internal/desktop/test_support.h"
+#include "internal/tls/cryptoutil/aesgcm.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 #include "testing/eventually.h"
 #include "testing/services/modelserver.h"
 #include "tests/rig/metrics_rig.h"
@@ -59,7 +71,7 @@ class FleetE2ETest : public ::testing::Test {
     opts.hooks.invalidateChecks = [](App& a, const std::string& instance) {
       a.checks().invalidateFleetReview(instance);
     };
-    auto rig = MetricsRig::Start(dir_.path(), 3, std::move(opts));
+    auto rig = MetricsRig::Start(dir_.path(), devices_, std::move(opts));
     ASSERT_TRUE(rig) << rig.error().Message();
     rig_ = std::move(*rig);
     auto saved = rig_->Call(
@@ -139,6 +151,7 @@ class FleetE2ETest : public ::testing::Test {
         "plan");
   }
 
+  int devices_ = 3;
   TempDir dir_;
   std::unique_ptr<testing::ModelServer> model_;
   std::unique_ptr<MetricsRig> rig_;
@@ -260,6 +273,23 @@ TEST(FleetRecords, SavedTasksSortByTimeThenID) {
   std::string order;
   for (const SavedFleetTask& t : tasks) order += t.Review.ID;
   EXPECT_EQ(order, "cabd");
+}
+
+// The digest that spares an unchanged view its rewrite is the review's own
+// encoding, whatever the time of the save.
+TEST(FleetRecords, TheSavedDigestCoversTheReviewOnly) {
+  SavedFleetTask saved{.Version = 1, .UpdatedAt = "2026-01-01T00:00:00.5Z"};
+  saved.Review.ID = std::string(32, 'a');
+  saved.Review.State = "completed";
+  saved.Review.Summary = "quote \" brace } <tag> \xff";
+  saved.Review.Devices.emplace(1);
+  saved.Review.rows()[0].Report.Evidence["host-logs"] = "}\n";
+  const tls::cryptoutil::Digest256 digest = savedReviewDigest(base::ToJSON(saved), saved);
+  EXPECT_EQ(digest, tls::cryptoutil::Sha256(base::AsBytes(base::ToJSON(saved.Review))));
+  saved.UpdatedAt = "2026-01-02T00:00:00Z";
+  EXPECT_EQ(savedReviewDigest(base::ToJSON(saved), saved), digest);
+  saved.Review.Summary += ".";
+  EXPECT_NE(savedReviewDigest(base::ToJSON(saved), saved), digest);
 }
 
 // Reviews of one and two devices end by their checks' outcomes; the
@@ -737,6 +767,275 @@ TEST_F(FleetE2ETest, ShutdownMidTask) {
   ASSERT_TRUE(saved) << saved.error().Message();
   EXPECT_EQ(saved->Review.State, "failed");
   EXPECT_EQ(saved->Review.rows()[0].Report.State, "cancelled");
+}
+
+// Operator turns reach the model two at a time: the first turns of three
+// devices, then the approval turns beside the third device's first one.
+TEST_F(FleetE2ETest, OperatorTurnsTakeTwoSlotsAtTheModel) {
+  model_->SetDefault(testing::HeldAnswer());
+  const std::string id = Run("operator", 3, "检查磁盘");
+  // The device a request speaks for, by the instance its messages name.
+  auto device_of = [&](size_t request) {
+    const std::string body = model_->Requests().at(request).body;
+    for (size_t i = 0; i < 3; i++) {
+      if (body.find(Inst(i)) != std::string::npos) return i;
+    }
+    return size_t{3};
+  };
+  auto states = [&] {
+    std::vector<std::string> out;
+    const FleetReview view = Current();
+    for (const FleetReviewDevice& row : view.rows()) out.push_back(row.Report.State);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_TRUE(Eventually([&] { return model_->Held().size() == 2; }));
+  EXPECT_EQ(model_->Requests().size(), 2u);
+  EXPECT_EQ(states(), (std::vector<std::string>{"not_run", "running", "running"}));
+
+  // Both first turns propose a command; the third device's turn follows.
+  std::vector<size_t> proposing;
+  for (size_t held : model_->Held()) {
+    const size_t device = device_of(held);
+    ASSERT_LT(device, 3u) << model_->Requests()[held].body;
+    proposing.push_back(device);
+    model_->Answer(held, Proposal(device, "c" + std::to_string(device)));
+  }
+  ASSERT_TRUE(Eventually([&] {
+    return model_->Requests().size() == 3 && model_->Held().size() == 1 &&
+           states() == std::vector<std::string>{"awaiting_approval", "awaiting_approval", "running"};
+  }));
+  const size_t third = device_of(model_->Held()[0]);
+  ASSERT_EQ(3 - proposing[0] - proposing[1], third);
+
+  // Two approvals while the third turn holds a slot: one turn waits.
+  FleetReview waiting = Current();
+  for (size_t device : proposing) {
+    const FleetReviewDevice& row = waiting.rows()[device];
+    ASSERT_TRUE(row.Task && row.Task->Proposal);
+    ASSERT_TRUE(Call("ResolveFleetApproval", "[" + Q(id) + "," + Q(Inst(device)) + "," +
+                                                 Q(row.Task->Proposal->ApprovalID) + ",true,false]"));
+  }
+  ASSERT_TRUE(Eventually([&] { return model_->Held().size() == 2; }));
+  EXPECT_EQ(model_->Requests().size(), 4u);
+
+  // Every turn then ends in prose, the summary last.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (size_t held : model_->Held()) {
+          const bool summary =
+              model_->Requests()[held].body.find("原始任务：") != std::string::npos;
+          model_->Answer(held, testing::TextAnswer(summary ? "总结" : "完成"));
+        }
+        return StateIs("partial");
+      },
+      60s));
+  FleetReview done = Current();
+  EXPECT_EQ(done.Analysis, "总结");
+  EXPECT_EQ(model_->Requests().size(), 6u);
+  EXPECT_EQ(model_->MostHeld(), 2u);
+  for (size_t device : proposing) EXPECT_EQ(done.rows()[device].Report.State, "completed");
+  EXPECT_EQ(done.rows()[third].Report.State, "not_dispatched");
+}
+
+class FleetOfTwentyTest : public FleetE2ETest {
+ public:
+  FleetOfTwentyTest() { devices_ = 20; }
+};
+
+// A review of twenty devices runs every device's own check, two at a time,
+// and ends completed with each row's evidence and its checkpoint.
+TEST_F(FleetOfTwentyTest, AReviewOfTwentyDevices) {
+  checks().fleetCheck = nullptr;
+  model_->SetDefault(testing::TextAnswer(R"({"summary":"no evidenced security flags","findings":[]})"));
+  const std::string id = Run("review", 20, "flag failed logins");
+  ASSERT_TRUE(Eventually([&] { return !StateIs("running"); }, 300s));
+  FleetReview done = Current();
+  EXPECT_EQ(done.State, "completed");
+  ASSERT_EQ(done.rows().size(), 20u);
+  for (size_t i = 0; i < 20; i++) {
+    const CheckReport& r = done.rows()[i].Report;
+    EXPECT_EQ(r.State, "completed") << i << " " << r.Code;
+    EXPECT_EQ(r.Instance, Inst(i));
+    EXPECT_TRUE(r.Metrics) << i;
+    EXPECT_TRUE(r.Evidence.contains("resources")) << i;
+    EXPECT_EQ(r.Summary, "no evidenced security flags") << i;
+  }
+  EXPECT_EQ(model_->Requests().size(), 20u);
+  EXPECT_LE(rig_->shell->PeakExecs(), 2u);
+  auto saved = Saved(id);
+  ASSERT_TRUE(saved) << saved.error().Message();
+  EXPECT_EQ(saved->Review.State, "completed");
+  EXPECT_EQ(saved->Review.rows().size(), 20u);
+}
+
+bool ThreadSanitized() {
+#if defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
+// A finished task of about 256 KiB whose summary tells the writes apart.
+std::shared_ptr<FleetTask> CrashJob(const std::string& id, std::string summary) {
+  auto job = std::make_shared<FleetTask>();
+  job->view.ID = id;
+  job->view.State = "completed";
+  job->view.Summary = std::move(summary);
+  job->view.Sections.emplace();
+  job->view.Devices.emplace(1);
+  job->view.rows()[0].Report.Evidence["host-logs"] = std::string(256 * 1024, 'l');
+  return job;
+}
+
+std::string Version(int trial, uint32_t n) {
+  return std::to_string(trial) + "/" + std::to_string(n);
+}
+
+// The console of dir started again, its identity already made.
+base::Result<ConsoleApp> ReopenConsole(const std::string& dir) {
+  AppOptions opts;
+  opts.configPath = dir + "/desktop/config.json";
+  opts.home = dir + "/home";
+  ConsoleApp c;
+  c.app = TRY(App::NewAppWith(std::move(opts)));
+  c.access = std::make_unique<Access>(c.app.get(), [] { return base::Ok(); });
+  TRY(CallMethod(*c.access, "Unlock", "[]"));
+  return c;
+}
+
+// A console of its own in a child process that saves the task's
+// checkpoint `limit` times, each with a new summary, and reports the
+// number of each write that returned. It never returns.
+[[noreturn]] void CheckpointWriter(const std::string& dir, const std::string& id, int trial,
+                                   int fd, uint32_t limit) {
+  auto console = ReopenConsole(dir);
+  if (!console) {
+    std::fprintf(stderr, "writer: %s\n", console.error().Message().c_str());
+    ::_exit(2);
+  }
+  auto job = CrashJob(id, "");
+  for (uint32_t n = 1; n <= limit; n++) {
+    job->view.Summary = Version(trial, n);
+    if (!console->app->checks().saveFleetTask(job)) ::_exit(3);
+    if (::write(fd, &n, sizeof n) != sizeof n) ::_exit(4);
+  }
+  ::_exit(0);
+}
+
+// The next write number from the child, waiting at most a minute; false
+// when the child ended first.
+bool ReadAck(int fd, uint32_t& n) {
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  return ::poll(&p, 1, 60000) == 1 && ::read(fd, &n, sizeof n) == sizeof n;
+}
+
+// Writers killed at moments spread over a write leave the task's file
+// whole, as the last write that returned left it or as the one under way
+// made it; a temporary the kill left is swept by the next write.
+TEST(FleetCheckpointCrash, AKilledWriteLeavesTheOldOrTheNewFile) {
+  if (ThreadSanitized()) GTEST_SKIP() << "the writers are forked children";
+  using Clock = std::chrono::steady_clock;
+  TempDir dir;
+  ASSERT_TRUE(WriteConsoleConfig(dir.path()));
+  const std::string id(32, 'd');
+  std::string path;
+  std::optional<tls::cryptoutil::AES256GCM> aead;
+  {
+    auto console = StartConsoleApp(dir.path());
+    ASSERT_TRUE(console) << console.error().Message();
+    auto made = console->app->assistant().historyAEAD(true);
+    ASSERT_TRUE(made) << made.error().Message();
+    aead.emplace(std::move(*made));
+    path = console->app->checks().taskRecordPath(id).value_or("");
+    ASSERT_TRUE(console->app->checks().saveFleetTask(CrashJob(id, "first")));
+    console->app->Shutdown(base::Context::Background());
+  }
+  // The console's threads are joined: what a child inherits is the idle
+  // device client package, whose locks no writer takes.
+  const std::string folder = base::DirName(path);
+  auto temporaries = [&] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      n += e.path().filename().string().starts_with(".task-");
+    }
+    return n;
+  };
+  auto summary = [&]() -> std::string {
+    const std::string file = ReadAll(path);
+    auto saved = decodeTaskCheckpoint(base::AsBytes(file), id, *aead);
+    return saved ? saved->Review.Summary : "unreadable: " + saved.error().Message();
+  };
+
+  // One write's time, from a child that writes twice.
+  int64_t window_us = 0;
+  {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) CheckpointWriter(dir.path(), id, -1, fds[1], 2);
+    ::close(fds[1]);
+    uint32_t n = 0;
+    if (!ReadAck(fds[0], n)) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      FAIL() << "the writer ended with status " << status;
+    }
+    const auto first = Clock::now();
+    ASSERT_TRUE(ReadAck(fds[0], n));
+    window_us = std::max<int64_t>(
+        1, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - first).count());
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  std::mt19937 rng(4242);
+  // The deadline only stops a machine too loaded for 200 trials; every
+  // trial that ran was checked in full.
+  const auto deadline = Clock::now() + 45s;
+  int trials = 0, renamed = 0, left_temporary = 0;
+  for (; trials < 200 && Clock::now() < deadline; trials++) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) CheckpointWriter(dir.path(), id, trials, fds[1], UINT32_MAX);
+    ::close(fds[1]);
+    uint32_t last = 0;
+    ASSERT_TRUE(ReadAck(fds[0], last)) << "trial " << trials;
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % (window_us * 3 / 2)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    for (uint32_t n; ::read(fds[0], &n, sizeof n) == sizeof n;) last = n;
+    ::close(fds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "trial " << trials << " status " << status;
+
+    const std::string got = summary();
+    ASSERT_TRUE(got == Version(trials, last) || got == Version(trials, last + 1))
+        << "trial " << trials << " after write " << last << ": " << got;
+    renamed += got == Version(trials, last + 1);
+    const size_t left = temporaries();
+    ASSERT_LE(left, 1u) << "trial " << trials;
+    left_temporary += left == 1;
+  }
+  EXPECT_GT(trials, 0);
+  RecordProperty("trials", trials);
+  RecordProperty("renamed_before_report", renamed);
+  RecordProperty("left_temporary", left_temporary);
+
+  // The next console's first write leaves no temporary behind.
+  auto console = ReopenConsole(dir.path());
+  ASSERT_TRUE(console) << console.error().Message();
+  ASSERT_TRUE(console->app->checks().saveFleetTask(CrashJob(id, "after")));
+  EXPECT_EQ(temporaries(), 0u);
+  EXPECT_EQ(summary(), "after");
 }
 
 }  // namespace

@@ -218,6 +218,8 @@ ModelReply Redirect(std::optional<std::string> location) {
 
 ModelReply NoAnswer() { return ModelReply{.kind = ModelReply::Kind::kNoAnswer}; }
 
+ModelReply HeldAnswer() { return ModelReply{.kind = ModelReply::Kind::kHeld}; }
+
 ModelReply MarkerAnswer(std::string tool, std::string marker, MarkerForm form) {
   std::string args = "{\"marker\":" + Quote(marker) + "}";
   if (form == MarkerForm::kExtraMember) args = "{\"marker\":" + Quote(marker) + ",\"x\":1}";
@@ -270,6 +272,41 @@ std::vector<ModelRequest> ModelServer::Requests() const {
 bool ModelServer::WaitRequests(size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, limit, [&] { return requests_.size() >= n; });
+}
+
+std::vector<size_t> ModelServer::Held() const {
+  std::lock_guard lk(mu_);
+  std::vector<size_t> out;
+  for (const auto& [index, reply] : held_) {
+    if (!reply) out.push_back(index);
+  }
+  return out;
+}
+
+size_t ModelServer::MostHeld() const {
+  std::lock_guard lk(mu_);
+  return most_held_;
+}
+
+void ModelServer::Answer(size_t index, ModelReply reply) {
+  std::lock_guard lk(mu_);
+  auto it = held_.find(index);
+  if (it == held_.end() || it->second || reply.kind == ModelReply::Kind::kHeld) return;
+  it->second = std::move(reply);
+  cv_.notify_all();
+}
+
+std::optional<ModelReply> ModelServer::AwaitAnswer(size_t index) {
+  std::unique_lock lk(mu_);
+  held_[index];
+  size_t now = 0;
+  for (const auto& [i, reply] : held_) now += !reply.has_value();
+  most_held_ = std::max(most_held_, now);
+  cv_.wait(lk, [&] { return stopped_ || held_[index].has_value(); });
+  std::optional<ModelReply> out = std::move(held_[index]);
+  held_.erase(index);
+  if (stopped_) return std::nullopt;
+  return out;
 }
 
 void ModelServer::Stop() {
@@ -340,14 +377,22 @@ void ModelServer::Serve(std::unique_ptr<base::Conn> tcp) {
   while (ready) {
     auto req = ReadRequest(*conn, pending);
     if (!req) break;
+    size_t index = 0;
     {
       std::lock_guard lk(mu_);
+      index = requests_.size();
       requests_.push_back(std::move(*req));
       cv_.notify_all();
     }
     ModelReply r = Next();
+    if (r.kind == ModelReply::Kind::kHeld) {
+      std::optional<ModelReply> given = AwaitAnswer(index);
+      if (!given) break;
+      r = std::move(*given);
+    }
     bool keep = true;
     switch (r.kind) {
+      case ModelReply::Kind::kHeld:  // never given as an answer
       case ModelReply::Kind::kNoAnswer:
         Pause(std::chrono::hours(1));
         keep = false;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,7 @@ struct ModelReply {
     kSlowHeaders,  // waits `pause` before answering
     kTrickle,      // the body in 1-byte pieces, `pause` apart
     kCut,          // announces the whole body, sends half and closes
+    kHeld,         // waits until the test answers the request (Answer)
   };
   Kind kind = Kind::kAnswer;
   int status = 200;
@@ -65,6 +67,8 @@ ModelReply StatusAnswer(int status, std::string body = "{\"error\":\"scripted\"}
 ModelReply BigAnswer(int status, size_t size);             // a body of `size` bytes under status
 ModelReply Redirect(std::optional<std::string> location);  // 302
 ModelReply NoAnswer();
+// Holds the request until the test gives its answer with Answer.
+ModelReply HeldAnswer();
 // The provider check's marker call in its forms.
 enum class MarkerForm { kRight, kExtraMember, kNumber, kTwoCalls };
 ModelReply MarkerAnswer(std::string tool, std::string marker, MarkerForm form);
@@ -94,6 +98,12 @@ class ModelServer {
   std::vector<ModelRequest> Requests() const;
   // Waits until at least n requests arrived, or until limit passed.
   bool WaitRequests(size_t n, std::chrono::milliseconds limit) const;
+  // The requests held now, as indexes into Requests(), oldest first.
+  std::vector<size_t> Held() const;
+  // The most requests held at one time so far.
+  size_t MostHeld() const;
+  // Answers held request `index` with reply (which may not itself be held).
+  void Answer(size_t index, ModelReply reply);
   // Closes the listener and every connection, and joins the handlers.
   void Stop();
 
@@ -104,6 +114,8 @@ class ModelServer {
   ModelReply Next();
   // Waits for d or until Stop; false when stopped.
   bool Pause(std::chrono::milliseconds d);
+  // Waits for the test's answer to held request index; nullopt once stopped.
+  std::optional<ModelReply> AwaitAnswer(size_t index);
 
   bool tls_ = false;
   uint16_t port_ = 0;
@@ -117,6 +129,8 @@ class ModelServer {
   std::deque<ModelReply> script_;
   ModelReply default_;
   std::vector<ModelRequest> requests_;
+  std::map<size_t, std::optional<ModelReply>> held_;  // by request index
+  size_t most_held_ = 0;
   std::vector<base::Conn*> live_;
   std::vector<std::jthread> handlers_;
   std::jthread acceptor_;

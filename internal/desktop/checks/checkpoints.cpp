@@ -33,6 +33,23 @@ bool activeSavedState(const std::string& state) {
 
 }  // namespace
 
+tls::cryptoutil::Digest256 savedReviewDigest(std::string_view json, const SavedFleetTask& saved) {
+  // The review is the record's last member: its text lies between the head
+  // the other members make and the closing brace. Should that ever not
+  // hold, the whole file is digested, which costs only a rewrite per tick.
+  const std::string head = base::ToJSON(
+      SavedFleetTask{.Version = saved.Version, .UpdatedAt = saved.UpdatedAt, .Review = {}});
+  const std::string empty = base::ToJSON(FleetReview{});
+  if (head.size() > empty.size() + 1 && head.ends_with(empty + "}")) {
+    const size_t start = head.size() - empty.size() - 1;
+    if (json.size() > start && json.ends_with('}') &&
+        json.substr(0, start) == std::string_view(head).substr(0, start)) {
+      return tls::cryptoutil::Sha256(base::AsBytes(json.substr(start, json.size() - start - 1)));
+    }
+  }
+  return tls::cryptoutil::Sha256(base::AsBytes(json));
+}
+
 std::string taskCheckpointAAD(std::string_view task_id) {
   return std::string(kTaskAADPrefix) + std::string(task_id);
 }
@@ -108,14 +125,13 @@ base::Result<std::string> Checks::taskRecordPath(std::string_view task_id) {
 }
 
 base::Status Checks::saveFleetTask(const std::shared_ptr<FleetTask>& job) {
-  base::Result<FleetReview> copied = base::Error("");
+  FleetReview view;
   {
+    // A plain copy cannot fail, so no empty view is ever saved over a good
+    // checkpoint; the one encoding below serves the digest and the file.
     std::lock_guard lock(core.mu);
-    copied = cloneFleetReview(job->view);
+    view = job->view;
   }
-  // A copy that failed would save an empty view over a good checkpoint.
-  if (!copied) return copied.error();
-  FleetReview view = std::move(*copied);
   for (FleetReviewDevice& row : view.rows()) {
     if (!row.Task) continue;
     std::string phase;
@@ -128,14 +144,21 @@ base::Status Checks::saveFleetTask(const std::shared_ptr<FleetTask>& job) {
   checkpointView(view);
   SavedFleetTask saved{.Version = 1, .UpdatedAt = base::FormatRFC3339Nano(core.now()),
                        .Review = std::move(view)};
-  std::string json = base::ToJSON(saved);
-  if (json.size() > kTaskCheckpointLimit) return base::Error("task checkpoint exceeds 5 MiB");
+  // The file is the nonce, the JSON sealed in place and the tag, in one
+  // buffer made at the size the last checkpoint had.
+  std::string file(AES256GCM::kNonceSize, '\0');
+  file.reserve(AES256GCM::kNonceSize + job->checkpointSizeHint.load() + AES256GCM::kTagSize + 4096);
+  // Encoded in place: the encoder's own append, which ToJSON wraps.
+  base::jsondetail::Encode(file, saved);
+  const size_t body = file.size() - AES256GCM::kNonceSize;
+  job->checkpointSizeHint.store(body);
+  if (body > kTaskCheckpointLimit) return base::Error("task checkpoint exceeds 5 MiB");
 
   std::lock_guard history(taskHistoryMu);
   // The owner deleted this task's file while it was current.
   if (job->checkpointDeleted) return base::Ok();
   const tls::cryptoutil::Digest256 digest =
-      tls::cryptoutil::Sha256(base::AsBytes(base::ToJSON(saved.Review)));
+      savedReviewDigest(std::string_view(file).substr(AES256GCM::kNonceSize), saved);
   if (job->checkpointed && digest == job->checkpointDigest) return base::Ok();
 
   const std::string path = TRY(taskRecordPath(saved.Review.ID));
@@ -147,10 +170,16 @@ base::Status Checks::saveFleetTask(const std::shared_ptr<FleetTask>& job) {
   }
   const std::string own = base::BaseName(path);
   size_t count = 0;
-  uint64_t total = json.size() + 64;
+  uint64_t total = body + 64;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
+    if (name.starts_with(".task-")) {
+      // Writes take turns under taskHistoryMu, so a temporary found here
+      // is what a write killed before its rename left behind.
+      ::unlink(it->path().c_str());
+      continue;
+    }
     if (!name.ends_with(".enc") || name == own) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) {
@@ -166,9 +195,6 @@ base::Status Checks::saveFleetTask(const std::shared_ptr<FleetTask>& job) {
 
   AES256GCM aead = TRY(assistant.historyAEAD(true));
   base::Bytes nonce = TRY(base::RandomBytes(AES256GCM::kNonceSize));
-  const size_t body = json.size();
-  std::string file(AES256GCM::kNonceSize, '\0');
-  file += json;
   file.resize(file.size() + AES256GCM::kTagSize);
   base::MutableByteView all(reinterpret_cast<uint8_t*>(file.data()), file.size());
   std::copy(nonce.begin(), nonce.end(), all.begin());

@@ -10,6 +10,7 @@
 #include "internal/base/error.h"
 #include "internal/desktop/checks/task_records.h"
 #include "internal/tls/cryptoutil/aesgcm.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
 
 namespace quarrix::desktop {
 
@@ -28,6 +29,9 @@ base::Result<FleetReview> cloneFleetReview(const FleetReview& view);
 // The saved form of a live view: no code or checkpoint error, empty scopes,
 // each task's results kept as the row's history.
 void checkpointView(FleetReview& view);
+// The digest of the review inside a saved task's JSON, by which an
+// unchanged view is not written again (the time of the save is left out).
+tls::cryptoutil::Digest256 savedReviewDigest(std::string_view json, const SavedFleetTask& saved);
 // The additional data a task's checkpoint is sealed with.
 std::string taskCheckpointAAD(std::string_view task_id);
 // A checkpoint file's bytes opened and checked against the task it is read

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -178,6 +179,8 @@ struct FleetTask {
   bool checkpointed = false;                        // taskHistoryMu
   // Its saved file was deleted while it was current: no write recreates it.
   bool checkpointDeleted = false;                   // taskHistoryMu
+  // The last checkpoint's JSON size: the next one's buffer is made at once.
+  std::atomic<size_t> checkpointSizeHint{0};
   FleetReview view;
   std::vector<CheckPolicy> policies;                // fixed before publication
   base::WallTime deadline{};                        // fixed
