@@ -1,6 +1,9 @@
 #include "internal/base/json.h"
 
 #include <locale.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <charconv>
 #include <cmath>
@@ -217,6 +220,23 @@ void AppendJSONString(std::string& out, std::string_view s) {
     return (v - kOnes) & ~v;
   };
   for (size_t i = 0; i < s.size();) {
+#if defined(__SSE2__)
+    // Sixteen at a time where the vector unit is there: a long text is
+    // mostly plain and its scan is most of a record's encoding.
+    if (s.size() - i >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      // A signed compare takes bytes above 0x7F as negative, so it flags
+      // them with the control characters.
+      auto is = [&x](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+      const __m128i look = _mm_or_si128(
+          _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)), _mm_or_si128(is('"'), is('\\'))),
+          _mm_or_si128(is('<'), _mm_or_si128(is('>'), is('&'))));
+      if (_mm_movemask_epi8(look) == 0) {
+        i += 16;
+        continue;
+      }
+    }
+#endif
     if (s.size() - i >= 8) {
       uint64_t x;
       std::memcpy(&x, s.data() + i, 8);

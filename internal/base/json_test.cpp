@@ -193,15 +193,16 @@ TEST(JsonEncode, StringEscapes) {
   // Long runs are scanned several bytes at a time: a byte that needs a look
   // is still found at every offset.
   const std::pair<std::string, std::string> marks[] = {
-      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x1f", "\\u001f"}, {"<", "\\u003c"},
-      {">", "\\u003e"}, {"&", "\\u0026"}, {"\xff", "\\ufffd"}, {"\xc3\xa9", "\xc3\xa9"},
-      {"\xe2\x80\xa8", "\\u2028"}, {" ", " "}, {"=", "="}, {"?", "?"}, {"%", "%"}, {"'", "'"},
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x1f", "\\u001f"}, {"\x7f", "\x7f"},
+      {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"}, {"\xff", "\\ufffd"},
+      {"\xc3\xa9", "\xc3\xa9"}, {"\xe2\x80\xa8", "\\u2028"}, {" ", " "},
+      {"=", "="}, {"?", "?"}, {"%", "%"}, {"'", "'"},
   };
-  for (size_t at = 0; at < 20; at++) {
+  for (size_t at = 0; at < 40; at++) {
     for (const auto& [raw, written] : marks) {
       std::string out;
-      AppendJSONString(out, std::string(at, 'a') + raw + std::string(19 - at, 'b'));
-      EXPECT_EQ(out, "\"" + std::string(at, 'a') + written + std::string(19 - at, 'b') + "\"")
+      AppendJSONString(out, std::string(at, 'a') + raw + std::string(39 - at, 'b'));
+      EXPECT_EQ(out, "\"" + std::string(at, 'a') + written + std::string(39 - at, 'b') + "\"")
           << at << " " << written;
     }
   }

@@ -343,13 +343,18 @@ class lockedStaging {
       return base::Errorf("write %s: %w", path_, st.error());
     }
     end_ += static_cast<int64_t>(data.size());
-    constexpr int64_t kWritebackStep = 1 << 20;
-    if (end_ - written_back_ >= kWritebackStep) {
-      // Only a head start: the fsync reports what failed.
+    return base::Ok();
+  }
+
+  // Starts the disk writes of what was written since the last call: only
+  // a head start, the fsync reports what failed. Called once an
+  // acknowledgement is out, since the device sends nothing until it has it
+  // and the call may wait for the disk's queue.
+  void StartWriteback() {
+    if (end_ > written_back_) {
       (void)base::sys::StartWriteback(fd_.Get(), written_back_, end_ - written_back_);
       written_back_ = end_;
     }
-    return base::Ok();
   }
 
   base::Status Sync() {
@@ -490,6 +495,7 @@ base::Result<Result> receive(const base::Context& ctx, base::Conn& stream, int64
       hasher.Written(pos);
       const Response ack{kVersion, true, pos, meta.Size, meta.Hash, ""};
       if (auto st = protocol::Write(stream, ack); !st) return Ended(ctx, st.error());
+      file->StartWriteback();
       if (progress) progress(pos, meta.Size);
       baseline = pos;
     }

@@ -377,12 +377,13 @@ void DeviceFiles::Serve(base::Conn& conn) {
       // chunk that reaches its position.
       if (data_fault(pos)) return;
       if (pos - baseline >= kWindow || pos == req.Size) {
-        // Disk writes start now rather than all at the final fsync.
-        (void)base::sys::StartWriteback(fd.Get(), baseline, pos - baseline);
         hasher.Written(pos);
         base::Bytes hash = req.Hash;
         if (f.bad_ack) hash[0] ^= 1;
         if (!protocol::Write(conn, WireResponse{1, true, pos, req.Size, hash, ""})) return;
+        // Disk writes start now rather than all at the final fsync; after
+        // the acknowledgement, which the console waits for.
+        (void)base::sys::StartWriteback(fd.Get(), baseline, pos - baseline);
         baseline = pos;
       }
     }

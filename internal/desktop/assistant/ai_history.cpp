@@ -226,6 +226,38 @@ base::Result<openedHistory> Assistant::openHistory(std::string_view instance,
   return out;
 }
 
+bool Assistant::historyUnchanged(std::string_view instance, std::string_view history_id,
+                                 const std::string& path, const historySealBytes& seal) {
+  auto opened = base::OpenForRead(path, false);
+  if (!opened || !opened->regular || opened->size > kHistoryFileLimit ||
+      (opened->mode & 077) != 0 || opened->size < AES256GCM::kNonceSize + AES256GCM::kTagSize) {
+    return false;
+  }
+  const int fd = opened->fd.Get();
+  const auto size = static_cast<int64_t>(opened->size);
+  historySealBytes held{};
+  if (::pread(fd, held.data(), AES256GCM::kNonceSize, 0) !=
+          static_cast<ssize_t>(AES256GCM::kNonceSize) ||
+      ::pread(fd, held.data() + AES256GCM::kNonceSize, AES256GCM::kTagSize,
+              size - static_cast<int64_t>(AES256GCM::kTagSize)) !=
+          static_cast<ssize_t>(AES256GCM::kTagSize) ||
+      held != seal) {
+    return false;
+  }
+  auto aead = historyAEAD(false);
+  if (!aead) return false;
+  const base::ByteView nonce(held.data(), AES256GCM::kNonceSize);
+  const base::ByteView tag(held.data() + AES256GCM::kNonceSize, AES256GCM::kTagSize);
+  const auto sealed = size - static_cast<int64_t>(AES256GCM::kNonceSize + AES256GCM::kTagSize);
+  if (!aead->AuthenticateFd(nonce, fd, AES256GCM::kNonceSize, sealed, tag,
+                            base::AsBytes(historyAAD(instance, history_id)))) {
+    return false;
+  }
+  // Nothing was added behind the bytes just checked.
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_size == size;
+}
+
 void Assistant::rememberHistorySeal(const std::string& path, const historySeal& seen) {
   // Entries of files removed behind the console's back are never asked for
   // again; a bound keeps them from piling up.
@@ -336,9 +368,11 @@ base::Status Assistant::saveAIHistory(const std::shared_ptr<aiConversation>& con
   // When it is the very file last written or opened here, its title is
   // known without decoding it again.
   const std::string path = TRY(historyPath(record.Instance, record.ID));
-  auto existing = openHistory(record.Instance, record.ID, nullptr);
-  if (existing) {
-    auto seen = historySeals.find(path);
+  auto seen = historySeals.find(path);
+  if (seen != historySeals.end() && historyUnchanged(record.Instance, record.ID, path,
+                                                     seen->second.seal)) {
+    record.Title = seen->second.title;
+  } else if (auto existing = openHistory(record.Instance, record.ID, nullptr); existing) {
     if (seen != historySeals.end() && seen->second.seal == existing->seal) {
       record.Title = seen->second.title;
     } else {

@@ -317,6 +317,18 @@ TEST_F(AIHistoryTest, SaveSeesTheFileAsItIsNow) {
     EXPECT_EQ(ReadAll(file(kH1)), damaged);
     WriteMode(file(kH1), firstSave);
   }
+
+  // The file last written here, untouched, under a key replaced in the
+  // store: it no longer authenticates, and the save leaves it alone.
+  ASSERT_TRUE(app->assistant().saveAIHistory(c));
+  const std::string kept = ReadAll(file(kH1));
+  ASSERT_TRUE(keystore::FileStore(dir / "keys").Delete("tfgwvgr-cs-xkuwnar-fhf184-a6"));
+  ASSERT_TRUE(keystore::FileStore(dir / "keys").Put("tfgwvgr-cs-xkuwnar-fhf184-a6",
+                                                    base::Bytes(32, 3)));
+  auto saved = app->assistant().saveAIHistory(c);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().Message(), "history integrity check failed");
+  EXPECT_EQ(ReadAll(file(kH1)), kept);
 }
 
 // The first save of a conversation whose ID already names a file (the page

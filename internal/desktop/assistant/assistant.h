@@ -193,6 +193,13 @@ class Assistant {
   };
   std::map<std::string, historySeal> historySeals;  // aiHistoryMu
   void rememberHistorySeal(const std::string& path, const historySeal& seen);  // aiHistoryMu
+  // Whether the file at path is still the one whose nonce and tag are
+  // seal and it authenticates under the current key: then it holds the
+  // bytes last written or opened here, whose title is known, and needs no
+  // whole decryption and decoding. Anything else says no; the full read
+  // then tells why.
+  bool historyUnchanged(std::string_view instance, std::string_view history_id,
+                        const std::string& path, const historySealBytes& seal);  // aiHistoryMu
   // readHistoryCipher before the record is decoded.
   base::Result<openedHistory> openHistory(std::string_view instance, std::string_view history_id,
                                           const tls::cryptoutil::AES256GCM* aead);

@@ -1,8 +1,10 @@
 #include "internal/tls/cryptoutil/aesgcm.h"
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <memory>
 
@@ -92,6 +94,45 @@ base::Result<base::SecretBytes> AES256GCM::Open(base::ByteView nonce, base::Byte
 base::Status AES256GCM::OpenInPlace(base::ByteView nonce, base::MutableByteView data,
                                     base::ByteView tag, base::ByteView aad) const {
   return openInto(key_.data(), nonce, data, data.data(), tag, aad);
+}
+
+base::Status AES256GCM::AuthenticateFd(base::ByteView nonce, int fd, int64_t offset,
+                                       int64_t length, base::ByteView tag,
+                                       base::ByteView aad) const {
+  const base::Error failed("AES-256-GCM authentication failed");
+  if (nonce.size() != kNonceSize || tag.size() != kTagSize || offset < 0 || length < 0 ||
+      !fitsInt(aad.size())) {
+    return failed;
+  }
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int n = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(),
+                                 nonce.data()) != 1 ||
+      (!aad.empty() &&
+       EVP_DecryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1)) {
+    return failed;
+  }
+  // Small enough to stay in the cache between the read and the decryption.
+  base::SecretBytes piece(64 * 1024);
+  for (int64_t done = 0; done < length;) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(length - done, piece.size()));
+    const ssize_t got = ::pread(fd, piece.data(), want, offset + done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return base::Errorf("read: %w", base::ErrnoError(errno));
+    if (got == 0) return failed;  // shorter than said
+    if (EVP_DecryptUpdate(ctx.get(), piece.data(), &n, piece.data(), static_cast<int>(got)) != 1) {
+      return failed;
+    }
+    done += got;
+  }
+  uint8_t expected[kTagSize];
+  std::copy(tag.begin(), tag.end(), expected);
+  uint8_t rest[kTagSize];
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, expected) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), rest, &n) != 1) {
+    return failed;
+  }
+  return base::Ok();
 }
 
 }  // namespace quarrix::tls::cryptoutil

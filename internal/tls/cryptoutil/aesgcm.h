@@ -31,6 +31,12 @@ class AES256GCM {
                            base::MutableByteView tag) const;
   base::Status OpenInPlace(base::ByteView nonce, base::MutableByteView data, base::ByteView tag,
                            base::ByteView aad) const;
+  // Open's check alone for length bytes of fd from offset: they are read
+  // and decrypted a piece at a time into a scratch buffer that is wiped,
+  // so no whole plaintext is made or held. Fails, as Open does, when tag
+  // does not authenticate them with aad, and when they cannot be read.
+  base::Status AuthenticateFd(base::ByteView nonce, int fd, int64_t offset, int64_t length,
+                              base::ByteView tag, base::ByteView aad) const;
 
  private:
   explicit AES256GCM(base::SecretBytes key) : key_(std::move(key)) {}

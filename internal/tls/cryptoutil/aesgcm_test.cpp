@@ -1,6 +1,8 @@
 #include "internal/tls/cryptoutil/aesgcm.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include "internal/base/encoding.h"
 
@@ -46,6 +48,38 @@ TEST(AES256GCM, KnownAnswersAndAuthentication) {
   data.assign(expected.begin(), expected.end() - 16);
   ASSERT_TRUE(aead->OpenInPlace(nonce, data, tag, aad));
   EXPECT_EQ(data, plain);
+}
+
+// A file of a prefix, then a sealed text that spans several of the pieces
+// it is read in: authentic as written, not when a byte, the length, the
+// additional data or the tag is off, nor when the file ends early.
+TEST(AES256GCM, AuthenticateFd) {
+  auto aead = AES256GCM::New(base::Bytes(32, 5));
+  ASSERT_TRUE(aead);
+  const base::Bytes nonce(12, 9), aad = {'i', 'd'};
+  base::Bytes plain(200 * 1024 + 3);
+  for (size_t i = 0; i < plain.size(); i++) plain[i] = static_cast<uint8_t>(i * 7);
+  const base::Bytes sealed = *aead->Seal(nonce, plain, aad);
+  const size_t length = plain.size();
+  const base::ByteView tag = base::ByteView(sealed).subspan(length);
+  FILE* f = ::tmpfile();
+  ASSERT_NE(f, nullptr);
+  const int fd = ::fileno(f);
+  ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+  ASSERT_EQ(::pwrite(fd, sealed.data(), sealed.size(), 4), static_cast<ssize_t>(sealed.size()));
+  const int64_t n = static_cast<int64_t>(length);
+
+  EXPECT_TRUE(aead->AuthenticateFd(nonce, fd, 4, n, tag, aad));
+  EXPECT_FALSE(aead->AuthenticateFd(nonce, fd, 4, n, tag, {}));
+  EXPECT_FALSE(aead->AuthenticateFd(nonce, fd, 4, n - 1, tag, aad));
+  EXPECT_FALSE(aead->AuthenticateFd(nonce, fd, 4, n + 100, tag, aad));  // past the end
+  base::Bytes bad(tag.begin(), tag.end());
+  bad[15] ^= 1;
+  EXPECT_FALSE(aead->AuthenticateFd(nonce, fd, 4, n, bad, aad));
+  const uint8_t flipped = static_cast<uint8_t>(sealed[100 * 1024] ^ 1);
+  ASSERT_EQ(::pwrite(fd, &flipped, 1, 4 + 100 * 1024), 1);
+  EXPECT_FALSE(aead->AuthenticateFd(nonce, fd, 4, n, tag, aad));
+  ::fclose(f);
 }
 
 }  // namespace
