@@ -194,7 +194,7 @@ base::Result<FleetReview> Checks::PrepareFleetReview(FleetReviewRequest request)
     job->policies.push_back(std::move(policy));
     view.Devices->push_back(std::move(row));
   }
-  if (request.Mode == "operator") {
+  if (request.Mode == "operator" || request.Mode == "investigate") {
     const FleetReviewDevice& first = view.rows().front();
     view.SummaryModel =
         FleetSummaryModel{first.Provider, first.Model, first.Endpoint, first.ProviderMode};
