@@ -134,10 +134,6 @@ bool Checks::currentLocked(const std::shared_ptr<FleetTask>& job) const {
 
 base::Result<FleetReview> Checks::PrepareFleetReview(FleetReviewRequest request) {
   TRY(validateFleetRequest(request));
-  if (request.Mode == "investigate") {
-    return base::Error(
-        "not-built: fleet investigations are not part of this build yet (PrepareFleetReview)");
-  }
   auto job = std::make_shared<FleetTask>();
   FleetReview& view = job->view;
   view.ID = TRY(secureDesktopID());
