@@ -5,12 +5,15 @@
 // round, once the evidence identifiers they cite exist.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/desktop/app.h"
 #include "internal/desktop/test_support.h"
@@ -262,6 +265,7 @@ TEST_F(InvestigationE2ETest, ThreeRoundsOverThreeDevices) {
     EXPECT_FALSE(row.Task->ToolResults.empty());
   }
   EXPECT_TRUE(done.Analysis.starts_with("调查范围：3 台。")) << done.Analysis;
+  EXPECT_LE(rig_->shell->PeakExecs(), 2u);  // two device workers, one probe each
   EXPECT_FALSE(inv.Coverage->empty());
 
   // The model saw the plan input, then three assessments with their round.
@@ -319,6 +323,65 @@ TEST_F(InvestigationE2ETest, PlansThatEndTheRun) {
     for (const FleetReviewDevice& row : done.rows()) EXPECT_EQ(row.Report.State, "partial") << c.name;
   }
   EXPECT_TRUE(db_->Requests().empty());
+}
+
+// The collector's outputs, from a stand-in software probe on the device: a
+// non-zero exit fails the probe without stopping the device, and 30,000
+// bytes of output give 24,576 bytes of text marked as cut.
+TEST_F(InvestigationE2ETest, ProbeFailuresAndLongOutputs) {
+  const std::string shims = dir_.path() + "/shims";
+  std::filesystem::create_directories(shims);
+  ASSERT_TRUE(base::WriteFileAtomic(
+      shims + "/python3",
+      base::AsBytes(std::string("#!/bin/sh\n"
+                                "case \"$3\" in\n"
+                                "  failing) echo no >&2; exit 3 ;;\n"
+                                "  bigout) head -c 30000 /dev/zero | tr '\\0' x ;;\n"
+                                "  *) echo ok ;;\n"
+                                "esac\n")),
+      {.mode = 0700}));
+  rig_->shell->SetExecEnvironment({.path_first = shims, .extra = {}});
+  model_->Push(testing::TextAnswer(Plan("g", {"q"},
+                                        {Check(Inst(0), "software", "bigout", "packages"),
+                                         Check(Inst(0), "software", "failing", "packages")})));
+  after_round_ = [&](const std::vector<FleetEvidence>&) {
+    model_->Push(testing::TextAnswer(R"({"findings":[],"unknowns":[],"followups":[],"summary":"s"})"));
+  };
+  Start("look", 1);
+  FleetReview done = Finished();
+  ASSERT_TRUE(done.Investigation);
+  const FleetInvestigation& inv = *done.Investigation;
+  EXPECT_EQ(done.State, "partial");
+  // Round 1 the plan's two; round 2 four more layers (two over budget);
+  // round 3 the last two.
+  ASSERT_EQ(inv.Evidence->size(), 8u);
+  size_t big = 0, failed = 0;
+  for (const FleetEvidence& e : *inv.Evidence) {
+    if (e.Query == "bigout") {
+      big++;
+      EXPECT_TRUE(e.OK);
+      EXPECT_TRUE(e.Truncated);
+      EXPECT_EQ(e.Text, std::string(24576, 'x'));
+    } else {
+      failed++;
+      EXPECT_FALSE(e.OK);
+      EXPECT_FALSE(e.Truncated);
+    }
+  }
+  EXPECT_EQ(big, 4u);
+  EXPECT_EQ(failed, 4u);
+  ASSERT_TRUE(done.rows()[0].Task);
+  ASSERT_EQ(done.rows()[0].Task->ToolResults.size(), 8u);
+  EXPECT_EQ(done.rows()[0].Task->ToolResults[1].Outcome, "command_failed");
+  EXPECT_EQ(done.rows()[0].Task->ToolResults[1].Name, "host_probe");
+  for (const std::string& u : *inv.Unknowns) {
+    EXPECT_EQ(u.find("连接、身份或授权未就绪"), std::string::npos) << u;
+  }
+  EXPECT_EQ(std::count(inv.Unknowns->begin(), inv.Unknowns->end(),
+                       "部分补查因重复或预算限制未执行；相应结论仍需核对。"),
+            1);  // two gaps in a row, collapsed at the finish
+  // Coverage: the long output is cut, so its rows stay unknown.
+  for (const FleetCoverage& row : *inv.Coverage) EXPECT_EQ(row.Status, "unknown");
 }
 
 // A task cancelled while the model assesses keeps "cancelled".
