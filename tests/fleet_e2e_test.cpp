@@ -402,9 +402,6 @@ TEST_F(FleetE2ETest, PreparationAndStartRefusals) {
   EXPECT_EQ(Current().Code, "approval_expired");
   offset_.store(base::Duration::zero());
 
-  EXPECT_EQ(Failure("PrepareFleetReview", Request("investigate", 1, "find it")),
-            "not-built: fleet investigations are not part of this build yet (PrepareFleetReview)");
-
   check_ = [](const base::Context& ctx, const CheckPolicy& p) {
     ctx.Wait();
     return CheckReport{.PolicyID = p.ID, .Instance = p.Instance, .State = "completed"};

@@ -59,6 +59,11 @@ App::App(AppOptions opts) {
   assistant_ = std::make_unique<Assistant>(*core_, *workspace_, *host_, opts);
   externalAI_ = std::make_unique<ExternalAI>(*core_, *owner_, *assistant_, opts);
   checks_ = std::make_unique<Checks>(*core_, *host_, *assistant_);
+  investigations_ = std::make_unique<Investigations>(*core_, *checks_, *assistant_, opts);
+  checks_->fleetInvestigate = [this](const base::Context& ctx,
+                                     const std::shared_ptr<FleetTask>& job) {
+    investigations_->run(ctx, job);
+  };
 
   // Calls upward go through seams that only the composition fills.
   core_->setDeviceWork({

@@ -13,6 +13,7 @@
 #include "internal/desktop/core.h"
 #include "internal/desktop/externalai/externalai.h"
 #include "internal/desktop/host/host.h"
+#include "internal/desktop/investigations/investigations.h"
 #include "internal/desktop/options.h"
 #include "internal/desktop/owner/owner.h"
 #include "internal/desktop/telemetry/telemetry.h"
@@ -50,6 +51,7 @@ class App {
   Assistant& assistant() { return *assistant_; }
   ExternalAI& externalAI() { return *externalAI_; }
   Checks& checks() { return *checks_; }
+  Investigations& investigations() { return *investigations_; }
 
  private:
   explicit App(AppOptions opts);
@@ -63,6 +65,9 @@ class App {
   std::unique_ptr<Telemetry> telemetry_;
   std::unique_ptr<Assistant> assistant_;
   std::unique_ptr<ExternalAI> externalAI_;
+  // Built after the checks but destroyed after them: the fleet task's
+  // threads, which the checks join, run investigations.
+  std::unique_ptr<Investigations> investigations_;
   std::unique_ptr<Checks> checks_;
 };
 

@@ -16,6 +16,7 @@
 #include "internal/desktop/config.h"
 #include "internal/keystore/store.h"
 #include "internal/platform/terminal/terminal.h"
+#include "internal/tls/tlsclient/tlsclient.h"
 
 namespace quarrix::desktop {
 
@@ -86,6 +87,10 @@ struct AppOptions {
   KeyStoreOpener keyStore;
   // How long a provider check may take.
   base::Duration aiProbeTimeout = std::chrono::seconds(20);
+  // The public CVE database's API host ("host[:port]") and the roots that
+  // verify it; empty and null: the public host and the system's roots.
+  std::string advisoryHost;
+  std::shared_ptr<const tls::tlsclient::RootPool> advisoryRoots;
   Hooks hooks;
 };
 

@@ -17,7 +17,7 @@
 namespace quarrix::desktopai {
 namespace {
 
-constexpr size_t kMaxToolArguments = 65536;
+constexpr size_t kMaxToolArguments = kToolArgumentsLimit;
 constexpr size_t kMaxJSONRoute = 4 * 1024 * 1024;
 
 // The credential-like member names, in the pattern's spelling.
@@ -450,7 +450,11 @@ void SortMembers(base::JsonValue& v) {
 }  // namespace
 
 base::Status ValidateToolArguments(std::string_view arguments) {
-  if (arguments.size() > kMaxToolArguments || !codec::ValidateJSON(base::AsBytes(arguments))) {
+  return ValidateToolArgumentsWithin(arguments, kMaxToolArguments);
+}
+
+base::Status ValidateToolArgumentsWithin(std::string_view arguments, size_t max_bytes) {
+  if (arguments.size() > max_bytes || !codec::ValidateJSON(base::AsBytes(arguments))) {
     return base::Error("invalid or ambiguous tool arguments");
   }
   if (!base::TrimSpace(arguments).starts_with('{'))

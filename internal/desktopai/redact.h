@@ -20,7 +20,10 @@ inline constexpr std::string_view kRedactionMarker = "[redacted:credential]";
 
 // Tool-call arguments must be one JSON object of at most 64 KiB that passes
 // the strict JSON check.
+inline constexpr size_t kToolArgumentsLimit = 65536;
 base::Status ValidateToolArguments(std::string_view arguments);
+// The same check under another size bound.
+base::Status ValidateToolArgumentsWithin(std::string_view arguments, size_t max_bytes);
 
 // Decodes tool arguments into a record strictly: one JSON object, no member
 // the record does not name (names matched ignoring case: the record sets
@@ -28,6 +31,10 @@ base::Status ValidateToolArguments(std::string_view arguments);
 // argument check, so the decoder's own end check never speaks.
 template <class T>
 base::Status strictToolArgs(std::string_view text, T& out);
+// strictToolArgs' rules and messages for a JSON object of at most max_bytes
+// (a model's structured answer may be larger than any tool's arguments).
+template <class T>
+base::Status strictToolArgsWithin(std::string_view text, size_t max_bytes, T& out);
 
 // True when name, with "-" read as "_" and in lower case, is one of the
 // credential-like member names.
@@ -44,7 +51,14 @@ std::pair<std::vector<Message>, int> modelMessages(const std::vector<Message>& m
 
 template <class T>
 base::Status strictToolArgs(std::string_view text, T& out) {
-  if (!ValidateToolArguments(text)) return base::Error("invalid or ambiguous AI tool arguments");
+  return strictToolArgsWithin(text, kToolArgumentsLimit, out);
+}
+
+template <class T>
+base::Status strictToolArgsWithin(std::string_view text, size_t max_bytes, T& out) {
+  if (!ValidateToolArgumentsWithin(text, max_bytes)) {
+    return base::Error("invalid or ambiguous AI tool arguments");
+  }
   static_assert(base::JSONFoldCase<T>(), "tool argument records match member names ignoring case");
   T decoded{};
   if (base::Status s = base::FromJSON(text, decoded); !s) {

@@ -114,6 +114,13 @@ class Checks {
 
   // The device check a review runs: runCheck unless a test sets another.
   fleetCheckFunc fleetCheck;
+  // The investigate mode's run, set by the composition (the feature sits
+  // above this one); it ends the task's context when it returns.
+  std::function<void(const base::Context&, const std::shared_ptr<FleetTask>&)> fleetInvestigate;
+  // With core.mu held: job is still the current fleet task.
+  bool fleetCurrentLocked(const std::shared_ptr<FleetTask>& job) const {
+    return fleetReview == job;
+  }
   fleetTaskLimits taskLimits;  // set before the page runs
 
  private:

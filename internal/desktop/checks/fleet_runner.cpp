@@ -22,6 +22,12 @@ void Checks::runFleetReview(const base::Context& ctx, const std::shared_ptr<Flee
   });
   if (job->view.Mode == "operator") {
     runFleetOperators(ctx, job);
+  } else if (job->view.Mode == "investigate") {
+    if (fleetInvestigate) {
+      fleetInvestigate(ctx, job);
+    } else {
+      job->cancel();
+    }
   } else {
     runFleetWorkers(ctx, job);
   }

@@ -134,10 +134,6 @@ bool Checks::currentLocked(const std::shared_ptr<FleetTask>& job) const {
 
 base::Result<FleetReview> Checks::PrepareFleetReview(FleetReviewRequest request) {
   TRY(validateFleetRequest(request));
-  if (request.Mode == "investigate") {
-    return base::Error(
-        "not-built: fleet investigations are not part of this build yet (PrepareFleetReview)");
-  }
   auto job = std::make_shared<FleetTask>();
   FleetReview& view = job->view;
   view.ID = TRY(secureDesktopID());
@@ -194,7 +190,7 @@ base::Result<FleetReview> Checks::PrepareFleetReview(FleetReviewRequest request)
     job->policies.push_back(std::move(policy));
     view.Devices->push_back(std::move(row));
   }
-  if (request.Mode == "operator") {
+  if (request.Mode == "operator" || request.Mode == "investigate") {
     const FleetReviewDevice& first = view.rows().front();
     view.SummaryModel =
         FleetSummaryModel{first.Provider, first.Model, first.Endpoint, first.ProviderMode};

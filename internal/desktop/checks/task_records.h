@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "internal/base/record.h"
 #include "internal/base/time.h"
 #include "internal/desktop/assistant/records.h"
+#include "internal/desktop/checks/investigation_records.h"
 #include "internal/desktop/checks/records.h"
 #include "internal/desktop/config.h"
 
@@ -82,6 +84,7 @@ struct FleetReviewDevice {
 // The page's view of the fleet task.
 struct FleetReview {
   std::string CheckpointError;
+  std::optional<FleetInvestigation> Investigation;
   std::string ID;
   std::string Mode;
   std::string Analysis;
@@ -101,7 +104,8 @@ struct FleetReview {
     using base::kJSONOmitEmpty;
     using V = FleetReview;
     return std::make_tuple(
-        J("checkpoint_error", &V::CheckpointError, kJSONOmitEmpty), J("id", &V::ID),
+        J("checkpoint_error", &V::CheckpointError, kJSONOmitEmpty),
+        J("investigation", &V::Investigation, kJSONOmitEmpty), J("id", &V::ID),
         J("mode", &V::Mode, kJSONOmitEmpty), J("analysis", &V::Analysis, kJSONOmitEmpty),
         J("summary_state", &V::SummaryState, kJSONOmitEmpty),
         J("summary_model", &V::SummaryModel, kJSONOmitEmpty),
@@ -190,6 +194,9 @@ struct FleetTask {
   std::vector<std::string> conversations;
   std::shared_ptr<fleetSlots> slots;                // set at start
   bool summaryStarted = false;
+  // An investigation's own gap texts, and the devices it stopped probing.
+  std::vector<std::string> investigationGaps;
+  std::set<std::string> investigationBlocked;
 };
 
 // State groups of a task.
