@@ -57,6 +57,7 @@ TSAN_TESTS=(
   quarrix_platform_terminal_test  # the detached launcher's start check
   quarrix_e2e_ownerfiles_test  # watchdogs and probes closing sessions under running operations
   quarrix_e2e_metrics_test  # fleet workers, stage reports and the snapshot cache's lock
+  quarrix_e2e_investigation_test  # an investigation's two device workers, its run and a cancel
   quarrix_desktopupdate_test  # feed checks from several threads at once
   quarrix_e2e_checks_test  # the scheduler and check runs against saves, invalidation and shutdown
   quarrix_e2e_fleet_test  # fleet task runners, workers, approvals, summaries and checkpoints
