@@ -51,6 +51,9 @@ App::App(AppOptions opts) {
       app.checks().cancelFleetTask(task);
     };
   }
+  if (!hooks.startDesktopUpdateChecks) {
+    hooks.startDesktopUpdateChecks = [](App& app) { app.update().startDesktopUpdateChecks(); };
+  }
   core_ = std::make_unique<Core>(*this, opts);
   workspace_ = std::make_unique<Workspace>(*core_, opts);
   owner_ = std::make_unique<Owner>(*core_, *workspace_, opts);
@@ -59,6 +62,7 @@ App::App(AppOptions opts) {
   assistant_ = std::make_unique<Assistant>(*core_, *workspace_, *host_, opts);
   externalAI_ = std::make_unique<ExternalAI>(*core_, *owner_, *assistant_, opts);
   checks_ = std::make_unique<Checks>(*core_, *host_, *assistant_);
+  update_ = std::make_unique<Update>(*core_, opts);
 
   // Calls upward go through seams that only the composition fills.
   core_->setDeviceWork({
@@ -90,6 +94,9 @@ App::App(AppOptions opts) {
 }
 
 App::~App() {
+  // A running download is one of the core's tasks: it ends before they are
+  // waited for.
+  update_->close();
   externalAI_->closeServer();
   workspace_->closeAll(/*only_own=*/true);
   core_->waitTasks();

@@ -16,6 +16,7 @@
 #include "internal/desktop/options.h"
 #include "internal/desktop/owner/owner.h"
 #include "internal/desktop/telemetry/telemetry.h"
+#include "internal/desktop/update/update.h"
 #include "internal/desktop/workspace/workspace.h"
 
 namespace quarrix::desktop {
@@ -50,6 +51,7 @@ class App {
   Assistant& assistant() { return *assistant_; }
   ExternalAI& externalAI() { return *externalAI_; }
   Checks& checks() { return *checks_; }
+  Update& update() { return *update_; }
 
  private:
   explicit App(AppOptions opts);
@@ -64,6 +66,7 @@ class App {
   std::unique_ptr<Assistant> assistant_;
   std::unique_ptr<ExternalAI> externalAI_;
   std::unique_ptr<Checks> checks_;
+  std::unique_ptr<Update> update_;
 };
 
 }  // namespace quarrix::desktop

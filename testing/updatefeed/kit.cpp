@@ -237,10 +237,14 @@ base::Result<Kit> BuildKit(const KitOptions& opts) {
     if (m.name == "quarrix") kit.cliSHA256 = SHA256Hex(m.data);
   }
   kit.members.insert(kit.members.end(), opts.extra.begin(), opts.extra.end());
+  Rezip(kit);
+  return kit;
+}
+
+void Rezip(Kit& kit) {
   kit.zip = Zip(kit.members);
   kit.sha256 = SHA256Hex(kit.zip);
   kit.size = static_cast<int64_t>(kit.zip.size());
-  return kit;
 }
 
 FeedAnnouncement Announce(const Kit& kit, std::string version, uint64_t sequence,

@@ -193,6 +193,8 @@ struct Kit {
   std::vector<KitMember> members;
 };
 base::Result<Kit> BuildKit(const KitOptions& opts);
+// Writes the zip again from kit.members, once a test has changed them.
+void Rezip(Kit& kit);
 
 // The announcement of kit at kit_url.
 FeedAnnouncement Announce(const Kit& kit, std::string version, uint64_t sequence,
