@@ -366,6 +366,7 @@ std::string TypeScriptDeclarations() {
   Declare<AIHistorySummary>(declared);
   Declare<AIHistoryView>(declared);
   Declare<desktopai::ProbeResult>(declared);
+  Declare<UpdateView>(declared);
   for (const auto& [name, body] : kPendingRecords) {
     if (!declared.contains(name)) {
       declared[std::string(name)] = "export interface " + std::string(name) + " {\n" + std::string(body) + "}\n";
