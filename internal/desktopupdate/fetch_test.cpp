@@ -213,7 +213,9 @@ TEST_F(FetchTest, DownloadHoldsTheKitToItsSignedSizeAndDigest) {
     EXPECT_FALSE(fs::exists(job.Path() + "/kit.zip"));
     EXPECT_EQ(fs::exists(part), c.part_made);
     // Never more than the signed size on disk.
-    if (fs::exists(part)) EXPECT_LE(static_cast<int64_t>(fs::file_size(part)), kit.size);
+    if (fs::exists(part)) {
+      EXPECT_LE(static_cast<int64_t>(fs::file_size(part)), kit.size);
+    }
     for (size_t i = 1; i < progress.size(); i++) EXPECT_GT(progress[i].first, progress[i - 1].first);
   }
 }
