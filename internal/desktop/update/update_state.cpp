@@ -90,9 +90,10 @@ std::string localRFC3339(base::WallTime t) {
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
   const long offset = local.tm_gmtoff;
   if (offset == 0) return std::string(date) + "Z";
-  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  // Offsets stay within a day.
+  const int minutes = static_cast<int>((offset < 0 ? -offset : offset) / 60 % (24 * 60));
   char zone[16];
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60,
+  std::snprintf(zone, sizeof zone, "%c%02d:%02d", offset < 0 ? '-' : '+', minutes / 60,
                 minutes % 60);
   return std::string(date) + zone;
 }

@@ -204,8 +204,10 @@ TEST_F(UpdateTest, CheckOutcomes) {
     const UpdateView v = app->update().GetDesktopUpdate();
     EXPECT_EQ(v.State, c.state);
     EXPECT_EQ(v.Error, c.error);
-    EXPECT_EQ(v.CheckedAt, localRFC3339(clock));
-    EXPECT_FALSE(v.CheckedAt.empty());
+    // The App's clock, in local time with its offset.
+    auto at = base::ParseRFC3339(v.CheckedAt);
+    ASSERT_TRUE(at) << v.CheckedAt;
+    EXPECT_EQ(*at, clock);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(*got, v);
