@@ -59,6 +59,9 @@ TSAN_TESTS=(
   quarrix_e2e_metrics_test  # fleet workers, stage reports and the snapshot cache's lock
   quarrix_e2e_investigation_test  # an investigation's two device workers, its run and a cancel
   quarrix_desktopupdate_test  # feed checks from several threads at once
+  quarrix_desktopupdate_test  # feed checks from several threads at once; fetches cancelled mid-body
+  quarrix_desktop_update_test  # checks, the periodic task and the download task against the page's calls and cancels
+  quarrix_testing_updatefeed_test  # the update stand-in's held answers against Release
   quarrix_e2e_checks_test  # the scheduler and check runs against saves, invalidation and shutdown
   quarrix_e2e_fleet_test  # fleet task runners, workers, approvals, summaries and checkpoints
   quarrix_testing_cvedb_test  # the CVE stand-in's held answers against Release, clients leaving and Stop

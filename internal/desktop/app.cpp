@@ -51,6 +51,9 @@ App::App(AppOptions opts) {
       app.checks().cancelFleetTask(task);
     };
   }
+  if (!hooks.startDesktopUpdateChecks) {
+    hooks.startDesktopUpdateChecks = [](App& app) { app.update().startDesktopUpdateChecks(); };
+  }
   core_ = std::make_unique<Core>(*this, opts);
   workspace_ = std::make_unique<Workspace>(*core_, opts);
   owner_ = std::make_unique<Owner>(*core_, *workspace_, opts);
@@ -64,6 +67,7 @@ App::App(AppOptions opts) {
                                      const std::shared_ptr<FleetTask>& job) {
     investigations_->run(ctx, job);
   };
+  update_ = std::make_unique<Update>(*core_, opts);
 
   // Calls upward go through seams that only the composition fills.
   core_->setDeviceWork({
@@ -95,6 +99,9 @@ App::App(AppOptions opts) {
 }
 
 App::~App() {
+  // A running download is one of the core's tasks: it ends before they are
+  // waited for.
+  update_->close();
   externalAI_->closeServer();
   workspace_->closeAll(/*only_own=*/true);
   core_->waitTasks();

@@ -17,6 +17,7 @@
 #include "internal/desktop/options.h"
 #include "internal/desktop/owner/owner.h"
 #include "internal/desktop/telemetry/telemetry.h"
+#include "internal/desktop/update/update.h"
 #include "internal/desktop/workspace/workspace.h"
 
 namespace quarrix::desktop {
@@ -52,6 +53,7 @@ class App {
   ExternalAI& externalAI() { return *externalAI_; }
   Checks& checks() { return *checks_; }
   Investigations& investigations() { return *investigations_; }
+  Update& update() { return *update_; }
 
  private:
   explicit App(AppOptions opts);
@@ -69,6 +71,7 @@ class App {
   // threads, which the checks join, run investigations.
   std::unique_ptr<Investigations> investigations_;
   std::unique_ptr<Checks> checks_;
+  std::unique_ptr<Update> update_;
 };
 
 }  // namespace quarrix::desktop

@@ -192,6 +192,8 @@ template <>
 ExternalAI& FeatureOf<ExternalAI>(App& app) { return app.externalAI(); }
 template <>
 Checks& FeatureOf<Checks>(App& app) { return app.checks(); }
+template <>
+Update& FeatureOf<Update>(App& app) { return app.update(); }
 
 template <class F, class R, class... A>
 base::Result<std::string> Invoke(App& app, const MethodRow& row, const std::vector<JsonValue>& args,
@@ -442,12 +444,12 @@ std::vector<MethodRow> BuildTable() {
     {"InspectControllerBackup", "backupPath:string password:string", "ControllerBackupInfo", kGated, Missing("onboarding and the hosted service")},
     {"RestoreControllerBackup", "backupPath:string password:string newRecoveryDirectory:string", "ControllerBackupInfo", kGated, Missing("onboarding and the hosted service")},
     {"ActivateRestoredController", "restoredConfigurationPath:string", "void", kGated, Missing("onboarding and the hosted service")},
-    {"GetDesktopUpdate", "", "UpdateView", kUngated, Missing("desktop self-update")},
-    {"CheckDesktopUpdate", "", "UpdateView", kUngated, Missing("desktop self-update")},
-    {"DownloadDesktopUpdate", "", "void", kUngated, Missing("desktop self-update")},
+    {"GetDesktopUpdate", "", "UpdateView", kUngated, &Update::GetDesktopUpdate},
+    {"CheckDesktopUpdate", "", "UpdateView", kUngated, &Update::CheckDesktopUpdate},
+    {"DownloadDesktopUpdate", "", "void", kUngated, &Update::DownloadDesktopUpdate},
     {"InstallDesktopUpdate", "", "void", kUngated, Missing("desktop self-update")},
     {"RollbackDesktopUpdate", "", "void", kUngated, Missing("desktop self-update")},
-    {"CancelDesktopUpdate", "", "void", kUngated, Missing("desktop self-update")},
+    {"CancelDesktopUpdate", "", "void", kUngated, &Update::CancelDesktopUpdate},
   };
   // clang-format on
   std::vector<MethodRow> table;

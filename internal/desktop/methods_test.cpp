@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/buildinfo/buildinfo.h"
 #include "internal/desktop/workspace/dialogs.h"
 #include "internal/desktop/methods.h"
 #include "internal/desktop/test_support.h"
@@ -83,7 +84,9 @@ TEST_F(Dispatch, LockThenGateThenOperation) {
   ASSERT_EQ(Call("Unlock", "[]"), "ok null");
   run({{"GetConfig", "[]", kSealed},
        {"RecordDeviceUse", R"(["p1"])", kSealed},
-       {"GetDesktopUpdate", "[]", "error not-built: desktop self-update is not part of this build yet (GetDesktopUpdate)"},
+       {"GetDesktopUpdate", "[]",
+        "ok " + base::ToJSON(UpdateView{.Current = std::string(buildinfo::Version()), .State = "idle"})},
+       {"InstallDesktopUpdate", "[]", "error not-built: desktop self-update is not part of this build yet (InstallDesktopUpdate)"},
        {"IsUnlocked", "[]", "ok true"}},
       "sealed");
   app->core().setSealed(false);

@@ -53,6 +53,17 @@ struct OwnerFileLimits {
   base::Duration probe = std::chrono::seconds(10);
 };
 
+// How the update feature reaches the update hosts and what it takes this
+// build to be; tests give their own.
+struct UpdateOptions {
+  base::DialFunc dial;                                    // empty: the system's
+  std::shared_ptr<const tls::tlsclient::RootPool> roots;  // nullptr: the system's
+  std::string version;                                    // empty: the build's
+  uint64_t sequence = 0;  // 0: the build's installed sequence
+  // The periodic check looks at the clock at least this often.
+  base::Duration tick = std::chrono::seconds(60);
+};
+
 // What the App is built with; NewApp fills the defaults, tests their own.
 struct AppOptions {
   std::string configPath;  // empty: the user's configuration directory
@@ -91,6 +102,7 @@ struct AppOptions {
   // verify it; empty and null: the public host and the system's roots.
   std::string advisoryHost;
   std::shared_ptr<const tls::tlsclient::RootPool> advisoryRoots;
+  UpdateOptions update;
   Hooks hooks;
 };
 

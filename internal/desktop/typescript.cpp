@@ -12,6 +12,7 @@
 #include "internal/desktop/assistant/records.h"
 #include "internal/desktop/events.h"
 #include "internal/desktop/methods.h"
+#include "internal/desktop/update/update.h"
 #include "internal/desktop/workspace/records.h"
 
 namespace quarrix::desktop {
@@ -83,6 +84,7 @@ QUARRIX_TS_RECORD(AIHistorySummary, "AIHistorySummary");
 QUARRIX_TS_RECORD(AIHistoryMessage, "AIHistoryMessage");
 QUARRIX_TS_RECORD(AIHistoryView, "AIHistoryView");
 QUARRIX_TS_RECORD(desktopai::ProbeResult, "ProbeResult");
+QUARRIX_TS_RECORD(UpdateView, "UpdateView");
 #undef QUARRIX_TS_RECORD
 
 template <class T>
@@ -226,10 +228,6 @@ constexpr PendingRow kPendingRecords[] = {
        "  overwrite?: boolean;\n  timeout_seconds: number;\n  digest: string;\n"
        "  expires_at: string;\n  status: string;\n"},
       {"Created", "  grant: Grant;\n  code: string;\n  instructions: string;\n"},
-      {"UpdateView",
-       "  current: string;\n  version?: string;\n  state: string;\n  checked_at?: string;\n"
-       "  error?: string;\n  done: number;\n  total: number;\n  notes_url?: string;\n"
-       "  rollback_available: boolean;\n"},
 };
 
 // Fields held as raw JSON until the record the page reads them as is
@@ -368,6 +366,7 @@ std::string TypeScriptDeclarations() {
   Declare<AIHistorySummary>(declared);
   Declare<AIHistoryView>(declared);
   Declare<desktopai::ProbeResult>(declared);
+  Declare<UpdateView>(declared);
   for (const auto& [name, body] : kPendingRecords) {
     if (!declared.contains(name)) {
       declared[std::string(name)] = "export interface " + std::string(name) + " {\n" + std::string(body) + "}\n";

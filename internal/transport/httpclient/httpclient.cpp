@@ -98,6 +98,7 @@ struct Exchange::Impl {
   beast::flat_buffer buf;
   http::response_parser<http::buffer_body> parser;
   bool started = false;
+  std::optional<base::Error> pending;  // ReadBodySome's failure after the bytes it returned
 };
 
 Exchange::Exchange(base::Conn& conn) : impl_(std::make_unique<Impl>(conn)) {}
@@ -163,6 +164,31 @@ base::Result<Exchange::Body> Exchange::ReadBody(const base::Context& ctx, size_t
     if (ec) return m.Failure(ctx, "read response body", ec);
   }
   return out;
+}
+
+base::Result<size_t> Exchange::ReadBodySome(const base::Context& ctx, base::MutableByteView buf) {
+  Impl& m = *impl_;
+  if (!m.started) return base::Error("http: no response header read");
+  if (m.pending) return *m.pending;
+  if (buf.empty()) return size_t{0};
+  base::DeadlineGuard guard(m.conn, ctx);
+  // A read may carry only framing (a chunk's size line): go on until body
+  // bytes, the end or a failure.
+  while (!m.parser.is_done()) {
+    m.parser.get().body().data = buf.data();
+    m.parser.get().body().size = buf.size();
+    beast::error_code ec;
+    http::read_some(m.stream, m.buf, m.parser, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    const size_t n = buf.size() - m.parser.get().body().size;
+    if (ec) {
+      base::Error failure = m.Failure(ctx, "read response body", ec);
+      if (n == 0) return failure;
+      m.pending = std::move(failure);
+    }
+    if (n > 0) return n;
+  }
+  return size_t{0};
 }
 
 }  // namespace quarrix::transport::httpclient

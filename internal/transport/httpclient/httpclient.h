@@ -78,6 +78,10 @@ class Exchange {
   // Reads the body under ctx, holding at most max_body + 1 bytes of it.
   // A failure of the connection or an ended ctx is an error.
   base::Result<Body> ReadBody(const base::Context& ctx, size_t max_body);
+  // Reads the next bytes of the body into buf under ctx, for bodies too
+  // large to hold; 0 once the body has ended. Bytes that arrived before a
+  // failure are returned first, the failure on the next call.
+  base::Result<size_t> ReadBodySome(const base::Context& ctx, base::MutableByteView buf);
 
   struct Impl;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -177,6 +178,53 @@ TEST(Exchange, CutAndStalledBodies) {
     auto got = read.get();
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled)) << got.error().Message();
+  }
+}
+
+// A body read in pieces gives exactly its bytes whatever its framing, then
+// 0; a cut gives the bytes that came and then the failure.
+TEST(Exchange, BodyReadInPieces) {
+  const std::string body(70000, 'k');
+  struct Case {
+    const char* name;
+    std::string answer;
+    size_t want;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 70000\r\n\r\n" + body, 70000, false},
+      {"close-delimited", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body, 70000, false},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           base::Sprintf("%x\r\n", 30000) + body.substr(0, 30000) + "\r\n" +
+           base::Sprintf("%x\r\n", 40000) + body.substr(30000) + "\r\n0\r\n\r\n",
+       70000, false},
+      {"cut", "HTTP/1.1 200 OK\r\nContent-Length: 70001\r\n\r\n" + body, 70000, true},
+  };
+  for (const Case& c : cases) {
+    OneShotServer server(c.answer);
+    auto conn = Plain(server.Address());
+    ASSERT_TRUE(conn.has_value()) << c.name;
+    Exchange ex(**conn);
+    ASSERT_TRUE(ex.Start(base::Context::Background(),
+                         Request{.Method = "GET", .Target = "/", .Host = "h"}));
+    std::vector<uint8_t> buf(8192);
+    size_t total = 0;
+    std::optional<base::Error> failure;
+    for (;;) {
+      auto n = ex.ReadBodySome(base::Context::Background(), buf);
+      if (!n) {
+        failure = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      ASSERT_LE(*n, buf.size());
+      EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n)),
+                std::string(*n, 'k'));
+      total += *n;
+    }
+    EXPECT_EQ(total, c.want) << c.name;
+    EXPECT_EQ(failure.has_value(), c.fails) << c.name;
   }
 }
 

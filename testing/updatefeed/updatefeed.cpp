@@ -1,0 +1,333 @@
+#include "testing/updatefeed/updatefeed.h"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "internal/base/format.h"
+#include "internal/base/io.h"
+#include "internal/tls/cryptoutil/cryptoutil.h"
+#include "internal/tls/tlsconn/tlsconn.h"
+
+namespace quarrix::testing {
+namespace {
+
+constexpr size_t kMaxHead = 64 * 1024;
+constexpr auto kHandshakeLimit = std::chrono::seconds(10);
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+const char* Reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
+  }
+}
+
+// One request head; the stand-in serves GET only, so no body follows.
+base::Result<FeedRequest> ReadRequest(base::Conn& conn) {
+  std::string head;
+  uint8_t buf[1024];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    if (head.size() > kMaxHead) return base::Error("request head too large");
+    const size_t n = TRY(conn.Read(buf));
+    if (n == 0) return base::ErrEOF;
+    head.append(reinterpret_cast<const char*>(buf), n);
+  }
+  head.resize(head.find("\r\n\r\n"));
+  FeedRequest req;
+  size_t at = head.find("\r\n");
+  const std::string line = head.substr(0, at);
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = line.rfind(' ');
+  if (sp1 == std::string::npos || sp2 == sp1) return base::Error("bad request line");
+  req.method = line.substr(0, sp1);
+  req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  while (at != std::string::npos) {
+    const size_t next = head.find("\r\n", at + 2);
+    const std::string field = head.substr(at + 2, next == std::string::npos ? std::string::npos
+                                                                           : next - at - 2);
+    at = next;
+    const size_t colon = field.find(':');
+    if (colon == std::string::npos) continue;
+    req.headers.emplace_back(field.substr(0, colon),
+                             std::string(Trim(std::string_view(field).substr(colon + 1))));
+  }
+  std::string host = req.Header("Host").value_or("");
+  if (size_t colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
+  req.host = host;
+  return req;
+}
+
+std::string Key(std::string_view host, std::string_view path) {
+  return std::string(host) + std::string(path);
+}
+
+}  // namespace
+
+std::optional<std::string> FeedRequest::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (Lower(n) == Lower(name)) return v;
+  }
+  return std::nullopt;
+}
+
+base::Result<std::unique_ptr<UpdateFeed>> UpdateFeed::Start() {
+  std::unique_ptr<UpdateFeed> s(new UpdateFeed());
+  TestCA ca = TRY(TestCA::Generate("Quarrix Test Update CA"));
+  std::vector<std::string> names(kUpdateHosts.begin(), kUpdateHosts.end());
+  TestCertificate cert = TRY(ca.Issue(names, {}));
+  s->server_ctx_ = TRY(MakeServerCtx(cert));
+  s->ca_pem_ = ca.CertPEM();
+  s->roots_ = TRY(tls::tlsclient::RootPool::FromPEM(s->ca_pem_));
+  s->listener_ = TRY(base::ListenTCP("127.0.0.1:0"));
+  auto hp = TRY(base::SplitHostPort(s->listener_->LocalAddr().address));
+  s->port_ = static_cast<uint16_t>(std::stoi(hp.second));
+  s->acceptor_ = std::jthread([p = s.get()] { p->AcceptLoop(); });
+  return s;
+}
+
+UpdateFeed::~UpdateFeed() { Stop(); }
+
+base::DialFunc UpdateFeed::Dialer() const {
+  const std::string target = "127.0.0.1:" + std::to_string(port_);
+  return [target](const base::Context& ctx, std::string_view,
+                  std::string_view address) -> base::Result<std::unique_ptr<base::Conn>> {
+    auto hp = TRY(base::SplitHostPort(address));
+    if (hp.second != "443" ||
+        std::find(kUpdateHosts.begin(), kUpdateHosts.end(), hp.first) == kUpdateHosts.end()) {
+      return base::Errorf("update feed stand-in: no route to %s", address);
+    }
+    return base::DialTCP(ctx, target);
+  };
+}
+
+std::string UpdateFeed::URL(std::string_view host, std::string_view path) {
+  return "https://" + std::string(host) + std::string(path);
+}
+
+void UpdateFeed::Set(std::string_view host, std::string_view path, FeedAnswer answer) {
+  std::lock_guard lk(mu_);
+  answers_[Key(host, path)] = std::move(answer);
+}
+
+void UpdateFeed::Chain(std::string_view host, std::string_view path, int hops,
+                       std::string_view to) {
+  std::string from_host(host), from_path(path);
+  for (int i = 1; i <= hops; i++) {
+    std::string next;
+    std::string next_host, next_path;
+    if (i == hops) {
+      next = std::string(to);
+    } else {
+      next_host = std::string(kUpdateHosts[static_cast<size_t>(i) % kUpdateHosts.size()]);
+      next_path = "/hop" + std::string(path) + "/" + std::to_string(i);
+      next = URL(next_host, next_path);
+    }
+    Set(from_host, from_path, FeedAnswer{.status = 302, .location = next});
+    from_host = next_host;
+    from_path = next_path;
+  }
+}
+
+std::vector<FeedRequest> UpdateFeed::Requests() const {
+  std::lock_guard lk(mu_);
+  return requests_;
+}
+
+size_t UpdateFeed::Count(std::string_view host, std::string_view path) const {
+  std::lock_guard lk(mu_);
+  return static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(), [&](const auto& r) {
+    return r.host == host && r.target == path;
+  }));
+}
+
+size_t UpdateFeed::Held() const {
+  std::lock_guard lk(mu_);
+  return held_.size();
+}
+
+void UpdateFeed::Release() {
+  std::lock_guard lk(mu_);
+  release_generation_++;
+  // A passed read deadline wakes the holder's read; it then sees the new
+  // generation.
+  for (base::Conn* c : held_) base::IgnoreError(c->SetReadDeadline(base::MonoClock::now()));
+}
+
+void UpdateFeed::Stop() {
+  std::vector<std::jthread> handlers;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    for (base::Conn* c : live_) base::IgnoreError(c->Close());
+  }
+  base::IgnoreError(listener_->Close());
+  if (acceptor_.joinable()) acceptor_.join();
+  {
+    std::lock_guard lk(mu_);
+    handlers.swap(handlers_);
+  }
+  handlers.clear();  // joins
+}
+
+void UpdateFeed::AcceptLoop() {
+  for (;;) {
+    auto c = listener_->Accept(base::Context::Background());
+    if (!c) return;
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    handlers_.emplace_back([this, raw = c->release()] { Serve(std::unique_ptr<base::Conn>(raw)); });
+  }
+}
+
+bool UpdateFeed::Hold(base::Conn& conn) {
+  uint64_t generation;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return false;
+    generation = release_generation_;
+    held_.push_back(&conn);
+  }
+  uint8_t buf[512];
+  for (;;) {
+    // Blocks until the client sends or goes, Stop closes the connection, or
+    // Release passes its read deadline.
+    auto n = conn.Read(buf);
+    if (n && *n > 0) continue;
+    const bool woken = !n && base::Is(n.error(), base::ErrDeadlineExceeded);
+    std::lock_guard lk(mu_);
+    if (woken && !stopped_) {
+      base::IgnoreError(conn.SetReadDeadline(std::nullopt));
+      if (release_generation_ == generation) continue;
+    }
+    held_.erase(std::find(held_.begin(), held_.end(), &conn));
+    return woken && !stopped_;
+  }
+}
+
+base::Status UpdateFeed::Answer(base::Conn& conn, base::Conn& tcp, const FeedAnswer& a) {
+  std::string body = a.body;
+  switch (a.change) {
+    case FeedAnswer::Body::kExact:
+      break;
+    case FeedAnswer::Body::kByteLong:
+      body.push_back('+');
+      break;
+    case FeedAnswer::Body::kByteShort:
+      if (!body.empty()) body.pop_back();
+      break;
+    case FeedAnswer::Body::kByteChanged:
+      if (!body.empty()) body[body.size() / 2] = static_cast<char>(body[body.size() / 2] ^ 0x01);
+      break;
+  }
+  std::string head = base::Sprintf("HTTP/1.1 %d %s\r\nConnection: close\r\n", a.status,
+                                   Reason(a.status));
+  if (!a.location.empty()) head += "Location: " + a.location + "\r\n";
+  head += "Content-Type: application/octet-stream\r\n";
+  const bool chunked = a.length == FeedAnswer::Length::kChunked;
+  switch (a.length) {
+    case FeedAnswer::Length::kExact:
+      head += base::Sprintf("Content-Length: %d\r\n", body.size());
+      break;
+    case FeedAnswer::Length::kOneMore:
+      head += base::Sprintf("Content-Length: %d\r\n", body.size() + 1);
+      break;
+    case FeedAnswer::Length::kOneLess:
+      head += base::Sprintf("Content-Length: %d\r\n", body.empty() ? 0 : body.size() - 1);
+      break;
+    case FeedAnswer::Length::kChunked:
+      head += "Transfer-Encoding: chunked\r\n";
+      break;
+    case FeedAnswer::Length::kAbsent:
+      break;
+  }
+  TRY(base::WriteAll(conn, base::AsBytes(head + "\r\n")));
+  auto send = [&](std::string_view part) -> base::Status {
+    if (part.empty()) return base::Ok();
+    if (!chunked) return base::WriteAll(conn, base::AsBytes(part));
+    return base::WriteAll(conn, base::AsBytes(base::Sprintf("%x\r\n", part.size()) +
+                                              std::string(part) + "\r\n"));
+  };
+  std::string_view rest(body);
+  if (a.cutAfter) {
+    TRY(send(rest.substr(0, std::min(*a.cutAfter, rest.size()))));
+    // The carrier goes without a TLS close: the client sees a cut.
+    return tcp.Close();
+  }
+  if (a.stallAfter) {
+    const size_t first = std::min(*a.stallAfter, rest.size());
+    TRY(send(rest.substr(0, first)));
+    rest.remove_prefix(first);
+    if (!Hold(conn)) return base::Error("the client went away while held");
+  }
+  TRY(send(rest));
+  if (chunked) TRY(base::WriteAll(conn, base::AsBytes(std::string_view("0\r\n\r\n"))));
+  return base::Ok();
+}
+
+void UpdateFeed::Serve(std::unique_ptr<base::Conn> tcp) {
+  base::Conn* carrier = tcp.get();
+  tls::cryptoutil::SSLPtr ssl(SSL_new(server_ctx_.get()));
+  SSL_set_accept_state(ssl.get());
+  auto secured = std::make_unique<tls::tlsconn::TLSConn>(std::move(ssl), std::move(tcp));
+  base::Conn* raw = secured.get();
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    live_.push_back(raw);
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kHandshakeLimit);
+  const bool shook = bool(secured->Handshake(ctx));
+  cancel();
+  if (shook) {
+    if (auto req = ReadRequest(*secured)) {
+      FeedAnswer answer{.status = 404, .body = "not found\n"};
+      {
+        std::lock_guard lk(mu_);
+        if (auto it = answers_.find(Key(req->host, req->target)); it != answers_.end()) {
+          answer = it->second;
+        }
+        requests_.push_back(std::move(*req));
+      }
+      base::IgnoreError(Answer(*secured, *carrier, answer));
+    }
+  }
+  {
+    std::lock_guard lk(mu_);
+    live_.erase(std::remove(live_.begin(), live_.end(), raw), live_.end());
+  }
+  base::IgnoreError(secured->Close());
+}
+
+}  // namespace quarrix::testing
