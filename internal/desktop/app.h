@@ -13,6 +13,7 @@
 #include "internal/desktop/core.h"
 #include "internal/desktop/externalai/externalai.h"
 #include "internal/desktop/host/host.h"
+#include "internal/desktop/onboarding/onboarding.h"
 #include "internal/desktop/options.h"
 #include "internal/desktop/owner/owner.h"
 #include "internal/desktop/telemetry/telemetry.h"
@@ -50,6 +51,7 @@ class App {
   Assistant& assistant() { return *assistant_; }
   ExternalAI& externalAI() { return *externalAI_; }
   Checks& checks() { return *checks_; }
+  Onboarding& onboarding() { return *onboarding_; }
 
  private:
   explicit App(AppOptions opts);
@@ -64,6 +66,7 @@ class App {
   std::unique_ptr<Assistant> assistant_;
   std::unique_ptr<ExternalAI> externalAI_;
   std::unique_ptr<Checks> checks_;
+  std::unique_ptr<Onboarding> onboarding_;
 };
 
 }  // namespace quarrix::desktop

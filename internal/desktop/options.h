@@ -39,6 +39,9 @@ struct Hooks {
   // The scheduled checks of a device (every device for ""); call it
   // without the main lock.
   std::function<void(App&, const std::string& instance)> invalidateChecks;
+  // Whether installations go through the hosted service; false until it
+  // is built.
+  std::function<bool(App&)> hostedConfigured;
 };
 
 // Opens the secret store of a key-store mode and key folder.
@@ -86,6 +89,8 @@ struct AppOptions {
   KeyStoreOpener keyStore;
   // How long a provider check may take.
   base::Duration aiProbeTimeout = std::chrono::seconds(20);
+  // One run of the installer script.
+  base::Duration onboardingStepTimeout = std::chrono::seconds(720);
   Hooks hooks;
 };
 
