@@ -458,15 +458,19 @@ TEST_F(OnboardingTest, CoreAnswersHostileLines) {
   EXPECT_EQ(answers[0], "{\"stdout\":\"\",\"error\":\"installation fingerprint differs from Desktop approval\"}\n");
   EXPECT_FALSE(fs::exists(folder + "/request.cbor"));
 
-  // A device-client error that names a path comes back escaped.
-  Plan(Lines({pairingLine("request", {"--agent-bundle", bundle_path, "--out", folder + "/request.cbor"})}));
-  ASSERT_TRUE(app->onboarding().ApproveInstallation(kID, fp));
+  // A device-client error passes as its message; the configuration
+  // folder's name holds "<&>", and no answer carries those raw.
+  fs::rename(cfg.StatePath, cfg.StatePath + ".away");
+  Plan(With(Lines({exportLine({"--out", folder + "/admin-bundle.cbor"})}), "stdout",
+            base::JsonValue::String("Invitation: " + kID + "\n")));
+  ASSERT_TRUE(app->onboarding().CreateInstallationInvitation("web-01"));
   answers = Answers();
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].find_first_of("<>&"), std::string::npos) << answers[0];
   onboardingCoreResponse decoded;
   ASSERT_TRUE(base::FromJSON(answers[0], decoded));
   EXPECT_FALSE(decoded.Error.empty());
+  fs::rename(cfg.StatePath + ".away", cfg.StatePath);
 }
 
 // The artifact's folder and name, played against the core's checks with
