@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/json.h"
+#include "internal/desktop/access.h"
 #include "internal/desktop/app.h"
+#include "internal/desktop/methods.h"
 #include "internal/desktop/onboarding/internal.h"
 #include "internal/desktop/test_support.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
@@ -590,7 +592,8 @@ class OnboardingHangTest : public OnboardingTest {
 
 // A script that hangs with a grandchild holding its output ends at the
 // deadline with its whole group; meanwhile settings and other steps are
-// refused, and afterwards everything is free again.
+// refused (the update seal included), and afterwards everything is free
+// again.
 TEST_F(OnboardingHangTest, DeadlineEndsTheGroup) {
   const std::string started = dir / "started";
   const std::string pid_file = dir / "grandchild";
@@ -598,10 +601,14 @@ TEST_F(OnboardingHangTest, DeadlineEndsTheGroup) {
   plan = With(std::move(plan), "signal", base::JsonValue::String(started));
   plan = With(std::move(plan), "grandchild", base::JsonValue::String(pid_file));
   Plan(plan);
+  // Through the page's object: the step is a running activity.
+  Access access(app.get(), [] { return base::Ok(); });
+  ASSERT_TRUE(access.Unlock());
   auto step = std::async(std::launch::async, [&] {
-    return app->onboarding().CreateInstallationInvitation("web-01");
+    return CallMethod(access, "CreateInstallationInvitation", "[\"web-01\"]");
   });
   ASSERT_TRUE(Eventually([&] { return fs::exists(pid_file) && !ReadAll(pid_file).empty(); }));
+  EXPECT_FALSE(app->core().sealIfIdle());
   const pid_t grandchild = std::stoi(ReadAll(pid_file));
 
   auto second = app->onboarding().CreateInstallationInvitation("web-02");
@@ -620,6 +627,7 @@ TEST_F(OnboardingHangTest, DeadlineEndsTheGroup) {
   auto inv = step.get();
   ASSERT_FALSE(inv);
   EXPECT_EQ(inv.error().Message(), kStepFailed);
+  EXPECT_EQ(app->core().activityCount(), 0);
   // The grandchild went with the group (gone, or dead and left to whoever
   // reaps orphans here).
   EXPECT_TRUE(Eventually([&] {
