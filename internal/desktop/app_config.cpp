@@ -85,6 +85,12 @@ void Core::adoptFileConnectionsLocked(DesktopConfig& next) {
   }
 }
 
+DesktopConfig Core::configToWriteLocked() {
+  DesktopConfig next = config;
+  adoptFileConnectionsLocked(next);
+  return next;
+}
+
 base::Status Core::updateConfig(const std::function<base::Status(DesktopConfig&)>& change) {
   return updateConfig(change, {});
 }
@@ -92,8 +98,7 @@ base::Status Core::updateConfig(const std::function<base::Status(DesktopConfig&)
 base::Status Core::updateConfig(const std::function<base::Status(DesktopConfig&)>& change,
                                 const ConfigUpdate& how) {
   std::lock_guard lock(mu);
-  DesktopConfig next = config;
-  adoptFileConnectionsLocked(next);
+  DesktopConfig next = configToWriteLocked();
   TRY(change(next));
   base::Status written = writeConfig(configPath, next);
   if (!written && !how.keepOnFailure) return written;

@@ -95,6 +95,9 @@ class Core {
   };
   base::Status updateConfig(const std::function<base::Status(DesktopConfig&)>& change,
                             const ConfigUpdate& how);
+  // What a write made under mu starts from: config, with the connections
+  // an installation step's script added to the file meanwhile.
+  DesktopConfig configToWriteLocked();
   void setDeviceWork(DeviceWorkSeam seam) { deviceWork = std::move(seam); }
 
   // Device clients.

@@ -642,9 +642,9 @@ TEST_F(OnboardingHangTest, DeadlineEndsTheGroup) {
   EXPECT_TRUE(app->core().SaveConfig(app->core().GetConfig()));
 }
 
-// While an approve step runs, a configuration write (here a label)
-// keeps the connection the script added to the file; the step's end
-// takes the file's list over even when the script failed.
+// While an approve step runs, configuration writes keep the connection the
+// script added to the file; the step's end takes the file's list over even
+// when the script failed.
 TEST_F(OnboardingTest, ApproveKeepsTheScriptsConnection) {
   Invitation(kID, "web-01", kNow + 3600);
   const std::string signal = dir / "added";
@@ -666,7 +666,18 @@ TEST_F(OnboardingTest, ApproveKeepsTheScriptsConnection) {
     ~Release() { WriteMode(go, ""); }
   } release{go};
   ASSERT_TRUE(Eventually([&] { return fs::exists(signal); }));
-  // A write from memory, as a check result or a label change makes it.
+  // A feature's own write under the main lock: an AI setting.
+  base::Status ai = app->assistant().SaveAISettings(
+      AISettings{"local", "http://127.0.0.1:11434/v1", "m", false, false});
+  ASSERT_TRUE(ai) << ai.error().Message();
+  {
+    auto file = readConfigFile(config_path, DesktopConfig{});
+    ASSERT_TRUE(file) << file.error().Message();
+    ASSERT_EQ(file->Connections.size(), 1u);
+    EXPECT_EQ(file->AI.Mode, "local");
+    EXPECT_EQ(app->core().GetConfig().Connections.size(), 1u);
+  }
+  // A write through the spine's helper, as a check result makes it.
   base::Status wrote = app->core().updateConfig([](DesktopConfig& c) {
     c.Language = "en-US";
     return base::Ok();
