@@ -535,7 +535,9 @@ TEST_F(OnboardingTest, ArtifactTricks) {
     EXPECT_EQ(answers[0], base::ToJSON(want) + "\n") << c.name;
     EXPECT_EQ(ReadAll(elsewhere + "/target"), "keep") << c.name;
     EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1) << c.name;
-    if (c.error.empty()) EXPECT_TRUE(fs::is_regular_file(root + "/" + kOtherID + "/admin-bundle.cbor"));
+    if (c.error.empty()) {
+      EXPECT_TRUE(fs::is_regular_file(root + "/" + kOtherID + "/admin-bundle.cbor"));
+    }
     if (!c.error.empty() && fs::is_directory(root + "/" + kOtherID) &&
         !fs::is_symlink(root + "/" + kOtherID)) {
       for (const auto& e : fs::directory_iterator(root + "/" + kOtherID)) {
