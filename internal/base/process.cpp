@@ -57,9 +57,10 @@ bool PollReady(int fd, short events, const sys::WakeFds& wake) {
   }
 }
 
-// Spawns path with the file actions fa (which set up fds 0 to 2; every
-// other descriptor is closed), in a process group of its own or, with
-// new_session, a session of its own, with default signal handling.
+// Spawns path with the file actions fa (which set up fds 0 to 2 and the
+// extra descriptors after them; every other descriptor is closed), in a
+// process group of its own or, with new_session, a session of its own, with
+// default signal handling and cmd's extra environment entries.
 Result<pid_t> Spawn(const std::string& path, const Command& cmd, posix_spawn_file_actions_t& fa,
                     bool new_session) {
   posix_spawnattr_t attr;
@@ -69,8 +70,8 @@ Result<pid_t> Spawn(const std::string& path, const Command& cmd, posix_spawn_fil
   // A session leader leads its own process group too.
   flags |= new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
 #if defined(__linux__)
-  // Only the three standard streams reach the program.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  // Only the standard streams and the extra descriptors reach the program.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3 + static_cast<int>(cmd.ExtraFds.size()));
 #else
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
@@ -87,15 +88,23 @@ Result<pid_t> Spawn(const std::string& path, const Command& cmd, posix_spawn_fil
   argv.push_back(const_cast<char*>(cmd.Path.c_str()));
   for (auto& a : cmd.Args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  char** env = environ;
+  if (!cmd.ExtraEnv.empty()) {
+    for (char** e = environ; e != nullptr && *e != nullptr; e++) envp.push_back(*e);
+    for (auto& e : cmd.ExtraEnv) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), env);
   if (rc != 0) return Errorf("fork/exec %s: %w", path, ErrnoError(rc));
   return pid;
 }
 
 Status NoStreams(const Command& cmd) {
   if (cmd.StdinFd >= 0 || cmd.Stdin != nullptr || cmd.StdoutFd >= 0 || cmd.Stdout != nullptr ||
-      cmd.Stderr != nullptr) {
+      cmd.Stderr != nullptr || !cmd.ExtraFds.empty()) {
     return Error("process: this start takes no standard stream of the caller");
   }
   return Ok();
@@ -351,12 +360,27 @@ Result<Process> Process::Start(const Context& ctx, Command cmd) {
     out_r[static_cast<size_t>(i)] = std::move(p[0]);
   }
 
+  // The extra descriptors are first copied above every target number, so
+  // that no dup2 into place overwrites a source still to be copied (the
+  // standard streams are placed before them).
+  const int first_free = 3 + static_cast<int>(cmd.ExtraFds.size());
+  std::vector<UniqueFd> extra;
+  for (int fd : cmd.ExtraFds) {
+    UniqueFd high(::fcntl(fd, F_DUPFD_CLOEXEC, first_free));
+    if (!high.Valid()) return Errorf("extra descriptor: %w", ErrnoError(errno));
+    extra.push_back(std::move(high));
+  }
+
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   ScopeExit destroy_fa([&] { posix_spawn_file_actions_destroy(&fa); });
   for (int i = 0; i < 3; i++)
     posix_spawn_file_actions_adddup2(&fa, child_fds[static_cast<size_t>(i)], i);
+  for (size_t i = 0; i < extra.size(); i++) {
+    posix_spawn_file_actions_adddup2(&fa, extra[i].Get(), 3 + static_cast<int>(i));
+  }
   const pid_t pid = TRY(Spawn(path, cmd, fa, false));
+  extra.clear();
   st->pid = pid;
   child_ends.clear();
   null_fd = UniqueFd();

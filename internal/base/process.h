@@ -45,6 +45,11 @@ struct Command {
   Writer* Stderr = nullptr;
   // Bound on the output copies after the process ended.
   Duration OutputGrace = kProcessOutputGrace;
+  // Descriptors the program receives as 3, 4, ... in this order; the
+  // caller keeps its copies. No other descriptor reaches it.
+  std::vector<int> ExtraFds;
+  // Entries ("NAME=value") that follow this process's own environment.
+  std::vector<std::string> ExtraEnv;
 };
 
 // Wait's error for a process that did not exit with status 0, as a typed

@@ -218,6 +218,36 @@ TEST(ProcessTest, OtherDescriptorsClosed) {
   EXPECT_EQ(Text(out), "0\n1\n2\n3\n");
 }
 
+// Extra descriptors arrive as 3, 4 in the order given, even when their
+// numbers cross the targets; the environment gains the extra entries.
+TEST(ProcessTest, ExtraDescriptorsAndEnvironment) {
+  int a[2], b[2];
+  ASSERT_EQ(pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(b, O_CLOEXEC), 0);
+  BufferWriter out;
+  // The child reads from its 4 (b's read end) and writes that to its 3.
+  auto proc = Process::Start(
+      Context::Background(),
+      Command{.Path = "/bin/sh",
+              .Args = {"-c", "read line <&4; printf '%s|%s' \"$line\" \"$EXTRA_ONE\" >&3; "
+                             "ls /proc/self/fd"},
+              .Stdout = &out,
+              .ExtraFds = {a[1], b[0]},
+              .ExtraEnv = {"EXTRA_ONE=first"}});
+  ASSERT_TRUE(proc) << proc.error().Message();
+  ASSERT_EQ(write(b[1], "ping\n", 5), 5);
+  close(b[1]);
+  close(a[1]);
+  close(b[0]);
+  ASSERT_TRUE(proc->Wait());
+  char buf[64] = {};
+  const ssize_t n = read(a[0], buf, sizeof buf - 1);
+  close(a[0]);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "ping|first");
+  // 0 to 4 and the descriptor ls opens for the listing.
+  EXPECT_EQ(Text(out), "0\n1\n2\n3\n4\n5\n");
+}
+
 }  // namespace
 }  // namespace quarrix::base
 

@@ -67,6 +67,7 @@ App::App(AppOptions opts) {
                                      const std::shared_ptr<FleetTask>& job) {
     investigations_->run(ctx, job);
   };
+  onboarding_ = std::make_unique<Onboarding>(*core_, opts);
   update_ = std::make_unique<Update>(*core_, opts);
 
   // Calls upward go through seams that only the composition fills.

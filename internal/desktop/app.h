@@ -14,6 +14,7 @@
 #include "internal/desktop/externalai/externalai.h"
 #include "internal/desktop/host/host.h"
 #include "internal/desktop/investigations/investigations.h"
+#include "internal/desktop/onboarding/onboarding.h"
 #include "internal/desktop/options.h"
 #include "internal/desktop/owner/owner.h"
 #include "internal/desktop/telemetry/telemetry.h"
@@ -53,6 +54,7 @@ class App {
   ExternalAI& externalAI() { return *externalAI_; }
   Checks& checks() { return *checks_; }
   Investigations& investigations() { return *investigations_; }
+  Onboarding& onboarding() { return *onboarding_; }
   Update& update() { return *update_; }
 
  private:
@@ -71,6 +73,7 @@ class App {
   // threads, which the checks join, run investigations.
   std::unique_ptr<Investigations> investigations_;
   std::unique_ptr<Checks> checks_;
+  std::unique_ptr<Onboarding> onboarding_;
   std::unique_ptr<Update> update_;
 };
 

@@ -69,6 +69,28 @@ std::string Core::ownerSSHUser(std::string_view instance) {
   return "root";
 }
 
+void Core::adoptFileConnectionsLocked(DesktopConfig& next) {
+  if (!adoptConnectionsBeyond) return;
+  // Only a file that decodes and validates is trusted for its devices.
+  base::Result<DesktopConfig> file = readConfigFile(configPath, DesktopConfig{});
+  if (!file) return;
+  for (const DeviceConnection& c : file->Connections) {
+    if (adoptConnectionsBeyond->contains(c.Instance)) continue;
+    bool held = false;
+    for (const DeviceConnection& h : next.Connections) held = held || h.Instance == c.Instance;
+    if (!held) next.Connections.push_back(c);
+  }
+  if (next.SelectedInstance.empty() && !next.Connections.empty()) {
+    next.SelectedInstance = next.Connections[0].Instance;
+  }
+}
+
+DesktopConfig Core::configToWriteLocked() {
+  DesktopConfig next = config;
+  adoptFileConnectionsLocked(next);
+  return next;
+}
+
 base::Status Core::updateConfig(const std::function<base::Status(DesktopConfig&)>& change) {
   return updateConfig(change, {});
 }
@@ -76,7 +98,7 @@ base::Status Core::updateConfig(const std::function<base::Status(DesktopConfig&)
 base::Status Core::updateConfig(const std::function<base::Status(DesktopConfig&)>& change,
                                 const ConfigUpdate& how) {
   std::lock_guard lock(mu);
-  DesktopConfig next = config;
+  DesktopConfig next = configToWriteLocked();
   TRY(change(next));
   base::Status written = writeConfig(configPath, next);
   if (!written && !how.keepOnFailure) return written;

@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +95,9 @@ class Core {
   };
   base::Status updateConfig(const std::function<base::Status(DesktopConfig&)>& change,
                             const ConfigUpdate& how);
+  // What a write made under mu starts from: config, with the connections
+  // an installation step's script added to the file meanwhile.
+  DesktopConfig configToWriteLocked();
   void setDeviceWork(DeviceWorkSeam seam) { deviceWork = std::move(seam); }
 
   // Device clients.
@@ -148,6 +153,11 @@ class Core {
   // Last live verification per device; dropped with the client.
   std::map<std::string, admincore::Verification> verification;  // mu
   uint64_t verificationGeneration = 0;                           // mu
+  // Set while an installation's approve step runs: the device instances
+  // the console had when it began. The step's script adds its device to
+  // config.json itself, so every write meanwhile first takes over the
+  // file's connections beyond these instead of dropping them.
+  std::optional<std::set<std::string>> adoptConnectionsBeyond;  // mu
 
   const base::NowFunc now;
   // The monotonic clock of reuse rules and expiries; the steady clock unless
@@ -158,6 +168,7 @@ class Core {
   friend struct AppTestPeer;
   base::Status rebuildClientLocked();
   base::Status loadConfig();
+  void adoptFileConnectionsLocked(DesktopConfig& next);
 
   App& app_;
   struct updateActivityState {

@@ -194,6 +194,7 @@ template <>
 Checks& FeatureOf<Checks>(App& app) { return app.checks(); }
 template <>
 Update& FeatureOf<Update>(App& app) { return app.update(); }
+Onboarding& FeatureOf<Onboarding>(App& app) { return app.onboarding(); }
 
 template <class F, class R, class... A>
 base::Result<std::string> Invoke(App& app, const MethodRow& row, const std::vector<JsonValue>& args,
@@ -426,13 +427,13 @@ std::vector<MethodRow> BuildTable() {
     {"ListSavedFleetTasks", "", "SavedFleetTask[]", kGated, &Checks::ListSavedFleetTasks},
     {"GetSavedFleetTask", "taskId:string", "SavedFleetTask", kGated, &Checks::GetSavedFleetTask},
     {"DeleteSavedFleetTask", "taskId:string", "void", kGated, &Checks::DeleteSavedFleetTask},
-    {"CreateInstallationInvitation", "installationName:string", "InstallationInvitation", kGated, Missing("onboarding and the hosted service")},
-    {"CreateInstallationInvitationForPlatform", "installationName:string platform:string", "InstallationInvitation", kGated, Missing("onboarding and the hosted service")},
-    {"GetInstallationInvitation", "invitationId:string", "InstallationInvitation", kGated, Missing("onboarding and the hosted service")},
-    {"ApproveInstallation", "invitationId:string fingerprint:string", "void", kGated, Missing("onboarding and the hosted service")},
-    {"ResumeInstallation", "installationId:string", "InstallationInvitation", kGated, Missing("onboarding and the hosted service")},
-    {"ListSavedInstallations", "", "SavedInstallation[]", kGated, Missing("onboarding and the hosted service")},
-    {"GetInstallationRelay", "", "string", kGated, Missing("onboarding and the hosted service")},
+    {"CreateInstallationInvitation", "installationName:string", "InstallationInvitation", kGated, &Onboarding::CreateInstallationInvitation},
+    {"CreateInstallationInvitationForPlatform", "installationName:string platform:string", "InstallationInvitation", kGated, &Onboarding::CreateInstallationInvitationForPlatform},
+    {"GetInstallationInvitation", "invitationId:string", "InstallationInvitation", kGated, &Onboarding::GetInstallationInvitation},
+    {"ApproveInstallation", "invitationId:string fingerprint:string", "void", kGated, &Onboarding::ApproveInstallation},
+    {"ResumeInstallation", "installationId:string", "InstallationInvitation", kGated, &Onboarding::ResumeInstallation},
+    {"ListSavedInstallations", "", "SavedInstallation[]", kGated, &Onboarding::ListSavedInstallations},
+    {"GetInstallationRelay", "", "string", kGated, &Onboarding::GetInstallationRelay},
     {"GetInstallationServiceLabel", "", "string", kGated, Missing("onboarding and the hosted service")},
     {"GetOpsAccount", "", "OpsAccountView", kGated, Missing("onboarding and the hosted service")},
     {"LoginOpsAccount", "serviceEndpoint:string username:string password:string", "OpsAccountView", kGated, Missing("onboarding and the hosted service")},

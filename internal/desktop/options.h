@@ -40,6 +40,9 @@ struct Hooks {
   // The scheduled checks of a device (every device for ""); call it
   // without the main lock.
   std::function<void(App&, const std::string& instance)> invalidateChecks;
+  // Whether installations go through the hosted service; false until it
+  // is built.
+  std::function<bool(App&)> hostedConfigured;
 };
 
 // Opens the secret store of a key-store mode and key folder.
@@ -103,6 +106,8 @@ struct AppOptions {
   std::string advisoryHost;
   std::shared_ptr<const tls::tlsclient::RootPool> advisoryRoots;
   UpdateOptions update;
+  // One run of the installer script.
+  base::Duration onboardingStepTimeout = std::chrono::seconds(720);
   Hooks hooks;
 };
 

@@ -13,6 +13,7 @@
 #include "internal/desktop/events.h"
 #include "internal/desktop/methods.h"
 #include "internal/desktop/update/update.h"
+#include "internal/desktop/onboarding/records.h"
 #include "internal/desktop/workspace/records.h"
 
 namespace quarrix::desktop {
@@ -59,6 +60,8 @@ QUARRIX_TS_RECORD(BuildDescription, "Info");
 QUARRIX_TS_RECORD(DeviceVerification, "DeviceVerification");
 QUARRIX_TS_RECORD(ShellOpened, "ShellOpened");
 QUARRIX_TS_RECORD(LocalDirectory, "LocalDirectory");
+QUARRIX_TS_RECORD(InstallationInvitation, "InstallationInvitation");
+QUARRIX_TS_RECORD(SavedInstallation, "SavedInstallation");
 QUARRIX_TS_RECORD(LocalFileEntry, "LocalFileEntry");
 QUARRIX_TS_RECORD(RemoteTextFile, "RemoteTextFile");
 QUARRIX_TS_RECORD(DevicePresence, "DevicePresence");
@@ -115,8 +118,6 @@ constexpr PendingRow kPendingRecords[] = {
       {"RemoteDesktopOpened",
        "  mode?: string;\n  id: string;\n  instance?: string;\n  listen: string;\n  target: string;\n"
        "  protocol: string;\n  expires_at: string;\n"},
-      {"SavedInstallation",
-       "  id: string;\n  subject: string;\n  platform: string;\n  expires_at: number;\n  state: string;\n"},
       {"DeviceMetrics",
        "  cached?: boolean;\n  hostname?: string;\n  os_name?: string;\n  kernel?: string;\n"
        "  architecture?: string;\n  timezone?: string;\n  uptime_seconds?: number;\n"
@@ -200,9 +201,6 @@ constexpr PendingRow kPendingRecords[] = {
       {"ControllerBackupInfo",
        "  subject: string;\n  instance: string;\n  created_at: string;\n  devices: number;\n"
        "  config_path?: string;\n  requires_fresh_verification: boolean;\n"},
-      {"InstallationInvitation",
-       "  id: string;\n  platform?: string;\n  architecture?: string;\n  command: string;\n"
-       "  subject: string;\n  relay_url: string;\n  expires_at: number;\n"},
       {"OpsAccountView",
        "  endpoint: string;\n  username: string;\n  user_id: string;\n  channel_id: string;\n"
        "  session_ref?: string;\n  default_channel_id?: string;\n  signed_in: boolean;\n"
@@ -367,6 +365,8 @@ std::string TypeScriptDeclarations() {
   Declare<AIHistoryView>(declared);
   Declare<desktopai::ProbeResult>(declared);
   Declare<UpdateView>(declared);
+  Declare<InstallationInvitation>(declared);
+  Declare<SavedInstallation>(declared);
   for (const auto& [name, body] : kPendingRecords) {
     if (!declared.contains(name)) {
       declared[std::string(name)] = "export interface " + std::string(name) + " {\n" + std::string(body) + "}\n";

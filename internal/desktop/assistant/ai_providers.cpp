@@ -201,7 +201,7 @@ base::Status Assistant::SaveAISettingsWithKey(AISettings settings, std::string a
   if (!api_key.empty() && !singleLineAPIKey(api_key)) return base::Error("invalid AI API key");
   {
     std::lock_guard lock(core.mu);
-    DesktopConfig next = core.config;
+    DesktopConfig next = core.configToWriteLocked();
     std::unique_ptr<keystore::Store> store = TRY(core.keyStoreOpener()(next.KeyStore, next.KeyDir));
     std::optional<base::SecretBytes> old = TRY(readKeyEntry(*store, kAIDefaultKeyEntry));
     if (settings.Mode != "local" && old && api_key.empty() &&
@@ -271,7 +271,7 @@ base::Status Assistant::SaveAIProvider(AIProviderProfile profile, std::string ap
   if (profile.ID.empty()) profile.ID = TRY(secureDesktopID());
   {
     std::lock_guard lock(core.mu);
-    DesktopConfig next = core.config;
+    DesktopConfig next = core.configToWriteLocked();
     std::optional<AISettings> before;
     auto it = std::find_if(next.AIProviders.begin(), next.AIProviders.end(),
                            [&](const AIProviderProfile& p) { return p.ID == profile.ID; });
@@ -307,7 +307,7 @@ base::Status Assistant::DeleteAIProvider(std::string profile_id) {
   if (!validDesktopID(profile_id)) return base::Error("invalid AI provider ID");
   {
     std::lock_guard lock(core.mu);
-    DesktopConfig next = core.config;
+    DesktopConfig next = core.configToWriteLocked();
     size_t before = next.AIProviders.size();
     std::erase_if(next.AIProviders,
                   [&](const AIProviderProfile& p) { return p.ID == profile_id; });
@@ -354,7 +354,7 @@ base::Status Assistant::SelectAIProviderForDevice(std::string instance, std::str
                      [&](const AIProviderProfile& p) { return p.ID == profile_id; })) {
       return base::Error("AI provider not found");
     }
-    DesktopConfig next = core.config;
+    DesktopConfig next = core.configToWriteLocked();
     if (profile_id.empty()) {
       next.AISelections.erase(instance);
     } else {

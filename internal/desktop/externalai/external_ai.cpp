@@ -214,7 +214,7 @@ base::Status ExternalAI::SaveExternalAISettings(AIAuthorizationSettings settings
     std::lock_guard lock(core.mu);
     const DesktopConfig old = core.config;
     was_enabled = old.AIAuthorization.Enabled;
-    DesktopConfig next = old;
+    DesktopConfig next = core.configToWriteLocked();
     next.AIAuthorization = {.Enabled = settings.Enabled, .DefaultHours = hours};
     TRY(writeConfig(core.ConfigPath(), next));
     if (onDefaultConfigPath(core.ConfigPath())) {

@@ -127,7 +127,7 @@ base::Result<NativeSSHAccess> Owner::changeNativeSSHName(std::string_view instan
     TRY(ownerssh::CheckUserName(name, dir));
     changed = TRY(view.RenameSSH(instance, name));
   }
-  DesktopConfig next = old;
+  DesktopConfig next = core.configToWriteLocked();
   next.NativeSSHAliases = changed.NativeSSHAliases;
   TRY(writeConfig(core.ConfigPath(), next));
   auto prepared = prepareNativeSSHAccess(&installing);

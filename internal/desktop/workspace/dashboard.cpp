@@ -262,7 +262,7 @@ base::Status Workspace::retireDeviceLocked(const std::string& instance,
   // The pairing is gone: so are its owner file mode and session.
   if (seams_.retireOwnerLocked) retired = seams_.retireOwnerLocked(instance);
 
-  DesktopConfig next = core.config;
+  DesktopConfig next = core.configToWriteLocked();
   const adminconfig::Config names = desktopSSHConfig(core.config);
   for (const adminconfig::DeviceConnection& c : names.Connections) {
     if (c.Instance == instance) {

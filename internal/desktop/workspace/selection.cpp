@@ -23,7 +23,7 @@ base::Status Workspace::SwitchWorkspace(std::string instance) {
   // Held across building and writing, so the file and memory always agree.
   std::lock_guard lock(core.mu);
   if (findConnection(core.config, instance) == nullptr) return noProfile();
-  DesktopConfig next = core.config;
+  DesktopConfig next = core.configToWriteLocked();
   next.SelectedInstance = instance;
   admincore::Client built = TRY(admincore::New(next.adminConfig()));
   TRY(writeConfig(core.ConfigPath(), next));
