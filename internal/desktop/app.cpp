@@ -59,6 +59,7 @@ App::App(AppOptions opts) {
   assistant_ = std::make_unique<Assistant>(*core_, *workspace_, *host_, opts);
   externalAI_ = std::make_unique<ExternalAI>(*core_, *owner_, *assistant_, opts);
   checks_ = std::make_unique<Checks>(*core_, *host_, *assistant_);
+  backup_ = std::make_unique<Backup>(*core_);
 
   // Calls upward go through seams that only the composition fills.
   core_->setDeviceWork({

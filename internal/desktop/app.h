@@ -9,6 +9,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/desktop/assistant/assistant.h"
+#include "internal/desktop/backup/backup.h"
 #include "internal/desktop/checks/checks.h"
 #include "internal/desktop/core.h"
 #include "internal/desktop/externalai/externalai.h"
@@ -50,6 +51,7 @@ class App {
   Assistant& assistant() { return *assistant_; }
   ExternalAI& externalAI() { return *externalAI_; }
   Checks& checks() { return *checks_; }
+  Backup& backup() { return *backup_; }
 
  private:
   explicit App(AppOptions opts);
@@ -64,6 +66,7 @@ class App {
   std::unique_ptr<Assistant> assistant_;
   std::unique_ptr<ExternalAI> externalAI_;
   std::unique_ptr<Checks> checks_;
+  std::unique_ptr<Backup> backup_;
 };
 
 }  // namespace quarrix::desktop

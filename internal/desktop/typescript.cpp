@@ -10,6 +10,7 @@
 #include "internal/admincore/views.h"
 #include "internal/audit/types.h"
 #include "internal/desktop/assistant/records.h"
+#include "internal/desktop/backup/backup.h"
 #include "internal/desktop/events.h"
 #include "internal/desktop/methods.h"
 #include "internal/desktop/workspace/records.h"
@@ -58,6 +59,7 @@ QUARRIX_TS_RECORD(BuildDescription, "Info");
 QUARRIX_TS_RECORD(DeviceVerification, "DeviceVerification");
 QUARRIX_TS_RECORD(ShellOpened, "ShellOpened");
 QUARRIX_TS_RECORD(LocalDirectory, "LocalDirectory");
+QUARRIX_TS_RECORD(ControllerBackupInfo, "ControllerBackupInfo");
 QUARRIX_TS_RECORD(LocalFileEntry, "LocalFileEntry");
 QUARRIX_TS_RECORD(RemoteTextFile, "RemoteTextFile");
 QUARRIX_TS_RECORD(DevicePresence, "DevicePresence");
@@ -195,9 +197,6 @@ constexpr PendingRow kPendingRecords[] = {
        "  instance: string;\n  query: string;\n  layer: string;\n  status: string;\n  detail: string;\n"
        "  evidence_id: string;\n  checked_at: string;\n"},
       {"SavedFleetTask", "  version: number;\n  updated_at: string;\n  review: FleetReview;\n"},
-      {"ControllerBackupInfo",
-       "  subject: string;\n  instance: string;\n  created_at: string;\n  devices: number;\n"
-       "  config_path?: string;\n  requires_fresh_verification: boolean;\n"},
       {"InstallationInvitation",
        "  id: string;\n  platform?: string;\n  architecture?: string;\n  command: string;\n"
        "  subject: string;\n  relay_url: string;\n  expires_at: number;\n"},
@@ -368,6 +367,7 @@ std::string TypeScriptDeclarations() {
   Declare<AIHistorySummary>(declared);
   Declare<AIHistoryView>(declared);
   Declare<desktopai::ProbeResult>(declared);
+  Declare<ControllerBackupInfo>(declared);
   for (const auto& [name, body] : kPendingRecords) {
     if (!declared.contains(name)) {
       declared[std::string(name)] = "export interface " + std::string(name) + " {\n" + std::string(body) + "}\n";
