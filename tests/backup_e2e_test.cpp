@@ -40,7 +40,9 @@ class BackupE2ETest : public ::testing::Test {
   static T As(const base::Result<std::string>& answer) {
     T out;
     EXPECT_TRUE(answer) << answer.error().Message();
-    if (answer) EXPECT_TRUE(base::FromJSON(*answer, out)) << *answer;
+    if (answer) {
+      EXPECT_TRUE(base::FromJSON(*answer, out)) << *answer;
+    }
     return out;
   }
   TempDir dir;

@@ -203,7 +203,9 @@ sealedFixture& Sealed() {
 std::string Replace(std::string text, std::string_view from, std::string_view to,
                     bool must = true) {
   size_t at = text.find(from);
-  if (must) EXPECT_NE(at, std::string::npos) << from;
+  if (must) {
+    EXPECT_NE(at, std::string::npos) << from;
+  }
   if (at != std::string::npos) text.replace(at, from.size(), to);
   return text;
 }
