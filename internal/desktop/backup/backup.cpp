@@ -43,7 +43,7 @@ base::Status renameNoReplace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-base::Status writeNewCredential(std::string_view path, base::ByteView data) {
+base::Status writeNewCredential(std::string_view path, base::ByteView data, bool sync_dir) {
   const std::string target(path);
   const std::string dir = base::DirName(target);
   TRY(base::MkdirAllPrivate(dir));
@@ -62,6 +62,7 @@ base::Status writeNewCredential(std::string_view path, base::ByteView data) {
     }
     TRY(renameNoReplace(temp.Path(), target));
   }
+  if (!sync_dir) return base::Ok();
   return base::SyncDir(dir);
 }
 
@@ -191,15 +192,17 @@ base::Result<ControllerBackupInfo> Backup::unpackControllerBackup(const controll
       return base::Error("invalid restored admission credential");
     }
     const std::string token_file = dir + "/credentials/" + c.Instance + ".token";
-    TRY(writeNewCredential(token_file, token));
+    // The folder is flushed once, below, before config.json names the files.
+    TRY(writeNewCredential(token_file, token, /*sync_dir=*/false));
     c.TokenFile = token_file;
     auto ca = backup.CAs.find(c.Instance);
     if (ca == backup.CAs.end() || ca->second.empty()) continue;
     if (ca->second.size() > kBackupMaxCA) return base::Error("invalid restored CA");
     const std::string ca_file = dir + "/credentials/" + c.Instance + "-ca.pem";
-    TRY(writeNewCredential(ca_file, ca->second));
+    TRY(writeNewCredential(ca_file, ca->second, /*sync_dir=*/false));
     c.RelayCA = ca_file;
   }
+  if (!cfg.Connections.empty()) TRY(base::SyncDir(dir + "/credentials"));
   TRY(validateDesktopConfig(cfg));
   const std::string config_path = dir + "/config.json";
   TRY(writeNewCredential(config_path, base::AsBytes(encodeConfig(cfg))));
