@@ -69,6 +69,7 @@ struct Env {
       TRY(base::WriteFileAtomic(c.TokenFile, base::AsBytes(std::string(64, 'a' + i % 26))));
       cfg.Connections.push_back(std::move(c));
     }
+    cfg.SelectedInstance = cfg.Connections.front().Instance;
     TRY(desktop::writeConfig(Path("desktop/config.json"), cfg));
     app = TRY(desktop::App::NewAppWith({.configPath = Path("desktop/config.json")}));
     desktop::controllerBackup b = TRY(app->backup().makeControllerBackup());
