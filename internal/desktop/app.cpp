@@ -68,6 +68,7 @@ App::App(AppOptions opts) {
     investigations_->run(ctx, job);
   };
   onboarding_ = std::make_unique<Onboarding>(*core_, opts);
+  backup_ = std::make_unique<Backup>(*core_);
   update_ = std::make_unique<Update>(*core_, opts);
 
   // Calls upward go through seams that only the composition fills.

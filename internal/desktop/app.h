@@ -9,6 +9,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/desktop/assistant/assistant.h"
+#include "internal/desktop/backup/backup.h"
 #include "internal/desktop/checks/checks.h"
 #include "internal/desktop/core.h"
 #include "internal/desktop/externalai/externalai.h"
@@ -55,6 +56,7 @@ class App {
   Checks& checks() { return *checks_; }
   Investigations& investigations() { return *investigations_; }
   Onboarding& onboarding() { return *onboarding_; }
+  Backup& backup() { return *backup_; }
   Update& update() { return *update_; }
 
  private:
@@ -74,6 +76,7 @@ class App {
   std::unique_ptr<Investigations> investigations_;
   std::unique_ptr<Checks> checks_;
   std::unique_ptr<Onboarding> onboarding_;
+  std::unique_ptr<Backup> backup_;
   std::unique_ptr<Update> update_;
 };
 

@@ -195,6 +195,7 @@ Checks& FeatureOf<Checks>(App& app) { return app.checks(); }
 template <>
 Update& FeatureOf<Update>(App& app) { return app.update(); }
 Onboarding& FeatureOf<Onboarding>(App& app) { return app.onboarding(); }
+Backup& FeatureOf<Backup>(App& app) { return app.backup(); }
 
 template <class F, class R, class... A>
 base::Result<std::string> Invoke(App& app, const MethodRow& row, const std::vector<JsonValue>& args,
@@ -441,10 +442,10 @@ std::vector<MethodRow> BuildTable() {
     {"LogoutOpsAccount", "", "void", kGated, Missing("onboarding and the hosted service")},
     {"SelectOpsChannel", "channelId:string", "void", kGated, Missing("onboarding and the hosted service")},
     {"GetOpsSupportSummary", "", "OpsSupportSummary", kGated, Missing("onboarding and the hosted service")},
-    {"ExportControllerBackup", "outputPath:string password:string", "ControllerBackupInfo", kGated, Missing("onboarding and the hosted service")},
-    {"InspectControllerBackup", "backupPath:string password:string", "ControllerBackupInfo", kGated, Missing("onboarding and the hosted service")},
-    {"RestoreControllerBackup", "backupPath:string password:string newRecoveryDirectory:string", "ControllerBackupInfo", kGated, Missing("onboarding and the hosted service")},
-    {"ActivateRestoredController", "restoredConfigurationPath:string", "void", kGated, Missing("onboarding and the hosted service")},
+    {"ExportControllerBackup", "outputPath:string password:string", "ControllerBackupInfo", kGated, &Backup::ExportControllerBackup},
+    {"InspectControllerBackup", "backupPath:string password:string", "ControllerBackupInfo", kGated, &Backup::InspectControllerBackup},
+    {"RestoreControllerBackup", "backupPath:string password:string newRecoveryDirectory:string", "ControllerBackupInfo", kGated, &Backup::RestoreControllerBackup},
+    {"ActivateRestoredController", "restoredConfigurationPath:string", "void", kGated, &Backup::ActivateRestoredController},
     {"GetDesktopUpdate", "", "UpdateView", kUngated, &Update::GetDesktopUpdate},
     {"CheckDesktopUpdate", "", "UpdateView", kUngated, &Update::CheckDesktopUpdate},
     {"DownloadDesktopUpdate", "", "void", kUngated, &Update::DownloadDesktopUpdate},

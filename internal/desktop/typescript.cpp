@@ -10,6 +10,7 @@
 #include "internal/admincore/views.h"
 #include "internal/audit/types.h"
 #include "internal/desktop/assistant/records.h"
+#include "internal/desktop/backup/backup.h"
 #include "internal/desktop/events.h"
 #include "internal/desktop/methods.h"
 #include "internal/desktop/update/update.h"
@@ -62,6 +63,7 @@ QUARRIX_TS_RECORD(ShellOpened, "ShellOpened");
 QUARRIX_TS_RECORD(LocalDirectory, "LocalDirectory");
 QUARRIX_TS_RECORD(InstallationInvitation, "InstallationInvitation");
 QUARRIX_TS_RECORD(SavedInstallation, "SavedInstallation");
+QUARRIX_TS_RECORD(ControllerBackupInfo, "ControllerBackupInfo");
 QUARRIX_TS_RECORD(LocalFileEntry, "LocalFileEntry");
 QUARRIX_TS_RECORD(RemoteTextFile, "RemoteTextFile");
 QUARRIX_TS_RECORD(DevicePresence, "DevicePresence");
@@ -198,9 +200,6 @@ constexpr PendingRow kPendingRecords[] = {
        "  instance: string;\n  query: string;\n  layer: string;\n  status: string;\n  detail: string;\n"
        "  evidence_id: string;\n  checked_at: string;\n"},
       {"SavedFleetTask", "  version: number;\n  updated_at: string;\n  review: FleetReview;\n"},
-      {"ControllerBackupInfo",
-       "  subject: string;\n  instance: string;\n  created_at: string;\n  devices: number;\n"
-       "  config_path?: string;\n  requires_fresh_verification: boolean;\n"},
       {"OpsAccountView",
        "  endpoint: string;\n  username: string;\n  user_id: string;\n  channel_id: string;\n"
        "  session_ref?: string;\n  default_channel_id?: string;\n  signed_in: boolean;\n"
@@ -367,6 +366,7 @@ std::string TypeScriptDeclarations() {
   Declare<UpdateView>(declared);
   Declare<InstallationInvitation>(declared);
   Declare<SavedInstallation>(declared);
+  Declare<ControllerBackupInfo>(declared);
   for (const auto& [name, body] : kPendingRecords) {
     if (!declared.contains(name)) {
       declared[std::string(name)] = "export interface " + std::string(name) + " {\n" + std::string(body) + "}\n";
