@@ -193,9 +193,11 @@ ExternalAI& FeatureOf<ExternalAI>(App& app) { return app.externalAI(); }
 template <>
 Checks& FeatureOf<Checks>(App& app) { return app.checks(); }
 template <>
-Update& FeatureOf<Update>(App& app) { return app.update(); }
 Onboarding& FeatureOf<Onboarding>(App& app) { return app.onboarding(); }
+template <>
 Backup& FeatureOf<Backup>(App& app) { return app.backup(); }
+template <>
+Update& FeatureOf<Update>(App& app) { return app.update(); }
 
 template <class F, class R, class... A>
 base::Result<std::string> Invoke(App& app, const MethodRow& row, const std::vector<JsonValue>& args,
