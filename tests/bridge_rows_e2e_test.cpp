@@ -470,6 +470,8 @@ TEST_F(BridgeRowsE2ETest, BuiltRowsAnswerInTheBridgesShape) {
       {"DeleteAIProviderKey", [&] { return "[" + Quote(kProfileID) + "]"; }},
       {"DeleteAIProvider", [&] { return "[" + Quote(kProfileID) + "]"; }},
       {"RetireDevice", [&] { return "[" + inst() + "]"; }},
+      // The update view of a console that has not checked yet.
+      {"GetDesktopUpdate", [] { return "[]"; }},
   };
 
   for (const Row& row : rows) {
