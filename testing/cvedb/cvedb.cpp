@@ -1,6 +1,5 @@
 #include "testing/cvedb/cvedb.h"
 
-#include <openssl/ssl.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -9,14 +8,11 @@
 
 #include "internal/base/format.h"
 #include "internal/base/io.h"
-#include "internal/tls/cryptoutil/cryptoutil.h"
-#include "internal/tls/tlsconn/tlsconn.h"
 
 namespace quarrix::testing {
 namespace {
 
 constexpr size_t kMaxHead = 64 * 1024;
-constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 // The stand-in's own copies of the search's fixed rules.
 constexpr std::string_view kResultsPerPage = "10";
 constexpr auto kKeywordWindow = std::chrono::days(119);
@@ -457,12 +453,11 @@ base::Result<std::unique_ptr<CVEDB>> CVEDB::Start(CVEDBOptions opts) {
   std::vector<std::string> names = opts.dns_names;
   names.push_back("localhost");
   TestCertificate cert = TRY(ca.Issue(names, {"127.0.0.1"}));
-  s->server_ctx_ = TRY(MakeServerCtx(cert));
+  ServerCtx ctx = TRY(MakeServerCtx(cert));
   s->ca_pem_ = ca.CertPEM();
-  s->listener_ = TRY(base::ListenTCP("127.0.0.1:0"));
-  auto hp = TRY(base::SplitHostPort(s->listener_->LocalAddr().address));
-  s->port_ = static_cast<uint16_t>(std::stoi(hp.second));
-  s->acceptor_ = std::jthread([p = s.get()] { p->AcceptLoop(); });
+  auto serve = [p = s.get()](base::Conn& conn, base::Conn&) { p->Serve(conn); };
+  s->loop_ = TRY(LoopServer::Start(std::move(ctx), 0, std::move(serve)));
+  s->port_ = s->loop_->Port();
   return s;
 }
 
@@ -482,76 +477,14 @@ std::vector<CVERequest> CVEDB::Requests() const {
   return requests_;
 }
 
-size_t CVEDB::Held() const {
-  std::lock_guard lk(mu_);
-  return held_.size();
-}
+size_t CVEDB::Held() const { return loop_->Held(); }
 
-size_t CVEDB::Abandoned() const {
-  std::lock_guard lk(mu_);
-  return abandoned_;
-}
+size_t CVEDB::Abandoned() const { return loop_->Abandoned(); }
 
-void CVEDB::Release() {
-  std::lock_guard lk(mu_);
-  release_generation_++;
-  // A passed read deadline wakes the holder's read; it then sees the new
-  // generation.
-  for (base::Conn* c : held_) base::IgnoreError(c->SetReadDeadline(base::MonoClock::now()));
-}
+void CVEDB::Release() { loop_->Release(); }
 
 void CVEDB::Stop() {
-  std::vector<std::jthread> handlers;
-  {
-    std::lock_guard lk(mu_);
-    if (stopped_) return;
-    stopped_ = true;
-    for (base::Conn* c : live_) base::IgnoreError(c->Close());
-  }
-  base::IgnoreError(listener_->Close());
-  if (acceptor_.joinable()) acceptor_.join();
-  {
-    std::lock_guard lk(mu_);
-    handlers.swap(handlers_);
-  }
-  handlers.clear();  // joins
-}
-
-void CVEDB::AcceptLoop() {
-  for (;;) {
-    auto c = listener_->Accept(base::Context::Background());
-    if (!c) return;
-    std::lock_guard lk(mu_);
-    if (stopped_) return;
-    handlers_.emplace_back([this, raw = c->release()] { Serve(std::unique_ptr<base::Conn>(raw)); });
-  }
-}
-
-bool CVEDB::Hold(base::Conn& conn) {
-  uint64_t generation;
-  {
-    std::lock_guard lk(mu_);
-    if (stopped_) return false;
-    generation = release_generation_;
-    held_.push_back(&conn);
-  }
-  uint8_t buf[512];
-  for (;;) {
-    // Blocks until the client sends or goes, Stop closes the connection, or
-    // Release passes its read deadline.
-    auto n = conn.Read(buf);
-    if (n && *n > 0) continue;
-    const bool woken = !n && base::Is(n.error(), base::ErrDeadlineExceeded);
-    std::lock_guard lk(mu_);
-    if (woken && !stopped_) {
-      base::IgnoreError(conn.SetReadDeadline(std::nullopt));
-      if (release_generation_ == generation) continue;
-    }
-    held_.erase(std::find(held_.begin(), held_.end(), &conn));
-    if (woken && !stopped_) return true;
-    if (!stopped_) abandoned_++;
-    return false;
-  }
+  if (loop_) loop_->Stop();
 }
 
 base::Status CVEDB::Answer(base::Conn& conn, const CVEKnobs& k, bool& keep) {
@@ -586,22 +519,11 @@ base::Status CVEDB::Answer(base::Conn& conn, const CVEKnobs& k, bool& keep) {
   return base::WriteAll(conn, base::AsBytes(Head(200, "application/json", body.size()) + body));
 }
 
-void CVEDB::Serve(std::unique_ptr<base::Conn> tcp) {
-  tls::cryptoutil::SSLPtr ssl(SSL_new(server_ctx_.get()));
-  SSL_set_accept_state(ssl.get());
-  auto secured = std::make_unique<tls::tlsconn::TLSConn>(std::move(ssl), std::move(tcp));
-  base::Conn* raw = secured.get();
-  {
-    std::lock_guard lk(mu_);
-    if (stopped_) return;
-    live_.push_back(raw);
-  }
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kHandshakeLimit);
-  bool keep = bool(secured->Handshake(ctx));
-  cancel();
+void CVEDB::Serve(base::Conn& conn) {
+  bool keep = true;
   std::string pending;
   while (keep) {
-    auto got = ReadRequest(*secured, pending);
+    auto got = ReadRequest(conn, pending);
     if (!got) break;
     CVERequest req = std::move(*got);
     req.refusal = Check(req, now_(), slack_);
@@ -615,18 +537,13 @@ void CVEDB::Serve(std::unique_ptr<base::Conn> tcp) {
     if (!refusal.empty()) {
       const std::string body = refusal + "\n";
       base::IgnoreError(base::WriteAll(
-          *secured,
+          conn,
           base::AsBytes(Head(400, "text/plain", body.size(), {{"Connection", "close"}}) + body)));
       break;
     }
-    if (knobs.stall && !Hold(*secured)) break;
-    if (!Answer(*secured, knobs, keep)) break;
+    if (knobs.stall && !loop_->Hold(conn)) break;
+    if (!Answer(conn, knobs, keep)) break;
   }
-  {
-    std::lock_guard lk(mu_);
-    live_.erase(std::remove(live_.begin(), live_.end(), raw), live_.end());
-  }
-  base::IgnoreError(secured->Close());
 }
 
 std::string ProxiedCVEDB::Authority() const { return host + ":" + std::to_string(db->Port()); }

@@ -20,12 +20,12 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "internal/base/conn.h"
 #include "internal/base/time.h"
+#include "testing/services/loopserver.h"
 #include "testing/services/testca.h"
 #include "testing/services/tinyproxy.h"
 
@@ -138,29 +138,18 @@ class CVEDB {
 
  private:
   CVEDB() = default;
-  void AcceptLoop();
-  void Serve(std::unique_ptr<base::Conn> conn);
-  // False when the client went away or the server stopped.
-  bool Hold(base::Conn& conn);
+  void Serve(base::Conn& conn);
   base::Status Answer(base::Conn& conn, const CVEKnobs& knobs, bool& keep);
 
   uint16_t port_ = 0;
   std::string ca_pem_;
-  ServerCtx server_ctx_;
-  std::unique_ptr<base::Listener> listener_;
   base::NowFunc now_;
   base::Duration slack_{};
 
   mutable std::mutex mu_;
-  bool stopped_ = false;
   CVEKnobs knobs_;
   std::vector<CVERequest> requests_;
-  std::vector<base::Conn*> live_;
-  std::vector<base::Conn*> held_;
-  uint64_t release_generation_ = 0;
-  size_t abandoned_ = 0;
-  std::vector<std::jthread> handlers_;
-  std::jthread acceptor_;
+  std::unique_ptr<LoopServer> loop_;  // last: its handlers use the members above
 };
 
 // The stand-in under a host name of the test's choosing (the client's real

@@ -1,7 +1,5 @@
 #include "testing/enrollmailbox/enrollmailbox.h"
 
-#include <openssl/ssl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -14,13 +12,11 @@
 #include "internal/base/io.h"
 #include "internal/base/json.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
-#include "internal/tls/tlsconn/tlsconn.h"
 
 namespace quarrix::testing {
 namespace {
 
 constexpr size_t kMaxHead = 16 * 1024;
-constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 
 // Which side puts each name; the other side reads it. The kit and the
 // package are placed over SSH: never put, read by the device.
@@ -124,12 +120,11 @@ base::Result<std::unique_ptr<EnrollMailbox>> EnrollMailbox::Start(EnrollMailboxO
   std::vector<std::string> names = opts.dns_names;
   names.push_back("localhost");
   TestCertificate cert = TRY(ca.Issue(names, {"127.0.0.1"}));
-  s->server_ctx_ = TRY(MakeServerCtx(cert));
+  ServerCtx ctx = TRY(MakeServerCtx(cert));
   s->ca_pem_ = ca.CertPEM();
-  s->listener_ = TRY(base::ListenTCP("127.0.0.1:" + std::to_string(opts.port)));
-  auto hp = TRY(base::SplitHostPort(s->listener_->LocalAddr().address));
-  s->port_ = static_cast<uint16_t>(std::stoi(hp.second));
-  s->acceptor_ = std::jthread([p = s.get()] { p->AcceptLoop(); });
+  auto serve = [p = s.get()](base::Conn& conn, base::Conn&) { p->Serve(conn); };
+  s->loop_ = TRY(LoopServer::Start(std::move(ctx), opts.port, std::move(serve)));
+  s->port_ = s->loop_->Port();
   return s;
 }
 
@@ -156,31 +151,13 @@ std::vector<MailboxRequest> EnrollMailbox::Requests() const {
 }
 
 void EnrollMailbox::Stop() {
-  std::vector<std::jthread> handlers;
-  {
+  if (!loop_) return;
+  // A stalled answer waits on the knob, not on its connection.
+  loop_->Stop([this] {
     std::lock_guard lk(mu_);
-    if (stopped_) return;
     stopped_ = true;
     released_cv_.notify_all();
-    for (base::Conn* c : live_) base::IgnoreError(c->Close());
-  }
-  base::IgnoreError(listener_->Close());
-  if (acceptor_.joinable()) acceptor_.join();
-  {
-    std::lock_guard lk(mu_);
-    handlers.swap(handlers_);
-  }
-  handlers.clear();  // joins
-}
-
-void EnrollMailbox::AcceptLoop() {
-  for (;;) {
-    auto c = listener_->Accept(base::Context::Background());
-    if (!c) return;
-    std::lock_guard lk(mu_);
-    if (stopped_) return;
-    handlers_.emplace_back([this, raw = c->release()] { Serve(std::unique_ptr<base::Conn>(raw)); });
-  }
+  });
 }
 
 int EnrollMailbox::Handle(const std::string& method, const std::string& target,
@@ -242,21 +219,9 @@ int EnrollMailbox::Handle(const std::string& method, const std::string& target,
   return 201;
 }
 
-void EnrollMailbox::Serve(std::unique_ptr<base::Conn> tcp) {
-  tls::cryptoutil::SSLPtr ssl(SSL_new(server_ctx_.get()));
-  SSL_set_accept_state(ssl.get());
-  auto secured = std::make_unique<tls::tlsconn::TLSConn>(std::move(ssl), std::move(tcp));
-  base::Conn* raw = secured.get();
-  {
-    std::lock_guard lk(mu_);
-    if (stopped_) return;
-    live_.push_back(raw);
-  }
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kHandshakeLimit);
-  const bool shaken = bool(secured->Handshake(ctx));
-  cancel();
+void EnrollMailbox::Serve(base::Conn& conn) {
   std::string pending;
-  auto req = shaken ? ReadHead(*secured, pending) : base::Result<Request>(base::Error("handshake"));
+  auto req = ReadHead(conn, pending);
   if (req) {
     MailboxRequest seen{.method = req->method, .target = req->target};
     int status = 0;
@@ -274,7 +239,7 @@ void EnrollMailbox::Serve(std::unique_ptr<base::Conn> tcp) {
     const bool drain = status == 0 || (status == 413 && length <= 4 * kMailboxBodyMax);
     while (drain && pending.size() < length) {
       uint8_t chunk[16384];
-      auto n = secured->Read(chunk);
+      auto n = conn.Read(chunk);
       if (!n || *n == 0) {
         read_ok = false;
         break;
@@ -319,11 +284,11 @@ void EnrollMailbox::Serve(std::unique_ptr<base::Conn> tcp) {
       in.seekg(0);
       head += base::Sprintf("Content-Type: application/octet-stream\r\nContent-Length: %d\r\n\r\n",
                             size);
-      if (base::WriteAll(*secured, base::AsBytes(head))) {
+      if (base::WriteAll(conn, base::AsBytes(head))) {
         std::vector<char> buf(65536);
         while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
-          if (!base::WriteAll(*secured, base::ByteView(reinterpret_cast<const uint8_t*>(buf.data()),
-                                                       static_cast<size_t>(in.gcount())))) {
+          if (!base::WriteAll(conn, base::ByteView(reinterpret_cast<const uint8_t*>(buf.data()),
+                                                   static_cast<size_t>(in.gcount())))) {
             break;
           }
         }
@@ -332,14 +297,9 @@ void EnrollMailbox::Serve(std::unique_ptr<base::Conn> tcp) {
       if (out.empty() && status >= 300) out = base::Sprintf("%d %s\n", status, Reason(status));
       head += base::Sprintf("Content-Type: application/octet-stream\r\nContent-Length: %d\r\n\r\n",
                             out.size());
-      base::IgnoreError(base::WriteAll(*secured, base::AsBytes(head + out)));
+      base::IgnoreError(base::WriteAll(conn, base::AsBytes(head + out)));
     }
   }
-  {
-    std::lock_guard lk(mu_);
-    live_.erase(std::remove(live_.begin(), live_.end(), raw), live_.end());
-  }
-  base::IgnoreError(secured->Close());
 }
 
 }  // namespace quarrix::testing

@@ -22,11 +22,11 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "internal/base/conn.h"
 #include "internal/base/time.h"
+#include "testing/services/loopserver.h"
 #include "testing/services/testca.h"
 
 namespace quarrix::testing {
@@ -78,8 +78,7 @@ class EnrollMailbox {
 
  private:
   EnrollMailbox() = default;
-  void AcceptLoop();
-  void Serve(std::unique_ptr<base::Conn> conn);
+  void Serve(base::Conn& conn);
   // The status and body of one request; body_path names a file to send
   // instead of body.
   int Handle(const std::string& method, const std::string& target, const std::string& bearer,
@@ -88,8 +87,6 @@ class EnrollMailbox {
   uint16_t port_ = 0;
   std::string root_;
   std::string ca_pem_;
-  ServerCtx server_ctx_;
-  std::unique_ptr<base::Listener> listener_;
   base::NowFunc now_;
 
   mutable std::mutex mu_;
@@ -100,9 +97,7 @@ class EnrollMailbox {
   int burst_sent_ = 0;
   std::map<std::string, int> reads_;  // by target
   std::vector<MailboxRequest> requests_;
-  std::vector<base::Conn*> live_;
-  std::vector<std::jthread> handlers_;
-  std::jthread acceptor_;
+  std::unique_ptr<LoopServer> loop_;  // last: its handlers use the members above
 };
 
 }  // namespace quarrix::testing

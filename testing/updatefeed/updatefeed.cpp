@@ -1,20 +1,14 @@
 #include "testing/updatefeed/updatefeed.h"
 
-#include <openssl/ssl.h>
-
 #include <algorithm>
-#include <chrono>
 
 #include "internal/base/format.h"
 #include "internal/base/io.h"
-#include "internal/tls/cryptoutil/cryptoutil.h"
-#include "internal/tls/tlsconn/tlsconn.h"
 
 namespace quarrix::testing {
 namespace {
 
 constexpr size_t kMaxHead = 64 * 1024;
-constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -106,13 +100,13 @@ base::Result<std::unique_ptr<UpdateFeed>> UpdateFeed::Start() {
   TestCA ca = TRY(TestCA::Generate("Quarrix Test Update CA"));
   std::vector<std::string> names(kUpdateHosts.begin(), kUpdateHosts.end());
   TestCertificate cert = TRY(ca.Issue(names, {}));
-  s->server_ctx_ = TRY(MakeServerCtx(cert));
+  ServerCtx ctx = TRY(MakeServerCtx(cert));
   s->ca_pem_ = ca.CertPEM();
   s->roots_ = TRY(tls::tlsclient::RootPool::FromPEM(s->ca_pem_));
-  s->listener_ = TRY(base::ListenTCP("127.0.0.1:0"));
-  auto hp = TRY(base::SplitHostPort(s->listener_->LocalAddr().address));
-  s->port_ = static_cast<uint16_t>(std::stoi(hp.second));
-  s->acceptor_ = std::jthread([p = s.get()] { p->AcceptLoop(); });
+  s->loop_ = TRY(LoopServer::Start(
+      std::move(ctx), 0,
+      [p = s.get()](base::Conn& conn, base::Conn& carrier) { p->Serve(conn, carrier); }));
+  s->port_ = s->loop_->Port();
   return s;
 }
 
@@ -171,69 +165,12 @@ size_t UpdateFeed::Count(std::string_view host, std::string_view path) const {
   }));
 }
 
-size_t UpdateFeed::Held() const {
-  std::lock_guard lk(mu_);
-  return held_.size();
-}
+size_t UpdateFeed::Held() const { return loop_->Held(); }
 
-void UpdateFeed::Release() {
-  std::lock_guard lk(mu_);
-  release_generation_++;
-  // A passed read deadline wakes the holder's read; it then sees the new
-  // generation.
-  for (base::Conn* c : held_) base::IgnoreError(c->SetReadDeadline(base::MonoClock::now()));
-}
+void UpdateFeed::Release() { loop_->Release(); }
 
 void UpdateFeed::Stop() {
-  std::vector<std::jthread> handlers;
-  {
-    std::lock_guard lk(mu_);
-    if (stopped_) return;
-    stopped_ = true;
-    for (base::Conn* c : live_) base::IgnoreError(c->Close());
-  }
-  base::IgnoreError(listener_->Close());
-  if (acceptor_.joinable()) acceptor_.join();
-  {
-    std::lock_guard lk(mu_);
-    handlers.swap(handlers_);
-  }
-  handlers.clear();  // joins
-}
-
-void UpdateFeed::AcceptLoop() {
-  for (;;) {
-    auto c = listener_->Accept(base::Context::Background());
-    if (!c) return;
-    std::lock_guard lk(mu_);
-    if (stopped_) return;
-    handlers_.emplace_back([this, raw = c->release()] { Serve(std::unique_ptr<base::Conn>(raw)); });
-  }
-}
-
-bool UpdateFeed::Hold(base::Conn& conn) {
-  uint64_t generation;
-  {
-    std::lock_guard lk(mu_);
-    if (stopped_) return false;
-    generation = release_generation_;
-    held_.push_back(&conn);
-  }
-  uint8_t buf[512];
-  for (;;) {
-    // Blocks until the client sends or goes, Stop closes the connection, or
-    // Release passes its read deadline.
-    auto n = conn.Read(buf);
-    if (n && *n > 0) continue;
-    const bool woken = !n && base::Is(n.error(), base::ErrDeadlineExceeded);
-    std::lock_guard lk(mu_);
-    if (woken && !stopped_) {
-      base::IgnoreError(conn.SetReadDeadline(std::nullopt));
-      if (release_generation_ == generation) continue;
-    }
-    held_.erase(std::find(held_.begin(), held_.end(), &conn));
-    return woken && !stopped_;
-  }
+  if (loop_) loop_->Stop();
 }
 
 base::Status UpdateFeed::Answer(base::Conn& conn, base::Conn& tcp, const FeedAnswer& a) {
@@ -289,45 +226,25 @@ base::Status UpdateFeed::Answer(base::Conn& conn, base::Conn& tcp, const FeedAns
     const size_t first = std::min(*a.stallAfter, rest.size());
     TRY(send(rest.substr(0, first)));
     rest.remove_prefix(first);
-    if (!Hold(conn)) return base::Error("the client went away while held");
+    if (!loop_->Hold(conn)) return base::Error("the client went away while held");
   }
   TRY(send(rest));
   if (chunked) TRY(base::WriteAll(conn, base::AsBytes(std::string_view("0\r\n\r\n"))));
   return base::Ok();
 }
 
-void UpdateFeed::Serve(std::unique_ptr<base::Conn> tcp) {
-  base::Conn* carrier = tcp.get();
-  tls::cryptoutil::SSLPtr ssl(SSL_new(server_ctx_.get()));
-  SSL_set_accept_state(ssl.get());
-  auto secured = std::make_unique<tls::tlsconn::TLSConn>(std::move(ssl), std::move(tcp));
-  base::Conn* raw = secured.get();
+void UpdateFeed::Serve(base::Conn& conn, base::Conn& carrier) {
+  auto req = ReadRequest(conn);
+  if (!req) return;
+  FeedAnswer answer{.status = 404, .body = "not found\n"};
   {
     std::lock_guard lk(mu_);
-    if (stopped_) return;
-    live_.push_back(raw);
-  }
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kHandshakeLimit);
-  const bool shook = bool(secured->Handshake(ctx));
-  cancel();
-  if (shook) {
-    if (auto req = ReadRequest(*secured)) {
-      FeedAnswer answer{.status = 404, .body = "not found\n"};
-      {
-        std::lock_guard lk(mu_);
-        if (auto it = answers_.find(Key(req->host, req->target)); it != answers_.end()) {
-          answer = it->second;
-        }
-        requests_.push_back(std::move(*req));
-      }
-      base::IgnoreError(Answer(*secured, *carrier, answer));
+    if (auto it = answers_.find(Key(req->host, req->target)); it != answers_.end()) {
+      answer = it->second;
     }
+    requests_.push_back(std::move(*req));
   }
-  {
-    std::lock_guard lk(mu_);
-    live_.erase(std::remove(live_.begin(), live_.end(), raw), live_.end());
-  }
-  base::IgnoreError(secured->Close());
+  base::IgnoreError(Answer(conn, carrier, answer));
 }
 
 }  // namespace quarrix::testing

@@ -24,13 +24,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "internal/base/conn.h"
 #include "internal/base/error.h"
 #include "internal/tls/tlsclient/tlsclient.h"
+#include "testing/services/loopserver.h"
 #include "testing/services/testca.h"
 
 namespace quarrix::testing {
@@ -114,26 +114,17 @@ class UpdateFeed {
 
  private:
   UpdateFeed() = default;
-  void AcceptLoop();
-  void Serve(std::unique_ptr<base::Conn> tcp);
-  bool Hold(base::Conn& conn);
+  void Serve(base::Conn& conn, base::Conn& carrier);
   base::Status Answer(base::Conn& conn, base::Conn& tcp, const FeedAnswer& a);
 
   uint16_t port_ = 0;
   std::string ca_pem_;
   std::shared_ptr<const tls::tlsclient::RootPool> roots_;
-  ServerCtx server_ctx_;
-  std::unique_ptr<base::Listener> listener_;
 
   mutable std::mutex mu_;
-  bool stopped_ = false;
   std::map<std::string, FeedAnswer, std::less<>> answers_;  // "host" + path
   std::vector<FeedRequest> requests_;
-  std::vector<base::Conn*> live_;
-  std::vector<base::Conn*> held_;
-  uint64_t release_generation_ = 0;
-  std::vector<std::jthread> handlers_;
-  std::jthread acceptor_;
+  std::unique_ptr<LoopServer> loop_;  // last: its handlers use the members above
 };
 
 // The announcement a feed carries, in its wire order.
