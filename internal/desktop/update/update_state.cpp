@@ -188,6 +188,13 @@ base::Result<UpdateView> Update::CheckDesktopUpdate() {
 }
 
 void Update::startDesktopUpdateChecks() {
+#ifdef QUARRIX_RELEASE_TEST_KEY
+  // A build that trusts a release key of its own build tree can never
+  // accept the real feed, so it never asks the real update host on its own
+  // (its tests must not reach outside the machine); with a test dialer it
+  // checks as the product does.
+  if (!http.Dial) return;
+#endif
   {
     std::lock_guard lock(core.updateMu);
     if (updateStarted) return;

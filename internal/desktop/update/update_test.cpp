@@ -32,6 +32,10 @@ struct UpdateTestPeer {
     a.update().updateState.State = std::string(state);
     a.update().updateJob = std::move(job);
   }
+  static bool periodicStarted(App& a) {
+    std::lock_guard lock(a.update().wakeMu);
+    return a.update().periodicTask.joinable();
+  }
   static uint64_t passes(App& a) {
     std::lock_guard lock(a.update().wakeMu);
     return a.update().periodicPasses;
@@ -266,6 +270,17 @@ TEST_F(UpdateTest, AFailedCheckLeavesNoOffer) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "check for a newer signed release first");
   EXPECT_FALSE(fs::exists(root.Jobs()));
+}
+
+// This build trusts a release key of its own: without a test dialer it never
+// asks the real update host on its own, so no test reaches outside the machine.
+TEST_F(UpdateTest, ATestBuildNeverChecksTheRealHostOnItsOwn) {
+  auto made = App::NewAppWith({.configPath = root.Config() + "/other.json"});
+  ASSERT_TRUE(made) << made.error().Message();
+  (*made)->update().startDesktopUpdateChecks();
+  EXPECT_FALSE(UpdateTestPeer::periodicStarted(**made));
+  app->update().startDesktopUpdateChecks();
+  EXPECT_TRUE(UpdateTestPeer::periodicStarted(*app));
 }
 
 TEST_F(UpdateTest, PeriodicChecksRunOnTheAppsClock) {
