@@ -212,15 +212,16 @@ base::Status ExternalAI::SaveExternalAISettings(AIAuthorizationSettings settings
   bool was_enabled;
   {
     std::lock_guard lock(core.mu);
-    const DesktopConfig old = core.config;
-    was_enabled = old.AIAuthorization.Enabled;
+    was_enabled = core.config.AIAuthorization.Enabled;
     DesktopConfig next = core.configToWriteLocked();
     next.AIAuthorization = {.Enabled = settings.Enabled, .DefaultHours = hours};
     TRY(writeConfig(core.ConfigPath(), next));
     if (onDefaultConfigPath(core.ConfigPath())) {
       if (auto policy = aiauth::SaveConsolePolicy(settings.Enabled, hours); !policy) {
-        // The file goes back to what the console still holds.
-        return base::Join(policy, writeConfig(core.ConfigPath(), old));
+        // The file goes back to the settings the console still holds, made
+        // like any other write so a running installation's new connection
+        // stays in it.
+        return base::Join(policy, writeConfig(core.ConfigPath(), core.configToWriteLocked()));
       }
     }
     core.config = std::move(next);

@@ -390,5 +390,29 @@ TEST_F(ExternalAIDefaultPathTest, PolicyWrittenWithTheConfigurationOrNeither) {
   EXPECT_EQ(ReadAll(cfg_path), before);
 }
 
+// An installation step adds its device to the file while it runs; a
+// refused policy puts the settings back without losing that connection.
+TEST_F(ExternalAIDefaultPathTest, RefusedPolicyKeepsAnInstallationsConnection) {
+  Knob("ok");
+  ASSERT_TRUE(app->externalAI().SaveExternalAISettings({.Enabled = true, .DefaultHours = 3}));
+  {
+    std::lock_guard lock(app->core().mu);
+    app->core().adoptConnectionsBeyond.emplace();
+  }
+  DesktopConfig script = app->core().GetConfig();
+  script.Connections.push_back(Profile("00112233445566778899aabbccddeeff", "web-01"));
+  script.SelectedInstance = script.Connections.back().Instance;
+  base::Status wrote = writeConfig(cfg_path, script);
+  ASSERT_TRUE(wrote) << wrote.error().Message();
+
+  ::chmod(policy_.c_str(), 0644);
+  ASSERT_FALSE(app->externalAI().SaveExternalAISettings({.Enabled = false, .DefaultHours = 24}));
+  auto file = readConfigFile(cfg_path, DesktopConfig{});
+  ASSERT_TRUE(file) << file.error().Message();
+  EXPECT_EQ(file->AIAuthorization, (AIAuthorizationSettings{true, 3}));
+  ASSERT_EQ(file->Connections.size(), 1u);
+  EXPECT_EQ(file->Connections[0].Instance, "00112233445566778899aabbccddeeff");
+}
+
 }  // namespace
 }  // namespace quarrix::desktop
