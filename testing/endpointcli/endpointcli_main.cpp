@@ -9,10 +9,11 @@
 //       [--allow-owner-account A] [--allow-shell] [--allow-file-root P]...
 //       [--allow-tcp-target T]...
 //   pairing finalize --request FILE --response FILE --confirmation FILE --out FILE
-//   serve [--relay-ca FILE] [anything else, ignored]
+//   serve [--relay-ca FILE] [--owner-account A] [anything else, ignored]
 // Every command also takes --state FILE --key-dir DIR --key-store file.
 // "serve" runs the test agent for the paired console on the relay route of
-// QUARRIX_RELAY_URL and QUARRIX_ROUTE_ID until SIGINT or SIGTERM. A failure
+// QUARRIX_RELAY_URL and QUARRIX_ROUTE_ID until SIGINT or SIGTERM; with an
+// owner account it runs owner commands as this process's user. A failure
 // is one line on standard error and exit status 1.
 #include <signal.h>
 
@@ -32,7 +33,9 @@
 #include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/transport/wss/wss.h"
 #include "testing/device/agent.h"
+#include "testing/device/owner_executor.h"
 #include "testing/device/pairing.h"
+#include "testing/device/shell.h"
 
 namespace q = quarrix;
 
@@ -221,6 +224,11 @@ q::base::Status Serve(const Args& a) {
   opts.identity = local.Data.Local;
   opts.secrets = std::move(local.Secrets);
   opts.admin = admin;
+  if (const std::string account = Get(a, "--owner-account"); !account.empty()) {
+    opts.handlers["owner-native"] = q::testing::OwnerExecutor(
+        {.account = account, .next = q::testing::DeviceShell::Make()->Handler()},
+        std::make_shared<q::testing::OwnerExecutorLog>());
+  }
   q::testing::Agent agent(std::move(opts));
   agent.ServeDialed(
       [dial](const q::base::Context& ctx) { return q::transport::wss::Dial(ctx, dial); },
@@ -256,7 +264,7 @@ q::base::Status Run(const std::vector<std::string>& words) {
     Args a;
     for (size_t i = 1; i + 1 < words.size(); ++i) {
       if (words[i] == "--state" || words[i] == "--key-dir" || words[i] == "--key-store" ||
-          words[i] == "--relay-ca") {
+          words[i] == "--relay-ca" || words[i] == "--owner-account") {
         a.one[words[i]] = words[i + 1];
       }
     }
