@@ -348,6 +348,19 @@ TEST_F(OnboardingE2ETest, CreateRunApproveAndReach) {
             std::string::npos)
       << device_out;
   EXPECT_TRUE(device_out.ends_with("activated\n")) << device_out;
+  // The script saved the connection before it let the device activate and
+  // waits for it to come online: a console write now, as a check result
+  // makes one, keeps that connection in the file.
+  ASSERT_TRUE(app_->core().updateConfig([](desktop::DesktopConfig& c) {
+    c.Language = "en-US";
+    return base::Ok();
+  }));
+  {
+    auto meanwhile = desktop::readConfigFile(config_path_, desktop::DesktopConfig{});
+    ASSERT_TRUE(meanwhile) << meanwhile.error().Message();
+    EXPECT_EQ(meanwhile->Connections.size(), 1u);
+    EXPECT_EQ(meanwhile->Language, "en-US");
+  }
   ASSERT_NO_FATAL_FAILURE(ServeDevice());
   ASSERT_EQ(approve.wait_for(200s), std::future_status::ready);
   auto approved = approve.get();
@@ -362,6 +375,7 @@ TEST_F(OnboardingE2ETest, CreateRunApproveAndReach) {
   EXPECT_EQ(file->Connections[0].Subject, "web-01");
   EXPECT_EQ(file->Connections[0].Route, route_);
   EXPECT_EQ(file->Connections[0].OwnerEnabled, std::optional<bool>(true));
+  EXPECT_EQ(file->Language, "en-US");
   EXPECT_EQ(app_->core().GetConfig().Connections, file->Connections);
   EXPECT_TRUE(fs::exists(invitation / "completed.json"));
   EXPECT_TRUE(fs::exists(fs::path(kEnrollment) / "_routes" / (route_ + ".json")));
