@@ -5,8 +5,6 @@
 // exchange drives the endpoint's command line before it serves on the test
 // relay. Root only: the relay host's folder, account and the ssh client's
 // home are private copies in a mount namespace of this process.
-#include <string.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,7 +46,7 @@ using namespace std::chrono_literals;
 // this binary takes a mount namespace with a fresh folder over the home.
 const std::string kPrivateHome = testing::EnterPrivateHome();
 
-constexpr char kEnrollment[] = "/var/lib/quarrix-enrollment";
+using testing::kEnrollmentRoot;
 constexpr char kCLI[] = "/opt/quarrix/bin/quarrix";
 
 std::string ReadText(const fs::path& p) {
@@ -85,24 +83,23 @@ class OnboardingE2ETest : public ::testing::Test {
     char tmpl[] = "/tmp/quarrix-onboarding-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
+    // The script and the device trust the mailbox through the standard
+    // variable; set before any thread starts.
+    ::setenv("SSL_CERT_FILE", (dir_ / "mailbox-ca.pem").c_str(), 1);
+    ::unsetenv("SSL_CERT_DIR");
+    ::unsetenv("https_proxy");
+    ::unsetenv("HTTPS_PROXY");
 
-    ASSERT_NO_FATAL_FAILURE(RelayHost());
     auto sshd = testing::Sshd::Start();
     if (!sshd && base::Is(sshd.error(), testing::ErrNoSshd)) GTEST_SKIP() << "no OpenSSH server";
     ASSERT_TRUE(sshd) << sshd.error().Message();
     sshd_ = std::move(*sshd);
     // "relay" is the relay host's SSH name in the invitation.
-    fs::create_directories(kPrivateHome + "/.ssh");
-    fs::permissions(kPrivateHome + "/.ssh", fs::perms::owner_all);
-    WriteText(kPrivateHome + "/.ssh/known_hosts", sshd_->KnownHostsLine("relay"));
-    WriteText(kPrivateHome + "/.ssh/config",
-              "Host relay\n  HostName 127.0.0.1\n  Port " + std::to_string(sshd_->Port()) +
-                  "\n  User " + sshd_->User() + "\n  HostKeyAlias relay\n  IdentityFile " +
-                  sshd_->ClientKeyPath() + "\n  IdentitiesOnly yes\n  UserKnownHostsFile " +
-                  kPrivateHome + "/.ssh/known_hosts\n  LogLevel QUIET\n");
+    auto host = testing::EnterRelayHost(kPrivateHome, dir_.string(), *sshd_, "relay");
+    ASSERT_TRUE(host) << host.error().Message();
 
     testing::RelayOptions relay_opts;
-    relay_opts.routes_dir = std::string(kEnrollment) + "/_routes";
+    relay_opts.routes_dir = std::string(kEnrollmentRoot) + "/_routes";
     auto relay = testing::Relay::Start(relay_opts);
     ASSERT_TRUE(relay) << relay.error().Message();
     relay_ = std::move(*relay);
@@ -111,15 +108,10 @@ class OnboardingE2ETest : public ::testing::Test {
     ASSERT_TRUE(roots);
     tls::tlsclient::SetSystemRootsForTesting(*roots);
 
-    auto box = testing::EnrollMailbox::Start({.root = kEnrollment});
+    auto box = testing::EnrollMailbox::Start({.root = kEnrollmentRoot});
     ASSERT_TRUE(box) << box.error().Message();
     box_ = std::move(*box);
-    // The script and the device trust the mailbox through the standard variable.
     WriteText(dir_ / "mailbox-ca.pem", box_->CAPEM(), 0644);
-    ::setenv("SSL_CERT_FILE", (dir_ / "mailbox-ca.pem").c_str(), 1);
-    ::unsetenv("SSL_CERT_DIR");
-    ::unsetenv("https_proxy");
-    ::unsetenv("HTTPS_PROXY");
 
     ASSERT_NO_FATAL_FAILURE(Tools());
     ASSERT_NO_FATAL_FAILURE(Console());
@@ -137,23 +129,6 @@ class OnboardingE2ETest : public ::testing::Test {
     relay_.reset();
     sshd_.reset();
     if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
-  // The relay host's enrollment folder and account, private to this
-  // namespace: a fresh /var/lib and account files with the account added.
-  void RelayHost() {
-    ASSERT_EQ(::mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755"), 0) << ::strerror(errno);
-    fs::create_directories(kEnrollment);
-    const std::string passwd = ReadText("/etc/passwd"), group = ReadText("/etc/group");
-    if (passwd.find("\nquarrix-enrollment:") == std::string::npos) {
-      WriteText(dir_ / "passwd",
-                passwd + "quarrix-enrollment:x:64991:64991::" + kEnrollment +
-                    ":/usr/sbin/nologin\n",
-                0644);
-      WriteText(dir_ / "group", group + "quarrix-enrollment:x:64991:\n", 0644);
-      ASSERT_EQ(::mount((dir_ / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr), 0);
-      ASSERT_EQ(::mount((dir_ / "group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr), 0);
-    }
   }
 
   // The script with its companions, an interpreter that keeps the script's
@@ -309,12 +284,12 @@ TEST_F(OnboardingE2ETest, CreateRunApproveAndReach) {
   EXPECT_EQ(inv.RelayURL, relay_->URL());
   // The relay host holds the kit, the package and the mailbox record, its
   // account's.
-  const fs::path remote = fs::path(kEnrollment) / inv.ID;
+  const fs::path remote = fs::path(kEnrollmentRoot) / inv.ID;
   EXPECT_EQ(ReadText(remote / "kit.tar.gz"), ReadText(invitation / inv.ID / "kit.tar.gz"));
   EXPECT_TRUE(fs::exists(remote / "package.tar.gz"));
   struct stat st {};
   ASSERT_EQ(::stat((remote / "mailbox.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 64991u);
+  EXPECT_EQ(st.st_uid, testing::kEnrollmentUID);
 
   // The device pairs through the mailbox; the owner types its fingerprint
   // back in upper case.
@@ -378,7 +353,7 @@ TEST_F(OnboardingE2ETest, CreateRunApproveAndReach) {
   EXPECT_EQ(file->Language, "en-US");
   EXPECT_EQ(app_->core().GetConfig().Connections, file->Connections);
   EXPECT_TRUE(fs::exists(invitation / "completed.json"));
-  EXPECT_TRUE(fs::exists(fs::path(kEnrollment) / "_routes" / (route_ + ".json")));
+  EXPECT_TRUE(fs::exists(fs::path(kEnrollmentRoot) / "_routes" / (route_ + ".json")));
 
   // The device is reachable afterwards through the console's own client.
   auto client = app_->core().clientForDevice(instance);

@@ -4,8 +4,10 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 
@@ -138,6 +140,39 @@ std::string EnterPrivateHome() {
     }
   });
   return pw->pw_dir;
+}
+
+base::Status EnterRelayHost(const std::string& home, const std::string& dir, const Sshd& sshd,
+                            std::string_view alias) {
+  if (::mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755") != 0) {
+    return base::Errorf("tmpfs over /var/lib: %w", base::ErrnoError(errno));
+  }
+  TRY(base::MkdirAllPrivate(kEnrollmentRoot));
+  ::chmod(kEnrollmentRoot, 0755);
+  const std::string id = std::to_string(kEnrollmentUID);
+  const std::pair<const char*, std::string> files[] = {
+      {"/etc/passwd", "quarrix-enrollment:x:" + id + ":" + id + "::" + kEnrollmentRoot +
+                          ":/usr/sbin/nologin\n"},
+      {"/etc/group", "quarrix-enrollment:x:" + id + ":\n"}};
+  for (const auto& [path, entry] : files) {
+    const base::Bytes old = TRY(base::ReadFileLimited(
+        path, {.limit = 1 << 20, .allow_symlink = true, .require_private = false}));
+    const std::string copy = dir + "/" + std::filesystem::path(path).filename().string();
+    TRY(base::WriteFileAtomic(copy, base::AsBytes(std::string(base::AsString(old)) + entry),
+                              {.mode = 0644}));
+    if (::mount(copy.c_str(), path, nullptr, MS_BIND, nullptr) != 0) {
+      return base::Errorf("%s: %w", path, base::ErrnoError(errno));
+    }
+  }
+  const std::string ssh = home + "/.ssh";
+  TRY(base::MkdirAllPrivate(ssh));
+  TRY(base::WriteFileAtomic(ssh + "/known_hosts", base::AsBytes(sshd.KnownHostsLine(alias))));
+  const std::string config = "Host " + std::string(alias) + "\n  HostName 127.0.0.1\n  Port " +
+                             std::to_string(sshd.Port()) + "\n  User " + sshd.User() +
+                             "\n  HostKeyAlias " + std::string(alias) + "\n  IdentityFile " +
+                             sshd.ClientKeyPath() + "\n  IdentitiesOnly yes\n" +
+                             "  UserKnownHostsFile " + ssh + "/known_hosts\n  LogLevel QUIET\n";
+  return base::WriteFileAtomic(ssh + "/config", base::AsBytes(config));
 }
 
 SSHWrapper::SSHWrapper() {

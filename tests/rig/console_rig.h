@@ -81,6 +81,16 @@ AgentOptions CopyOptions(const AgentOptions& options);
 // not possible here. Called before any thread starts.
 std::string EnterPrivateHome();
 
+// The relay host of local onboarding, inside the mount namespace of
+// EnterPrivateHome (root only): a fresh /var/lib holding an empty
+// enrollment folder, its account in private copies of /etc/passwd and
+// /etc/group kept under dir, and alias in the home's SSH configuration
+// reaching sshd as its user with its client key and pinned host key.
+inline constexpr char kEnrollmentRoot[] = "/var/lib/quarrix-enrollment";
+inline constexpr uint32_t kEnrollmentUID = 64991;
+base::Status EnterRelayHost(const std::string& home, const std::string& dir, const Sshd& sshd,
+                            std::string_view alias);
+
 // An `ssh` first on PATH that adds the client key and the known hosts named
 // in Env() (KEY= and HOSTS= lines, read at each run), then runs the real
 // one, so the console's ssh reaches a test's sshd. Made once per process,
