@@ -486,6 +486,29 @@ TEST_F(ExchangeTest, RefusalsStopTheStep) {
   EXPECT_FALSE(fs::exists(dir_ / "enroll" / std::string(kID) / "activate.json"));
 }
 
+// A device that never comes online: every inspection is tried, the step
+// fails, and the pairing's connection stays for a later retry.
+TEST_F(ExchangeTest, DeviceNeverOnlineKeepsTheConnection) {
+  StartDevice();
+  const std::string fingerprint = Fingerprint();
+  core_->failing_inspections_ = 100;
+  ASSERT_EQ(Approve(fingerprint), 1) << approve_output_;
+  EXPECT_NE(approve_output_.find("the device has not become reachable"), std::string::npos)
+      << approve_output_;
+  int inspections = 0, others = 0;
+  for (const auto& call : core_->Calls()) {
+    (call.at(0) == "inspect" ? inspections : others)++;
+  }
+  EXPECT_EQ(inspections, 12);
+  EXPECT_EQ(others, 3);  // request, confirm, complete; no owner probe
+  auto cfg = base::ParseJSON(ReadText(config_));
+  ASSERT_TRUE(cfg);
+  const auto& conns = cfg->Find("connections")->Items();
+  ASSERT_EQ(conns.size(), 2u);
+  EXPECT_EQ(conns[1].Find("instance")->Text(), core_->instance_);
+  EXPECT_EQ(conns[1].Find("owner_enabled"), nullptr);
+}
+
 }  // namespace
 }  // namespace quarrix::opsbootstrap
 
