@@ -5,6 +5,7 @@
 // a test keeps the parts it bends in its own hands.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
