@@ -364,7 +364,12 @@ TEST_F(OnboardingE2ETest, CreateRunApproveAndReach) {
   EXPECT_TRUE(v.Verified);
   auto saved = desktop::CallMethod(*access_, "ListSavedInstallations", "[]");
   ASSERT_TRUE(saved) << saved.error().Message();
-  EXPECT_NE(saved->find("\"" + inv.ID + "\""), std::string::npos) << *saved;
+  std::vector<desktop::SavedInstallation> rows;
+  ASSERT_TRUE(base::FromJSON(*saved, rows)) << *saved;
+  ASSERT_EQ(rows.size(), 1u) << *saved;
+  EXPECT_EQ(rows[0].ID, inv.ID);
+  EXPECT_EQ(rows[0].Subject, "web-01");
+  EXPECT_EQ(rows[0].State, "completed");
 }
 
 }  // namespace
