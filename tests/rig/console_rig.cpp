@@ -144,6 +144,15 @@ std::string EnterPrivateHome() {
 
 base::Status EnterRelayHost(const std::string& home, const std::string& dir, const Sshd& sshd,
                             std::string_view alias) {
+  // Never over the machine's own folders: only in a namespace of our own,
+  // which the process that started this one does not share.
+  std::error_code ec1, ec2;
+  const std::string parent = "/proc/" + std::to_string(::getppid()) + "/ns/mnt";
+  if (std::filesystem::read_symlink("/proc/self/ns/mnt", ec1) ==
+          std::filesystem::read_symlink(parent, ec2) ||
+      ec1 || ec2) {
+    return base::Error("the relay host needs a mount namespace of this process's own");
+  }
   if (::mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755") != 0) {
     return base::Errorf("tmpfs over /var/lib: %w", base::ErrnoError(errno));
   }
