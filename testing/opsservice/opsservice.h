@@ -78,7 +78,7 @@ struct OpsUser {
   std::string id;      // empty: made up when added
   std::string status = "active";
   std::vector<std::string> channels;  // empty: every channel of the service
-  std::string default_channel_id;     // empty: the first of channels
+  std::string default_channel_id;     // empty: none (registered users get the first)
 };
 
 // A signed-in session, for routes that need one.
