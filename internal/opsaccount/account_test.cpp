@@ -118,6 +118,17 @@ TEST_F(AccountRequestTest, DeadlineAndCancel) {
     EXPECT_EQ(got.error().Message(), "账户服务请求超时，请检查网络后继续");
     cancel();
   }
+  // The head arrived, the body stalls: the bytes read so far are told.
+  OpsAnswer slow_body = testing::OpsJSON(200, std::string(100, ' '));
+  slow_body.hold_at = 10;
+  ops_->SetKnobs({.answer = slow_body});
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+    auto got = Ask(ctx);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "account-response-timeout: 读取账户响应超时（已收到 10 字节）");
+    cancel();
+  }
   {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel();

@@ -400,6 +400,13 @@ void OpsService::Serve(base::Conn& conn) {
           conn, base::AsBytes(head + a.body.substr(0, std::min(*a.cut_at, a.body.size())))));
       return;
     }
+    if (a.hold_at) {
+      const size_t n = std::min(*a.hold_at, a.body.size());
+      if (!base::WriteAll(conn, base::AsBytes(head + a.body.substr(0, n)))) return;
+      if (!loop_->Hold(conn)) return;
+      head.clear();
+      a.body.erase(0, n);
+    }
     if (!base::WriteAll(conn, base::AsBytes(head + a.body))) return;
   }
 }

@@ -57,6 +57,9 @@ struct OpsAnswer {
   // Only this many bytes of the body follow a head announcing all of it,
   // then the connection closes.
   std::optional<size_t> cut_at;
+  // Only this many bytes of the body follow the head until Release (or
+  // until the client goes away); then the rest.
+  std::optional<size_t> hold_at;
 };
 // A JSON answer, and a refusal {"error": message}.
 OpsAnswer OpsJSON(int status, std::string body);
