@@ -273,7 +273,9 @@ TEST(LoginAnswer, Table) {
   for (const Case& c : cases) {
     auto got = DecodeLoginAnswer(c.body);
     EXPECT_EQ(bool(got), c.ok) << c.body;
-    if (!got && c.ok == false) EXPECT_EQ(got.error().Message(), "invalid account login response");
+    if (!got) {
+      EXPECT_EQ(got.error().Message(), "invalid account login response");
+    }
   }
   EXPECT_FALSE(DecodeLoginAnswer("{\"user\":{\"id\":1},\"token\":\"" + t64 + "\"}"));
 }
