@@ -192,7 +192,9 @@ TEST_F(OpsAccountTest, RoundTrip) {
   for (const std::string& token : ops_->Sessions()) {
     EXPECT_EQ(view->find(token), std::string::npos);
     for (const auto& f : fs::recursive_directory_iterator(dir.path())) {
-      if (f.is_regular_file()) EXPECT_EQ(ReadAll(f.path()).find(token), std::string::npos) << f.path();
+      if (f.is_regular_file()) {
+        EXPECT_EQ(ReadAll(f.path()).find(token), std::string::npos) << f.path();
+      }
     }
   }
   EXPECT_TRUE(app->opsAccount().hostedConfigured());
@@ -355,7 +357,9 @@ TEST_F(OpsAccountTest, SettingsFileRefusals) {
     c.make();
     auto view = Call("GetOpsAccount");
     ASSERT_FALSE(view);
-    if (!c.want.empty()) EXPECT_EQ(view.error().Message(), c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(view.error().Message(), c.want);
+    }
     EXPECT_FALSE(app->opsAccount().hostedConfigured());
     EXPECT_EQ(*Call("GetInstallationServiceLabel"), "\"自建服务\"");
     auto summary = app->opsAccount().GetOpsSupportSummary();
