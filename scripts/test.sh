@@ -65,6 +65,7 @@ TSAN_TESTS=(
   quarrix_e2e_checks_test  # the scheduler and check runs against saves, invalidation and shutdown
   quarrix_e2e_fleet_test  # fleet task runners, workers, approvals, summaries and checkpoints
   quarrix_testing_cvedb_test  # the CVE stand-in's held answers against Release, clients leaving and Stop
+  quarrix_opsaccount_test  # the account stand-in's routes and held answers against account requests
 )
 
 # Skipped under ThreadSanitizer, each with its fault:
