@@ -67,6 +67,7 @@ TSAN_TESTS=(
   quarrix_testing_cvedb_test  # the CVE stand-in's held answers against Release, clients leaving and Stop
   quarrix_desktop_onboarding_test  # the core's serving thread, its stop and a step's deadline against saves
   quarrix_e2e_onboarding_test  # an approve step under the page's lock against the console's own writes
+  quarrix_opsaccount_test  # the account stand-in's routes and held answers against account requests
 )
 
 # Skipped under ThreadSanitizer, each with its fault:
