@@ -47,6 +47,7 @@ struct NetworkTestPeer {
     a.telemetry().relayProbe = std::move(relay);
     a.telemetry().deviceProbe = std::move(device);
   }
+  static void limits(App& a, NetworkLimits l) { a.telemetry().networkLimits = l; }
 };
 
 }  // namespace quarrix::desktop
@@ -96,6 +97,13 @@ struct Env {
     observer = desktop::relayAddressURL(rig->relay->URL());
     caPath = rig->Path("relay-ca.pem");
     desktop::NetworkTestPeer::dropProfileCAs(*rig->app);
+    // A cycle's bounds are sized for a machine that runs its eight probe
+    // scripts at once in a few seconds; on a loaded one the later probes of
+    // 32 would meet the cycle's end and the figures would time a cut-off
+    // cycle. What is timed is the work, so the bounds here are wide.
+    desktop::NetworkTestPeer::limits(*rig->app, {.cycle = std::chrono::minutes(10),
+                                                 .deviceProbe = std::chrono::minutes(5),
+                                                 .relayProbe = std::chrono::minutes(1)});
     tls::tlsclient::SetSystemRootsForTesting(
         TRY(tls::tlsclient::RootPool::FromPEM(rig->relay->CAPEM())));
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -226,7 +227,25 @@ void DeviceShell::Serve(const AgentSession& s, base::Conn& conn) {
       }
     }
     Argv env(std::move(vars));
-    pid = fork();
+    // Spawned without copying this process: the device here lives inside a
+    // large test process, whose fork (its pages marked copy-on-write on
+    // every thread's CPU) costs more than the command when several run at
+    // once. A command that cannot start goes the fork way below, which
+    // reports it as a real device does.
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_adddup2(&fa, in[1], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    if (posix_spawnp(&pid, argv.ptrs[0], &fa, &attr, argv.ptrs.data(), env.ptrs.data()) != 0) {
+      pid = fork();
+    }
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
     if (pid == 0) {
       setpgid(0, 0);
       dup2(in[1], 0);
