@@ -1,0 +1,97 @@
+// Hosted installations, the console's side of the first request: one
+// request to the operations service per account, channel, device name,
+// platform and console identity while the installation it made is valid,
+// kept as a checkpoint beside the relay admin credential it made.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "internal/base/bytes.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/record.h"
+#include "internal/base/time.h"
+#include "internal/opsaccount/account.h"
+
+namespace quarrix::desktop {
+
+// The service's answer to an installation request.
+struct hostedInstallationResult {
+  std::string ID;
+  std::string Subject;
+  std::string Platform;
+  std::string RelayURL;
+  std::string Route;
+  int64_t ExpiresAt = 0;
+  std::string Command;  // the service's suggestion; never used or kept
+
+  static constexpr bool kJSONAllowUnknown = true;
+  static constexpr auto Fields() {
+    using base::J;
+    using R = hostedInstallationResult;
+    return std::make_tuple(J("id", &R::ID), J("subject", &R::Subject), J("platform", &R::Platform),
+                           J("relay_url", &R::RelayURL), J("route", &R::Route),
+                           J("expires_at", &R::ExpiresAt),
+                           J("command", &R::Command, base::kJSONOmitEmpty));
+  }
+  bool operator==(const hostedInstallationResult&) const = default;
+};
+
+// The checkpoint of an accepted request.
+struct hostedPreparation {
+  int64_t Version = 0;
+  std::string Endpoint;
+  std::string UserID;
+  std::string ChannelID;
+  std::string AdminSHA256;
+  std::string CredentialHash;
+  hostedInstallationResult Result;
+
+  static constexpr bool kJSONAllowUnknown = true;
+  static constexpr auto Fields() {
+    using base::J;
+    using P = hostedPreparation;
+    return std::make_tuple(J("version", &P::Version), J("endpoint", &P::Endpoint),
+                           J("user_id", &P::UserID), J("channel_id", &P::ChannelID),
+                           J("admin_sha256", &P::AdminSHA256),
+                           J("credential_hash", &P::CredentialHash), J("result", &P::Result));
+  }
+};
+
+// Where a preparation meets the service and the disk.
+struct hostedPreparationEnv {
+  std::string configDir;  // the desktop configuration file's folder
+  opsaccount::HTTPOptions http;
+  base::NowFunc now;  // empty: the system clock
+  // The request's deadline.
+  base::Duration requestTimeout = std::chrono::seconds(150);
+};
+
+struct hostedPrepared {
+  std::string credentialPath;
+  std::string checkpointPath;
+  hostedInstallationResult result;
+};
+
+std::string hostedPreparationPath(std::string_view configDir, std::string_view subject,
+                                  std::string_view platform, std::string_view adminSHA256,
+                                  const opsaccount::OpsAccountSettings& account);
+std::string hostedCredentialPath(std::string_view configDir, std::string_view id);
+
+bool validHostedResultMetadata(std::string_view subject, std::string_view platform,
+                               const hostedInstallationResult& result);
+bool validHostedResult(std::string_view subject, std::string_view platform,
+                       const hostedInstallationResult& result, int64_t nowUnix);
+
+// Returns the installation for this combination: the checkpoint's when one
+// is valid, else the answer of one new request (never with a resume id).
+base::Result<hostedPrepared> prepareHostedInstallationBound(
+    const base::Context& ctx, const hostedPreparationEnv& env, std::string_view accountToken,
+    std::string_view subject, std::string_view platform, std::string_view resumeID,
+    const opsaccount::OpsAccountSettings& account, base::ByteView identityBundle);
+
+}  // namespace quarrix::desktop
