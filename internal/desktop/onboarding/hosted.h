@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -93,5 +94,26 @@ base::Result<hostedPrepared> prepareHostedInstallationBound(
     const base::Context& ctx, const hostedPreparationEnv& env, std::string_view accountToken,
     std::string_view subject, std::string_view platform, std::string_view resumeID,
     const opsaccount::OpsAccountSettings& account, base::ByteView identityBundle);
+
+inline constexpr int64_t kMaxHostedPackage = 67108864;
+inline constexpr int64_t kHostedPackageRange = 1048576;
+
+// "bytes FIRST-LAST/TOTAL" of a Content-Range header, nothing else.
+struct contentRange {
+  int64_t first = 0;
+  int64_t last = 0;
+  int64_t total = 0;
+};
+std::optional<contentRange> parseContentRange(std::string_view text);
+
+// Fetches the package at requestPath below endpoint in ranges of at most
+// 1 MiB, continuing from the bytes held in partialPath and rewriting it
+// after every range, until the whole package with the expected digest is
+// held. Each request has requestTimeout; ctx bounds the whole download.
+base::Result<std::string> downloadHostedPackage(
+    const base::Context& ctx, const opsaccount::HTTPOptions& http, std::string_view endpoint,
+    std::string_view accountToken, std::string_view requestPath, std::string_view expectedDigest,
+    std::string_view partialPath,
+    base::Duration requestTimeout = std::chrono::seconds(100));
 
 }  // namespace quarrix::desktop
