@@ -11,29 +11,18 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "internal/opsbootstrap/kit.h"
 
 struct archive;
 struct archive_entry;
 
 namespace quarrix::opsbootstrap {
 
-// Member path -> lowercase hexadecimal SHA-256, for one platform.
-using MemberDigests = std::map<std::string, std::string, std::less<>>;
-// Platform name -> its members.
-using ReleaseSet = std::map<std::string, MemberDigests, std::less<>>;
-// The current release first, then the three before it.
-using ReleaseSets = std::array<ReleaseSet, 4>;
-
-// The sets this build carries (all empty when the build pins no release).
-const ReleaseSets& BuiltInReleaseSets();
 std::string_view BuiltInReleaseSetsJSON();
 // Decodes the sets document: an array of four objects of platform objects
 // mapping each member path to its digest.
 base::Result<ReleaseSets> ParseReleaseSets(std::string_view json);
 
-base::Status verifyPackageWithSets(base::ByteView kit, base::ByteView package,
-                                   std::string_view platform, const ReleaseSets& sets);
-base::Result<std::string> packageHashFromKit(base::ByteView kit);
 base::Status verifyPackageArchive(base::ByteView package, const MemberDigests& members);
 base::Result<std::string> windowsInstallationCommand(std::string_view script);
 

@@ -5,7 +5,10 @@
 // Pure functions: they read their arguments and built-in data only.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -40,6 +43,23 @@ base::Result<std::string> VerifyAndCommand(base::ByteView kit, const KitRequest&
 // release file sets built into the console.
 base::Status VerifyPackageForKit(base::ByteView kit, base::ByteView package,
                                  std::string_view platform);
+
+// Member path -> lowercase hexadecimal SHA-256, for one platform.
+using MemberDigests = std::map<std::string, std::string, std::less<>>;
+// Platform name -> its members.
+using ReleaseSet = std::map<std::string, MemberDigests, std::less<>>;
+// The current release first, then the three before it.
+using ReleaseSets = std::array<ReleaseSet, 4>;
+
+// The sets this build carries (all empty when the build pins no release).
+const ReleaseSets& BuiltInReleaseSets();
+
+// VerifyPackageForKit against the given sets.
+base::Status verifyPackageWithSets(base::ByteView kit, base::ByteView package,
+                                   std::string_view platform, const ReleaseSets& sets);
+
+// The package digest the kit's invite.json names.
+base::Result<std::string> packageHashFromKit(base::ByteView kit);
 
 // Lowercase hexadecimal SHA-256 of data.
 std::string Digest(base::ByteView data);

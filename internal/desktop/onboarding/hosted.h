@@ -16,7 +16,9 @@
 #include "internal/base/error.h"
 #include "internal/base/record.h"
 #include "internal/base/time.h"
+#include "internal/desktop/onboarding/records.h"
 #include "internal/opsaccount/account.h"
+#include "internal/opsbootstrap/kit.h"
 
 namespace quarrix::desktop {
 
@@ -115,5 +117,47 @@ base::Result<std::string> downloadHostedPackage(
     std::string_view accountToken, std::string_view requestPath, std::string_view expectedDigest,
     std::string_view partialPath,
     base::Duration requestTimeout = std::chrono::seconds(100));
+
+// hosted.json of an invitation: marks it as hosted and binds it to the
+// account and identity that made it.
+struct hostedInstallation {
+  std::string Endpoint;
+  std::string UserID;
+  std::string Route;
+  std::string TokenFile;
+  std::string AdminSHA256;
+
+  static constexpr bool kJSONAllowUnknown = true;
+  static constexpr auto Fields() {
+    using base::J;
+    using H = hostedInstallation;
+    return std::make_tuple(J("endpoint", &H::Endpoint), J("user_id", &H::UserID),
+                           J("route", &H::Route), J("token_file", &H::TokenFile),
+                           J("admin_sha256", &H::AdminSHA256));
+  }
+};
+
+// hosted.json in the invitation folder of id below the onboarding folder.
+std::string hostedInvitationPath(std::string_view onboardingRoot, std::string_view id);
+
+struct hostedCreationEnv {
+  hostedPreparationEnv prep;
+  std::string onboardingRoot;
+  // The console's release trust root the kit must carry.
+  std::string releaseRootSHA256;
+  // The release file sets packages are checked against; null: the built-in.
+  const opsbootstrap::ReleaseSets* releaseSets = nullptr;
+  base::Duration kitTimeout = std::chrono::seconds(30);
+  base::Duration downloadTimeout = std::chrono::minutes(20);
+  base::Duration rangeTimeout = std::chrono::seconds(100);
+};
+
+// The service steps of a hosted creation, once the console's identity
+// bundle is exported: the preparation, the kit, the package (from the
+// cache when it is there and whole), and the invitation folder.
+base::Result<InstallationInvitation> createHostedInstallationFrom(
+    const base::Context& ctx, const hostedCreationEnv& env, std::string_view accountToken,
+    const opsaccount::OpsAccountSettings& account, std::string_view subject,
+    std::string_view platform, std::string_view resumeID, base::ByteView identityBundle);
 
 }  // namespace quarrix::desktop
