@@ -22,6 +22,9 @@
 
 namespace quarrix::desktop {
 
+// Checkpoints are read no further than this.
+inline constexpr size_t kHostedCheckpointLimit = 16384;
+
 // The service's answer to an installation request.
 struct hostedInstallationResult {
   std::string ID;

@@ -34,7 +34,7 @@ struct hostedLocal {
   }
 };
 
-bool lowerHex64(std::string_view s) {
+bool packageDigestText(std::string_view s) {
   return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
@@ -84,7 +84,7 @@ base::Result<InstallationInvitation> createHostedInstallationFrom(
                                          .ReleaseRootSHA256 = env.releaseRootSHA256};
   const std::string command = TRY(opsbootstrap::VerifyAndCommand(base::AsBytes(kit), request));
   auto digest = opsbootstrap::packageHashFromKit(base::AsBytes(kit));
-  if (!digest || !lowerHex64(*digest)) return base::Error("invalid package hash");
+  if (!digest || !packageDigestText(*digest)) return base::Error("invalid package hash");
 
   const std::string cache =
       base::JoinPath(base::JoinPath(env.onboardingRoot, "_verified-packages"), *digest + ".tar.gz");

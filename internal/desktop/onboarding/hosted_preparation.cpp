@@ -17,7 +17,6 @@
 namespace quarrix::desktop {
 namespace {
 
-constexpr size_t kCheckpointLimit = 16384;
 constexpr size_t kAnswerLimit = 163840;
 constexpr size_t kMaxCommand = 65536;
 
@@ -100,7 +99,7 @@ base::Result<hostedPrepared> prepareHostedInstallationBound(
   bool exists = ::lstat(checkpoint.c_str(), &st) == 0;
   if (!exists && errno != ENOENT) return base::PathError("lstat", checkpoint, errno);
   if (exists) {
-    const base::Bytes raw = TRY(readPrivateInvitationFile(checkpoint, kCheckpointLimit));
+    const base::Bytes raw = TRY(readPrivateInvitationFile(checkpoint, kHostedCheckpointLimit));
     hostedPreparation saved;
     const bool decoded =
         static_cast<bool>(base::FromJSON(base::AsString(raw), saved));
