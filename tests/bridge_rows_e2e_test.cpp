@@ -472,6 +472,9 @@ TEST_F(BridgeRowsE2ETest, BuiltRowsAnswerInTheBridgesShape) {
       {"RetireDevice", [&] { return "[" + inst() + "]"; }},
       // The update view of a console that has not checked yet.
       {"GetDesktopUpdate", [] { return "[]"; }},
+      // The account of a console that never signed in: nothing is asked.
+      {"GetOpsAccount", [] { return "[]"; }},
+      {"GetInstallationServiceLabel", [] { return "[]"; }},
   };
 
   for (const Row& row : rows) {

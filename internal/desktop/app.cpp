@@ -54,6 +54,9 @@ App::App(AppOptions opts) {
   if (!hooks.startDesktopUpdateChecks) {
     hooks.startDesktopUpdateChecks = [](App& app) { app.update().startDesktopUpdateChecks(); };
   }
+  if (!hooks.hostedConfigured) {
+    hooks.hostedConfigured = [](App& app) { return app.opsAccount().hostedConfigured(); };
+  }
   core_ = std::make_unique<Core>(*this, opts);
   workspace_ = std::make_unique<Workspace>(*core_, opts);
   owner_ = std::make_unique<Owner>(*core_, *workspace_, opts);
@@ -68,6 +71,7 @@ App::App(AppOptions opts) {
     investigations_->run(ctx, job);
   };
   onboarding_ = std::make_unique<Onboarding>(*core_, opts);
+  opsAccount_ = std::make_unique<OpsAccount>(*core_, opts);
   backup_ = std::make_unique<Backup>(*core_);
   update_ = std::make_unique<Update>(*core_, opts);
 

@@ -16,6 +16,7 @@
 #include "internal/desktop/host/host.h"
 #include "internal/desktop/investigations/investigations.h"
 #include "internal/desktop/onboarding/onboarding.h"
+#include "internal/desktop/opsaccount/account.h"
 #include "internal/desktop/options.h"
 #include "internal/desktop/owner/owner.h"
 #include "internal/desktop/telemetry/telemetry.h"
@@ -56,6 +57,7 @@ class App {
   Checks& checks() { return *checks_; }
   Investigations& investigations() { return *investigations_; }
   Onboarding& onboarding() { return *onboarding_; }
+  OpsAccount& opsAccount() { return *opsAccount_; }
   Backup& backup() { return *backup_; }
   Update& update() { return *update_; }
 
@@ -76,6 +78,7 @@ class App {
   std::unique_ptr<Investigations> investigations_;
   std::unique_ptr<Checks> checks_;
   std::unique_ptr<Onboarding> onboarding_;
+  std::unique_ptr<OpsAccount> opsAccount_;
   std::unique_ptr<Backup> backup_;
   std::unique_ptr<Update> update_;
 };

@@ -25,14 +25,17 @@ enum class LockRank : int {
   // main lock inside it.
   kTaskHistory = 10,
   kHistoryKey = 11,
+  // The operations account: its file and secret are read with the main
+  // lock taken briefly inside it; never held with kOnboarding.
+  kAccount = 12,
   // The outside-AI Manager's own lock (in its package, unranked here) sits
   // after kUpdateActivity and before kMain: its Enabled hook copies the
   // configuration under the main lock, so nothing calls the Manager with
   // the main lock held.
-  kSnapshot = 12,  // the host snapshot cache; its path is read under the main lock
-  kMain = 13,
-  kExternalAI = 14,  // held alone
-  kTraffic = 15,     // held alone
+  kSnapshot = 13,  // the host snapshot cache; its path is read under the main lock
+  kMain = 14,
+  kExternalAI = 15,  // held alone
+  kTraffic = 16,     // held alone
 };
 
 class RankedMutex {

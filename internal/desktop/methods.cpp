@@ -195,6 +195,8 @@ Checks& FeatureOf<Checks>(App& app) { return app.checks(); }
 template <>
 Onboarding& FeatureOf<Onboarding>(App& app) { return app.onboarding(); }
 template <>
+OpsAccount& FeatureOf<OpsAccount>(App& app) { return app.opsAccount(); }
+template <>
 Backup& FeatureOf<Backup>(App& app) { return app.backup(); }
 template <>
 Update& FeatureOf<Update>(App& app) { return app.update(); }
@@ -437,13 +439,13 @@ std::vector<MethodRow> BuildTable() {
     {"ResumeInstallation", "installationId:string", "InstallationInvitation", kGated, &Onboarding::ResumeInstallation},
     {"ListSavedInstallations", "", "SavedInstallation[]", kGated, &Onboarding::ListSavedInstallations},
     {"GetInstallationRelay", "", "string", kGated, &Onboarding::GetInstallationRelay},
-    {"GetInstallationServiceLabel", "", "string", kGated, Missing("onboarding and the hosted service")},
-    {"GetOpsAccount", "", "OpsAccountView", kGated, Missing("onboarding and the hosted service")},
-    {"LoginOpsAccount", "serviceEndpoint:string username:string password:string", "OpsAccountView", kGated, Missing("onboarding and the hosted service")},
-    {"RegisterOpsAccount", "serviceEndpoint:string username:string displayName:string password:string", "OpsAccountView", kGated, Missing("onboarding and the hosted service")},
-    {"LogoutOpsAccount", "", "void", kGated, Missing("onboarding and the hosted service")},
-    {"SelectOpsChannel", "channelId:string", "void", kGated, Missing("onboarding and the hosted service")},
-    {"GetOpsSupportSummary", "", "OpsSupportSummary", kGated, Missing("onboarding and the hosted service")},
+    {"GetInstallationServiceLabel", "", "string", kGated, &OpsAccount::GetInstallationServiceLabel},
+    {"GetOpsAccount", "", "OpsAccountView", kGated, &OpsAccount::GetOpsAccount},
+    {"LoginOpsAccount", "serviceEndpoint:string username:string password:string", "OpsAccountView", kGated, &OpsAccount::LoginOpsAccount},
+    {"RegisterOpsAccount", "serviceEndpoint:string username:string displayName:string password:string", "OpsAccountView", kGated, &OpsAccount::RegisterOpsAccount},
+    {"LogoutOpsAccount", "", "void", kGated, &OpsAccount::LogoutOpsAccount},
+    {"SelectOpsChannel", "channelId:string", "void", kGated, &OpsAccount::SelectOpsChannel},
+    {"GetOpsSupportSummary", "", "OpsSupportSummary", kGated, &OpsAccount::GetOpsSupportSummary},
     {"ExportControllerBackup", "outputPath:string password:string", "ControllerBackupInfo", kGated, &Backup::ExportControllerBackup},
     {"InspectControllerBackup", "backupPath:string password:string", "ControllerBackupInfo", kGated, &Backup::InspectControllerBackup},
     {"RestoreControllerBackup", "backupPath:string password:string newRecoveryDirectory:string", "ControllerBackupInfo", kGated, &Backup::RestoreControllerBackup},

@@ -67,6 +67,12 @@ struct UpdateOptions {
   base::Duration tick = std::chrono::seconds(60);
 };
 
+// How the operations account reaches its service; tests give their own.
+struct AccountOptions {
+  base::DialFunc dial;                                    // empty: the system's
+  std::shared_ptr<const tls::tlsclient::RootPool> roots;  // nullptr: the system's
+};
+
 // What the App is built with; NewApp fills the defaults, tests their own.
 struct AppOptions {
   std::string configPath;  // empty: the user's configuration directory
@@ -106,6 +112,7 @@ struct AppOptions {
   std::string advisoryHost;
   std::shared_ptr<const tls::tlsclient::RootPool> advisoryRoots;
   UpdateOptions update;
+  AccountOptions account;
   // One run of the installer script.
   base::Duration onboardingStepTimeout = std::chrono::seconds(720);
   Hooks hooks;

@@ -10,6 +10,8 @@
 #include "internal/base/json.h"
 #include "internal/opsaccount/opsaccount.h"
 #include "testing/opsservice/opsservice.h"
+#include "testing/services/proxyenv.h"
+#include "testing/services/tinyproxy.h"
 
 namespace quarrix::opsaccount {
 namespace {
@@ -116,6 +118,17 @@ TEST_F(AccountRequestTest, DeadlineAndCancel) {
     EXPECT_EQ(got.error().Message(), "账户服务请求超时，请检查网络后继续");
     cancel();
   }
+  // The head arrived, the body stalls: the bytes read so far are told.
+  OpsAnswer slow_body = testing::OpsJSON(200, std::string(100, ' '));
+  slow_body.hold_at = 10;
+  ops_->SetKnobs({.answer = slow_body});
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+    auto got = Ask(ctx);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "account-response-timeout: 读取账户响应超时（已收到 10 字节）");
+    cancel();
+  }
   {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel();
@@ -179,6 +192,28 @@ TEST(AccountRequest, TLS12OnlyServiceRefused) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "账户服务连接失败，请检查网络和服务地址");
   EXPECT_EQ((*old)->Requests().size(), 0u);
+}
+
+// The product's own host, reached through the environment's proxy, which
+// alone resolves that name (to the stand-in on loopback).
+TEST(AccountRequest, ThroughTheEnvironmentsProxy) {
+  const std::string host = "ops.sorvenet.app";
+  auto ops = OpsService::Start({.dns_names = {host}});
+  ASSERT_TRUE(ops) << ops.error().Message();
+  auto proxy = testing::TinyProxy::Start({.connect_ports = {(*ops)->Port()}, .loopback_names = {host}});
+  if (!proxy && base::Is(proxy.error(), testing::ErrNoMountNamespace)) {
+    GTEST_SKIP() << "needs a private mount namespace";
+  }
+  ASSERT_TRUE(proxy) << proxy.error().Message();
+  testing::ScopedProxyEnv env((*proxy)->URL());
+  const std::string endpoint = "https://" + host + ":" + std::to_string((*ops)->Port()) + "/ops";
+  auto got = accountRequest(base::Context::Background(), HTTPOptions{.Roots = Roots(**ops)},
+                            endpoint, "", "GET", "/api/v1/me", std::nullopt);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "account-http-401: 登录已失效，请重新登录");
+  const auto reqs = (*ops)->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("Host").value_or(""), host + ":" + std::to_string((*ops)->Port()));
 }
 
 TEST(AccountSettings, DecodeTable) {

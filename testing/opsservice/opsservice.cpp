@@ -225,9 +225,6 @@ std::string OpsService::AddUser(OpsUser user) {
   if (user.channels.empty()) {
     for (const OpsChannel& c : channels_) user.channels.push_back(c.id);
   }
-  if (user.default_channel_id.empty() && !user.channels.empty()) {
-    user.default_channel_id = user.channels.front();
-  }
   const std::string id = user.id;
   users_[user.username] = std::move(user);
   return id;
@@ -329,7 +326,11 @@ OpsAnswer OpsService::Register(const OpsRequest& req) {
     std::lock_guard lk(mu_);
     if (users_.contains((*m)[2])) return OpsError(409, "username unavailable");
   }
-  AddUser({.username = (*m)[2], .password = (*m)[1], .display_name = (*m)[0]});
+  // This service assigns a new account its first channel by default.
+  AddUser({.username = (*m)[2],
+           .password = (*m)[1],
+           .display_name = (*m)[0],
+           .default_channel_id = Channels().front().id});
   return OpsJSON(201, "{\"status\":\"active\"}");
 }
 
@@ -398,6 +399,13 @@ void OpsService::Serve(base::Conn& conn) {
       base::IgnoreError(base::WriteAll(
           conn, base::AsBytes(head + a.body.substr(0, std::min(*a.cut_at, a.body.size())))));
       return;
+    }
+    if (a.hold_at) {
+      const size_t n = std::min(*a.hold_at, a.body.size());
+      if (!base::WriteAll(conn, base::AsBytes(head + a.body.substr(0, n)))) return;
+      if (!loop_->Hold(conn)) return;
+      head.clear();
+      a.body.erase(0, n);
     }
     if (!base::WriteAll(conn, base::AsBytes(head + a.body))) return;
   }

@@ -57,6 +57,9 @@ struct OpsAnswer {
   // Only this many bytes of the body follow a head announcing all of it,
   // then the connection closes.
   std::optional<size_t> cut_at;
+  // Only this many bytes of the body follow the head until Release (or
+  // until the client goes away); then the rest.
+  std::optional<size_t> hold_at;
 };
 // A JSON answer, and a refusal {"error": message}.
 OpsAnswer OpsJSON(int status, std::string body);
@@ -78,7 +81,7 @@ struct OpsUser {
   std::string id;      // empty: made up when added
   std::string status = "active";
   std::vector<std::string> channels;  // empty: every channel of the service
-  std::string default_channel_id;     // empty: the first of channels
+  std::string default_channel_id;     // empty: none (registered users get the first)
 };
 
 // A signed-in session, for routes that need one.
