@@ -752,7 +752,7 @@ TEST_F(OnboardingTest, ListingAndResume) {
       {e, "installation is expired or unavailable; no new request was created"},
       {"cccccccccccccccccccccccccccccccc", "installation is expired or unavailable; no new request was created"},
       {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA1", "invalid installation identity"},
-      {h, "not-built: hosted installations are not part of this build yet"},
+      {h, "请先在设置 → 账户与中转中登录"},  // hosted: only for the account that made it
   };
   for (const Case& r : resumes) {
     auto inv = app->onboarding().ResumeInstallation(r.id);

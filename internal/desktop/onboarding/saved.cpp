@@ -110,8 +110,11 @@ base::Result<InstallationInvitation> Onboarding::ResumeInstallation(std::string 
   if (!step.owns_lock()) return base::Error("an installation step is already running");
   base::Result<InstallationInvitation> inv = readInvitation(onboardingRoot(), id);
   if (!inv) {
-    // Only a hosted preparation could continue it; none is listed here.
-    TRY(ListSavedInstallations());
+    // An accepted hosted request continues without asking the service again.
+    const std::vector<SavedInstallation> rows = TRY(ListSavedInstallations());
+    for (const SavedInstallation& row : rows) {
+      if (row.ID == id && row.State == "preparing") return createHosted(row.Subject, row.Platform, id);
+    }
     return base::Error("installation is expired or unavailable; no new request was created");
   }
   if (UnixNow(core.now) >= inv->ExpiresAt) {
@@ -120,7 +123,10 @@ base::Result<InstallationInvitation> Onboarding::ResumeInstallation(std::string 
   struct stat st {};
   const std::string hosted = base::JoinPath(base::JoinPath(onboardingRoot(), id), "hosted.json");
   if (::lstat(hosted.c_str(), &st) != 0 && errno == ENOENT) return inv;
-  return base::Error("not-built: hosted installations are not part of this build yet");
+  const auto& check = core.hooks().checkHostedResume;
+  if (!check) return base::Error("not-built: hosted installations are not part of this build yet");
+  TRY(check(core.app(), id));
+  return inv;
 }
 
 base::Status Onboarding::ApproveInstallation(std::string id, std::string fingerprint) {
