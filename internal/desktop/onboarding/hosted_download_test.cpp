@@ -241,7 +241,9 @@ TEST_F(HostedDownloadTest, AnswersOfTheService) {
         EXPECT_TRUE(slurp(partial_) == c.partialAfter);
       }
     }
-    if (c.requests != 0) EXPECT_EQ(asked().size(), c.requests);
+    if (c.requests != 0) {
+      EXPECT_EQ(asked().size(), c.requests);
+    }
   }
 }
 
