@@ -57,6 +57,23 @@ App::App(AppOptions opts) {
   if (!hooks.hostedConfigured) {
     hooks.hostedConfigured = [](App& app) { return app.opsAccount().hostedConfigured(); };
   }
+  if (!hooks.createHostedInstallation) {
+    hooks.createHostedInstallation = [](App& app, const std::string& subject,
+                                        const std::string& platform,
+                                        const std::string& resumeID) -> base::Result<std::string> {
+      const InstallationInvitation inv =
+          TRY(app.hosted().createHostedInstallationBound(subject, platform, resumeID));
+      return inv.ID;
+    };
+  }
+  if (!hooks.checkHostedResume) {
+    hooks.checkHostedResume = [](App& app, const std::string& id) {
+      return app.hosted().checkHostedResume(id);
+    };
+  }
+  if (!hooks.hostedRelay) {
+    hooks.hostedRelay = [](App& app) { return app.hosted().hostedRelay(); };
+  }
   core_ = std::make_unique<Core>(*this, opts);
   workspace_ = std::make_unique<Workspace>(*core_, opts);
   owner_ = std::make_unique<Owner>(*core_, *workspace_, opts);
@@ -72,6 +89,7 @@ App::App(AppOptions opts) {
   };
   onboarding_ = std::make_unique<Onboarding>(*core_, opts);
   opsAccount_ = std::make_unique<OpsAccount>(*core_, opts);
+  hosted_ = std::make_unique<Hosted>(*core_, *opsAccount_, opts);
   backup_ = std::make_unique<Backup>(*core_);
   update_ = std::make_unique<Update>(*core_, opts);
 

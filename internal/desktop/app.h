@@ -15,6 +15,7 @@
 #include "internal/desktop/externalai/externalai.h"
 #include "internal/desktop/host/host.h"
 #include "internal/desktop/investigations/investigations.h"
+#include "internal/desktop/hosted/hosted.h"
 #include "internal/desktop/onboarding/onboarding.h"
 #include "internal/desktop/opsaccount/account.h"
 #include "internal/desktop/options.h"
@@ -58,6 +59,7 @@ class App {
   Investigations& investigations() { return *investigations_; }
   Onboarding& onboarding() { return *onboarding_; }
   OpsAccount& opsAccount() { return *opsAccount_; }
+  Hosted& hosted() { return *hosted_; }
   Backup& backup() { return *backup_; }
   Update& update() { return *update_; }
 
@@ -79,6 +81,7 @@ class App {
   std::unique_ptr<Checks> checks_;
   std::unique_ptr<Onboarding> onboarding_;
   std::unique_ptr<OpsAccount> opsAccount_;
+  std::unique_ptr<Hosted> hosted_;
   std::unique_ptr<Backup> backup_;
   std::unique_ptr<Update> update_;
 };

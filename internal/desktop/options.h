@@ -43,6 +43,15 @@ struct Hooks {
   // Whether installations go through the hosted service; false until it
   // is built.
   std::function<bool(App&)> hostedConfigured;
+  // The hosted installation steps (the hosted feature): a creation or the
+  // continuation of an accepted request, answering the invitation's id; the
+  // check that a hosted invitation may be shown again; the hosted relay.
+  std::function<base::Result<std::string>(App&, const std::string& subject,
+                                          const std::string& platform,
+                                          const std::string& resumeID)>
+      createHostedInstallation;
+  std::function<base::Status(App&, const std::string& id)> checkHostedResume;
+  std::function<base::Result<std::string>(App&)> hostedRelay;
 };
 
 // Opens the secret store of a key-store mode and key folder.

@@ -17,6 +17,7 @@
 #include "internal/base/scope.h"
 #include "internal/base/time.h"
 #include "internal/desktop/backup/internal.h"
+#include "internal/desktop/onboarding/credential.h"
 #include "internal/desktop/private_file.h"
 #include "internal/keystore/store.h"
 #include "internal/node/node.h"
@@ -24,47 +25,6 @@
 #include "internal/state/state.h"
 
 namespace quarrix::desktop {
-namespace {
-
-const char* const kCredentialExists = "安装编号与已有凭据冲突，已保留原凭据，未覆盖现有连接";
-
-// Moves from to to without ever replacing an entry at to.
-base::Status renameNoReplace(const std::string& from, const std::string& to) {
-#if defined(__APPLE__)
-  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) != 0) {
-#else
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-#endif
-    if (errno == EEXIST) return base::Error(kCredentialExists);
-    return base::PathError("rename " + from + " to", to, errno);
-  }
-  return base::Ok();
-}
-
-}  // namespace
-
-base::Status writeNewCredential(std::string_view path, base::ByteView data, bool sync_dir) {
-  const std::string target(path);
-  const std::string dir = base::DirName(target);
-  TRY(base::MkdirAllPrivate(dir));
-  base::TempFile temp = TRY(base::TempFile::Create(dir, ".new-", ".tmp"));
-  TRY(temp.Write(data));
-  TRY(temp.Sync());
-  TRY(temp.Close());
-  // A link never replaces a name; where links are refused a rename that
-  // refuses an existing name does the same. The temporary name goes with
-  // temp either way.
-  if (::link(temp.Path().c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    if (err == EEXIST) return base::Error(kCredentialExists);
-    if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS && err != EMLINK) {
-      return base::PathError("link " + temp.Path() + " to", target, err);
-    }
-    TRY(renameNoReplace(temp.Path(), target));
-  }
-  if (!sync_dir) return base::Ok();
-  return base::SyncDir(dir);
-}
 
 base::Result<controllerBackup> Backup::makeControllerBackup() {
   const DesktopConfig cfg = core.GetConfig();
@@ -129,7 +89,7 @@ base::Result<ControllerBackupInfo> Backup::ExportControllerBackup(std::string pa
   // The backup wipes its secrets however this ends.
   controllerBackup backup = TRY(makeControllerBackup());
   base::Bytes sealed = TRY(sealControllerBackup(password, backup));
-  TRY(writeNewCredential(path, sealed));
+  TRY(writeNewHostedCredential(path, sealed));
   return controllerBackupSummary(backup);
 }
 
@@ -193,19 +153,19 @@ base::Result<ControllerBackupInfo> Backup::unpackControllerBackup(const controll
     }
     const std::string token_file = dir + "/credentials/" + c.Instance + ".token";
     // The folder is flushed once, below, before config.json names the files.
-    TRY(writeNewCredential(token_file, token, /*sync_dir=*/false));
+    TRY(writeNewHostedCredential(token_file, token, /*sync_dir=*/false));
     c.TokenFile = token_file;
     auto ca = backup.CAs.find(c.Instance);
     if (ca == backup.CAs.end() || ca->second.empty()) continue;
     if (ca->second.size() > kBackupMaxCA) return base::Error("invalid restored CA");
     const std::string ca_file = dir + "/credentials/" + c.Instance + "-ca.pem";
-    TRY(writeNewCredential(ca_file, ca->second, /*sync_dir=*/false));
+    TRY(writeNewHostedCredential(ca_file, ca->second, /*sync_dir=*/false));
     c.RelayCA = ca_file;
   }
   if (!cfg.Connections.empty()) TRY(base::SyncDir(dir + "/credentials"));
   TRY(validateDesktopConfig(cfg));
   const std::string config_path = dir + "/config.json";
-  TRY(writeNewCredential(config_path, base::AsBytes(encodeConfig(cfg))));
+  TRY(writeNewHostedCredential(config_path, base::AsBytes(encodeConfig(cfg))));
   drop.Release();
 
   ControllerBackupInfo info = controllerBackupSummary(backup);

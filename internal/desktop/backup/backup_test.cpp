@@ -23,6 +23,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/desktop/backup/internal.h"
+#include "internal/desktop/onboarding/credential.h"
 #include "internal/desktop/test_support.h"
 #include "internal/identity/types.h"
 #include "internal/keystore/store.h"
@@ -452,16 +453,16 @@ TEST_F(BackupConsole, ExportRefusals) {
 // The writer: new files only, nothing left beside them.
 TEST(WriteNewCredential, NeverReplaces) {
   TempDir dir;
-  ASSERT_TRUE(writeNewCredential(dir / "a/b/c.token", base::AsBytes("first")));
+  ASSERT_TRUE(writeNewHostedCredential(dir / "a/b/c.token", base::AsBytes("first")));
   EXPECT_EQ(ReadAll(dir / "a/b/c.token"), "first");
   struct stat st {};
   ASSERT_EQ(::stat((dir / "a/b/c.token").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir / "a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(Msg(writeNewCredential(dir / "a/b/c.token", base::AsBytes("second"))), kExists);
+  EXPECT_EQ(Msg(writeNewHostedCredential(dir / "a/b/c.token", base::AsBytes("second"))), kExists);
   std::filesystem::create_symlink(dir / "elsewhere", dir / "a/b/link");
-  EXPECT_EQ(Msg(writeNewCredential(dir / "a/b/link", base::AsBytes("third"))), kExists);
+  EXPECT_EQ(Msg(writeNewHostedCredential(dir / "a/b/link", base::AsBytes("third"))), kExists);
   EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
   EXPECT_EQ(ReadAll(dir / "a/b/c.token"), "first");
   size_t entries = 0;
@@ -734,7 +735,7 @@ TEST_F(BackupConsole, KilledExportNeverLeavesATornFile) {
   std::filesystem::create_directory(dir / "out");
   auto target = [&](int i) { return dir / ("out/b" + std::to_string(i < 0 ? 999 : i)); };
   for (int i = 0; i < 200; i += 4) WriteMode(target(i), "mine");
-  KillTrials([&](int i) { (void)writeNewCredential(target(i), whole); },
+  KillTrials([&](int i) { (void)writeNewHostedCredential(target(i), whole); },
              [&](int i, bool finished) {
                const std::string t = target(i);
                if (i % 4 == 0) {

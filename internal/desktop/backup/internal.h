@@ -77,11 +77,4 @@ base::Result<base::Bytes> readBoundedBackupCA(std::string_view path);
 
 ControllerBackupInfo controllerBackupSummary(const controllerBackup& backup);
 
-// Writes a new private file at path, never replacing one: a temporary name
-// in the same folder, flushed, then moved to path by a hard link (or a
-// rename that refuses an existing name where links are refused), and the
-// folder flushed (unless the caller flushes it once after several files).
-// Missing folders are made 0700.
-base::Status writeNewCredential(std::string_view path, base::ByteView data, bool sync_dir = true);
-
 }  // namespace quarrix::desktop

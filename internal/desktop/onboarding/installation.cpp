@@ -72,9 +72,7 @@ base::Result<InstallationInvitation> Onboarding::CreateInstallationInvitationFor
   }
   std::unique_lock step(core.onboardingMu, std::try_to_lock);
   if (!step.owns_lock()) return base::Error("an installation step is already running");
-  if (hostedConfigured()) {
-    return base::Error("not-built: the hosted service is not part of this build yet");
-  }
+  if (hostedConfigured()) return createHosted(subject, platform, "");
   const std::string config_dir = base::DirName(core.ConfigPath());
   const onboardingTools tools = TRY(readOnboardingTools(config_dir));
   const installationPlatform target = TRY(installationTarget(platform, tools));

@@ -40,6 +40,15 @@ std::string Onboarding::onboardingRoot() const {
   return base::JoinPath(base::DirName(core.ConfigPath()), "invitations");
 }
 
+base::Result<InstallationInvitation> Onboarding::createHosted(const std::string& subject,
+                                                             const std::string& platform,
+                                                             const std::string& resumeID) {
+  const auto& create = core.hooks().createHostedInstallation;
+  if (!create) return base::Error("not-built: the hosted service is not part of this build yet");
+  const std::string id = TRY(create(core.app(), subject, platform, resumeID));
+  return readInvitation(onboardingRoot(), id);
+}
+
 bool Onboarding::hostedConfigured() {
   const auto& hook = core.hooks().hostedConfigured;
   return hook && hook(core.app());
@@ -123,7 +132,9 @@ base::Result<InstallationInvitation> Onboarding::GetInstallationInvitation(std::
 
 base::Result<std::string> Onboarding::GetInstallationRelay() {
   if (hostedConfigured()) {
-    return base::Error("not-built: the hosted service is not part of this build yet");
+    const auto& relay = core.hooks().hostedRelay;
+    if (!relay) return base::Error("not-built: the hosted service is not part of this build yet");
+    return relay(core.app());
   }
   const onboardingTools tools = TRY(readOnboardingTools(base::DirName(core.ConfigPath())));
   return tools.RelayURL;

@@ -43,6 +43,10 @@ class Onboarding {
   base::Result<std::string> runOnboarding(const std::vector<std::string>& args,
                                           const onboardingTools& tools);
   bool hostedConfigured();
+  // The hosted creation through its hook; the invitation it wrote.
+  base::Result<InstallationInvitation> createHosted(const std::string& subject,
+                                                    const std::string& platform,
+                                                    const std::string& resumeID);
   // The configuration directory's onboarding folder.
   std::string onboardingRoot() const;
 

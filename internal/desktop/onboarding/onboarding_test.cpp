@@ -752,7 +752,7 @@ TEST_F(OnboardingTest, ListingAndResume) {
       {e, "installation is expired or unavailable; no new request was created"},
       {"cccccccccccccccccccccccccccccccc", "installation is expired or unavailable; no new request was created"},
       {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA1", "invalid installation identity"},
-      {h, "not-built: hosted installations are not part of this build yet"},
+      {h, "请先在设置 → 账户与中转中登录"},  // hosted: only for the account that made it
   };
   for (const Case& r : resumes) {
     auto inv = app->onboarding().ResumeInstallation(r.id);
@@ -766,6 +766,63 @@ TEST_F(OnboardingTest, ListingAndResume) {
     }
   }
 
+}
+
+// A hosted request the service accepted, as its checkpoint keeps it.
+void Checkpoint(const std::string& dir, const std::string& name, const std::string& id,
+                const std::string& subject, int64_t expires, int version = 1,
+                const std::string& route = "route-0123456789abcdef") {
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0700);
+  WriteMode(dir + "/" + name,
+            "{\"version\":" + std::to_string(version) +
+                ",\"endpoint\":\"https://ops.example\",\"user_id\":\"u-1\",\"channel_id\":"
+                "\"ch-1\",\"admin_sha256\":\"" + std::string(64, 'a') +
+                "\",\"credential_hash\":\"" + std::string(64, 'b') + "\",\"result\":{\"id\":\"" +
+                id + "\",\"subject\":\"" + subject +
+                "\",\"platform\":\"darwin-arm64\",\"relay_url\":\"wss://relay.example/ws\","
+                "\"route\":\"" + route + "\",\"expires_at\":" + std::to_string(expires) + "}}");
+}
+
+TEST_F(OnboardingTest, HostedCheckpointsJoinTheList) {
+  const std::string prep = config_dir + "/onboarding-preparations";
+  const std::string a = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa1", b = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa2",
+                    c = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa3", d = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa4";
+  Invitation(a, "web-a", kNow + 50);
+  Checkpoint(prep, "1.json", a, "web-a", kNow + 60);  // its folder is written: listed once
+  Checkpoint(prep, "2.json", b, "web-b", kNow + 70);
+  Checkpoint(prep, "3.json", c, "web-c", kNow);
+  Checkpoint(prep, "4.json", d, "web-d", kNow + 80);
+  // A folder cut short before its invitation files lists from its checkpoint.
+  fs::create_directories(root + "/" + d);
+  ::chmod((root + "/" + d).c_str(), 0700);
+  WriteMode(root + "/" + d + "/hosted.json", "{}");
+  WriteMode(prep + "/notes.txt", "not a checkpoint");
+  auto rows = app->onboarding().ListSavedInstallations();
+  ASSERT_TRUE(rows) << rows.error().Message();
+  const std::vector<SavedInstallation> want = {
+      {d, "web-d", "darwin-arm64", kNow + 80, "preparing"},
+      {b, "web-b", "darwin-arm64", kNow + 70, "preparing"},
+      {a, "web-a", "linux-amd64", kNow + 50, "awaiting_verification"},
+      {c, "web-c", "darwin-arm64", kNow, "expired"},
+  };
+  EXPECT_EQ(base::ToJSON(*rows), base::ToJSON(want));
+
+  struct Case {
+    std::string name;
+    int version;
+    std::string route, want;
+  } cases[] = {
+      {"version 2", 2, "route-0123456789abcdef", "invalid installation checkpoint"},
+      {"a short route", 1, "route-012345678", "invalid saved installation"},
+  };
+  for (const Case& k : cases) {
+    Checkpoint(prep, "5.json", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa5", "web-e", kNow + 1, k.version,
+               k.route);
+    auto bad = app->onboarding().ListSavedInstallations();
+    ASSERT_FALSE(bad) << k.name;
+    EXPECT_EQ(bad.error().Message(), k.want) << k.name;
+  }
 }
 
 TEST_F(OnboardingTest, AtMost256Rows) {

@@ -5,11 +5,14 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "internal/base/files.h"
+#include "internal/base/json.h"
 #include "internal/base/time.h"
+#include "internal/desktop/onboarding/hosted.h"
 #include "internal/desktop/onboarding/internal.h"
 #include "internal/desktop/onboarding/onboarding.h"
 #include "internal/desktop/patterns.h"
@@ -49,6 +52,7 @@ base::Result<std::vector<SavedInstallation>> Onboarding::ListSavedInstallations(
   const std::vector<std::string> names = TRY(SortedNames(root));
   const int64_t now = UnixNow(core.now);
   std::vector<SavedInstallation> rows;
+  std::set<std::string> listed;
   for (const std::string& name : names) {
     if (!RE2::FullMatch(name, patterns().LowerHex32)) continue;
     if (rows.size() >= kMaxSavedRows) return base::Error("too many installation records");
@@ -65,9 +69,32 @@ base::Result<std::vector<SavedInstallation>> Onboarding::ListSavedInstallations(
                                   kCompletedLimit)) {
       row.State = "completed";
     }
+    listed.insert(row.ID);
     rows.push_back(std::move(row));
   }
-  // Hosted preparation checkpoints join this list with the hosted service.
+  // Hosted requests the service accepted whose invitation folder is not
+  // written yet (or was cut short): they continue from their checkpoints.
+  const std::string checkpoints =
+      base::JoinPath(base::DirName(core.ConfigPath()), "onboarding-preparations");
+  const std::vector<std::string> saved_names = TRY(SortedNames(checkpoints));
+  for (const std::string& name : saved_names) {
+    if (!name.ends_with(".json")) continue;
+    if (rows.size() >= kMaxSavedRows) return base::Error("too many installation records");
+    const base::Bytes raw =
+        TRY(readPrivateInvitationFile(base::JoinPath(checkpoints, name), kHostedCheckpointLimit));
+    hostedPreparation saved;
+    if (!base::FromJSON(base::AsString(raw), saved) || saved.Version != 1)
+      return base::Error("invalid installation checkpoint");
+    const hostedInstallationResult& r = saved.Result;
+    if (listed.contains(r.ID)) continue;
+    if (!validHostedResultMetadata(r.Subject, r.Platform, r))
+      return base::Error("invalid saved installation");
+    rows.push_back({.ID = r.ID,
+                    .Subject = r.Subject,
+                    .Platform = r.Platform,
+                    .ExpiresAt = r.ExpiresAt,
+                    .State = now >= r.ExpiresAt ? "expired" : "preparing"});
+  }
   std::stable_sort(rows.begin(), rows.end(), [](const SavedInstallation& a,
                                                 const SavedInstallation& b) {
     return a.ExpiresAt > b.ExpiresAt;
@@ -83,8 +110,11 @@ base::Result<InstallationInvitation> Onboarding::ResumeInstallation(std::string 
   if (!step.owns_lock()) return base::Error("an installation step is already running");
   base::Result<InstallationInvitation> inv = readInvitation(onboardingRoot(), id);
   if (!inv) {
-    // Only a hosted preparation could continue it; none is listed here.
-    TRY(ListSavedInstallations());
+    // An accepted hosted request continues without asking the service again.
+    const std::vector<SavedInstallation> rows = TRY(ListSavedInstallations());
+    for (const SavedInstallation& row : rows) {
+      if (row.ID == id && row.State == "preparing") return createHosted(row.Subject, row.Platform, id);
+    }
     return base::Error("installation is expired or unavailable; no new request was created");
   }
   if (UnixNow(core.now) >= inv->ExpiresAt) {
@@ -93,7 +123,10 @@ base::Result<InstallationInvitation> Onboarding::ResumeInstallation(std::string 
   struct stat st {};
   const std::string hosted = base::JoinPath(base::JoinPath(onboardingRoot(), id), "hosted.json");
   if (::lstat(hosted.c_str(), &st) != 0 && errno == ENOENT) return inv;
-  return base::Error("not-built: hosted installations are not part of this build yet");
+  const auto& check = core.hooks().checkHostedResume;
+  if (!check) return base::Error("not-built: hosted installations are not part of this build yet");
+  TRY(check(core.app(), id));
+  return inv;
 }
 
 base::Status Onboarding::ApproveInstallation(std::string id, std::string fingerprint) {
