@@ -84,18 +84,22 @@ class InvestigationE2ETest : public ::testing::Test {
           ctx, job,
           [&](const base::Context& c, const std::shared_ptr<FleetTask>& j,
               const std::vector<fleetInvestigationCheck>& batch) {
+            size_t round = 0;
             {
               std::lock_guard l(mu_);
               batches_.push_back(batch);
+              round = batches_.size();
             }
+            if (before_round_) before_round_(round);
             inv.collectInvestigationBatch(c, j, batch);
-            if (!after_round_) return;
             std::vector<FleetEvidence> evidence;
             {
               std::lock_guard lock(app.core().mu);
               evidence = j->view.Investigation->Evidence.value_or(std::vector<FleetEvidence>{});
+              std::lock_guard l(mu_);
+              gaps_ = j->investigationGaps;
             }
-            after_round_(evidence);
+            if (after_round_) after_round_(evidence);
           });
     };
   }
@@ -142,13 +146,72 @@ class InvestigationE2ETest : public ::testing::Test {
     return v;
   }
 
+  // The AI tool records of one request, oldest first.
+  std::vector<audit::Record> Records(const std::string& request_id) {
+    auto all = rig_->app->core().currentClient()->Audit(1000);
+    EXPECT_TRUE(all) << all.error().Message();
+    std::vector<audit::Record> out;
+    for (const audit::Record& r : all.value_or(std::vector<audit::Record>{})) {
+      if (r.Type == "ai-tool" && r.RequestID == request_id) out.push_back(r);
+    }
+    std::sort(out.begin(), out.end(),
+              [](const audit::Record& a, const audit::Record& b) { return a.Sequence < b.Sequence; });
+    return out;
+  }
+
+  // A python3 on the devices that answers software probes at once, and
+  // holds the query "gate" until the file "go" exists (bounded).
+  void ShimProbes() {
+    const std::string shims = dir_.path() + "/shims";
+    std::filesystem::create_directories(shims);
+    ASSERT_TRUE(base::WriteFileAtomic(
+        shims + "/python3",
+        base::AsBytes("#!/bin/sh\n"
+                      "case \"$3\" in\n"
+                      "  gate) i=0; while [ ! -e " + dir_.path() + "/go ] && [ $i -lt 1200 ]; do\n"
+                      "          sleep 0.05; i=$((i+1)); done; echo ok ;;\n"
+                      "  *) echo ok ;;\n"
+                      "esac\n"),
+        {.mode = 0700}));
+    rig_->shell->SetExecEnvironment({.path_first = shims, .extra = {}});
+  }
+
+  // Waits until the run has written its end (the task state alone may be a
+  // stop's, written before the run ends).
+  FleetReview Ended() {
+    EXPECT_TRUE(Eventually(
+        [&] {
+          FleetReview v = Current();
+          return v.Investigation &&
+                 (v.Investigation->Phase == "finished" || v.Investigation->Phase == "incomplete");
+        },
+        120s));
+    return Current();
+  }
+
+  std::vector<std::vector<fleetInvestigationCheck>> Batches() {
+    std::lock_guard l(mu_);
+    return batches_;
+  }
+  std::vector<std::string> Gaps() {
+    std::lock_guard l(mu_);
+    return gaps_;
+  }
+  void Reset() {
+    std::lock_guard l(mu_);
+    batches_.clear();
+    gaps_.clear();
+  }
+
   TempDir dir_;
   std::unique_ptr<testing::ModelServer> model_;
   std::unique_ptr<testing::CVEDB> db_;
   std::unique_ptr<MetricsRig> rig_;
   std::function<void(const std::vector<FleetEvidence>&)> after_round_;
+  std::function<void(size_t round)> before_round_;  // on the run's thread, before collecting
   std::mutex mu_;
   std::vector<std::vector<fleetInvestigationCheck>> batches_;
+  std::vector<std::string> gaps_;  // the run's gaps after the latest round's collection
 };
 
 // The owner's question about three devices, three rounds: software
@@ -266,6 +329,24 @@ TEST_F(InvestigationE2ETest, ThreeRoundsOverThreeDevices) {
   }
   EXPECT_TRUE(done.Analysis.starts_with("调查范围：3 台。")) << done.Analysis;
   EXPECT_LE(rig_->shell->PeakExecs(), 2u);  // two device workers, one probe each
+  // Seen at each device: its probes one after another.
+  for (size_t i = 0; i < 3; i++) EXPECT_EQ(rig_->PeakDeviceStreams(i), 1u) << i;
+  // Each probe's two records in the signed log, under this task.
+  size_t audited = 0;
+  for (const FleetReviewDevice& row : done.rows()) {
+    ASSERT_TRUE(row.Task);
+    for (const AIToolResult& r : row.Task->ToolResults) {
+      std::vector<audit::Record> got = Records(r.ID);
+      ASSERT_EQ(got.size(), 2u) << r.Name;
+      EXPECT_EQ(got[0].Result, "started");
+      EXPECT_EQ(got[0].Action, r.Name);
+      EXPECT_TRUE(got[0].Resource.starts_with(done.ID + "/")) << got[0].Resource;
+      EXPECT_EQ(got[1].Result, r.OK ? "completed" : "failed") << r.Name;
+      EXPECT_EQ(got[1].Resource, got[0].Resource);
+      audited++;
+    }
+  }
+  EXPECT_EQ(audited, 5u - 1u + 9u + 1u);  // every device probe; the advisory is no tool call
   EXPECT_FALSE(inv.Coverage->empty());
 
   // The model saw the plan input, then three assessments with their round.
@@ -401,6 +482,208 @@ TEST_F(InvestigationE2ETest, CancelDuringAssessment) {
   ASSERT_TRUE(done.Investigation);
   EXPECT_EQ(done.Investigation->Phase, "incomplete");
   EXPECT_EQ(done.Investigation->Evidence->size(), 1u);
+  // The stop's marks and status summary stay: the first device had
+  // answered, the second had nothing to run.
+  ASSERT_EQ(done.rows().size(), 2u);
+  EXPECT_EQ(done.rows()[0].Report.State, "cancelled");
+  EXPECT_EQ(done.rows()[1].Report.State, "not_dispatched");
+  for (const FleetReviewDevice& row : done.rows()) {
+    EXPECT_EQ(row.Report.Summary, "已停止派发与本地等待；已执行的操作不会自动撤销，结果未知时请先核对设备。");
+  }
+  EXPECT_TRUE(done.Summary.starts_with("共 2 台：完成 0，等待批准 0，执行或排队 0，未完成 2。\n"))
+      << done.Summary;
+}
+
+// Rounds whose selection the budgets and the attempted set shape, and the
+// words that add advisories: one device, software probes answered by a
+// stand-in collector. A round past a row's follow-up list gets a reply
+// that is no assessment, which ends the run.
+TEST_F(InvestigationE2ETest, RoundSelection) {
+  ShimProbes();
+  auto sw = [&](std::string_view q) { return Check(Inst(0), "software", q, "packages"); };
+  auto snap = [&](std::string_view s) { return Check(Inst(0), "snapshot", "", "", s); };
+  auto adv = [&](std::string_view q) { return Check("", "advisory", q, ""); };
+  const std::string budget = "部分补查因重复或预算限制未执行；相应结论仍需核对。";
+  struct Row {
+    std::string name, instruction, plan;
+    std::vector<std::string> followups;  // per round
+    std::vector<std::vector<std::string>> batches;
+    size_t lookups, budget_gaps;
+    std::string state, code;
+  } rows[] = {
+      {"six probes of one device", "look",
+       Plan("g", {"q"}, {sw("a"), sw("b"), sw("c"), sw("d"), sw("e"), sw("f")}), {},
+       {{sw("a"), sw("b"), sw("c"), sw("d")}}, 0, 2, "partial", "assessment_unavailable"},
+      // The fifth advisory and every one after the fourth ran are over budget.
+      {"five advisories", "漏洞 a1 a2 a3 a4 a5 a6",
+       Plan("g", {"q"}, {adv("a1"), adv("a2"), adv("a3"), adv("a4"), adv("a5")}),
+       {"[" + adv("a6") + "]", "[]"},
+       {{adv("a1"), adv("a2"), adv("a3"), adv("a4")}, {}}, 4, 2, "partial", ""},
+      // A follow-up equal to an earlier probe is dropped without a gap; the
+      // run ends when nothing new is left.
+      {"a repeated follow-up", "look", Plan("g", {"q"}, {snap("host-resources")}),
+       {"[" + snap("host-resources") + "," + snap("host-startup") + "]",
+        "[" + snap("host-resources") + "," + snap("host-startup") + "]"},
+       {{snap("host-resources")}, {snap("host-startup")}}, 0, 0, "partial", ""},
+      {"漏洞", "openssl 有漏洞吗", Plan("g", {"q"}, {sw("openssl")}), {},
+       {{sw("openssl"), adv("openssl")}}, 1, 0, "partial", "assessment_unavailable"},
+      {"vulnerab, any case", "Is OpenSSL VULNERABLE here?", Plan("g", {"q"}, {sw("openssl")}), {},
+       {{sw("openssl"), adv("openssl")}}, 1, 0, "partial", "assessment_unavailable"},
+      {"CVE-, any case", "openssl and cve-2024-0001?", Plan("g", {"q"}, {sw("openssl")}), {},
+       {{sw("openssl"), adv("openssl")}}, 1, 0, "partial", "assessment_unavailable"},
+      {"no trigger word", "which openssl version, and any CVE?", Plan("g", {"q"}, {sw("openssl")}),
+       {}, {{sw("openssl")}}, 0, 0, "partial", "assessment_unavailable"},
+  };
+  for (const Row& row : rows) {
+    Reset();
+    const size_t lookups = db_->Requests().size();
+    size_t round = 0;
+    after_round_ = [&](const std::vector<FleetEvidence>&) {
+      const size_t m = round++;
+      model_->Push(testing::TextAnswer(
+          m < row.followups.size()
+              ? R"({"findings":[],"unknowns":[],"followups":)" + row.followups[m] + R"(,"summary":"s"})"
+              : std::string("no")));
+    };
+    model_->Push(testing::TextAnswer(row.plan));
+    Start(row.instruction, 1);
+    FleetReview done = Ended();
+    EXPECT_EQ(done.State, row.state) << row.name;
+    EXPECT_EQ(done.Code, row.code) << row.name;
+    std::vector<std::vector<std::string>> batches;
+    for (const auto& batch : Batches()) {
+      batches.emplace_back();
+      for (const auto& c : batch) batches.back().push_back(investigationCheckKey(c));
+    }
+    EXPECT_EQ(batches, row.batches) << row.name;
+    EXPECT_EQ(db_->Requests().size() - lookups, row.lookups) << row.name;
+    const std::vector<std::string> gaps = Gaps();
+    EXPECT_EQ(std::count(gaps.begin(), gaps.end(), budget), static_cast<long>(row.budget_gaps))
+        << row.name;
+    EXPECT_EQ(gaps.size(), row.budget_gaps) << row.name;
+  }
+}
+
+// A stop while a round's probes run: the owner's cancel, and a provider
+// changed for the first device or another one, which revokes the task.
+// The probes in flight end, the rest and every advisory are skipped, and
+// the stop's marks and status summary are the result.
+TEST_F(InvestigationE2ETest, StopsDuringCollection) {
+  ShimProbes();
+  const std::string profile = R"({"id":")" + std::string(32, 'a') +
+                              R"(","name":"lab","mode":"local","endpoint":)" +
+                              Q(model_->URL() + "/v1") + R"(,"model":"m"})";
+  ASSERT_TRUE(rig_->Call("SaveAIProvider", "[" + profile + ",\"\"]"));
+  struct Row {
+    std::string name;
+    std::function<void(const std::string& task)> stop;
+    std::string state, code;
+  } rows[] = {
+      {"cancel",
+       [&](const std::string& task) { ASSERT_TRUE(rig_->Call("CancelFleetReview", "[" + Q(task) + "]")); },
+       "cancelled", "cancelled"},
+      {"the first device's provider",
+       [&](const std::string&) {
+         ASSERT_TRUE(rig_->Call("SelectAIProviderForDevice", "[" + Q(Inst(0)) + "," + Q(std::string(32, 'a')) + "]"));
+       },
+       "revoked", "scope_changed"},
+      {"another device's provider",
+       [&](const std::string&) {
+         ASSERT_TRUE(rig_->Call("SelectAIProviderForDevice", "[" + Q(Inst(1)) + "," + Q(std::string(32, 'a')) + "]"));
+       },
+       "revoked", "scope_changed"},
+  };
+  for (const Row& row : rows) {
+    const size_t asked = model_->Requests().size();
+    std::filesystem::remove(dir_.path() + "/go");
+    for (size_t i = 0; i < 2; i++) {
+      ASSERT_TRUE(rig_->Call("SelectAIProviderForDevice", "[" + Q(Inst(i)) + ",\"\"]"));
+    }
+    const size_t lookups = db_->Requests().size();
+    // The first device answers one probe, then both hold one each; the
+    // second device's "quick" (from the completion) and the advisories wait.
+    model_->Push(testing::TextAnswer(Plan(
+        "g", {"q"},
+        {Check(Inst(0), "software", "quick", "packages"), Check(Inst(0), "software", "gate", "packages"),
+         Check(Inst(1), "software", "gate", "packages")})));
+    const std::string task = Start("漏洞 quick gate", 2);
+    ASSERT_TRUE(Eventually([&] {
+      return rig_->shell->ActiveExecs() == 2 && Current().rows()[0].Report.State == "running";
+    })) << row.name;
+    row.stop(task);
+    FleetReview done = Ended();
+    ASSERT_TRUE(base::WriteFileAtomic(dir_.path() + "/go", base::AsBytes(std::string("go")), {}));
+    EXPECT_EQ(done.State, row.state) << row.name;
+    EXPECT_EQ(done.Code, row.code) << row.name;
+    EXPECT_EQ(done.SummaryState, "failed") << row.name;
+    EXPECT_EQ(done.Investigation->Phase, "incomplete") << row.name;
+    ASSERT_EQ(done.rows().size(), 2u);
+    // Both had a probe in flight; the second's came back after the stop.
+    EXPECT_EQ(done.rows()[0].Report.State, "cancelled") << row.name;
+    EXPECT_EQ(done.rows()[1].Report.State, "cancelled") << row.name;
+    for (const FleetReviewDevice& r : done.rows()) {
+      EXPECT_EQ(r.Report.Summary,
+                "已停止派发与本地等待；已执行的操作不会自动撤销，结果未知时请先核对设备。")
+          << row.name;
+    }
+    EXPECT_TRUE(done.Summary.starts_with("共 2 台：完成 0，等待批准 0，执行或排队 0，未完成 2。\n"))
+        << row.name << ": " << done.Summary;
+    // The answered probe and the two held ones; nothing else ran.
+    std::vector<std::string> probes;
+    for (const FleetEvidence& e : *done.Investigation->Evidence) probes.push_back(e.Instance + " " + e.Query);
+    std::sort(probes.begin(), probes.end());
+    std::vector<std::string> want = {Inst(0) + " gate", Inst(0) + " quick", Inst(1) + " gate"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(probes, want) << row.name;
+    EXPECT_EQ(db_->Requests().size(), lookups) << row.name;
+    // The run ended with the stop: the plan was the last request.
+    EXPECT_EQ(Batches().size(), 1u) << row.name;
+    EXPECT_EQ(model_->Requests().size(), asked + 1) << row.name;
+    Reset();
+  }
+}
+
+// A device whose probe fails for want of a connection gets no further
+// probe in this round or later ones, and is named once; a device left
+// alone goes on.
+TEST_F(InvestigationE2ETest, ConnectionRefusedBlocksTheDevice) {
+  ShimProbes();
+  before_round_ = [&](size_t round) {
+    if (round == 1) rig_->relay->Stop();
+  };
+  size_t round = 0;
+  after_round_ = [&](const std::vector<FleetEvidence>&) {
+    round++;
+    model_->Push(testing::TextAnswer(
+        R"({"findings":[],"unknowns":[],"followups":)" +
+        std::string(round == 1 ? "[" + Check(Inst(0), "software", "c", "packages") + "]" : "[]") +
+        R"(,"summary":"s"})"));
+  };
+  model_->Push(testing::TextAnswer(Plan("g", {"q"},
+                                        {Check(Inst(0), "software", "a", "packages"),
+                                         Check(Inst(0), "software", "b", "packages")})));
+  Start("look", 1);
+  FleetReview done = Ended();
+  ASSERT_TRUE(done.Investigation);
+  const FleetInvestigation& inv = *done.Investigation;
+  EXPECT_EQ(done.State, "partial");
+  EXPECT_EQ(done.Code, "");
+  ASSERT_EQ(inv.Evidence->size(), 1u);
+  EXPECT_FALSE((*inv.Evidence)[0].OK);
+  EXPECT_EQ((*inv.Evidence)[0].Query, "a");
+  // Later rounds select the wider layers and the follow-up, and the device
+  // skips them all.
+  ASSERT_EQ(Batches().size(), 3u);
+  EXPECT_EQ(Batches()[1].size(), 4u);
+  const std::string name = done.rows()[0].Name;
+  EXPECT_EQ(std::count(inv.Unknowns->begin(), inv.Unknowns->end(),
+                       name + "：连接、身份或授权未就绪，已停止该设备本轮其余探针；保留已取得的证据，未自动改换身份或入口。"),
+            1);
+  EXPECT_EQ(done.rows()[0].Report.State, "failed");
+  ASSERT_TRUE(done.rows()[0].Task);
+  ASSERT_EQ(done.rows()[0].Task->ToolResults.size(), 1u);
+  EXPECT_NE(done.rows()[0].Task->ToolResults[0].Error.find("connection refused"), std::string::npos)
+      << done.rows()[0].Task->ToolResults[0].Error;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tests/rig/metrics_rig.h"
 
+#include <algorithm>
+
 #include "internal/admincore/pool.h"
 #include "internal/admincore/startup.h"
 #include "internal/base/json.h"
@@ -55,6 +57,12 @@ std::vector<std::string> MetricsRig::Events() {
   return events_;
 }
 
+size_t MetricsRig::PeakDeviceStreams(size_t i) {
+  std::lock_guard l(mu_);
+  auto it = streams_.find(i);
+  return it == streams_.end() ? 0 : it->second.second;
+}
+
 base::Result<std::string> MetricsRig::Pair(int i) {
   const std::string name = "dev" + std::to_string(100 + i);  // lists in pairing order
   auto [agent_id, secrets] = TRY(testing::NewAgentIdentity(name, "fleet"));
@@ -75,7 +83,18 @@ base::Result<std::string> MetricsRig::Pair(int i) {
   o.secrets = std::move(secrets);
   o.admin = *device.PairedAdmin();
   o.faults.grant = testing::GrantOf(opts.grant);
-  o.handlers["shell"] = shell->Handler();
+  // Counted per device at the device's end of the stream.
+  o.handlers["shell"] = [this, i, serve = shell->Handler()](const testing::AgentSession& s,
+                                                            base::Conn& conn) {
+    {
+      std::lock_guard l(mu_);
+      auto& [open, peak] = streams_[static_cast<size_t>(i)];
+      peak = std::max(peak, ++open);
+    }
+    serve(s, conn);
+    std::lock_guard l(mu_);
+    streams_[static_cast<size_t>(i)].first--;
+  };
   agents_.push_back(std::make_unique<testing::Agent>(std::move(o)));
   TRY(testing::ServeOnRelay(*agents_.back(), *relay, routes_[i], kMetricsToken));
   return view.Instance;

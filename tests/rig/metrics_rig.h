@@ -3,6 +3,7 @@
 // their commands run by one test shell, so their execs count together.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,8 @@ class MetricsRig {
   // Events the App sent, as "name payload".
   std::vector<std::string> Events();
   std::string Path(std::string_view name) const { return dir_ + "/" + std::string(name); }
+  // The most shell streams that device i (pairing order) served at once.
+  size_t PeakDeviceStreams(size_t i);
 
   std::unique_ptr<testing::Relay> relay;
   std::shared_ptr<testing::DeviceShell> shell = testing::DeviceShell::Make();
@@ -51,6 +54,7 @@ class MetricsRig {
   std::vector<std::unique_ptr<testing::Agent>> agents_;
   std::mutex mu_;
   std::vector<std::string> events_;
+  std::map<size_t, std::pair<size_t, size_t>> streams_;  // device -> (open now, most at once)
 };
 
 }  // namespace quarrix::desktop

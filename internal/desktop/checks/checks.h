@@ -117,6 +117,9 @@ class Checks {
   // The investigate mode's run, set by the composition (the feature sits
   // above this one); it ends the task's context when it returns.
   std::function<void(const base::Context&, const std::shared_ptr<FleetTask>&)> fleetInvestigate;
+  // With core.mu held: marks the unsettled rows of a stopped operator or
+  // investigate task and rebuilds its status summary (the state stays).
+  void markFleetStoppedLocked(FleetTask& job);
   // With core.mu held: job is still the current fleet task.
   bool fleetCurrentLocked(const std::shared_ptr<FleetTask>& job) const {
     return fleetReview == job;

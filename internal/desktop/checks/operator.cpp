@@ -113,6 +113,8 @@ void cancelFleetOperatorViewLocked(FleetTask& job) {
   summarizeFleetOperatorsLocked(job);
 }
 
+void Checks::markFleetStoppedLocked(FleetTask& job) { cancelFleetOperatorViewLocked(job); }
+
 void Checks::settleFleetOperatorsLocked(const std::shared_ptr<FleetTask>& job) {
   if (summarizeFleetOperatorsLocked(*job)) {
     spawnFleet([this, job] { summarizeFleetModel(job); });

@@ -116,7 +116,10 @@ class Investigations {
                                                std::string_view instructions,
                                                const std::string& input);
   base::Status investigationBindings(const std::shared_ptr<FleetTask>& job);
-  void finishInvestigation(const base::Context& ctx, const std::shared_ptr<FleetTask>& job);
+  void finishInvestigation(const std::shared_ptr<FleetTask>& job);
+  // With core.mu held: the task was stopped (cancelled, revoked, or its
+  // context ended, which then reads "cancelled").
+  bool stoppedLocked(FleetTask& job);
 
   Core& core;
   Checks& checks;

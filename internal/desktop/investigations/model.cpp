@@ -53,10 +53,18 @@ std::vector<FleetEvidence> investigationModelEvidence(const std::vector<FleetEvi
       std::min(kInvestigationEvidenceBudget / evidence.size(), kInvestigationEvidenceItemLimit);
   out.reserve(evidence.size());
   for (const FleetEvidence& e : evidence) {
-    FleetEvidence copy = e;
-    copy.Text = investigationText(e.Text, budget);
-    copy.Truncated = e.Truncated || copy.Text.size() < e.Text.size();
-    out.push_back(std::move(copy));
+    // Only the kept prefix of each text is copied.
+    std::string text = investigationText(e.Text, budget);
+    const bool cut = text.size() < e.Text.size();
+    out.push_back({.ID = e.ID,
+                   .Instance = e.Instance,
+                   .Kind = e.Kind,
+                   .Query = e.Query,
+                   .Layer = e.Layer,
+                   .CheckedAt = e.CheckedAt,
+                   .OK = e.OK,
+                   .Text = std::move(text),
+                   .Truncated = e.Truncated || cut});
   }
   return out;
 }

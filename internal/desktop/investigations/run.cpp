@@ -184,22 +184,38 @@ void Investigations::addInvestigationGap(const std::shared_ptr<FleetTask>& job,
   inv.Unknowns->push_back(std::move(cut));
 }
 
+bool Investigations::stoppedLocked(FleetTask& job) {
+  FleetReview& view = job.view;
+  if (view.State == "cancelled" || view.State == "revoked") return true;
+  if (!job.started || !job.ctx.Done()) return false;
+  // Ended without a stop recorded (its deadline, the shutdown): the page
+  // would show it cancelled at its next look, so the result is the same
+  // whether or not it looked first.
+  view.State = "cancelled";
+  view.Code = "cancelled";
+  return true;
+}
+
 void Investigations::finishInvestigationError(const std::shared_ptr<FleetTask>& job,
                                               std::string_view code, std::string_view error) {
   std::lock_guard lock(core.mu);
   if (!checks.fleetCurrentLocked(job)) return;
   FleetReview& view = job->view;
-  if (view.State != "cancelled" && view.State != "revoked") {
+  // A stopped task keeps what the stop wrote: its state, code, rows and
+  // status summary.
+  const bool stopped = stoppedLocked(*job);
+  if (!stopped) {
     view.Code = std::string(code);
     view.State = "partial";
   }
   view.SummaryState = "failed";
-  view.Summary = std::string(kFailedSummary);
   if (!view.Investigation) view.Investigation.emplace();
   FleetInvestigation& inv = *view.Investigation;
   inv.Phase = "incomplete";
   if (!inv.Unknowns) inv.Unknowns.emplace();
   inv.Unknowns->push_back(std::string(kCausePrefix) + investigationText(error, kCauseLimit));
+  if (stopped) return checks.markFleetStoppedLocked(*job);
+  view.Summary = std::string(kFailedSummary);
   for (FleetReviewDevice& row : view.rows()) {
     if (row.Report.State == "running" || row.Report.State == "not_run") {
       row.Report.State = "partial";
@@ -207,8 +223,7 @@ void Investigations::finishInvestigationError(const std::shared_ptr<FleetTask>& 
   }
 }
 
-void Investigations::finishInvestigation(const base::Context& ctx,
-                                         const std::shared_ptr<FleetTask>& job) {
+void Investigations::finishInvestigation(const std::shared_ptr<FleetTask>& job) {
   std::lock_guard lock(core.mu);
   if (!checks.fleetCurrentLocked(job) || !job->view.Investigation) return;
   FleetReview& view = job->view;
@@ -224,9 +239,9 @@ void Investigations::finishInvestigation(const base::Context& ctx,
   }
   *inv.Unknowns = std::move(unknowns);
 
-  // A stopped task keeps its state, code and row states: they say why it
-  // stopped.
-  const bool stopped = view.State == "cancelled" || view.State == "revoked";
+  // A stopped task keeps what the stop wrote: its state, code, rows and
+  // status summary; the investigation's own results are still written.
+  const bool stopped = stoppedLocked(*job);
   const std::string now = base::FormatRFC3339(core.now());
   size_t with_support = 0;
   for (FleetReviewDevice& row : view.rows()) {
@@ -236,26 +251,26 @@ void Investigations::finishInvestigation(const base::Context& ctx,
     for (const FleetFinding& f : *inv.Findings) {
       supported = supported || (f.Instance == row.Instance && f.Status == "supported");
     }
-    char summary[128];
-    std::snprintf(summary, sizeof summary, "已收到 %zu 项成功证据；调查结论与未覆盖项见事实表。", ok);
-    if (!stopped) row.Report.State = ok == 0 ? "failed" : "partial";
-    row.Report.CheckedAt = now;
-    row.Report.Summary = summary;
+    if (!stopped) {
+      char summary[128];
+      std::snprintf(summary, sizeof summary, "已收到 %zu 项成功证据；调查结论与未覆盖项见事实表。",
+                    ok);
+      row.Report.State = ok == 0 ? "failed" : "partial";
+      row.Report.CheckedAt = now;
+      row.Report.Summary = summary;
+    }
     if (ok == 0) inv.Unknowns->push_back(row.Name + std::string(kNoEvidence));
     with_support += ok >= 1 && supported;
   }
-  if (!stopped) view.State = "partial";
   view.SummaryState = "completed";
+  view.Analysis = investigationOverview(view);
+  if (stopped) return checks.markFleetStoppedLocked(*job);
+  view.State = "partial";
   char summary[256];
   std::snprintf(summary, sizeof summary,
                 "调查 %zu 台；%zu 台取得有据推断。已采集不等于问题全部查清；请对照事实、来源和未知项。",
                 view.rows().size(), with_support);
   view.Summary = summary;
-  view.Analysis = investigationOverview(view);
-  if (!stopped && ctx.Done()) {
-    view.State = "cancelled";
-    view.Code = "cancelled";
-  }
 }
 
 void Investigations::runFleetInvestigationWithCollector(const base::Context& ctx,
@@ -424,7 +439,7 @@ void Investigations::runFleetInvestigationWithCollector(const base::Context& ctx
       break;
     }
   }
-  finishInvestigation(ctx, job);
+  finishInvestigation(job);
 }
 
 }  // namespace quarrix::desktop
