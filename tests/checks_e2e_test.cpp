@@ -10,7 +10,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -68,7 +70,22 @@ class ChecksE2ETest : public ::testing::Test {
       c.AI = {"local", model_->URL() + "/v1", "m", false, false};
     }));
     start_ = base::WallClock::now();
-    auto console = StartConsoleApp(dir_.path(), {.now = [this] { return start_ + offset_.load(); }});
+    auto console = StartConsoleApp(
+        dir_.path(), {.now = [this] { return start_ + offset_.load(); },
+                      .checkBound =
+                          [this](const std::string&) {
+                            std::function<void()> f;
+                            {
+                              std::lock_guard l(seams_mu_);
+                              f = bound_;
+                            }
+                            if (f) f();
+                          },
+                      .checkRequestID = [this]() -> base::Result<std::string> {
+                        std::lock_guard l(seams_mu_);
+                        if (no_request_id_) return base::Error("no randomness");
+                        return secureDesktopID();
+                      }});
     ASSERT_TRUE(console) << console.error().Message();
     app_ = std::move(console->app);
     access_ = std::move(console->access);
@@ -206,6 +223,16 @@ class ChecksE2ETest : public ::testing::Test {
   std::atomic<base::Duration> offset_{base::Duration{}};
   base::Context shell_ctx_ = base::Context::Background();
   std::string saved_path_;
+  // The check runs' seams: what runs after the binding check, and whether
+  // the request ID fails.
+  std::mutex seams_mu_;
+  std::function<void()> bound_;   // seams_mu_
+  bool no_request_id_ = false;    // seams_mu_
+  void Seams(std::function<void()> bound, bool no_request_id) {
+    std::lock_guard l(seams_mu_);
+    bound_ = std::move(bound);
+    no_request_id_ = no_request_id;
+  }
 };
 
 TEST_F(ChecksE2ETest, PoliciesAreSavedListedAndDeletedThroughThePage) {
@@ -347,6 +374,23 @@ TEST_F(ChecksE2ETest, ReasonCodesOfRuns) {
     std::filesystem::remove(log);
     std::filesystem::rename(log + ".kept", log);
   };
+  // Changes behind the binding check, in memory only, so nothing cancels
+  // the run; put back after it. A config the run's own write accepts.
+  auto rename = [&](std::string from, std::string to) {
+    return [this, from, to] {
+      AppTestPeer::change(*app_, [&](DesktopConfig& c) {
+        for (DeviceConnection& d : c.Connections) {
+          if (d.Instance == from) d.Instance = to;
+        }
+        if (c.SelectedInstance == from) c.SelectedInstance = to;
+      });
+    };
+  };
+  const std::string elsewhere(32, '0');
+  auto model = [&](std::string name) {
+    return [this, name] { AppTestPeer::change(*app_, [&](DesktopConfig& c) { c.AI.Model = name; }); };
+  };
+  auto unseam = [&] { Seams(nullptr, false); };
   struct Case {
     std::string name;
     std::function<void()> setup;
@@ -377,6 +421,12 @@ TEST_F(ChecksE2ETest, ReasonCodesOfRuns) {
       {"metrics at 100 percent", [&] { python("100"); }, {}, "completed", "", 1, {"resources"}},
       {"the opening audit record fails", [] {}, {}, "failed", "audit_unavailable", 0, {}, 0,
        [&] { ASSERT_EQ(std::system(break_log.c_str()), 0); }, mend_log},
+      {"the provider changes after the binding check", [] {}, {}, "failed", "provider_unavailable", 0, {}, 0,
+       [&] { Seams(model("other"), false); }, [&] { unseam(); model("m")(); }},
+      {"the device's connection is gone after the binding check", [] {}, {}, "failed", "device_unavailable", 0, {}, 0,
+       [&] { Seams(rename(inst_, elsewhere), false); }, [&] { unseam(); rename(elsewhere, inst_)(); }},
+      {"no request ID", [] {}, {}, "failed", "audit_request_id_failed", 0, {}, 0,
+       [&] { Seams(nullptr, true); }, unseam},
       {"the closing audit record fails",
        [&] { Shim("journalctl", break_log + "; printf 'Failed password for root\\n'"); },
        {"host-logs"}, "failed", "audit_finalize_failed", 0, {"resources"}, 1, nullptr, mend_log},

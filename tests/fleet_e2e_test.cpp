@@ -844,6 +844,10 @@ class FleetOfTwentyTest : public FleetE2ETest {
 // and ends completed with each row's evidence and its checkpoint.
 TEST_F(FleetOfTwentyTest, AReviewOfTwentyDevices) {
   checks().fleetCheck = nullptr;
+  // The console's own tick: the last checkpoint, written at the stop, is
+  // the one read back, and a faster tick only re-encodes the view while
+  // the devices work.
+  checks().taskLimits.checkpointTick = 2s;
   model_->SetDefault(testing::TextAnswer(R"({"summary":"no evidenced security flags","findings":[]})"));
   const std::string id = Run("review", 20, "flag failed logins");
   ASSERT_TRUE(Eventually([&] { return !StateIs("running"); }, 300s));

@@ -81,7 +81,7 @@ App::App(AppOptions opts) {
   telemetry_ = std::make_unique<Telemetry>(*core_, *host_, opts);
   assistant_ = std::make_unique<Assistant>(*core_, *workspace_, *host_, opts);
   externalAI_ = std::make_unique<ExternalAI>(*core_, *owner_, *assistant_, opts);
-  checks_ = std::make_unique<Checks>(*core_, *host_, *assistant_);
+  checks_ = std::make_unique<Checks>(*core_, *host_, *assistant_, opts);
   investigations_ = std::make_unique<Investigations>(*core_, *checks_, *assistant_, opts);
   checks_->fleetInvestigate = [this](const base::Context& ctx,
                                      const std::shared_ptr<FleetTask>& job) {

@@ -122,6 +122,11 @@ struct AppOptions {
   std::shared_ptr<const tls::tlsclient::RootPool> advisoryRoots;
   UpdateOptions update;
   AccountOptions account;
+  // Called by a check run between its binding check and its reads of the
+  // provider and the device, which tests change there; empty: nothing.
+  std::function<void(const std::string& instance)> checkBound;
+  // The request ID of a check run's audit records; empty: a random one.
+  std::function<base::Result<std::string>()> checkRequestID;
   // One run of the installer script.
   base::Duration onboardingStepTimeout = std::chrono::seconds(720);
   Hooks hooks;

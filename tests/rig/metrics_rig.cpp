@@ -1,10 +1,17 @@
 #include "tests/rig/metrics_rig.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "internal/admincore/pool.h"
 #include "internal/admincore/startup.h"
+#include "internal/base/files.h"
+#include "internal/base/io.h"
 #include "internal/base/json.h"
+#include "internal/base/process.h"
 #include "internal/desktop/methods.h"
 #include "testing/device/pairing.h"
 #include "tests/rig/console_rig.h"
@@ -14,11 +21,36 @@ namespace {
 
 const std::string kMetricsToken(40, 'm');
 
+// A folder under dir whose python3 is the interpreter itself, asked once:
+// a version manager's launcher first on PATH costs seconds per collector
+// run, which every device check would pay. The device shell looks its
+// commands up on this process's PATH, so the folder goes first there.
+base::Result<std::string> InterpreterFolder(const std::string& dir) {
+  base::BufferWriter out;
+  base::Process proc = TRY(base::Process::Start(
+      base::Context::Background(),
+      {.Path = "python3", .Args = {"-c", "import sys; print(sys.executable)"}, .Stdout = &out}));
+  TRY(proc.Wait());
+  std::string exe(base::AsString(out.Data()));
+  while (!exe.empty() && (exe.back() == '\n' || exe.back() == '\r')) exe.pop_back();
+  if (!exe.starts_with("/")) return base::Errorf("python3 reports interpreter %s", exe);
+  const std::string folder = base::JoinPath(dir, "interpreter");
+  TRY(base::MkdirAllPrivate(folder));
+  const std::string link = base::JoinPath(folder, "python3");
+  if (::symlink(exe.c_str(), link.c_str()) != 0) return base::PathError("symlink", link, errno);
+  return folder;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<MetricsRig>> MetricsRig::Start(std::string dir, int devices,
                                                           AppOptions opts) {
   std::unique_ptr<MetricsRig> rig(new MetricsRig(std::move(dir)));
+  // Before any thread of the rig runs: the environment is not guarded.
+  rig->interpreter = TRY(InterpreterFolder(rig->dir_));
+  const char* path = ::getenv("PATH");
+  rig->savedPath_ = path ? path : "/usr/bin:/bin";
+  ::setenv("PATH", (rig->interpreter + ":" + rig->savedPath_).c_str(), 1);
   for (int i = 0; i < devices; i++) rig->routes_.push_back("route-" + std::to_string(i));
   rig->relay = TRY(testing::StartRelay(rig->dir_, rig->routes_, kMetricsToken));
   TRY(WriteConsoleConfig(rig->dir_));
@@ -40,6 +72,8 @@ MetricsRig::~MetricsRig() {
   app.reset();
   admincore::CurrentPackage()->Pool().Close();
   agents_.clear();
+  relay.reset();
+  if (!savedPath_.empty()) ::setenv("PATH", savedPath_.c_str(), 1);
 }
 
 base::Result<std::string> MetricsRig::Call(std::string_view method, std::string_view args) {

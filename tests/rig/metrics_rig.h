@@ -44,12 +44,16 @@ class MetricsRig {
   std::unique_ptr<App> app;
   std::unique_ptr<Access> access;
   std::vector<std::string> instances;  // in pairing order
+  // The folder the devices' commands find python3 in first; put first on
+  // this process's PATH for the rig's life.
+  std::string interpreter;
 
  private:
   explicit MetricsRig(std::string dir) : dir_(std::move(dir)) {}
   base::Result<std::string> Pair(int i);
 
   std::string dir_;
+  std::string savedPath_;  // PATH before the rig
   std::vector<std::string> routes_;
   std::vector<std::unique_ptr<testing::Agent>> agents_;
   std::mutex mu_;

@@ -114,6 +114,7 @@ CheckReport Checks::runCheck(const base::Context& ctx, const CheckPolicy& policy
     return r;
   }
   const AITaskScope scope = *bound;
+  if (checkBound) checkBound(policy.Instance);
   base::Result<aiProvider> provider = assistant.aiProviderSnapshot(policy.Instance);
   if (!provider || provider->binding != policy.ProviderBinding) {
     Stop(r, "failed", "provider_unavailable");
@@ -125,7 +126,7 @@ CheckReport Checks::runCheck(const base::Context& ctx, const CheckPolicy& policy
     Stop(r, "failed", "device_unavailable");
     return r;
   }
-  base::Result<std::string> request_id = secureDesktopID();
+  base::Result<std::string> request_id = checkRequestID ? checkRequestID() : secureDesktopID();
   if (!request_id) {
     Stop(r, "failed", "audit_request_id_failed");
     return r;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
@@ -125,38 +126,54 @@ base::Result<std::string> Checks::taskRecordPath(std::string_view task_id) {
 }
 
 base::Status Checks::saveFleetTask(const std::shared_ptr<FleetTask>& job) {
-  FleetReview view;
+  // The rows' tool results, asked of the assistant before the history lock,
+  // which ranks above the assistant's.
+  std::vector<std::string> conversations;
   {
-    // A plain copy cannot fail, so no empty view is ever saved over a good
-    // checkpoint; the one encoding below serves the digest and the file.
     std::lock_guard lock(core.mu);
-    view = job->view;
-  }
-  for (FleetReviewDevice& row : view.rows()) {
-    if (!row.Task) continue;
-    std::string phase;
-    AITiming timing;
-    std::vector<AIToolResult> results;
-    if (assistant.aiConversationState(row.Task->ConversationID, phase, timing, results)) {
-      row.Task->ToolResults = std::move(results);
+    for (const FleetReviewDevice& row : job->view.rows()) {
+      if (row.Task) conversations.push_back(row.Task->ConversationID);
     }
   }
-  checkpointView(view);
-  SavedFleetTask saved{.Version = 1, .UpdatedAt = base::FormatRFC3339Nano(core.now()),
-                       .Review = std::move(view)};
+  std::map<std::string, std::vector<AIToolResult>> results;
+  for (const std::string& id : conversations) {
+    std::string phase;
+    AITiming timing;
+    std::vector<AIToolResult> got;
+    if (assistant.aiConversationState(id, phase, timing, got)) results[id] = std::move(got);
+  }
+
+  std::lock_guard history(taskHistoryMu);
+  // The owner deleted this task's file while it was current.
+  if (job->checkpointDeleted) return base::Ok();
+  // The task's own copy and file buffer, kept from the last checkpoint:
+  // assigned over, their memory is reused instead of faulted in afresh for
+  // megabytes each tick. A plain copy cannot fail, so no empty view is ever
+  // saved over a good checkpoint.
+  SavedFleetTask& saved = job->checkpointRecord;
+  {
+    std::lock_guard lock(core.mu);
+    saved.Review = job->view;
+  }
+  for (FleetReviewDevice& row : saved.Review.rows()) {
+    if (!row.Task) continue;
+    if (auto it = results.find(row.Task->ConversationID); it != results.end()) {
+      row.Task->ToolResults = it->second;
+    }
+  }
+  checkpointView(saved.Review);
+  saved.Version = 1;
+  saved.UpdatedAt = base::FormatRFC3339Nano(core.now());
   // The file is the nonce, the JSON sealed in place and the tag, in one
-  // buffer made at the size the last checkpoint had.
-  std::string file(AES256GCM::kNonceSize, '\0');
+  // buffer; the one encoding serves the digest and the file.
+  std::string& file = job->checkpointFile;
+  file.assign(AES256GCM::kNonceSize, '\0');
   file.reserve(AES256GCM::kNonceSize + job->checkpointSizeHint.load() + AES256GCM::kTagSize + 4096);
   // Encoded in place: the encoder's own append, which ToJSON wraps.
   base::jsondetail::Encode(file, saved);
   const size_t body = file.size() - AES256GCM::kNonceSize;
   job->checkpointSizeHint.store(body);
   if (body > kTaskCheckpointLimit) return base::Error("task checkpoint exceeds 5 MiB");
-
-  std::lock_guard history(taskHistoryMu);
-  // The owner deleted this task's file while it was current.
-  if (job->checkpointDeleted) return base::Ok();
   const tls::cryptoutil::Digest256 digest =
       savedReviewDigest(std::string_view(file).substr(AES256GCM::kNonceSize), saved);
   if (job->checkpointed && digest == job->checkpointDigest) return base::Ok();

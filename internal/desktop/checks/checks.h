@@ -28,6 +28,7 @@
 #include "internal/desktop/checks/task_records.h"
 #include "internal/desktop/core.h"
 #include "internal/desktop/host/host.h"
+#include "internal/desktop/options.h"
 #include "internal/desktop/scope.h"
 
 namespace quarrix::desktop {
@@ -53,7 +54,12 @@ struct fleetTaskLimits {
 
 class Checks {
  public:
-  Checks(Core& c, Host& h, Assistant& a) : core(c), host(h), assistant(a) {}
+  Checks(Core& c, Host& h, Assistant& a, const AppOptions& opts)
+      : core(c),
+        host(h),
+        assistant(a),
+        checkBound(opts.checkBound),
+        checkRequestID(opts.checkRequestID) {}
   Checks(const Checks&) = delete;
   Checks& operator=(const Checks&) = delete;
   // Cancels and joins the scheduler, the runs and the fleet task's work.
@@ -155,6 +161,9 @@ class Checks {
   Core& core;
   Host& host;
   Assistant& assistant;
+  // Test seams of a check run (AppOptions); fixed at construction.
+  const std::function<void(const std::string& instance)> checkBound;
+  const std::function<base::Result<std::string>()> checkRequestID;
   std::shared_ptr<FleetTask> fleetReview;                // core.mu
   bool checksStarted = false;                            // core.mu
   bool checksClosed = false;                             // core.mu; set by cancelAll

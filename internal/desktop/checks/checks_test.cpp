@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +14,8 @@
 
 #include "internal/base/json.h"
 #include "internal/desktop/checks/internal.h"
+#include "internal/desktop/checks/task_internal.h"
+#include "internal/desktop/checks/task_records.h"
 #include "internal/desktop/config.h"
 #include "internal/desktop/private_file.h"
 #include "internal/desktop/steps.h"
@@ -200,6 +203,54 @@ TEST(CheckPolicies, AStatusThatDoesNotDecodeReadsAsNotRun) {
   // A file without statuses, or with a malformed rest, is read as before.
   EXPECT_TRUE(parseConfig(head + "}", DesktopConfig{}));
   EXPECT_FALSE(parseConfig(head + R"(,"check_states":{},"language":7})", DesktopConfig{}));
+}
+
+// The page reads a repaired copy of the view: its bytes must be those the
+// view gives after one encoding and reading back, what the page was given
+// before. The view carries what an encoding changes or could lose: invalid
+// UTF-8 (in texts, lists, map keys and values), escapes, fractions, empty
+// and absent optionals, nested results.
+TEST(FleetRecords, ARepairedCopyEncodesAsItsRoundTripDoes) {
+  FleetReview v;
+  v.ID = std::string(32, 'f');
+  v.Mode = "operator";
+  v.State = "running";
+  v.Instruction = "check \xff\xc3 and <b>&\u2028\x01\"quoted\"\\";
+  v.Sections.emplace();
+  v.SummaryModel = FleetSummaryModel{"Default", "m", "http://127.0.0.1/v1", "local"};
+  v.Investigation = FleetInvestigation{.Goal = "g\xe2\x82", .Questions = {"", "q"}, .Round = -3,
+                                       .Findings = std::vector<FleetFinding>{}};
+  v.Devices.emplace(2);
+  FleetReviewDevice& row = v.rows()[0];
+  row.Instance = std::string(32, 'a');
+  row.Name = "edge\x80";
+  row.Scope.Device = row.Instance;
+  row.Report = {.Instance = row.Instance, .State = "completed", .Resource = "ok",
+                .Security = "warning", .Summary = "\xed\xa0\x80 surrogate"};
+  row.Report.Evidence["host-logs"] = std::string("nul\0inside\n\t", 12);
+  row.Report.Evidence["bad\xc0key"] = "\xf4\x90\x80\x80 above U+10FFFF";
+  row.Report.Findings.push_back({});
+  DeviceMetrics m;
+  m.CPUUsagePercent = 0.1 + 0.2;
+  m.CPULoad1 = 1e-7;
+  m.MemoryTotalBytes = INT64_MAX;
+  m.UptimeSeconds = INT64_MIN;
+  row.Report.Metrics = m;
+  row.Task.emplace();
+  row.Task->ConversationID = "c";
+  row.Task->Proposal.emplace();
+  row.Task->ToolResults.resize(2);
+  row.Task->ToolResults[1].Output = "out\xfe";
+
+  FleetReview copy = v;
+  repairFleetReview(copy);
+  FleetReview read;
+  ASSERT_TRUE(base::FromJSON(base::ToJSON(v), read));
+  EXPECT_EQ(base::ToJSON(copy), base::ToJSON(read));
+  // A valid view is left as it is.
+  FleetReview again = copy;
+  repairFleetReview(again);
+  EXPECT_EQ(base::ToJSON(again), base::ToJSON(copy));
 }
 
 class PrivateFile : public ::testing::Test {

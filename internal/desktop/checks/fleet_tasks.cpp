@@ -2,8 +2,13 @@
 // owner's approval, reading, the start with its first checkpoint,
 // cancellation and revocation; and the background tasks it owns.
 #include <algorithm>
+#include <string>
+#include <type_traits>
+#include <utility>
 
 #include "internal/base/json.h"
+#include "internal/base/json_utf8.h"
+#include "internal/base/record.h"
 #include "internal/desktop/checks/checks.h"
 #include "internal/desktop/checks/task_internal.h"
 
@@ -90,13 +95,66 @@ base::Status validateFleetRequest(const FleetReviewRequest& request) {
       {fleetPolicy(request.Instances[0], request.Instances[0], request)});
 }
 
-base::Result<FleetReview> cloneFleetReview(const FleetReview& view) {
-  // The encoder writes invalid UTF-8 as U+FFFD, so the copy reads back; a
-  // failure is still reported rather than handing out an empty view.
-  FleetReview copy;
-  TRY(base::FromJSON(base::ToJSON(view), copy));
-  return copy;
+namespace {
+
+// Each byte not part of valid UTF-8 becomes U+FFFD, one for one, as the
+// encoder writes it.
+void repairText(std::string& s) {
+  if (base::ValidUTF8(s)) return;
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (size_t i = 0; i < s.size();) {
+    const base::DecodedRune d = base::DecodeRune(s, i);
+    if (d.valid) {
+      out.append(s, i, d.size);
+      i += d.size;
+    } else {
+      base::AppendRune(out, base::kReplacementChar);
+      i++;
+    }
+  }
+  s = std::move(out);
 }
+
+// Every text of a record, its lists, optionals and maps (keys included).
+// JSON values hold what the reader made, which is valid already.
+template <class T>
+void repairUTF8(T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    repairText(v);
+  } else if constexpr (base::IsVector<T>::value) {
+    for (auto& e : v) repairUTF8(e);
+  } else if constexpr (base::IsOptional<T>::value) {
+    if (v) repairUTF8(*v);
+  } else if constexpr (base::IsStringMap<T>::value) {
+    bool keys = true;
+    for (auto& [k, e] : v) {
+      keys = keys && base::ValidUTF8(k);
+      repairUTF8(e);
+    }
+    if (keys) return;
+    T fixed;
+    for (auto& [k, e] : v) {
+      std::string key = k;
+      repairText(key);
+      fixed.insert_or_assign(std::move(key), std::move(e));
+    }
+    v = std::move(fixed);
+  } else if constexpr (base::Record<T>) {
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      (
+          [&] {
+            constexpr auto f = std::get<I>(base::jsondetail::kFields<T>);
+            if constexpr (f.InJSON()) repairUTF8(v.*(f.member));
+          }(),
+          ...);
+    }(base::jsondetail::FieldIndexes<T>{});
+  }
+}
+
+}  // namespace
+
+void repairFleetReview(FleetReview& view) { repairUTF8(view); }
 
 void Checks::spawnFleet(std::function<void()> fn) {
   std::lock_guard l(fleetThreadsMu);
@@ -196,17 +254,22 @@ base::Result<FleetReview> Checks::PrepareFleetReview(FleetReviewRequest request)
         FleetSummaryModel{first.Provider, first.Model, first.Endpoint, first.ProviderMode};
   }
 
-  std::lock_guard lock(core.mu);
-  if (host.closedLocked() || (fleetReview && fleetBusy(*fleetReview))) {
-    return base::Error("fleet review busy or application closed");
+  FleetReview copy;
+  {
+    std::lock_guard lock(core.mu);
+    if (host.closedLocked() || (fleetReview && fleetBusy(*fleetReview))) {
+      return base::Error("fleet review busy or application closed");
+    }
+    fleetReview = job;
+    copy = view;
   }
-  fleetReview = job;
-  return cloneFleetReview(view);
+  repairFleetReview(copy);
+  return copy;
 }
 
 FleetReview Checks::GetFleetReview() {
   std::shared_ptr<fleetSignal> done;
-  base::Result<FleetReview> copied = base::Error("");
+  FleetReview view;
   {
     std::lock_guard lock(core.mu);
     if (!fleetReview) {
@@ -224,17 +287,10 @@ FleetReview Checks::GetFleetReview() {
       job.view.Code = "cancelled";
       cancelFleetOperatorViewLocked(job);
     }
-    copied = cloneFleetReview(job.view);
+    view = job.view;
     done = job.checkpointDone;
   }
-  if (!copied) {
-    FleetReview failed;
-    failed.State = "failed";
-    failed.CheckpointError = copied.error().Message();
-    failed.Devices.emplace();
-    return failed;
-  }
-  FleetReview view = std::move(*copied);
+  repairFleetReview(view);
   // A finished task is shown once its last checkpoint exists.
   if (done && !fleetActive(view.State)) done->wait();
   for (FleetReviewDevice& row : view.rows()) {
@@ -276,7 +332,7 @@ base::Result<FleetReview> Checks::StartFleetReview(std::string task_id) {
       return bound.error();
     }
   }
-  base::Result<FleetReview> copy = base::Error("");
+  FleetReview copy;
   base::Context ctx;
   {
     std::lock_guard lock(core.mu);
@@ -290,9 +346,10 @@ base::Result<FleetReview> Checks::StartFleetReview(std::string task_id) {
     job->slots = std::make_shared<fleetSlots>(2);
     job->view.State = "running";
     job->checkpointDone = std::make_shared<fleetSignal>();
-    copy = cloneFleetReview(job->view);
+    copy = job->view;
     ctx = task_ctx;
   }
+  repairFleetReview(copy);
   if (base::Status saved = saveFleetTask(job); !saved) {
     job->cancel();
     std::lock_guard lock(core.mu);

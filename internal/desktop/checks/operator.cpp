@@ -222,7 +222,7 @@ base::Result<FleetReview> Checks::ResolveFleetApproval(std::string task_id, std:
   std::shared_ptr<FleetTask> job;
   size_t index = 0;
   std::string conversation;
-  base::Result<FleetReview> copy = base::Error("");
+  FleetReview copy;
   {
     std::lock_guard lock(core.mu);
     if (!fleetReview || fleetReview->view.ID != task_id || fleetReview->view.Mode != "operator" ||
@@ -244,8 +244,9 @@ base::Result<FleetReview> Checks::ResolveFleetApproval(std::string task_id, std:
     row.Task->Proposal.reset();
     conversation = row.Task->ConversationID;
     settleFleetOperatorsLocked(job);
-    copy = cloneFleetReview(job->view);
+    copy = job->view;
   }
+  repairFleetReview(copy);
   const base::Context ctx = job->ctx;
   const CheckPolicy policy = job->policies[index];
   spawnFleet([this, ctx, job, index, policy, conversation, approval_id, approve, whole_plan] {

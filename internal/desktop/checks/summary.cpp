@@ -56,16 +56,17 @@ std::string fleetSummaryInput(const FleetReview& view) {
 }
 
 void Checks::summarizeFleetModel(const std::shared_ptr<FleetTask>& job) {
-  base::Result<FleetReview> copied = base::Error("");
+  FleetReview copied;
   base::Context ctx;
   {
     std::lock_guard lock(core.mu);
     if (!currentLocked(job)) return;
-    copied = cloneFleetReview(job->view);
+    copied = job->view;
     ctx = job->ctx;
   }
+  repairFleetReview(copied);
   const CheckPolicy& first = job->policies.front();
-  bool ok = copied.has_value();
+  bool ok = true;
   std::string answer;
   quarrix::desktop::aiProvider provider;
   if (ok) {
@@ -80,7 +81,7 @@ void Checks::summarizeFleetModel(const std::shared_ptr<FleetTask>& job) {
   if (ok) {
     const std::vector<desktopai::Message> messages = {
         {.Role = "system", .Content = std::string(kSummarySystem)},
-        {.Role = "user", .Content = fleetSummaryInput(*copied)}};
+        {.Role = "user", .Content = fleetSummaryInput(copied)}};
     auto [call_ctx, call_cancel] = base::WithTimeout(ctx, taskLimits.summary);
     auto got = desktopai::Client().Analyze(call_ctx, base::AsString(provider.apiKey.View()),
                                            messages, provider.settings.ToConfig());

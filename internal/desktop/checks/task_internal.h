@@ -22,9 +22,10 @@ inline constexpr uint64_t kTaskTotalLimit = 67108864;
 
 // A fleet task request that may be prepared.
 base::Status validateFleetRequest(const FleetReviewRequest& request);
-// The deep copy through which every view leaves the record; fails only when
-// the view cannot be encoded and read back.
-base::Result<FleetReview> cloneFleetReview(const FleetReview& view);
+// Makes a plain copy of a view read as an encoding and reading back would
+// have: each byte of its text that is not part of valid UTF-8 becomes
+// U+FFFD, so the page gets the same bytes. Run on copies, off the lock.
+void repairFleetReview(FleetReview& view);
 
 // The saved form of a live view: no code or checkpoint error, empty scopes,
 // each task's results kept as the row's history.

@@ -185,6 +185,10 @@ struct FleetTask {
   bool checkpointDeleted = false;                   // taskHistoryMu
   // The last checkpoint's JSON size: the next one's buffer is made at once.
   std::atomic<size_t> checkpointSizeHint{0};
+  // The saved form and the file buffer of the last checkpoint, reused by
+  // the next.
+  SavedFleetTask checkpointRecord;                  // taskHistoryMu
+  std::string checkpointFile;                       // taskHistoryMu
   FleetReview view;
   std::vector<CheckPolicy> policies;                // fixed before publication
   base::WallTime deadline{};                        // fixed
