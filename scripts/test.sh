@@ -60,7 +60,7 @@ TSAN_TESTS=(
   quarrix_e2e_investigation_test  # an investigation's two device workers, its run and a cancel
   quarrix_desktopupdate_test  # feed checks from several threads at once
   quarrix_desktopupdate_test  # feed checks from several threads at once; fetches cancelled mid-body
-  quarrix_desktop_update_test  # checks, the periodic task and the download task against the page's calls and cancels
+  quarrix_desktop_update_test  # checks, the periodic task, the download task and the install scheduler against the page's calls and cancels
   quarrix_testing_updatefeed_test  # the update stand-in's held answers against Release
   quarrix_e2e_checks_test  # the scheduler and check runs against saves, invalidation and shutdown
   quarrix_e2e_fleet_test  # fleet task runners, workers, approvals, summaries and checkpoints

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "internal/localunlock/localunlock.h"
 #include "internal/platform/localauth/double.h"
 #include "internal/platform/windowshell/testseam.h"
+#include "testing/eventually.h"
 
 // GTK, fontconfig and WebKit keep caches for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {
@@ -41,6 +43,10 @@ class ConsoleTest : public ::testing::Test {
     dir_ = tmpl;
     ConsoleOptions o;
     o.app.configPath = dir_ + "/config.json";
+    if (trial_) {
+      std::filesystem::create_directories(Job());
+      o.app.updateTrial = Job();
+    }
     o.app.listDevices = [](desktop::App&) -> base::Result<std::vector<admincore::DeviceView>> {
       admincore::DeviceView d;
       d.Subject = "web";
@@ -93,6 +99,9 @@ class ConsoleTest : public ::testing::Test {
     return text ? text->Text() : std::string();
   }
 
+  std::string Job() const { return dir_ + "/job"; }
+
+  bool trial_ = false;  // started on trial, in the job Job()
   std::string dir_;
   ScriptedOwner owner_;
   std::atomic<int> shutdowns_{0};
@@ -136,6 +145,52 @@ TEST_F(ConsoleTest, LockedUntilTheOwnerUnlocks) {
   });
   // The second Unlock did not ask again.
   EXPECT_EQ(owner_.Prompts(), 2);
+  EXPECT_EQ(shutdowns_.load(), 1);
+}
+
+class TrialConsoleTest : public ConsoleTest {
+ protected:
+  void SetUp() override {
+    trial_ = true;
+    ConsoleTest::SetUp();
+  }
+};
+
+// A console on trial: the loaded page acknowledges its start, the owner
+// cannot unlock and gated calls are refused until the helper commits; the
+// helper's abort quits the window.
+TEST_F(TrialConsoleTest, AcknowledgesWaitsForTheCommitAndQuitsOnAbort) {
+  owner_.Script({ScriptedOwner::Outcome::Succeed});
+  auto write = [](const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::trunc) << text;
+  };
+  write(Job() + "/transaction.json", R"({"state":"activated"})");
+  Run([&] {
+    const std::string healthy = Job() + "/healthy";
+    ASSERT_TRUE(testing::Eventually([&] { return std::filesystem::exists(healthy); }));
+    std::string digest;
+    ASSERT_TRUE(testing::Eventually([&] {
+      std::ifstream in(healthy);
+      std::getline(in, digest);
+      return digest.size() == 64;
+    }));
+    const std::string probe = R"JS(
+      const A = window.go.desktop.Access;
+      const settle = (p) => p.then((v) => ["ok", v], (e) => ["error", e]);
+    )JS";
+    EXPECT_EQ(EvalJSON(probe + "return JSON.stringify(await settle(A.Unlock()));"),
+              R"(["error","update startup validation is finishing; try again shortly"])");
+    EXPECT_TRUE(console_.app->core().sealed());
+    write(Job() + "/transaction.json", R"({"state":"committed"})");
+    ASSERT_TRUE(testing::Eventually([&] { return !console_.app->core().sealed(); }));
+    EXPECT_EQ(EvalJSON(probe + R"JS(
+      return JSON.stringify([await settle(A.Unlock()), await A.IsUnlocked()]);
+    )JS"),
+              R"([["ok",null],true])");
+    write(Job() + "/trial-abort", "abort");
+    EXPECT_TRUE(testing::Eventually([&] { return shutdowns_.load() == 1; }));
+  });
+  EXPECT_EQ(owner_.Prompts(), 1);
   EXPECT_EQ(shutdowns_.load(), 1);
 }
 

@@ -1,4 +1,6 @@
 // Program entry: chooses the process mode from the exact argument list.
+#include <unistd.h>
+
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -13,6 +15,7 @@
 #include "internal/base/record.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/desktopupdate/helper.h"
+#include "internal/desktopupdate/jobdir.h"
 #include "internal/desktopupdate/recover.h"
 #include "internal/desktopupdate/sequence.h"
 #include "internal/platform/configdir/configdir.h"
@@ -67,18 +70,27 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  // The console on trial, started by the helper: its job is checked, its
+  // process id left for the helper, and recovery skipped (the helper is
+  // the one at work on the products).
+  std::string trial;
   if (args.size() == 2 && args[0] == desktopupdate::kTrialFlag) {
-    return Fail("not-built: self-update is not part of this build yet (update trial)");
+    trial = std::string(args[1]);
+    if (auto st = desktopupdate::ValidateJob(trial); !st) return Fail(st.error().Message());
+    base::IgnoreError(desktopupdate::WriteJSON(
+        base::JoinPath(trial, desktopupdate::kTrialPIDFile), static_cast<int64_t>(::getpid())));
+  } else {
+    auto recovered = desktopupdate::RecoverInterruptedUpdate();
+    if (!recovered) return Fail(recovered.error().Message());
+    if (*recovered) return 0;
   }
-  auto recovered = desktopupdate::RecoverInterruptedUpdate();
-  if (!recovered) return Fail(recovered.error().Message());
-  if (*recovered) return 0;
   // The device client's process-wide state comes first, for the life of
   // the process.
   auto device_client = admincore::Start();
   if (!device_client) return Fail(device_client.error().Message());
 
   desktop_entry::ConsoleOptions options;
+  options.app.updateTrial = trial;
   desktop::UseExternalAI(options.app.hooks);
   // One console per process: its shutdown closes the process-wide reuse
   // pool, before the traffic history takes its last counts.
@@ -93,5 +105,10 @@ int main(int argc, char** argv) {
   window.storage_dir = PageStorage();
   base::Status run = platform::windowshell::Run(std::move(window));
   if (!run) return Fail(run.error().Message());
+  if (!trial.empty()) {
+    // The helper waits for this before it rolls back a trial it aborted.
+    base::IgnoreError(desktopupdate::writeMarker(
+        base::JoinPath(trial, desktopupdate::kTrialExitedFile), "exited"));
+  }
   return 0;
 }

@@ -104,8 +104,7 @@ TEST_F(Entry, ModesByExactArguments) {
   const std::string no_display = "window shell: cannot open the display";
   for (const Case& c : {
            Case{{"--sorvenet-update-helper", "/tmp/job"}, "invalid update job"},
-           Case{{"--sorvenet-update-trial", "/tmp/job"},
-                "not-built: self-update is not part of this build yet (update trial)"},
+           Case{{"--sorvenet-update-trial", "/tmp/job"}, "invalid update job"},
            // Not the exact shapes: these start the console, which has no
            // display here.
            Case{{"--sorvenet-build-info", "extra"}, no_display},
@@ -124,6 +123,34 @@ TEST_F(Entry, ModesByExactArguments) {
         << o.err;
     EXPECT_EQ(o.err.substr(20), c.message + "\n");
   }
+}
+
+// The trial mode records its process id in a valid job and skips recovery
+// (a transaction left "activated" would otherwise be rolled back); a window
+// that never ran leaves no "trial-exited".
+TEST_F(Entry, TrialModeRecordsItselfAndSkipsRecovery) {
+  const std::string root = home_ + "/config/quarrix/updates";
+  const std::string job = root + "/jobs/job-1";
+  std::filesystem::create_directories(job);
+  std::filesystem::permissions(home_ + "/config", std::filesystem::perms(0700));
+  std::filesystem::permissions(job, std::filesystem::perms(0700));
+  const std::string record = "{\"minimum\": 61, \"job\": \"" + job + "\"}\n";
+  std::ofstream(root + "/state.json") << record;
+  const std::string tx = "{\"app\": \"/Applications/Sorvenet.app\", \"state\": \"activated\"}\n";
+  std::ofstream(job + "/transaction.json") << tx;
+
+  Outcome o = RunEntry({"--sorvenet-update-trial", job}, home_);
+  EXPECT_EQ(o.status, 1);
+  ASSERT_GT(o.err.size(), 20u) << o.err;
+  EXPECT_EQ(o.err.substr(20), "window shell: cannot open the display\n");
+  std::ifstream pid_file(job + "/trial-pid.json");
+  int64_t pid = 0;
+  ASSERT_TRUE(pid_file >> pid);
+  EXPECT_GT(pid, 1);
+  std::stringstream left;
+  left << std::ifstream(job + "/transaction.json").rdbuf();
+  EXPECT_EQ(left.str(), tx);
+  EXPECT_FALSE(std::filesystem::exists(job + "/trial-exited"));
 }
 
 // The helper mode runs the update helper on a job of the private update

@@ -12,6 +12,9 @@ namespace shell = platform::windowshell;
 
 base::Result<Console> NewConsole(ConsoleOptions options) {
   if (!options.authenticate) options.authenticate = [] { return localunlock::Authenticate(); };
+  if (!options.app.hooks.quitWindow) {
+    options.app.hooks.quitWindow = [](desktop::App& app) { shell::Quit(app.core().context()); };
+  }
   Console c;
   c.app = TRY(desktop::App::NewAppWith(std::move(options.app)));
   c.access = std::make_unique<desktop::Access>(c.app.get(), std::move(options.authenticate));

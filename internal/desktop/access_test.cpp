@@ -1,6 +1,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -95,9 +96,13 @@ TEST_F(AccessTest, TrialStartWaitsForTheCommitAndAcknowledges) {
 
   const std::string job = dir / "job";
   std::filesystem::create_directories(job);
-  app->core().setUpdateTrial(job);
+  app.reset();
+  auto made = App::NewAppWith({.configPath = dir / "config.json", .updateTrial = job});
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  app = std::move(*made);
+  Access trial(app.get(), auth.Fn());
   // Locked, and the page acknowledges before any unlock.
-  ASSERT_TRUE(access.AcknowledgeUpdateStartup());
+  ASSERT_TRUE(trial.AcknowledgeUpdateStartup());
   const std::string healthy = ReadAll(job + "/healthy");
   EXPECT_TRUE(RE2::FullMatch(healthy, "[0-9a-f]{64}")) << healthy;
   struct stat st;
@@ -106,13 +111,13 @@ TEST_F(AccessTest, TrialStartWaitsForTheCommitAndAcknowledges) {
 
   for (std::string state : {"", R"({"state":"installing"})", "not json"}) {
     if (!state.empty()) WriteMode(job + "/transaction.json", state);
-    auto r = access.Unlock();
+    auto r = trial.Unlock();
     ASSERT_FALSE(r) << state;
     EXPECT_EQ(r.error().Message(), "update startup validation is finishing; try again shortly");
   }
   EXPECT_EQ(auth.prompts, 0);
   WriteMode(job + "/transaction.json", R"({"state":"committed"})");
-  ASSERT_TRUE(access.Unlock());
+  ASSERT_TRUE(trial.Unlock());
   EXPECT_EQ(auth.prompts, 1);
 }
 
@@ -120,16 +125,107 @@ TEST_F(AccessTest, GateCountsAndSeals) {
   auto done = app->core().beginActivity();
   ASSERT_TRUE(done.has_value());
   EXPECT_EQ(app->core().activityCount(), 1);
-  EXPECT_FALSE(app->core().sealIfIdle());  // an activity runs
+  EXPECT_FALSE(app->core().sealForUpdate());  // an activity runs
   (*done)();
   (*done)();  // a second call ends nothing more
   EXPECT_EQ(app->core().activityCount(), 0);
-  ASSERT_TRUE(app->core().sealIfIdle());
+  ASSERT_TRUE(app->core().sealForUpdate());
   auto refused = app->core().beginActivity();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(),
             "update_in_progress: console is restarting for an update; retry after restart");
   EXPECT_EQ(app->core().activityCount(), 0);
+}
+
+// Each kind of work in flight keeps the console unsealed; once it ends the
+// console seals, and a sealed console does not seal twice.
+TEST_F(AccessTest, TheSealWaitsForEveryKindOfWork) {
+  auto conversation = [](bool busy, bool pending) {
+    auto c = std::make_shared<aiConversation>();
+    c->id = "c-seal";
+    c->busy = busy;
+    if (pending) c->pending = std::make_shared<aiPendingTool>();
+    return c;
+  };
+  auto fleet = [](std::string state) {
+    auto f = std::make_shared<FleetTask>();
+    f->view.State = std::move(state);
+    return f;
+  };
+  // Another thread holds the onboarding mutex, as an installation step does.
+  std::promise<void> held, release;
+  std::thread step;
+  struct Case {
+    std::string name;
+    std::function<void()> on, off;
+    bool blocks = true;
+  };
+  std::function<void()> done;
+  const std::vector<Case> cases = {
+      {"a page call", [&] { done = *app->core().beginActivity(); }, [&] { done(); }},
+      {"a shell", [&] { AppTestPeer::work(*app, "shell", true); },
+       [&] { AppTestPeer::work(*app, "shell", false); }},
+      {"a tunnel", [&] { AppTestPeer::work(*app, "tunnel", true); },
+       [&] { AppTestPeer::work(*app, "tunnel", false); }},
+      {"a tunnel opening", [&] { AppTestPeer::work(*app, "opening tunnel", true); },
+       [&] { AppTestPeer::work(*app, "opening tunnel", false); }},
+      {"device file work", [&] { AppTestPeer::work(*app, "file work", true); },
+       [&] { AppTestPeer::work(*app, "file work", false); }},
+      {"a host command", [&] { AppTestPeer::work(*app, "host command", true); },
+       [&] { AppTestPeer::work(*app, "host command", false); }},
+      {"a check", [&] { AppTestPeer::work(*app, "check", true); },
+       [&] { AppTestPeer::work(*app, "check", false); }},
+      {"a running fleet task", [&] { AppTestPeer::setFleet(*app, fleet("running")); },
+       [&] { AppTestPeer::setFleet(*app, nullptr); }},
+      {"a validating fleet task", [&] { AppTestPeer::setFleet(*app, fleet("validating")); },
+       [&] { AppTestPeer::setFleet(*app, nullptr); }},
+      {"a summarizing fleet task", [&] { AppTestPeer::setFleet(*app, fleet("summarizing")); },
+       [&] { AppTestPeer::setFleet(*app, nullptr); }},
+      {"a fleet task awaiting approval",
+       [&] { AppTestPeer::setFleet(*app, fleet("awaiting_approval")); },
+       [&] { AppTestPeer::setFleet(*app, nullptr); }, false},
+      {"a busy conversation", [&] { AppTestPeer::addConversation(*app, conversation(true, false)); },
+       [&] { AppTestPeer::dropConversation(*app, "c-seal"); }},
+      {"a tool call awaiting approval",
+       [&] { AppTestPeer::addConversation(*app, conversation(false, true)); },
+       [&] { AppTestPeer::dropConversation(*app, "c-seal"); }},
+      {"an idle conversation",
+       [&] { AppTestPeer::addConversation(*app, conversation(false, false)); },
+       [&] { AppTestPeer::dropConversation(*app, "c-seal"); }, false},
+      {"an installation step",
+       [&] {
+         step = std::thread([&] {
+           std::lock_guard l(AppTestPeer::onboarding(*app));
+           held.set_value();
+           release.get_future().wait();
+         });
+         held.get_future().wait();
+       },
+       [&] {
+         release.set_value();
+         step.join();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.on();
+    if (c.blocks) {
+      EXPECT_FALSE(app->core().sealForUpdate());
+      EXPECT_FALSE(app->core().sealed());
+      c.off();
+      ASSERT_TRUE(app->core().sealForUpdate());
+    } else {
+      ASSERT_TRUE(app->core().sealForUpdate());
+      c.off();
+    }
+    EXPECT_FALSE(app->core().sealForUpdate());  // already sealed
+    app->core().unsealUpdate();
+    app->core().unsealUpdate();  // unsealing twice changes nothing
+    EXPECT_FALSE(app->core().sealed());
+  }
+  // The tried onboarding mutex was left free.
+  ASSERT_TRUE(AppTestPeer::onboarding(*app).try_lock());
+  AppTestPeer::onboarding(*app).unlock();
 }
 
 }  // namespace

@@ -103,6 +103,15 @@ App::App(AppOptions opts) {
         };
       },
   });
+  core_->setSealProbes({
+      .busyLocked =
+          [this] {
+            return workspace_->deviceWorkRunningLocked() || host_->commandsRunningLocked() ||
+                   checks_->checkRunningLocked() || checks_->fleetWorkingLocked();
+          },
+      .conversationsBusy = [this] { return assistant_->conversationsBusy(); },
+      .approvalsPending = [this] { return externalAI_->approvalsPending(); },
+  });
   workspace_->setSeams({
       .cachedMetrics =
           [this](const std::vector<admincore::DeviceView>& rows,
@@ -147,8 +156,11 @@ base::Result<std::unique_ptr<App>> App::NewAppWith(AppOptions opts) {
 }
 
 void App::Startup(const base::Context& shell_ctx) {
+  // A console on trial is sealed before anything of it runs.
+  update_->BeginUpdateTrial();
   core_->started(shell_ctx);
   Call(core_->hooks().startExternalAI, *this);
+  update_->watchTrialAbort();
 }
 
 void App::Shutdown(const base::Context&) {

@@ -27,6 +27,7 @@ Core::Core(App& app, AppOptions& opts)
     : now(opts.now ? std::move(opts.now) : base::SystemNow()),
       monoNow(opts.monoNow ? std::move(opts.monoNow) : [] { return base::MonoClock::now(); }),
       app_(app),
+      updateTrial(std::move(opts.updateTrial)),
       configPath(std::move(opts.configPath)),
       home(std::move(opts.home)),
       listDevices(std::move(opts.listDevices)),
@@ -220,9 +221,20 @@ base::Result<DoneFunc> Core::beginActivity() {
   });
 }
 
-bool Core::sealIfIdle() {
+bool Core::sealForUpdate() {
+  // Held throughout, so no gated call starts between the count's test and
+  // the seal; the others are taken one at a time under it.
   std::lock_guard lock(updateActivity.mu);
-  if (updateActivity.count != 0) return false;
+  if (updateActivity.sealed || updateActivity.count != 0) return false;
+  if (sealProbes.busyLocked) {
+    std::lock_guard main(mu);
+    if (sealProbes.busyLocked()) return false;
+  }
+  if (sealProbes.conversationsBusy && sealProbes.conversationsBusy()) return false;
+  if (sealProbes.approvalsPending && sealProbes.approvalsPending()) return false;
+  // An installation step holds it throughout; otherwise it is only tried.
+  if (!onboardingMu.try_lock()) return false;
+  onboardingMu.unlock();
   updateActivity.sealed = true;
   updateActivity.open.store(false);
   return true;

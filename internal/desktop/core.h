@@ -42,6 +42,18 @@ struct DeviceWorkSeam {
   std::function<std::function<void()>()> takeSessionsLocked;
 };
 
+// What the seal asks the features that run work, in this order; the
+// composition fills them, and an unset probe reports nothing running.
+struct SealProbes {
+  // With mu held: shells, tunnels, openings, device file work, host
+  // commands, checks or a working fleet task.
+  std::function<bool()> busyLocked;
+  // Takes the AI lock itself: a conversation is busy or waits on a tool call.
+  std::function<bool()> conversationsBusy;
+  // Takes the outside-AI lock itself: an approval waits for the owner.
+  std::function<bool()> approvalsPending;
+};
+
 class Core {
  public:
   // app is the composition that owns this core; the hooks receive it.
@@ -116,15 +128,21 @@ class Core {
 
   // The activity gate: the done function must be called exactly once.
   base::Result<DoneFunc> beginActivity();
-  // The update feature's side of the gate.
-  bool sealIfIdle();
+  // The update feature's side of the gate: seals the console when no
+  // activity runs and none of the features reports work in flight; false
+  // when something runs or the console is already sealed. The caller holds
+  // updateMu.
+  bool sealForUpdate();
+  void unsealUpdate() { setSealed(false); }
   void setSealed(bool sealed);
+  void setSealProbes(SealProbes probes) { sealProbes = std::move(probes); }
   bool sealed();
   // !sealed, for readers that must not wait.
   bool gateOpen() const { return updateActivity.open.load(); }
   int64_t activityCount();
+  // The job directory of a console started on trial; "" otherwise. Fixed
+  // when the App is built.
   const std::string& UpdateTrial() const { return updateTrial; }
-  void setUpdateTrial(std::string job_dir) { updateTrial = std::move(job_dir); }
 
   // Runs fn on a task of its own that the core waits for when it goes.
   void spawn(std::function<void()> fn);
@@ -178,13 +196,14 @@ class Core {
     std::atomic<bool> open{true};  // !sealed, for readers that must not wait
   };
   updateActivityState updateActivity;
-  std::string updateTrial;  // written before the page runs
+  const std::string updateTrial;
   std::string configPath;   // set once
   base::Context ctx;        // written by started before the page runs
   bool contextSet = false;  // written by started
   EventEmitter eventSink;
   bool aiEventsEnabled = false;  // written by started
   DeviceWorkSeam deviceWork;     // set before the page runs
+  SealProbes sealProbes;         // set before the page runs
 
   // Background tasks still running.
   std::mutex tasksMu;

@@ -453,8 +453,8 @@ std::vector<MethodRow> BuildTable() {
     {"GetDesktopUpdate", "", "UpdateView", kUngated, &Update::GetDesktopUpdate},
     {"CheckDesktopUpdate", "", "UpdateView", kUngated, &Update::CheckDesktopUpdate},
     {"DownloadDesktopUpdate", "", "void", kUngated, &Update::DownloadDesktopUpdate},
-    {"InstallDesktopUpdate", "", "void", kUngated, Missing("desktop self-update")},
-    {"RollbackDesktopUpdate", "", "void", kUngated, Missing("desktop self-update")},
+    {"InstallDesktopUpdate", "", "void", kUngated, &Update::InstallDesktopUpdate},
+    {"RollbackDesktopUpdate", "", "void", kUngated, &Update::RollbackDesktopUpdate},
     {"CancelDesktopUpdate", "", "void", kUngated, &Update::CancelDesktopUpdate},
   };
   // clang-format on

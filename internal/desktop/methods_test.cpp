@@ -86,7 +86,7 @@ TEST_F(Dispatch, LockThenGateThenOperation) {
        {"RecordDeviceUse", R"(["p1"])", kSealed},
        {"GetDesktopUpdate", "[]",
         "ok " + base::ToJSON(UpdateView{.Current = std::string(buildinfo::Version()), .State = "idle"})},
-       {"InstallDesktopUpdate", "[]", "error not-built: desktop self-update is not part of this build yet (InstallDesktopUpdate)"},
+       {"InstallDesktopUpdate", "[]", "error install Sorvane in /Applications before using in-app updates"},
        {"IsUnlocked", "[]", "ok true"}},
       "sealed");
   app->core().setSealed(false);

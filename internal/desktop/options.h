@@ -52,6 +52,9 @@ struct Hooks {
       createHostedInstallation;
   std::function<base::Status(App&, const std::string& id)> checkHostedResume;
   std::function<base::Result<std::string>(App&)> hostedRelay;
+  // Asks the window shell to quit (the stop hook then runs); the program
+  // entry fills it.
+  std::function<void(App&)> quitWindow;
 };
 
 // Opens the secret store of a key-store mode and key folder.
@@ -74,6 +77,13 @@ struct UpdateOptions {
   uint64_t sequence = 0;  // 0: the build's installed sequence
   // The periodic check looks at the clock at least this often.
   base::Duration tick = std::chrono::seconds(60);
+  // The waiting install's tries to seal, the tests for the helper's
+  // "helper-ready", and a trial's tests for its commit and its abort.
+  base::Duration scheduleTick = std::chrono::seconds(1);
+  base::Duration helperReadyPoll = std::chrono::milliseconds(100);
+  base::Duration trialPoll = std::chrono::milliseconds(200);
+  // The absolute path of the running executable; empty: the system's answer.
+  std::function<base::Result<std::string>()> executable;
 };
 
 // How the operations account reaches its service; tests give their own.
@@ -127,6 +137,8 @@ struct AppOptions {
   std::function<void(const std::string& instance)> checkBound;
   // The request ID of a check run's audit records; empty: a random one.
   std::function<base::Result<std::string>()> checkRequestID;
+  // The job directory of a console started on trial; empty on a normal start.
+  std::string updateTrial;
   // One run of the installer script.
   base::Duration onboardingStepTimeout = std::chrono::seconds(720);
   Hooks hooks;

@@ -79,6 +79,10 @@ struct AppTestPeer {
     std::lock_guard l(a.assistant().aiMu);
     a.assistant().aiConversations[c->id] = std::move(c);
   }
+  static void dropConversation(App& a, const std::string& id) {
+    std::lock_guard l(a.assistant().aiMu);
+    a.assistant().aiConversations.erase(id);
+  }
   static std::vector<std::string> conversationIDs(App& a) {
     std::lock_guard l(a.assistant().aiMu);
     std::vector<std::string> ids;
@@ -99,6 +103,27 @@ struct AppTestPeer {
   // Read by AI file reads only: set it while none runs.
   static void setAIFileReadTimeout(App& a, base::Duration d) {
     a.assistant().aiFileReadTimeout = d;
+  }
+  // Work of each kind the update seal waits for, entered or left under
+  // the lock that guards it; the entries run nothing.
+  static void work(App& a, std::string_view kind, bool on) {
+    std::lock_guard l(a.core().mu);
+    const int step = on ? 1 : -1;
+    if (kind == "shell") {
+      if (on) a.workspace().shells["seal"] = {}; else a.workspace().shells.erase("seal");
+    } else if (kind == "tunnel") {
+      if (on) a.workspace().tunnels["seal"] = {}; else a.workspace().tunnels.erase("seal");
+    } else if (kind == "opening tunnel") {
+      a.workspace().startingTunnels += step;
+    } else if (kind == "file work") {
+      a.workspace().workspaceFileActive += step;
+    } else if (kind == "host command") {
+      if (on) a.host().hostCommands["seal"] = base::WithCancel(base::Context::Background()).second; else a.host().hostCommands.erase("seal");
+    } else if (kind == "check") {
+      if (on) a.checks().checkRunning["seal"] = base::WithCancel(base::Context::Background()).second; else a.checks().checkRunning.erase("seal");
+    } else {
+      ADD_FAILURE() << "no work of kind " << kind;
+    }
   }
   static uint64_t generation(App& a) {
     std::lock_guard l(a.core().mu);

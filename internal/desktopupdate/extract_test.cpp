@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/desktopupdate/test_products.h"
+#include "testing/updatefeed/updatefeed.h"
 
 namespace quarrix::desktopupdate {
 namespace {
@@ -19,86 +20,13 @@ using testing::Slurp;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-struct Member {
-  std::string name;
-  std::string data;
-  uint32_t mode = S_IFREG | 0644;
-  // Header fields that lie about the data, when set.
-  std::optional<uint32_t> declared;
-  std::optional<uint32_t> crc;
-};
-
-Member Dir(std::string name) { return Member{.name = std::move(name), .mode = S_IFDIR | 0755}; }
+// The members and the zip writer of the update host's stand-in, which can
+// make a header say what the data does not.
+using Member = ::quarrix::testing::KitMember;
+using ::quarrix::testing::Zip;
+Member Dir(std::string name) { return ::quarrix::testing::KitDir(std::move(name)); }
 Member File(std::string name, std::string data, uint32_t mode = 0644) {
-  return Member{.name = std::move(name), .data = std::move(data), .mode = S_IFREG | mode};
-}
-
-uint32_t CRC32(std::string_view data) {
-  uint32_t c = 0xFFFFFFFFu;
-  for (unsigned char b : data) {
-    c ^= b;
-    for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-  }
-  return ~c;
-}
-
-void Le(std::string& out, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; i++) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-// A zip of stored members written by hand, so a test can make its headers
-// say what the data does not.
-std::string Zip(const std::vector<Member>& members) {
-  std::string out, central;
-  for (const Member& m : members) {
-    const uint32_t crc = m.crc.value_or(CRC32(m.data));
-    const uint32_t size = static_cast<uint32_t>(m.data.size());
-    const uint32_t declared = m.declared.value_or(size);
-    const size_t offset = out.size();
-    Le(out, 0x04034b50, 4);
-    Le(out, 20, 2);
-    Le(out, 0, 2);  // flags
-    Le(out, 0, 2);  // stored
-    Le(out, 0, 2);
-    Le(out, 0x21, 2);
-    Le(out, crc, 4);
-    Le(out, size, 4);
-    Le(out, declared, 4);
-    Le(out, m.name.size(), 2);
-    Le(out, 0, 2);
-    out += m.name;
-    out += m.data;
-
-    Le(central, 0x02014b50, 4);
-    Le(central, (3 << 8) | 20, 2);  // made on Unix, so the mode counts
-    Le(central, 20, 2);
-    Le(central, 0, 2);
-    Le(central, 0, 2);
-    Le(central, 0, 2);
-    Le(central, 0x21, 2);
-    Le(central, crc, 4);
-    Le(central, size, 4);
-    Le(central, declared, 4);
-    Le(central, m.name.size(), 2);
-    Le(central, 0, 2);
-    Le(central, 0, 2);
-    Le(central, 0, 2);
-    Le(central, 0, 2);
-    Le(central, (uint64_t{m.mode} << 16) | (S_ISDIR(m.mode) ? 0x10 : 0), 4);
-    Le(central, offset, 4);
-    central += m.name;
-  }
-  const size_t cdOffset = out.size();
-  out += central;
-  Le(out, 0x06054b50, 4);
-  Le(out, 0, 2);
-  Le(out, 0, 2);
-  Le(out, members.size(), 2);
-  Le(out, members.size(), 2);
-  Le(out, central.size(), 4);
-  Le(out, cdOffset, 4);
-  Le(out, 0, 2);
-  return out;
+  return ::quarrix::testing::KitFile(std::move(name), std::move(data), mode);
 }
 
 // The kit in a fresh folder beside an empty payload directory.
@@ -185,7 +113,8 @@ TEST(ExtractTest, BadKits) {
     if (label == "declared too large") c.members[0].declared = uint32_t{kMaxKitExpanded + 1};
     if (label == "longer than declared") c.members[0].declared = 5;
     if (label == "shorter than declared") c.members[0].declared = 10;
-    if (label == "bad crc") c.members[0].crc = CRC32("0123456788");
+    // One bit off the data's CRC-32, 0xA684C7C6.
+    if (label == "bad crc") c.members[0].crc = 0xA684C7C6u ^ 1u;
     Kit kit(c.members);
     const auto s = Extract(kit.zip, kit.payload);
     ASSERT_FALSE(s.has_value());

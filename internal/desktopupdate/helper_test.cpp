@@ -578,7 +578,19 @@ TEST_F(RecoverTest, Table) {
        [](RecoverTest& t) {
          t.EditTransaction([](Transaction& tx) { tx.App = "/Applications/Other.app"; });
        },
-       "invalid transaction products", false, "activated"},
+       "start", true, "activated"},
+      {"transaction that cannot be read",
+       [](RecoverTest& t) {
+         fs::remove(t.job_ + "/transaction.json");
+         fs::create_directory(t.job_ + "/transaction.json");
+       },
+       "start", true, "(none)"},
+      {"transaction behind a link",
+       [](RecoverTest& t) {
+         fs::rename(t.job_ + "/transaction.json", t.job_ + "/elsewhere.json");
+         fs::create_symlink(t.job_ + "/elsewhere.json", t.job_ + "/transaction.json");
+       },
+       "start", true, "activated"},
       {"rollback that fails",
        [](RecoverTest& t) {
          t.EditTransaction(
@@ -626,6 +638,20 @@ TEST_F(RecoverTest, Table) {
       EXPECT_TRUE(opener_->Calls().empty());
     }
   }
+}
+
+// A start that cannot find the update root has nothing to recover; it goes
+// on with one line in the log.
+TEST_F(RecoverTest, AnUnknownUpdateRootIsPassed) {
+  const std::string config = std::getenv("XDG_CONFIG_HOME");
+  ::setenv("XDG_CONFIG_HOME", "relative", 1);
+  auto got = RecoverInterruptedUpdate(Env());
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_FALSE(*got);
+  EXPECT_EQ(logs_, std::vector<std::string>{
+                       "update recovery skipped: update root: path in $XDG_CONFIG_HOME is relative"});
+  EXPECT_TRUE(opener_->Calls().empty());
 }
 
 // Each step of the helper where a crash can land, in order: the install's

@@ -1,10 +1,12 @@
 // Recovery of an interrupted install at a normal start.
 //
 // Only a half-done transaction whose helper and trial console are gone is
-// acted on. What recovery cannot read (a record from another release, a job
-// that vanished or is no longer private, a transaction that does not
-// decode) is logged and left as it is: ending the start there would keep
-// every later start from opening a console until someone repaired the files.
+// acted on. What recovery cannot find or read (the update root, a record
+// from another release, a job that vanished or is no longer private, a
+// transaction that does not read, decode or name our products) is logged
+// and left as it is: ending the start there would keep every later start
+// from opening a console until someone repaired the files. The products
+// are whole either way, since every swap is one exchange.
 #include "internal/desktopupdate/recover.h"
 
 #include <cstdio>
@@ -54,7 +56,9 @@ bool LeftAlone(const RecoverEnv& env, std::string_view why, const base::Error& e
 }  // namespace
 
 base::Result<bool> RecoverInterruptedUpdate(const RecoverEnv& env) {
-  const std::string root = TRY(RootDir());
+  auto root_dir = RootDir();
+  if (!root_dir) return LeftAlone(env, "update root", root_dir.error());
+  const std::string root = *root_dir;
   auto record_text = readJobFile(root + "/" + std::string(kRecordFile), kRecordLimit);
   if (!record_text) {
     if (base::Is(record_text.error(), base::ErrNotExist)) return false;
@@ -72,14 +76,16 @@ base::Result<bool> RecoverInterruptedUpdate(const RecoverEnv& env) {
   auto tx_text = readJobFile(record.Job + "/" + std::string(kTransactionFile), kTransactionLimit);
   if (!tx_text) {
     if (base::Is(tx_text.error(), base::ErrNotExist)) return false;
-    return tx_text.error();
+    return LeftAlone(env, "transaction of " + record.Job, tx_text.error());
   }
   Transaction tx;
   if (auto st = strictJSON(*tx_text, tx); !st) {
     return LeftAlone(env, "transaction of " + record.Job, st.error());
   }
   if (tx.State != kStatePrepared && tx.State != kStateActivated) return false;
-  TRY(ValidateTransaction(tx));
+  if (auto st = ValidateTransaction(tx); !st) {
+    return LeftAlone(env, "transaction of " + record.Job, st.error());
+  }
   if (pidFileProcessAlive(record.Job + "/" + std::string(kHelperPIDFile), env.starts)) {
     return false;  // the helper is still at work
   }

@@ -66,6 +66,14 @@ bool Assistant::aiConversationState(std::string_view conversation_id, std::strin
   return true;
 }
 
+bool Assistant::conversationsBusy() {
+  std::lock_guard lock(aiMu);
+  for (const auto& [id, conversation] : aiConversations) {
+    if (conversation->busy || conversation->pending) return true;
+  }
+  return false;
+}
+
 void Assistant::invalidateAIRequests() {
   if (core.hooks().invalidateChecks) core.hooks().invalidateChecks(core.app(), std::string());
   std::lock_guard lock(aiMu);

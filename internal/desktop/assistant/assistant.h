@@ -59,6 +59,9 @@ class Assistant {
   // aiMu; false when it is gone. Fleet tasks read their conversations so.
   bool aiConversationState(std::string_view conversation_id, std::string& phase,
                            AITiming& timing, std::vector<AIToolResult>& results);
+  // Takes aiMu: a conversation is busy or waits on the owner's approval of
+  // a tool call.
+  bool conversationsBusy();
   // Drops every conversation after a provider change.
   void invalidateAIRequests();
   // Records the phase (and the result) and tells the page.

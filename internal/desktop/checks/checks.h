@@ -92,6 +92,9 @@ class Checks {
 
   // With core.mu held: a check runs (the update seal waits for none).
   bool checkRunningLocked() const { return !checkRunning.empty(); }
+  // With core.mu held: the fleet task is at work (one awaiting the owner's
+  // approval is not).
+  bool fleetWorkingLocked() const { return fleetReview && fleetSealing(fleetReview->view.State); }
 
   checkLimits limits;  // set before startChecks
 

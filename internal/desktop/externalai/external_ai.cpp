@@ -133,6 +133,16 @@ void ExternalAI::startExternalAI(const base::Context& shell_ctx) {
   }
 }
 
+bool ExternalAI::approvalsPending() {
+  aiauth::Manager* manager;
+  {
+    std::lock_guard lock(externalAIMu);
+    manager = externalAI.get();
+  }
+  // The Manager lives as long as the console; it is asked with no lock held.
+  return manager != nullptr && !manager->Approvals().empty();
+}
+
 void ExternalAI::stopExternalAI(bool sealed) {
   std::unique_ptr<aiauth::Server> server;
   aiauth::Manager* manager;

@@ -212,7 +212,7 @@ TEST_F(ExternalAITest, PublishedSwitchesFollowEveryChange) {
        true, "authorization_invalid"},
       {"sealed", [&] { app->core().setSealed(true); }, false, true, "update_in_progress"},
       {"unsealed", [&] { app->core().setSealed(false); }, true, true, "authorization_invalid"},
-      {"sealed when idle", [&] { ASSERT_TRUE(app->core().sealIfIdle()); }, false, true,
+      {"sealed when idle", [&] { ASSERT_TRUE(app->core().sealForUpdate()); }, false, true,
        "update_in_progress"},
       {"unsealed again", [&] { app->core().setSealed(false); }, true, true, "authorization_invalid"},
       {"switched off", [&] { ASSERT_TRUE(app->externalAI().SaveExternalAISettings({.Enabled = false})); },

@@ -58,6 +58,8 @@ class ExternalAI {
   // The Manager of the process, built on first use; a failed build is final.
   base::Result<aiauth::Manager*> externalAIManager();
   void startExternalAI(const base::Context& ctx);
+  // Takes externalAIMu: the Manager lists an approval waiting for the owner.
+  bool approvalsPending();
   void stopExternalAI(bool sealed);
   void stopLegacyExternalAccess();
   base::Status requireExternalAICLI();

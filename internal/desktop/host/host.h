@@ -57,10 +57,13 @@ class Host {
 
   // With core.mu held: the shutdown has closed host commands.
   bool closedLocked() const { return hostCommandsClosed; }
+  // With core.mu held: a host command runs.
+  bool commandsRunningLocked() const { return !hostCommands.empty(); }
   // Refuses new commands and cancels the running ones.
   void close();
 
  private:
+  friend struct AppTestPeer;
   Core& core;
   Owner& owner;
   std::map<std::string, base::CancelFunc> hostCommands;  // core.mu

@@ -610,7 +610,7 @@ TEST_F(OnboardingHangTest, DeadlineEndsTheGroup) {
     return CallMethod(access, "CreateInstallationInvitation", "[\"web-01\"]");
   });
   ASSERT_TRUE(Eventually([&] { return fs::exists(pid_file) && !ReadAll(pid_file).empty(); }));
-  EXPECT_FALSE(app->core().sealIfIdle());
+  EXPECT_FALSE(app->core().sealForUpdate());
   const pid_t grandchild = std::stoi(ReadAll(pid_file));
 
   auto second = app->onboarding().CreateInstallationInvitation("web-02");

@@ -3,14 +3,20 @@
 // download, extraction and verification into a new job directory.
 //
 // Page rows: GetDesktopUpdate, CheckDesktopUpdate, DownloadDesktopUpdate,
-// CancelDesktopUpdate. They need the console unlocked but pass no activity
+// CancelDesktopUpdate, InstallDesktopUpdate, RollbackDesktopUpdate. They need the console unlocked but pass no activity
 // gate. The state is guarded by core.updateMu, which comes before every other
 // lock of the console; network and verification work runs without it, a
 // set updateCancel standing in for it meanwhile.
+//
+// An install or a rollback waits until the console can be sealed, hands the
+// job to a copy of the executable (the update helper) and quits once the
+// helper is ready. A console started on trial stays sealed until the
+// helper has committed its install.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -64,6 +70,17 @@ class Update {
   // Starts the download task and returns at once.
   base::Status DownloadDesktopUpdate();
   base::Status CancelDesktopUpdate();
+  // Schedule the downloaded update's install, or the rollback of the last
+  // one: no error means the request waits for the console to fall idle.
+  base::Status InstallDesktopUpdate() { return scheduleDesktopUpdate(false); }
+  base::Status RollbackDesktopUpdate() { return scheduleDesktopUpdate(true); }
+
+  // A console on trial: seals it and unseals it once the helper has
+  // committed the install. The start hook's first step.
+  void BeginUpdateTrial();
+  // A console on trial: asks the window shell to quit once the helper
+  // leaves "trial-abort" in the job; ends with the shell's context.
+  void watchTrialAbort();
 
   // The periodic check, once per process; Unlock starts it.
   void startDesktopUpdateChecks();
@@ -79,12 +96,22 @@ class Update {
   void download(base::Context ctx, base::CancelFunc cancel, std::string job,
                 desktopupdate::Channel channel);
   void periodic(std::stop_token stop, base::WallTime due);
+  base::Status scheduleDesktopUpdate(bool rollback);
+  void scheduler(uint64_t epoch, std::string job, std::string action);
+  base::Status launchUpdateHelper(const std::string& job, const std::string& action);
+  base::Result<std::string> executablePath() const;
+  // Waits one interval on wake; false once close has begun.
+  bool pause(base::Duration d);
 
   Core& core;
   const std::string version;   // the build's
   const uint64_t sequence;     // the build's installed sequence
   const desktopupdate::HTTPClient http;
   const base::Duration tick;
+  const base::Duration scheduleTick;
+  const base::Duration helperReadyPoll;
+  const base::Duration trialPoll;
+  const std::function<base::Result<std::string>()> executable;
 
   // Guarded by core.updateMu.
   UpdateView updateState;
@@ -93,6 +120,7 @@ class Update {
   std::optional<base::CancelFunc> updateCancel;
   bool updateStarted = false;
   uint64_t updateEpoch = 0;
+  uint64_t sealTries = 0;  // the waiting tasks' tries to seal so far
   bool closed = false;
 
   // The periodic check's wake-ups.
@@ -101,6 +129,9 @@ class Update {
   uint64_t periodicPasses = 0;  // wakeMu; looks at the clock so far
   bool periodicStopped = false;  // wakeMu
   std::jthread periodicTask;     // wakeMu
+  // A trial's commit poll and abort watcher.
+  std::jthread commitTask;  // wakeMu
+  std::jthread abortTask;   // wakeMu
 };
 
 }  // namespace quarrix::desktop

@@ -104,7 +104,11 @@ Update::Update(Core& c, const AppOptions& opts)
                                           : opts.update.version),
       sequence(opts.update.sequence == 0 ? du::InstalledSequence() : opts.update.sequence),
       http{.Dial = opts.update.dial, .Roots = opts.update.roots},
-      tick(opts.update.tick) {}
+      tick(opts.update.tick),
+      scheduleTick(opts.update.scheduleTick),
+      helperReadyPoll(opts.update.helperReadyPoll),
+      trialPoll(opts.update.trialPoll),
+      executable(opts.update.executable) {}
 
 Update::~Update() { close(); }
 
@@ -114,14 +118,19 @@ void Update::close() {
     closed = true;
     if (updateCancel) (*updateCancel)();
   }
-  std::jthread task;
+  std::jthread task, commit, abort;
   {
     std::lock_guard lock(wakeMu);
     periodicStopped = true;
     task = std::move(periodicTask);
+    commit = std::move(commitTask);
+    abort = std::move(abortTask);
   }
-  task.request_stop();
-  if (task.joinable()) task.join();
+  wake.notify_all();
+  for (std::jthread* t : {&task, &commit, &abort}) {
+    t->request_stop();
+    if (t->joinable()) t->join();
+  }
 }
 
 UpdateView Update::viewLocked() {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -36,6 +37,10 @@ struct UpdateTestPeer {
     std::lock_guard lock(a.update().wakeMu);
     return a.update().periodicTask.joinable();
   }
+  static uint64_t sealTries(App& a) {
+    std::lock_guard lock(a.core().updateMu);
+    return a.update().sealTries;
+  }
   static uint64_t passes(App& a) {
     std::lock_guard lock(a.update().wakeMu);
     return a.update().periodicPasses;
@@ -54,6 +59,8 @@ using ::quarrix::testing::FeedAnswer;
 constexpr std::string_view kBuild = "0.12.50-beta.53-desktop";
 constexpr uint64_t kBuildSequence = 102;
 const std::string kKitHost = "objects.sourcehost.example";
+const char kConsoleExe[] = "/Applications/Sorvenet.app/Contents/MacOS/Quarrix";
+const char kOutsideApplications[] = "install Sorvane in /Applications before using in-app updates";
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -85,7 +92,13 @@ class UpdateTest : public ::testing::Test {
                    .roots = server->Roots(),
                    .version = std::string(kBuild),
                    .sequence = kBuildSequence,
-                   .tick = std::chrono::milliseconds(5)},
+                   .tick = std::chrono::milliseconds(5),
+                   .scheduleTick = std::chrono::milliseconds(5),
+                   .helperReadyPoll = std::chrono::milliseconds(2),
+                   .trialPoll = std::chrono::milliseconds(5),
+                   .executable = exe},
+        .updateTrial = trial,
+        .hooks = {.quitWindow = [this](App&) { quits++; }},
     });
     EXPECT_TRUE(made) << made.error().Message();
     return made ? std::move(*made) : nullptr;
@@ -133,6 +146,11 @@ class UpdateTest : public ::testing::Test {
         std::chrono::seconds(60)));
     return app->update().GetDesktopUpdate();
   }
+
+  // The console's executable as the tests give it; empty: the test program.
+  std::function<base::Result<std::string>()> exe;
+  std::string trial;  // the job of a console started on trial
+  std::atomic<int> quits{0};
 
   PrivateRoot root;  // before any thread starts
   std::mutex clockMu;
@@ -555,9 +573,176 @@ TEST_F(UpdateTest, TheRowsAnswerThroughAccess) {
   ASSERT_TRUE(view) << view.error().Message();
   EXPECT_NE(view->find(R"("state":"available")"), std::string::npos) << *view;
   EXPECT_TRUE(CallMethod(access, "CancelDesktopUpdate", "[]"));
-  auto not_built = CallMethod(access, "InstallDesktopUpdate", "[]");
-  ASSERT_FALSE(not_built);
-  EXPECT_TRUE(not_built.error().Message().starts_with("not-built: ")) << not_built.error().Message();
+  // Sealed, yet still answered: here by the check of where the console runs.
+  for (const char* row : {"InstallDesktopUpdate", "RollbackDesktopUpdate"}) {
+    auto refused = CallMethod(access, row, "[]");
+    ASSERT_FALSE(refused) << row;
+    EXPECT_EQ(refused.error().Message(), kOutsideApplications) << row;
+  }
+}
+
+// The installed console as a script at the bundle's real path (in the
+// test's own /Applications): run as the helper it notes its arguments in
+// the log and, when ready is set, says it is ready.
+void InstallConsole(bool ready) {
+  std::string script = "#!/bin/sh\necho \"helper $1 $2\"\n";
+  if (ready) script += "[ \"$1\" = --sorvenet-update-helper ] && : > \"$2/helper-ready\"\n";
+  fs::create_directories("/Applications/Sorvenet.app/Contents/MacOS");
+  desktopupdate::testing::Put(kConsoleExe, script, 0755);
+}
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST_F(UpdateTest, SchedulingRefusals) {
+  // A console outside /Applications refuses both before anything else.
+  for (auto schedule : {&Update::InstallDesktopUpdate, &Update::RollbackDesktopUpdate}) {
+    auto st = (app->update().*schedule)();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), kOutsideApplications);
+  }
+  if (!desktopupdate::testing::kProductPaths) GTEST_SKIP() << "needs root for /Applications";
+  exe = [] { return std::string(kConsoleExe); };
+  app = NewApp();
+  const std::string job = root.NewJob("job-old");
+  struct Case {
+    std::string name;
+    std::string_view state;
+    std::string record;  // state.json; empty: none
+    bool rollback;
+    std::string error;
+  } cases[] = {
+      {"install before a download", "idle", "", false, "download and verify the update first"},
+      {"install of an available one", "available", "", false,
+       "download and verify the update first"},
+      {"rollback with no recorded job", "current", "", true, "invalid update job"},
+      {"rollback of a job elsewhere", "current", R"({"job":"/tmp"})", true, "invalid update job"},
+      {"install while waiting", "waiting", "", false, "an update operation is already running"},
+      {"rollback while installing", "installing", R"({"job":")" + job + R"("})", true,
+       "an update operation is already running"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root.Config() + "/quarrix/updates/state.json");
+    if (!c.record.empty()) WriteRecord(c.record);
+    UpdateTestPeer::set(*app, c.state, "");
+    auto st = c.rollback ? app->update().RollbackDesktopUpdate()
+                         : app->update().InstallDesktopUpdate();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.error);
+    EXPECT_EQ(app->update().GetDesktopUpdate().State, c.state);
+  }
+}
+
+// An install waits while work runs, then seals the console, hands the job
+// to a copy of the executable and asks the window to quit once that copy
+// is ready. A helper that never gets ready leaves the console open.
+TEST_F(UpdateTest, InstallWaitsThenHandsOverToTheHelper) {
+  if (!desktopupdate::testing::kProductPaths) GTEST_SKIP() << "needs root for /Applications";
+  exe = [] { return std::string(kConsoleExe); };
+  app = NewApp();
+  Offer(MakeKit("0.12.51"), "0.12.51", 103);
+  ASSERT_TRUE(app->update().CheckDesktopUpdate());
+  ASSERT_TRUE(app->update().DownloadDesktopUpdate());
+  ASSERT_EQ(Settled().State, "ready");
+  std::vector<std::string> jobs;
+  for (const auto& e : fs::directory_iterator(root.Jobs())) jobs.push_back(e.path());
+  ASSERT_EQ(jobs.size(), 1u);
+  const std::string job = jobs[0];
+  const std::string log = job + "/helper.log";
+  const std::string started = "helper --sorvenet-update-helper " + job;
+
+  // A helper that never says it is ready: the console stays open, unsealed.
+  InstallConsole(false);
+  ASSERT_TRUE(app->update().InstallDesktopUpdate());
+  ASSERT_TRUE(Eventually([&] { return app->update().GetDesktopUpdate().State == "error"; }));
+  EXPECT_EQ(app->update().GetDesktopUpdate().Error,
+            "update helper did not validate the package; console was not closed");
+  EXPECT_FALSE(app->core().sealed());
+  EXPECT_EQ(quits.load(), 0);
+  EXPECT_EQ(readUpdateRecord(kBuildSequence).Job, "");
+  EXPECT_EQ(Lines(log), std::vector<std::string>{started});
+
+  // Work in flight keeps it waiting; a cancel and a new request leave one
+  // task acting, once the work has ended.
+  InstallConsole(true);
+  UpdateTestPeer::set(*app, "ready", job);
+  auto done = app->core().beginActivity();
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(app->update().InstallDesktopUpdate());
+  EXPECT_EQ(app->update().GetDesktopUpdate().State, "waiting");
+  ASSERT_TRUE(app->update().CancelDesktopUpdate());
+  EXPECT_EQ(app->update().GetDesktopUpdate().State, "ready");
+  ASSERT_TRUE(app->update().InstallDesktopUpdate());
+  EXPECT_EQ(app->update().InstallDesktopUpdate().error().Message(),
+            "an update operation is already running");
+  const uint64_t tries = UpdateTestPeer::sealTries(*app);
+  ASSERT_TRUE(Eventually([&] { return UpdateTestPeer::sealTries(*app) >= tries + 3; }));
+  EXPECT_EQ(app->update().GetDesktopUpdate().State, "waiting");
+  EXPECT_FALSE(app->core().sealed());
+  (*done)();
+  ASSERT_TRUE(Eventually([&] { return quits.load() == 1; }));
+  EXPECT_EQ(app->update().GetDesktopUpdate().State, "installing");
+  EXPECT_TRUE(app->core().sealed());
+  EXPECT_FALSE(app->core().beginActivity());
+  EXPECT_EQ(app->update().CancelDesktopUpdate().error().Message(),
+            "update replacement already started");
+  EXPECT_EQ(Lines(log), (std::vector<std::string>{started, started}));
+  EXPECT_EQ(readUpdateRecord(kBuildSequence).Job, job);
+  EXPECT_EQ(readUpdateRecord(kBuildSequence).Minimum, 103u);
+
+  auto plan = base::ParseJSON(ReadFile(job + "/plan.json"));
+  ASSERT_TRUE(plan);
+  auto member = [&](const char* name) {
+    const base::JsonValue* v = plan->Find(name);
+    return v == nullptr ? std::string("(none)") : v->Text();
+  };
+  EXPECT_EQ(member("app"), "/Applications/Sorvenet.app");
+  EXPECT_EQ(member("pid"), std::to_string(::getpid()));
+  EXPECT_EQ(member("action"), "install");
+  EXPECT_EQ(member("previous_app"), *desktopupdate::Digest(kConsoleExe));
+  EXPECT_EQ(member("previous_cli"), "");  // no command-line program installed
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // After the restart the recorded job rolls back the same way.
+  app = NewApp();
+  desktopupdate::testing::MakeCLI(desktopupdate::testing::kCLI, "0.12.50");
+  ASSERT_TRUE(app->update().RollbackDesktopUpdate());
+  ASSERT_TRUE(Eventually([&] { return quits.load() == 2; }));
+  plan = base::ParseJSON(ReadFile(job + "/plan.json"));
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(member("action"), "rollback");
+  EXPECT_EQ(member("previous_cli"), *desktopupdate::Digest(desktopupdate::testing::kCLI));
+  fs::remove(desktopupdate::testing::kCLI);
+}
+
+// A console on trial is sealed from its start until the helper has
+// committed, and quits when the helper asks it to.
+TEST_F(UpdateTest, TrialStart) {
+  trial = root.NewJob("job-trial");
+  desktopupdate::testing::Put(trial + "/transaction.json", R"({"state":"activated"})", 0600);
+  app = NewApp();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  app->Startup(ctx);
+  EXPECT_TRUE(app->core().sealed());
+  auto refused = app->core().beginActivity();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "update_in_progress: console is restarting for an update; retry after restart");
+  ASSERT_TRUE(desktopupdate::WriteJSON(trial + "/transaction.json",
+                                       desktopupdate::Transaction{.State = "committed"}));
+  ASSERT_TRUE(Eventually([&] { return !app->core().sealed(); }));
+  EXPECT_EQ(quits.load(), 0);
+  desktopupdate::testing::Put(trial + "/trial-abort", "abort", 0600);
+  ASSERT_TRUE(Eventually([&] { return quits.load() == 1; }));
+  cancel();
+  app.reset();
 }
 
 }  // namespace
