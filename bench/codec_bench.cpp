@@ -25,7 +25,7 @@ struct BundleLike {
   bool operator==(const BundleLike&) const = default;
   static constexpr auto Fields() {
     using quarrix::base::F;
-    return std::make_tuple(
+    return quarrix::base::FieldList(
         F(1, "version", &BundleLike::version), F(2, "subject", &BundleLike::subject),
         F(3, "name", &BundleLike::name), F(4, "signingKey", &BundleLike::signing_key),
         F(5, "exchangeKey", &BundleLike::exchange_key),

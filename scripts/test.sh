@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
 # Sets up the machine, checks that no include points up the layer order
 # (scripts/check_layers), then:
-#  1. builds everything once with clang, AddressSanitizer and
-#     UndefinedBehaviorSanitizer (the fuzz targets included) and runs every test;
-#     every build compiles a package's files as one (unity) to save time, so
-#     each header is then parsed alone to prove it names what it includes;
+#  1. builds every target once with clang, AddressSanitizer and
+#     UndefinedBehaviorSanitizer (the fuzz targets and benchmarks included)
+#     and runs every test;
 #  2. builds the concurrent packages' tests with ThreadSanitizer and runs them;
-#  3. builds every target with g++, the default compiler, and the default
-#     options (`cmake -S . -B build -G Ninja`), and checks that the optimised
-#     console as scripts/run.sh builds it gets the release hardening;
+#  3. parses every source with g++, the default compiler, with the default
+#     options (`cmake -S . -B build -G Ninja`): step 1 already compiled and
+#     linked every target, so g++ only has its own diagnostics to add, which
+#     come from parsing, not from code generation (scripts/check_gcc.py);
+#     every build compiles a package's files as one (unity) to save time, so
+#     each header is also parsed alone to prove it names what it includes;
+#     and checks that the optimised console as scripts/run.sh builds it gets
+#     the release hardening;
 #  4. runs each fuzz target for a bounded time from its checked-in seeds.
-# The builds of 2 and 3 start once 1 is built and run beside the tests at the
-# lowest priorities, so they take only the time the tests leave idle (tests
-# wait on devices, peers and deadlines) and never slow a test's own steps.
+# The work of 2 and 3 starts once 1 is built and runs beside the tests at the
+# lowest priorities, so it takes only the time the tests leave idle (tests
+# wait on devices, peers and deadlines) and never slows a test's own steps.
 # Warnings fail every build. QUARRIX_CI=1 (set by .ci/run) compiles without ccache.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -58,7 +62,6 @@ TSAN_TESTS=(
   quarrix_e2e_ownerfiles_test  # watchdogs and probes closing sessions under running operations
   quarrix_e2e_metrics_test  # fleet workers, stage reports and the snapshot cache's lock
   quarrix_e2e_investigation_test  # an investigation's two device workers, its run and a cancel
-  quarrix_desktopupdate_test  # feed checks from several threads at once
   quarrix_desktopupdate_test  # feed checks from several threads at once; fetches cancelled mid-body
   quarrix_desktop_update_test  # checks, the periodic task, the download task and the install scheduler against the page's calls and cancels
   quarrix_testing_updatefeed_test  # the update stand-in's held answers against Release
@@ -83,16 +86,16 @@ step() { echo "== $* ($(date -u +%H:%M:%S))"; }
 # 1. One ASan+UBSan build for the tests and the fuzz targets.
 BUILD=${QUARRIX_BUILD_DIR:-build/asan}
 step "sanitizer build in $BUILD"
-# The benchmarks are only compiled here, and step 3 compiles them.
+# The benchmarks are only compiled and linked here, never run.
 cmake -S . -B "$BUILD" "${COMMON[@]}" "${CLANG[@]}" "${DEBUG[@]}" -DQUARRIX_FUZZERS=ON \
-  -DQUARRIX_BENCH=OFF -DCMAKE_UNITY_BUILD=ON >/dev/null
+  -DQUARRIX_BENCH=ON -DCMAKE_UNITY_BUILD=ON >/dev/null
 ninja -C "$BUILD" -j"$JOBS"
-# 2 and 3's builds, in the background at the lowest priorities (the
-# ThreadSanitizer build, needed first, above the g++ one), each into its log.
+# 2's build and 3's checks, in the background at the lowest priorities (the
+# ThreadSanitizer build, needed first, above the rest), each into its log.
 TSAN_BUILD=${QUARRIX_TSAN_BUILD_DIR:-build/tsan}
 DEFAULT_BUILD=${QUARRIX_DEFAULT_BUILD_DIR:-build/default}
 mkdir -p build
-step "thread sanitizer and g++ builds begin in the background"
+step "thread sanitizer build, g++ and header checks begin in the background"
 (
   renice -n 10 -p "$BASHPID" >/dev/null
   cmake -S . -B "$TSAN_BUILD" "${COMMON[@]}" "${CLANG[@]}" "${DEBUG[@]}" -DQUARRIX_TSAN=ON \
@@ -100,12 +103,14 @@ step "thread sanitizer and g++ builds begin in the background"
   exec ninja -C "$TSAN_BUILD" -j"$JOBS" "${TSAN_TESTS[@]}"
 ) >build/tsan-build.log 2>&1 &
 tsan_build=$!
-# Every target with the default compiler and options, warnings as errors.
+# Each header alone, then every source with the default compiler and
+# options, warnings as errors.
 (
   renice -n 19 -p "$BASHPID" >/dev/null
+  python3 scripts/check_headers.py "$BUILD" "$JOBS"
   cmake -S . -B "$DEFAULT_BUILD" "${COMMON[@]}" -DCMAKE_UNITY_BUILD=ON \
     -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
-  exec ninja -C "$DEFAULT_BUILD" -j"$JOBS"
+  exec python3 scripts/check_gcc.py "$DEFAULT_BUILD" "$JOBS"
 ) >build/default-build.log 2>&1 &
 default_build=$!
 # ninja stops its compilers when it is stopped.
@@ -119,8 +124,6 @@ wait_build() {
   fi
 }
 
-step "headers parsed alone"
-python3 scripts/check_headers.py "$BUILD" "$JOBS"
 # Sanitizer reports need symbols, and the suppressions match on function names.
 SYMBOLIZER=/usr/lib/llvm-16/bin/llvm-symbolizer
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:external_symbolizer_path=$SYMBOLIZER
@@ -179,9 +182,10 @@ for p in "${running[@]}"; do wait "$p" || failed=1; done
 [ "$failed" = 0 ] || { echo "fuzz: a target failed"; exit 1; }
 echo "fuzz: ${#fuzzers[@]} targets ran clean"
 
-# 3. The g++ build's result and the optimised console's hardening.
-step "g++ build with the default options"
-wait_build "g++" "$default_build" build/default-build.log
+# 3. The headers', g++'s and the optimised console's hardening.
+step "headers alone and g++ with the default options"
+wait_build "header and g++" "$default_build" build/default-build.log
+tail -2 build/default-build.log
 trap - EXIT
 bash scripts/check_hardening.sh build/release-flags
 step "done"

@@ -29,7 +29,7 @@ struct BuildInfoLine {
   std::string Version;
   uint64_t Sequence = 0;
   static constexpr auto Fields() {
-    return std::make_tuple(base::J("Version", &BuildInfoLine::Version),
+    return base::FieldList(base::J("Version", &BuildInfoLine::Version),
                            base::J("Sequence", &BuildInfoLine::Sequence));
   }
 };

@@ -43,7 +43,7 @@ struct CapabilitySettings {
   static constexpr auto Fields() {
     using base::J;
     using base::kJSONOmitEmpty;
-    return std::make_tuple(
+    return base::FieldList(
         J("owner_default", &CapabilitySettings::OwnerDefault, kJSONOmitEmpty),
         J("vibecoding_owner", &CapabilitySettings::VibecodingOwner, kJSONOmitEmpty),
         J("tunnel_disabled", &CapabilitySettings::TunnelDisabled, kJSONOmitEmpty));
@@ -77,7 +77,7 @@ struct DeviceConnection {
     using base::J;
     using base::kJSONOmitEmpty;
     using D = DeviceConnection;
-    return std::make_tuple(
+    return base::FieldList(
         J("transport_mode", &D::TransportMode, kJSONOmitEmpty),
         J("p2p_port_prediction", &D::P2PPortPrediction, kJSONOmitEmpty),
         J("subject", &D::Subject), J("instance", &D::Instance), J("relay_url", &D::RelayURL),
@@ -103,7 +103,7 @@ struct SSHNames {
   static constexpr auto Fields() {
     using base::J;
     using base::kJSONOmitEmpty;
-    return std::make_tuple(J("current", &SSHNames::Current, kJSONOmitEmpty),
+    return base::FieldList(J("current", &SSHNames::Current, kJSONOmitEmpty),
                            J("history", &SSHNames::History, kJSONOmitEmpty),
                            J("deleted", &SSHNames::Deleted, kJSONOmitEmpty));
   }
@@ -164,7 +164,7 @@ struct Config {
   static constexpr auto Fields() {
     using base::J;
     using base::kJSONOmitEmpty;
-    return std::make_tuple(
+    return base::FieldList(
         J("relay_address_overrides", &Config::RelayAddressOverrides, kJSONOmitEmpty),
         J("p2p_stun", &Config::P2PSTUN, kJSONOmitEmpty),
         J("relay_interface", &Config::RelayInterface, kJSONOmitEmpty),

@@ -27,7 +27,7 @@ struct brokerRequest {
     using base::F;
     using base::kOmitEmpty;
     using R = brokerRequest;
-    return std::make_tuple(F(1, "version", &R::Version), F(2, "config", &R::Config),
+    return base::FieldList(F(1, "version", &R::Version), F(2, "config", &R::Config),
                            F(3, "stream", &R::Stream), F(4, "deadline", &R::Deadline),
                            F(5, "control", &R::Control, kOmitEmpty),
                            F(6, "idle_seconds", &R::IdleSeconds, kOmitEmpty));
@@ -46,7 +46,7 @@ struct brokerResponse {
     using base::F;
     using base::kOmitEmpty;
     using R = brokerResponse;
-    return std::make_tuple(F(1, "version", &R::Version), F(2, "info", &R::Info),
+    return base::FieldList(F(1, "version", &R::Version), F(2, "info", &R::Info),
                            F(3, "error", &R::Error, kOmitEmpty),
                            F(4, "parents", &R::Parents, kOmitEmpty),
                            F(5, "traffic", &R::Traffic, kOmitEmpty),

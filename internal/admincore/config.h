@@ -46,7 +46,7 @@ struct Config {
     using base::kOmitEmpty;
     using base::TF;
     using C = Config;
-    return std::make_tuple(
+    return base::FieldList(
         TF("relay_address_overrides", "relay_address_overrides", &C::RelayAddressOverrides,
            kOmitEmpty),
         TF("p2p_stun", "p2p_stun", &C::P2PSTUN, kOmitEmpty),

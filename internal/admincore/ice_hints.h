@@ -32,7 +32,7 @@ struct iceHintEntry {
 
   static constexpr auto Fields() {
     using base::J;
-    return std::make_tuple(J("binding", &iceHintEntry::Binding),
+    return base::FieldList(J("binding", &iceHintEntry::Binding),
                            J("observer", &iceHintEntry::Observer, base::kJSONOmitEmpty),
                            J("endpoint", &iceHintEntry::Endpoint), J("seen", &iceHintEntry::Seen));
   }
@@ -46,7 +46,7 @@ struct iceHintFile {
   static constexpr bool kJSONAllowUnknown = true;
   static constexpr auto Fields() {
     using base::J;
-    return std::make_tuple(J("version", &iceHintFile::Version),
+    return base::FieldList(J("version", &iceHintFile::Version),
                            J("entries", &iceHintFile::Entries));
   }
 };

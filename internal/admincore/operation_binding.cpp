@@ -20,7 +20,7 @@ struct BindingDocument {
   state::PairingRecord Pairing;
   admincore::Config Config;
   static constexpr auto Fields() {
-    return std::make_tuple(base::J("Local", &BindingDocument::Local),
+    return base::FieldList(base::J("Local", &BindingDocument::Local),
                            base::J("Pairing", &BindingDocument::Pairing),
                            base::J("Config", &BindingDocument::Config));
   }

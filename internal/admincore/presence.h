@@ -19,7 +19,7 @@ struct PresenceObservation {
     using base::J;
     using base::kJSONOmitEmpty;
     using P = PresenceObservation;
-    return std::make_tuple(J("state", &P::State), J("checked_at", &P::CheckedAt),
+    return base::FieldList(J("state", &P::State), J("checked_at", &P::CheckedAt),
                            J("last_seen_at", &P::LastSeenAt, kJSONOmitEmpty),
                            J("reason_code", &P::ReasonCode, kJSONOmitEmpty),
                            J("error", &P::Error, kJSONOmitEmpty));

@@ -36,7 +36,7 @@ struct TrafficSample {
     using base::kOmitEmpty;
     using base::TF;
     using S = TrafficSample;
-    return std::make_tuple(TF("sent_bytes", "sent_bytes", &S::SentBytes),
+    return base::FieldList(TF("sent_bytes", "sent_bytes", &S::SentBytes),
                            TF("received_bytes", "received_bytes", &S::ReceivedBytes),
                            TF("at", "at", &S::At), TF("source", "source", &S::Source),
                            TF("since", "since", &S::Since), TF("active", "active", &S::Active),

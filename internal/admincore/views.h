@@ -25,7 +25,7 @@ struct KeyView {
   int Bytes = 0;
   static constexpr auto Fields() {
     using base::J;
-    return std::make_tuple(J("family", &KeyView::Family), J("algorithm", &KeyView::Algorithm),
+    return base::FieldList(J("family", &KeyView::Family), J("algorithm", &KeyView::Algorithm),
                            J("key_id", &KeyView::KeyID), J("bytes", &KeyView::Bytes));
   }
   bool operator==(const KeyView&) const = default;
@@ -45,7 +45,7 @@ struct IdentityView {
   static constexpr auto Fields() {
     using base::J;
     using V = IdentityView;
-    return std::make_tuple(J("subject", &V::Subject), J("role", &V::Role),
+    return base::FieldList(J("subject", &V::Subject), J("role", &V::Role),
                            J("namespace", &V::Namespace), J("instance", &V::Instance),
                            J("keyset_id", &V::KeysetID), J("keyset_epoch", &V::KeysetEpoch),
                            J("bundle_sha256", &V::BundleSHA256), J("valid_after", &V::ValidAfter),
@@ -88,7 +88,7 @@ struct DeviceView {
     using base::J;
     using base::kJSONOmitEmpty;
     using V = DeviceView;
-    return std::make_tuple(
+    return base::FieldList(
         J("owner_account", &V::OwnerAccount, kJSONOmitEmpty),
         J("path_state", &V::PathState, kJSONOmitEmpty),
         J("transport", &V::Transport, kJSONOmitEmpty),
@@ -126,7 +126,7 @@ struct ConnectionState {
     using base::J;
     using base::kJSONOmitEmpty;
     using S = ConnectionState;
-    return std::make_tuple(
+    return base::FieldList(
         J("instance", &S::Instance), J("state", &S::State), J("observed_at", &S::ObservedAt),
         J("session_id", &S::SessionID, kJSONOmitEmpty),
         J("transport", &S::Transport, kJSONOmitEmpty), J("profile", &S::Profile, kJSONOmitEmpty),
@@ -146,7 +146,7 @@ struct DelegationResult {
   static constexpr auto Fields() {
     using base::J;
     using R = DelegationResult;
-    return std::make_tuple(J("grant_id", &R::GrantID), J("issuer_subject", &R::IssuerSubject),
+    return base::FieldList(J("grant_id", &R::GrantID), J("issuer_subject", &R::IssuerSubject),
                            J("delegate_subject", &R::DelegateSubject),
                            J("delegate_instance", &R::DelegateInstance),
                            J("agent_subject", &R::AgentSubject),
@@ -166,7 +166,7 @@ struct TunnelInfo {
   static constexpr auto Fields() {
     using base::J;
     using base::kJSONOmitEmpty;
-    return std::make_tuple(J("mode", &TunnelInfo::Mode, kJSONOmitEmpty),
+    return base::FieldList(J("mode", &TunnelInfo::Mode, kJSONOmitEmpty),
                            J("listen", &TunnelInfo::Listen), J("target", &TunnelInfo::Target));
   }
   bool operator==(const TunnelInfo&) const = default;
@@ -181,7 +181,7 @@ struct TransferResult {
   static constexpr auto Fields() {
     using base::J;
     using R = TransferResult;
-    return std::make_tuple(J("session_id", &R::SessionID), J("request_id", &R::RequestID),
+    return base::FieldList(J("session_id", &R::SessionID), J("request_id", &R::RequestID),
                            J("bytes", &R::Bytes), J("sha256", &R::Hash, base::kJSONOmitEmpty));
   }
   bool operator==(const TransferResult&) const = default;
@@ -197,7 +197,7 @@ struct RemoteFileEntry {
   static constexpr auto Fields() {
     using base::J;
     using E = RemoteFileEntry;
-    return std::make_tuple(J("name", &E::Name), J("kind", &E::Kind), J("size", &E::Size),
+    return base::FieldList(J("name", &E::Name), J("kind", &E::Kind), J("size", &E::Size),
                            J("mode", &E::Mode), J("modified_unix_nano", &E::ModifiedUnixNano),
                            J("sha256", &E::SHA256, base::kJSONOmitEmpty));
   }
@@ -213,7 +213,7 @@ struct RemoteFileResult {
     using base::J;
     using base::kJSONOmitEmpty;
     using R = RemoteFileResult;
-    return std::make_tuple(J("session_id", &R::SessionID), J("request_id", &R::RequestID),
+    return base::FieldList(J("session_id", &R::SessionID), J("request_id", &R::RequestID),
                            J("entries", &R::Entries, kJSONOmitEmpty),
                            J("entry", &R::Entry, kJSONOmitEmpty));
   }
@@ -239,7 +239,7 @@ struct Verification {
     using base::J;
     using base::kJSONOmitEmpty;
     using V = Verification;
-    return std::make_tuple(
+    return base::FieldList(
         J("path_state", &V::PathState, kJSONOmitEmpty),
         J("transport", &V::Transport, kJSONOmitEmpty),
         J("path_reason", &V::PathReason, kJSONOmitEmpty),
@@ -267,7 +267,7 @@ struct PrivilegedActionResult {
     using base::J;
     using base::kJSONOmitEmpty;
     using R = PrivilegedActionResult;
-    return std::make_tuple(J("session_id", &R::SessionID), J("request_id", &R::RequestID),
+    return base::FieldList(J("session_id", &R::SessionID), J("request_id", &R::RequestID),
                            J("action", &R::Action), J("resource", &R::Resource),
                            J("exit_code", &R::ExitCode), J("stdout", &R::Stdout, kJSONOmitEmpty),
                            J("stderr", &R::Stderr, kJSONOmitEmpty),

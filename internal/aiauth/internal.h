@@ -39,7 +39,7 @@ struct GrantFile {
   static constexpr auto Fields() {
     using F = GrantFile;
     using base::J;
-    return std::make_tuple(J("version", &F::Version), J("grants", &F::Grants));
+    return base::FieldList(J("version", &F::Version), J("grants", &F::Grants));
   }
 };
 
@@ -75,7 +75,7 @@ struct Endpoint {
   static constexpr auto Fields() {
     using E = Endpoint;
     using base::J;
-    return std::make_tuple(J("network", &E::Network), J("address", &E::Address));
+    return base::FieldList(J("network", &E::Network), J("address", &E::Address));
   }
   bool operator==(const Endpoint&) const = default;
 };
@@ -89,7 +89,7 @@ struct Envelope {
   static constexpr auto Fields() {
     using E = Envelope;
     using base::J;
-    return std::make_tuple(J("code", &E::Code), J("request", &E::Request));
+    return base::FieldList(J("code", &E::Code), J("request", &E::Request));
   }
 };
 

@@ -37,7 +37,7 @@ struct Grant {
     using G = Grant;
     using base::J;
     constexpr unsigned o = base::kJSONOmitEmpty;
-    return std::make_tuple(J("id", &G::ID), J("name", &G::Name), J("devices", &G::Devices),
+    return base::FieldList(J("id", &G::ID), J("name", &G::Name), J("devices", &G::Devices),
                            J("permission", &G::Permission), J("created_at", &G::CreatedAt),
                            J("expires_at", &G::ExpiresAt, o), J("revoked_at", &G::RevokedAt, o),
                            J("status", &G::Status));
@@ -54,7 +54,7 @@ struct Created {
   static constexpr auto Fields() {
     using C = Created;
     using base::J;
-    return std::make_tuple(J("grant", &C::Grant), J("code", &C::Code),
+    return base::FieldList(J("grant", &C::Grant), J("code", &C::Code),
                            J("instructions", &C::Instructions));
   }
 };
@@ -83,7 +83,7 @@ struct StoredGrant {
   static constexpr auto Fields() {
     using S = StoredGrant;
     using base::J;
-    return std::make_tuple(J("grant", &S::Grant), J("code_hash", &S::CodeHash));
+    return base::FieldList(J("grant", &S::Grant), J("code_hash", &S::CodeHash));
   }
 };
 

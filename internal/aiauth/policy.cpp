@@ -22,7 +22,7 @@ namespace {
 struct PolicyFile {
   Settings AIAuthorization;
   static constexpr auto Fields() {
-    return std::make_tuple(base::J("ai_authorization", &PolicyFile::AIAuthorization));
+    return base::FieldList(base::J("ai_authorization", &PolicyFile::AIAuthorization));
   }
 };
 

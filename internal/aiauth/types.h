@@ -31,7 +31,7 @@ struct Device {
   static constexpr auto Fields() {
     using D = Device;
     using base::J;
-    return std::make_tuple(J("subject", &D::Subject), J("instance", &D::Instance),
+    return base::FieldList(J("subject", &D::Subject), J("instance", &D::Instance),
                            J("name", &D::Name), J("binding", &D::Binding));
   }
   bool operator==(const Device&) const = default;
@@ -48,7 +48,7 @@ struct Error {
   static constexpr auto Fields() {
     using E = Error;
     using base::J;
-    return std::make_tuple(J("category", &E::Category), J("code", &E::Code),
+    return base::FieldList(J("category", &E::Category), J("code", &E::Code),
                            J("message", &E::Message), J("retryable", &E::Retryable));
   }
   bool operator==(const Error&) const = default;
@@ -81,7 +81,7 @@ struct Request {
     using R = Request;
     using base::J;
     constexpr unsigned o = base::kJSONOmitEmpty;
-    return std::make_tuple(J("stdin", &R::Stdin, o), J("operation", &R::Operation),
+    return base::FieldList(J("stdin", &R::Stdin, o), J("operation", &R::Operation),
                            J("instance", &R::Instance, o), J("argv", &R::Argv, o),
                            J("path", &R::Path, o), J("content", &R::Content, o),
                            J("data", &R::Data, o), J("expected_sha256", &R::ExpectedSHA256, o),
@@ -124,7 +124,7 @@ struct Approval {
     using A = Approval;
     using base::J;
     constexpr unsigned o = base::kJSONOmitEmpty;
-    return std::make_tuple(
+    return base::FieldList(
         J("id", &A::ID), J("grant_id", &A::GrantID), J("grant_name", &A::GrantName),
         J("instance", &A::Instance), J("device_name", &A::DeviceName),
         J("operation", &A::Operation), J("argv", &A::Argv, o), J("path", &A::Path, o),
@@ -152,7 +152,7 @@ struct Response {
     using R = Response;
     using base::J;
     constexpr unsigned o = base::kJSONOmitEmpty;
-    return std::make_tuple(J("schema", &R::Schema), J("ok", &R::OK),
+    return base::FieldList(J("schema", &R::Schema), J("ok", &R::OK),
                            J("operation", &R::Operation), J("device", &R::Device, o),
                            J("grant_id", &R::GrantID, o), J("result", &R::Result, o),
                            J("error", &R::Error, o), J("approval", &R::Approval, o));
@@ -168,7 +168,7 @@ struct Settings {
   static constexpr auto Fields() {
     using S = Settings;
     using base::J;
-    return std::make_tuple(J("enabled", &S::Enabled), J("default_hours", &S::DefaultHours));
+    return base::FieldList(J("enabled", &S::Enabled), J("default_hours", &S::DefaultHours));
   }
   bool operator==(const Settings&) const = default;
 

@@ -46,7 +46,7 @@ struct Entry {
   static constexpr auto Fields() {
     using base::F;
     using base::kOmitEmpty;
-    return std::make_tuple(
+    return base::FieldList(
         F(1, "version", &Entry::version), F(2, "sequence", &Entry::sequence),
         F(3, "time", &Entry::time), F(4, "type", &Entry::type),
         F(5, "session_id", &Entry::session_id, kOmitEmpty),
@@ -81,7 +81,7 @@ struct RotationHeadFile {
 
   static constexpr auto Fields() {
     using base::J;
-    return std::make_tuple(
+    return base::FieldList(
         J("version", &RotationHeadFile::version), J("segments", &RotationHeadFile::segments),
         J("sequence", &RotationHeadFile::sequence), J("hash", &RotationHeadFile::hash),
         J("signature", &RotationHeadFile::signature, base::kJSONOmitEmpty));
@@ -101,7 +101,7 @@ struct PrefixEvidence {
 
   static constexpr auto Fields() {
     using base::J;
-    return std::make_tuple(J("name", &PrefixEvidence::name), J("size", &PrefixEvidence::size),
+    return base::FieldList(J("name", &PrefixEvidence::name), J("size", &PrefixEvidence::size),
                            J("digest", &PrefixEvidence::digest),
                            J("start_sequence", &PrefixEvidence::start_sequence),
                            J("end_sequence", &PrefixEvidence::end_sequence),
@@ -118,7 +118,7 @@ struct PrefixCheckpointFile {
 
   static constexpr auto Fields() {
     using base::J;
-    return std::make_tuple(J("version", &PrefixCheckpointFile::version),
+    return base::FieldList(J("version", &PrefixCheckpointFile::version),
                            J("log", &PrefixCheckpointFile::log),
                            J("prefixes", &PrefixCheckpointFile::prefixes),
                            J("signature", &PrefixCheckpointFile::signature, base::kJSONOmitEmpty));

@@ -68,7 +68,7 @@ struct Record {
   static constexpr auto Fields() {
     using base::J;
     using base::kJSONOmitEmpty;
-    return std::make_tuple(
+    return base::FieldList(
         J("sequence", &Record::Sequence), J("time", &Record::Time), J("type", &Record::Type),
         J("session_id", &Record::SessionID, kJSONOmitEmpty),
         J("request_id", &Record::RequestID, kJSONOmitEmpty),
@@ -100,7 +100,7 @@ struct Query {
   static constexpr auto Fields() {
     using base::J;
     using base::kJSONOmitEmpty;
-    return std::make_tuple(J("agent_instance", &Query::AgentInstance, kJSONOmitEmpty),
+    return base::FieldList(J("agent_instance", &Query::AgentInstance, kJSONOmitEmpty),
                            J("unassigned", &Query::Unassigned, kJSONOmitEmpty),
                            J("result", &Query::Result, kJSONOmitEmpty),
                            J("since", &Query::Since, kJSONOmitEmpty),
@@ -122,7 +122,7 @@ struct Page {
 
   static constexpr auto Fields() {
     using base::J;
-    return std::make_tuple(J("records", &Page::Records), J("total", &Page::Total),
+    return base::FieldList(J("records", &Page::Records), J("total", &Page::Total),
                            J("has_more", &Page::HasMore),
                            J("next_before", &Page::NextBefore, base::kJSONOmitEmpty),
                            J("snapshot_sequence", &Page::SnapshotSequence));

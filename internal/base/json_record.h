@@ -31,7 +31,7 @@ inline constexpr bool kAlwaysFalse = false;
 // The field table as a constant, so that per-field flags select code at
 // compile time (a kNoJSON field's type needs no JSON form).
 template <Record R>
-inline constexpr auto kFields = R::Fields();
+inline constexpr const auto& kFields = kFieldsOf<R>;
 template <Record R>
 using FieldIndexes = std::make_index_sequence<FieldCount<R>()>;
 
@@ -111,7 +111,7 @@ void EncodeMap(std::string& out, const M& m) {
 
 template <Record R, size_t I>
 void EncodeField(std::string& out, const R& r, bool& first) {
-  constexpr auto f = std::get<I>(kFields<R>);
+  constexpr auto f = FieldAt<I>(kFields<R>);
   if constexpr (f.InJSON()) {
     const auto& v = r.*(f.member);
     if (f.JSONOmitEmpty() && IsEmpty(v)) return;
@@ -244,8 +244,8 @@ Status DecodeInteger(Decoder& d, JsonToken& tok, T& out) {
 template <Record R, size_t... I>
 int FindField(std::string_view name, std::index_sequence<I...>) {
   constexpr size_t n = sizeof...(I);
-  constexpr std::array<std::string_view, n> names{std::get<I>(kFields<R>).json...};
-  constexpr std::array<bool, n> in_json{std::get<I>(kFields<R>).InJSON()...};
+  constexpr std::array<std::string_view, n> names{FieldAt<I>(kFields<R>).json...};
+  constexpr std::array<bool, n> in_json{FieldAt<I>(kFields<R>).InJSON()...};
   for (size_t i = 0; i < n; i++) {
     if (in_json[i] && names[i] == name) return static_cast<int>(i);
   }
@@ -259,7 +259,7 @@ int FindField(std::string_view name, std::index_sequence<I...>) {
 
 template <Record R, size_t I>
 Status DecodeField(Decoder& d, JsonToken& tok, R& out) {
-  constexpr auto f = std::get<I>(kFields<R>);
+  constexpr auto f = FieldAt<I>(kFields<R>);
   if constexpr (f.InJSON()) {
     d.path.push_back(f.json);
     Status s = Decode(d, tok, out.*(f.member));

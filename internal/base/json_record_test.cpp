@@ -24,7 +24,7 @@ struct Inner {
   int32_t count = 0;
   bool operator==(const Inner&) const = default;
   static constexpr auto Fields() {
-    return std::make_tuple(J("name", &Inner::name), J("count", &Inner::count, kJSONOmitEmpty));
+    return base::FieldList(J("name", &Inner::name), J("count", &Inner::count, kJSONOmitEmpty));
   }
 };
 
@@ -33,7 +33,7 @@ struct Middle {
   std::vector<Inner> list;
   bool operator==(const Middle&) const = default;
   static constexpr auto Fields() {
-    return std::make_tuple(J("inner", &Middle::inner), J("list", &Middle::list));
+    return base::FieldList(J("inner", &Middle::inner), J("list", &Middle::list));
   }
 };
 
@@ -56,7 +56,7 @@ struct Outer {
   Opaque opaque;
   bool operator==(const Outer&) const = default;
   static constexpr auto Fields() {
-    return std::make_tuple(
+    return base::FieldList(
         F(1, "version", &Outer::version), F(2, "title", &Outer::title), F(3, "flag", &Outer::flag),
         F(4, "big", &Outer::big), F(5, "port", &Outer::port), J("ratio", &Outer::ratio),
         J("color", &Outer::color), J("blob", &Outer::blob), J("maybe_blob", &Outer::maybe_blob),
@@ -81,7 +81,7 @@ struct Sparse {
   Inner nested;
   static constexpr auto Fields() {
     constexpr unsigned o = kJSONOmitEmpty;
-    return std::make_tuple(J("b", &Sparse::b, o), J("i", &Sparse::i, o), J("d", &Sparse::d, o),
+    return base::FieldList(J("b", &Sparse::b, o), J("i", &Sparse::i, o), J("d", &Sparse::d, o),
                            J("s", &Sparse::s, o), J("bytes", &Sparse::bytes, o),
                            J("list", &Sparse::list, o), J("opt_list", &Sparse::opt_list, o),
                            J("map", &Sparse::map, o), J("opt_bool", &Sparse::opt_bool, o),
@@ -269,7 +269,7 @@ struct Folded {
   std::string name;
   static constexpr bool kJSONFoldCase = true;
   static constexpr auto Fields() {
-    return std::make_tuple(J("user_name", &Folded::user_name), J("Name", &Folded::name_upper),
+    return base::FieldList(J("user_name", &Folded::user_name), J("Name", &Folded::name_upper),
                            J("name", &Folded::name));
   }
 };
@@ -286,7 +286,7 @@ TEST(RecordJSON, FoldCaseMatchesExactFirst) {
 struct Lenient {
   Inner inner;
   static constexpr bool kJSONAllowUnknown = true;
-  static constexpr auto Fields() { return std::make_tuple(J("inner", &Lenient::inner)); }
+  static constexpr auto Fields() { return base::FieldList(J("inner", &Lenient::inner)); }
 };
 
 TEST(RecordJSON, AllowUnknownCoversEnclosedRecords) {
@@ -319,7 +319,7 @@ struct Passed {
   std::vector<JsonRaw> extra;
   static constexpr bool kJSONAllowUnknown = true;
   static constexpr auto Fields() {
-    return std::make_tuple(J("id", &Passed::id), J("config", &Passed::config, kJSONOmitEmpty),
+    return base::FieldList(J("id", &Passed::id), J("config", &Passed::config, kJSONOmitEmpty),
                            J("extra", &Passed::extra, kJSONOmitEmpty));
   }
 };

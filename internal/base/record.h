@@ -6,7 +6,7 @@
 //     std::string name;
 //     base::Bytes nonce;
 //     static constexpr auto Fields() {
-//       return std::make_tuple(base::F(1, "version", &Hello::version),
+//       return base::FieldList(base::F(1, "version", &Hello::version),
 //                              base::F(2, "name", &Hello::name, base::kOmitEmpty),
 //                              base::F(3, "nonce", &Hello::nonce));
 //     }
@@ -31,7 +31,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -81,6 +80,51 @@ constexpr Field<R, M> J(std::string_view json, M R::*m, unsigned flags = 0) {
   return Field<R, M>{0, {}, json, m, flags | kNoCBOR};
 }
 
+// A record's field table: a flat list of fields. std::tuple would do, but
+// its recursive layout and constructor checks cost the compiler seconds per
+// large record in every file that includes one; this costs next to nothing.
+namespace recorddetail {
+template <size_t I, class T>
+struct Leaf {
+  T value;
+};
+template <class Seq, class... Ts>
+struct TableBase;
+template <size_t... I, class... Ts>
+struct TableBase<std::index_sequence<I...>, Ts...> : Leaf<I, Ts>... {
+  constexpr explicit TableBase(const Ts&... vs) : Leaf<I, Ts>{vs}... {}
+};
+template <size_t I, class T>
+constexpr const T& LeafValue(const Leaf<I, T>& leaf) {
+  return leaf.value;
+}
+}  // namespace recorddetail
+
+template <class... Fs>
+struct FieldTable : recorddetail::TableBase<std::index_sequence_for<Fs...>, Fs...> {
+  static constexpr size_t kSize = sizeof...(Fs);
+  constexpr explicit FieldTable(const Fs&... fs)
+      : recorddetail::TableBase<std::index_sequence_for<Fs...>, Fs...>(fs...) {}
+};
+
+template <class... Fs>
+constexpr FieldTable<Fs...> FieldList(const Fs&... fs) {
+  return FieldTable<Fs...>(fs...);
+}
+
+// The I-th field of a table.
+template <size_t I, class Table>
+constexpr const auto& FieldAt(const Table& t) {
+  return recorddetail::LeafValue<I>(t);
+}
+
+template <class... A, class... B>
+constexpr FieldTable<A..., B...> operator+(const FieldTable<A...>& a, const FieldTable<B...>& b) {
+  return [&]<size_t... I, size_t... J>(std::index_sequence<I...>, std::index_sequence<J...>) {
+    return FieldTable<A..., B...>(FieldAt<I>(a)..., FieldAt<J>(b)...);
+  }(std::index_sequence_for<A...>{}, std::index_sequence_for<B...>{});
+}
+
 template <class T>
 concept Record = requires {
   T::Fields();
@@ -106,14 +150,21 @@ constexpr bool JSONAllowUnknown() {
   return false;
 }
 
+// R's table as a constant, evaluated once per record.
+template <Record R>
+inline constexpr auto kFieldsOf = R::Fields();
+
+template <Record R>
+constexpr size_t FieldCount() {
+  return decltype(R::Fields())::kSize;
+}
+
 // Calls fn(field) for each field of R's table, in table order.
 template <Record R, class Fn>
 constexpr void ForEachField(Fn&& fn) {
-  std::apply([&](const auto&... f) { (fn(f), ...); }, R::Fields());
-}
-template <Record R>
-constexpr size_t FieldCount() {
-  return std::tuple_size_v<decltype(R::Fields())>;
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (fn(FieldAt<I>(kFieldsOf<R>)), ...);
+  }(std::make_index_sequence<FieldCount<R>()>{});
 }
 
 namespace recorddetail {
@@ -129,11 +180,11 @@ constexpr bool SameMember(A a, B b) {
 
 template <Record R, size_t I, auto... Ex>
 constexpr auto KeepField() {
-  constexpr auto f = std::get<I>(R::Fields());
+  constexpr auto f = FieldAt<I>(kFieldsOf<R>);
   if constexpr ((SameMember(f.member, Ex) || ...)) {
-    return std::tuple<>{};
+    return FieldTable<>();
   } else {
-    return std::make_tuple(f);
+    return FieldList(f);
   }
 }
 
@@ -144,7 +195,7 @@ constexpr auto KeepField() {
 template <Record R, auto... Ex>
 constexpr auto FieldsWithout() {
   return []<size_t... I>(std::index_sequence<I...>) {
-    return std::tuple_cat(recorddetail::KeepField<R, I, Ex...>()...);
+    return (recorddetail::KeepField<R, I, Ex...>() + ... + FieldTable<>());
   }
   (std::make_index_sequence<FieldCount<R>()>{});
 }
@@ -156,7 +207,7 @@ constexpr auto FieldsWithout() {
 template <Record R, auto... Ex>
 struct Projection : R {
   static_assert(sizeof...(Ex) > 0, "a projection leaves out at least one field");
-  static_assert(std::tuple_size_v<decltype(FieldsWithout<R, Ex...>())> + sizeof...(Ex) ==
+  static_assert(decltype(FieldsWithout<R, Ex...>())::kSize + sizeof...(Ex) ==
                     FieldCount<R>(),
                 "each member left out is a field of R");
   static constexpr auto Fields() { return FieldsWithout<R, Ex...>(); }

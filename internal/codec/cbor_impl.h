@@ -332,7 +332,7 @@ bool OmitAsEmpty(const T& v, base::ByteView encoded) {
 
 template <base::Record R, size_t Idx>
 base::Status EncodeField(base::Bytes& out, const R& r, size_t& count) {
-  static constexpr auto f = std::get<Idx>(R::Fields());
+  static constexpr auto f = base::FieldAt<Idx>(base::kFieldsOf<R>);
   const size_t mark = out.size();
   if constexpr (base::TextKeys<R>()) {
     WriteHead(out, kMajorText, f.text.size());
@@ -494,7 +494,7 @@ base::Status Decode(Decoder& d, T& v) {
 
 template <base::Record R, size_t Idx>
 base::Status DecodeField(Decoder& d, R& r) {
-  static constexpr auto f = std::get<Idx>(R::Fields());
+  static constexpr auto f = base::FieldAt<Idx>(base::kFieldsOf<R>);
   if (auto st = Decode(d, r.*(f.member)); !st) {
     if constexpr (base::TextKeys<R>()) return base::Errorf("record key %q: %w", f.text, st.error());
     return base::Errorf("record key %d: %w", f.key, st.error());

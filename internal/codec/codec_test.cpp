@@ -52,7 +52,7 @@ struct Pair {
   int b = 0;
   bool operator==(const Pair&) const = default;
   static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "a", &Pair::a), base::F(3, "b", &Pair::b));
+    return base::FieldList(base::F(1, "a", &Pair::a), base::F(3, "b", &Pair::b));
   }
 };
 
@@ -61,7 +61,7 @@ struct Inner {
   std::string name;
   bool operator==(const Inner&) const = default;
   static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "x", &Inner::x),
+    return base::FieldList(base::F(1, "x", &Inner::x),
                            base::F(2, "name", &Inner::name, base::kOmitEmpty));
   }
 };
@@ -85,7 +85,7 @@ struct Everything {
   std::optional<Inner> maybe_inner;
   bool operator==(const Everything&) const = default;
   static constexpr auto Fields() {
-    return std::make_tuple(
+    return base::FieldList(
         base::F(1, "u16", &Everything::u16), base::F(2, "i8", &Everything::i8),
         base::F(3, "i64", &Everything::i64), base::F(4, "u64", &Everything::u64),
         base::F(5, "flag", &Everything::flag), base::F(6, "real", &Everything::real),
@@ -221,7 +221,7 @@ struct TwentyFour {
       k19 = 19, k20 = 20, k21 = 21, k22 = 22;
   static constexpr auto Fields() {
     using T = TwentyFour;
-    return std::make_tuple(
+    return base::FieldList(
         base::F(24, "", &T::k24), base::F(1, "", &T::k1), base::F(12, "", &T::k12),
         base::F(2, "", &T::k2), base::F(3, "", &T::k3), base::F(4, "", &T::k4),
         base::F(5, "", &T::k5), base::F(6, "", &T::k6), base::F(7, "", &T::k7),
@@ -242,7 +242,7 @@ struct TextKeyed {
   static constexpr bool kTextKeys = true;
   static constexpr auto Fields() {
     using T = TextKeyed;
-    return std::make_tuple(base::TF("bb", "bb", &T::bb), base::TF("a", "a", &T::a),
+    return base::FieldList(base::TF("bb", "bb", &T::bb), base::TF("a", "a", &T::a),
                            base::TF("ccc", "ccc", &T::ccc), base::TF("ab", "ab", &T::ab));
   }
 };
@@ -275,7 +275,7 @@ struct TwoCases {
   bool operator==(const TwoCases&) const = default;
   static constexpr bool kTextKeys = true;
   static constexpr auto Fields() {
-    return std::make_tuple(base::TF("name", "", &TwoCases::lower),
+    return base::FieldList(base::TF("name", "", &TwoCases::lower),
                            base::TF("Name", "", &TwoCases::upper));
   }
 };
@@ -295,7 +295,7 @@ struct Lists {
   std::optional<std::map<std::string, int>> maybe_map;
   bool operator==(const Lists&) const = default;
   static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "", &Lists::plain), base::F(2, "", &Lists::maybe),
+    return base::FieldList(base::F(1, "", &Lists::plain), base::F(2, "", &Lists::maybe),
                            base::F(3, "", &Lists::bytes), base::F(4, "", &Lists::maybe_bytes),
                            base::F(5, "", &Lists::map), base::F(6, "", &Lists::maybe_map));
   }
@@ -314,7 +314,7 @@ TEST(Marshal, AbsentIsNullAndPresentEmptyIsEmpty) {
 struct Note {
   std::string text;
   static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "", &Note::text, base::kOmitEmpty));
+    return base::FieldList(base::F(1, "", &Note::text, base::kOmitEmpty));
   }
 };
 
@@ -334,7 +334,7 @@ struct OmitAll {
   static constexpr auto Fields() {
     using T = OmitAll;
     constexpr auto o = base::kCBOROmitEmpty;
-    return std::make_tuple(base::F(1, "", &T::b, o), base::F(2, "", &T::i, o),
+    return base::FieldList(base::F(1, "", &T::b, o), base::F(2, "", &T::i, o),
                            base::F(3, "", &T::d, o), base::F(4, "", &T::s, o),
                            base::F(5, "", &T::bytes, o), base::F(6, "", &T::list, o),
                            base::F(7, "", &T::maybe_list, o), base::F(8, "", &T::map, o),
@@ -359,7 +359,7 @@ TEST(Marshal, OmitEmptyLeavesOutEveryEmptyForm) {
 
 struct Blob {
   Bytes data;
-  static constexpr auto Fields() { return std::make_tuple(base::F(1, "", &Blob::data)); }
+  static constexpr auto Fields() { return base::FieldList(base::F(1, "", &Blob::data)); }
 };
 
 TEST(Marshal, DocumentSizeLimit) {
@@ -535,7 +535,7 @@ TEST(Unmarshal, AnyKeyOrderDecodesAndReencodesCanonically) {
     bool b = false;
     bool operator==(const Small&) const = default;
     static constexpr auto Fields() {
-      return std::make_tuple(base::F(1, "", &Small::n), base::F(2, "", &Small::s),
+      return base::FieldList(base::F(1, "", &Small::n), base::F(2, "", &Small::s),
                              base::F(3, "", &Small::b));
     }
   };
@@ -576,7 +576,7 @@ struct Envelope {
   RawCBOR body;
   bool operator==(const Envelope&) const = default;
   static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "", &Envelope::kind), base::F(2, "", &Envelope::body));
+    return base::FieldList(base::F(1, "", &Envelope::kind), base::F(2, "", &Envelope::body));
   }
 };
 

@@ -21,7 +21,7 @@ struct Perm {
   bool operator==(const Perm&) const = default;
   static constexpr bool kTextKeys = true;
   static constexpr auto Fields() {
-    return std::make_tuple(quarrix::base::TF("read", "read", &Perm::read),
+    return quarrix::base::FieldList(quarrix::base::TF("read", "read", &Perm::read),
                            quarrix::base::TF("path", "path", &Perm::path));
   }
 };
@@ -32,7 +32,7 @@ struct Item {
   std::optional<Perm> perm;
   bool operator==(const Item&) const = default;
   static constexpr auto Fields() {
-    return std::make_tuple(quarrix::base::F(1, "id", &Item::id),
+    return quarrix::base::FieldList(quarrix::base::F(1, "id", &Item::id),
                            quarrix::base::F(2, "label", &Item::label, quarrix::base::kOmitEmpty),
                            quarrix::base::F(3, "perm", &Item::perm));
   }
@@ -59,7 +59,7 @@ struct Doc {
   static constexpr auto Fields() {
     using quarrix::base::F;
     using quarrix::base::kOmitEmpty;
-    return std::make_tuple(F(1, "when", &Doc::when), F(2, "count", &Doc::count),
+    return quarrix::base::FieldList(F(1, "when", &Doc::when), F(2, "count", &Doc::count),
                            F(3, "small", &Doc::small, kOmitEmpty), F(4, "flag", &Doc::flag),
                            F(5, "ratio", &Doc::ratio), F(6, "name", &Doc::name),
                            F(7, "key", &Doc::key), F(8, "items", &Doc::items),

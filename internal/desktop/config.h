@@ -29,7 +29,7 @@ struct AIAuthorizationSettings {
   static constexpr auto Fields() {
     using base::J;
     using S = AIAuthorizationSettings;
-    return std::make_tuple(J("enabled", &S::Enabled), J("default_hours", &S::DefaultHours));
+    return base::FieldList(J("enabled", &S::Enabled), J("default_hours", &S::DefaultHours));
   }
   bool operator==(const AIAuthorizationSettings&) const = default;
 };
@@ -49,7 +49,7 @@ struct AISettings {
     using base::J;
     using base::kJSONOmitEmpty;
     using S = AISettings;
-    return std::make_tuple(J("mode", &S::Mode, kJSONOmitEmpty),
+    return base::FieldList(J("mode", &S::Mode, kJSONOmitEmpty),
                            J("endpoint", &S::Endpoint, kJSONOmitEmpty),
                            J("model", &S::Model, kJSONOmitEmpty),
                            J("cloud_data_consent", &S::CloudDataConsent, kJSONOmitEmpty),
@@ -76,7 +76,7 @@ struct AIProviderProfile {
     using base::J;
     using base::kJSONOmitEmpty;
     using P = AIProviderProfile;
-    return std::make_tuple(J("id", &P::ID), J("name", &P::Name), J("mode", &P::Mode, kJSONOmitEmpty),
+    return base::FieldList(J("id", &P::ID), J("name", &P::Name), J("mode", &P::Mode, kJSONOmitEmpty),
                            J("endpoint", &P::Endpoint, kJSONOmitEmpty),
                            J("model", &P::Model, kJSONOmitEmpty),
                            J("cloud_data_consent", &P::CloudDataConsent, kJSONOmitEmpty),
@@ -103,7 +103,7 @@ struct CheckPolicy {
   static constexpr auto Fields() {
     using base::J;
     using P = CheckPolicy;
-    return std::make_tuple(
+    return base::FieldList(
         J("id", &P::ID), J("instance", &P::Instance), J("name", &P::Name),
         J("enabled", &P::Enabled), J("interval_minutes", &P::IntervalMinutes),
         J("instruction", &P::Instruction), J("sections", &P::Sections),
@@ -128,7 +128,7 @@ struct CheckStatus {
     using base::J;
     using base::kJSONOmitEmpty;
     using S = CheckStatus;
-    return std::make_tuple(J("policy_id", &S::PolicyID), J("instance", &S::Instance),
+    return base::FieldList(J("policy_id", &S::PolicyID), J("instance", &S::Instance),
                            J("checked_at", &S::CheckedAt, kJSONOmitEmpty), J("state", &S::State),
                            J("resource", &S::Resource), J("security", &S::Security),
                            J("code", &S::Code, kJSONOmitEmpty));
@@ -145,7 +145,7 @@ struct HostAddress {
   static constexpr auto Fields() {
     using base::J;
     using H = HostAddress;
-    return std::make_tuple(J("interface", &H::Interface), J("address", &H::Address),
+    return base::FieldList(J("interface", &H::Interface), J("address", &H::Address),
                            J("scope", &H::Scope));
   }
   bool operator==(const HostAddress&) const = default;
@@ -160,7 +160,7 @@ struct RelayNetworkNote {
   static constexpr auto Fields() {
     using base::J;
     using N = RelayNetworkNote;
-    return std::make_tuple(J("addresses", &N::Addresses), J("recorded_at", &N::RecordedAt));
+    return base::FieldList(J("addresses", &N::Addresses), J("recorded_at", &N::RecordedAt));
   }
   bool operator==(const RelayNetworkNote&) const = default;
 };
@@ -179,7 +179,7 @@ struct DeviceLabel {
     using base::J;
     using base::kJSONOmitEmpty;
     using L = DeviceLabel;
-    return std::make_tuple(J("name", &L::Name, kJSONOmitEmpty), J("remark", &L::Remark, kJSONOmitEmpty),
+    return base::FieldList(J("name", &L::Name, kJSONOmitEmpty), J("remark", &L::Remark, kJSONOmitEmpty),
                            J("category", &L::Category, kJSONOmitEmpty),
                            J("region", &L::Region, kJSONOmitEmpty),
                            J("pinned", &L::Pinned, kJSONOmitEmpty),
@@ -238,7 +238,7 @@ struct DesktopConfig {
     using base::J;
     using base::kJSONOmitEmpty;
     using C = DesktopConfig;
-    return std::make_tuple(
+    return base::FieldList(
         J("relay_address_overrides", &C::RelayAddressOverrides, kJSONOmitEmpty),
         J("ai_authorization", &C::AIAuthorization), J("p2p_stun", &C::P2PSTUN, kJSONOmitEmpty),
         J("relay_interface", &C::RelayInterface, kJSONOmitEmpty),

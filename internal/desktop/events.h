@@ -42,7 +42,7 @@ struct ShellEvent {
     using base::J;
     using base::kJSONOmitEmpty;
     using E = ShellEvent;
-    return std::make_tuple(J("id", &E::ID), J("instance", &E::Instance, kJSONOmitEmpty),
+    return base::FieldList(J("id", &E::ID), J("instance", &E::Instance, kJSONOmitEmpty),
                            J("data", &E::Data, kJSONOmitEmpty), J("error", &E::Error, kJSONOmitEmpty),
                            J("code", &E::Code, kJSONOmitEmpty), J("signal", &E::Signal, kJSONOmitEmpty));
   }
@@ -58,7 +58,7 @@ struct TransferProgress {
     using base::J;
     using base::kJSONOmitEmpty;
     using T = TransferProgress;
-    return std::make_tuple(J("instance", &T::Instance, kJSONOmitEmpty), J("kind", &T::Kind),
+    return base::FieldList(J("instance", &T::Instance, kJSONOmitEmpty), J("kind", &T::Kind),
                            J("done", &T::Done), J("total", &T::Total));
   }
   bool operator==(const TransferProgress&) const = default;
@@ -74,7 +74,7 @@ struct TunnelOpened {
     using base::J;
     using base::kJSONOmitEmpty;
     using T = TunnelOpened;
-    return std::make_tuple(J("mode", &T::Mode, kJSONOmitEmpty), J("id", &T::ID),
+    return base::FieldList(J("mode", &T::Mode, kJSONOmitEmpty), J("id", &T::ID),
                            J("instance", &T::Instance, kJSONOmitEmpty), J("listen", &T::Listen),
                            J("target", &T::Target));
   }
@@ -89,7 +89,7 @@ struct TunnelClosed {
   static constexpr auto Fields() {
     using base::J;
     using T = TunnelClosed;
-    return std::make_tuple(J("id", &T::ID), J("instance", &T::Instance), J("error", &T::Error));
+    return base::FieldList(J("id", &T::ID), J("instance", &T::Instance), J("error", &T::Error));
   }
   bool operator==(const TunnelClosed&) const = default;
 };
@@ -99,7 +99,7 @@ struct AIProgress {
   base::JsonValue Response;  // the assistant's answer record
   static constexpr auto Fields() {
     using base::J;
-    return std::make_tuple(J("instance", &AIProgress::Instance),
+    return base::FieldList(J("instance", &AIProgress::Instance),
                            J("response", &AIProgress::Response));
   }
 };
@@ -109,7 +109,7 @@ struct MetricsProgress {
   std::string Stage;
   static constexpr auto Fields() {
     using base::J;
-    return std::make_tuple(J("instance", &MetricsProgress::Instance),
+    return base::FieldList(J("instance", &MetricsProgress::Instance),
                            J("stage", &MetricsProgress::Stage));
   }
 };

@@ -27,7 +27,7 @@ struct AITaskScope {
   static constexpr auto Fields() {
     using base::J;
     using S = AITaskScope;
-    return std::make_tuple(J("task_id", &S::TaskID), J("conversation_id", &S::ConversationID),
+    return base::FieldList(J("task_id", &S::TaskID), J("conversation_id", &S::ConversationID),
                            J("device_instance", &S::Device), J("execution_mode", &S::Mode),
                            J("account", &S::Account), J("platform", &S::Platform));
   }

@@ -24,7 +24,7 @@ struct MessageToolCallFunction {
   std::string Arguments;  // a JSON object as text
   static constexpr auto Fields() {
     using T = MessageToolCallFunction;
-    return std::make_tuple(base::J("name", &T::Name), base::J("arguments", &T::Arguments));
+    return base::FieldList(base::J("name", &T::Name), base::J("arguments", &T::Arguments));
   }
   bool operator==(const MessageToolCallFunction&) const = default;
 };
@@ -36,7 +36,7 @@ struct MessageToolCall {
   MessageToolCallFunction Function;
   static constexpr auto Fields() {
     using T = MessageToolCall;
-    return std::make_tuple(base::J("id", &T::ID), base::J("type", &T::Type),
+    return base::FieldList(base::J("id", &T::ID), base::J("type", &T::Type),
                            base::J("function", &T::Function));
   }
   bool operator==(const MessageToolCall&) const = default;
@@ -52,7 +52,7 @@ struct Message {
   static constexpr auto Fields() {
     using T = Message;
     using base::kJSONOmitEmpty;
-    return std::make_tuple(base::J("reasoning_content", &T::ReasoningContent, kJSONOmitEmpty),
+    return base::FieldList(base::J("reasoning_content", &T::ReasoningContent, kJSONOmitEmpty),
                            base::J("role", &T::Role), base::J("content", &T::Content),
                            base::J("tool_call_id", &T::ToolCallID, kJSONOmitEmpty),
                            base::J("tool_calls", &T::ToolCalls, kJSONOmitEmpty));
@@ -67,7 +67,7 @@ struct ToolCall {
   std::string Arguments;
   static constexpr auto Fields() {
     using T = ToolCall;
-    return std::make_tuple(base::J("id", &T::ID), base::J("name", &T::Name),
+    return base::FieldList(base::J("id", &T::ID), base::J("name", &T::Name),
                            base::J("arguments", &T::Arguments));
   }
   bool operator==(const ToolCall&) const = default;
@@ -114,7 +114,7 @@ struct ProbeResult {
   std::string Code;
   static constexpr auto Fields() {
     using T = ProbeResult;
-    return std::make_tuple(base::J("connected", &T::Connected),
+    return base::FieldList(base::J("connected", &T::Connected),
                            base::J("model_responded", &T::ModelResponded),
                            base::J("tools", &T::Tools), base::J("code", &T::Code));
   }

@@ -17,7 +17,7 @@ struct innerArgs {
   std::string Unit;
   int Lines = 0;
   static constexpr auto Fields() {
-    return std::make_tuple(quarrix::base::J("unit", &innerArgs::Unit),
+    return quarrix::base::FieldList(quarrix::base::J("unit", &innerArgs::Unit),
                            quarrix::base::J("lines", &innerArgs::Lines));
   }
   bool operator==(const innerArgs&) const = default;
@@ -32,7 +32,7 @@ struct fuzzArgs {
   std::optional<innerArgs> Inner;
   static constexpr auto Fields() {
     using quarrix::base::J;
-    return std::make_tuple(J("device_instance", &fuzzArgs::DeviceInstance),
+    return quarrix::base::FieldList(J("device_instance", &fuzzArgs::DeviceInstance),
                            J("argv", &fuzzArgs::Argv),
                            J("timeout_seconds", &fuzzArgs::TimeoutSeconds),
                            J("force", &fuzzArgs::Force), J("inner", &fuzzArgs::Inner));

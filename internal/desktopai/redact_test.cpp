@@ -254,7 +254,7 @@ struct execArgs {
   std::vector<std::string> Argv;
   int TimeoutSeconds = 0;
   static constexpr auto Fields() {
-    return std::make_tuple(base::J("device_instance", &execArgs::DeviceInstance),
+    return base::FieldList(base::J("device_instance", &execArgs::DeviceInstance),
                            base::J("argv", &execArgs::Argv),
                            base::J("timeout_seconds", &execArgs::TimeoutSeconds));
   }

@@ -39,7 +39,7 @@ struct chatRequest {
     using T = chatRequest;
     using base::J;
     using base::kJSONOmitEmpty;
-    return std::make_tuple(J("response_format", &T::ResponseFormat, kJSONOmitEmpty),
+    return base::FieldList(J("response_format", &T::ResponseFormat, kJSONOmitEmpty),
                            J("reasoning_effort", &T::ReasoningEffort, kJSONOmitEmpty),
                            J("model", &T::Model), J("messages", &T::Messages),
                            J("tools", &T::Tools, kJSONOmitEmpty), J("tool_choice", &T::ToolChoice),
@@ -56,7 +56,7 @@ struct chatResponseFunction {
   std::string Arguments;
   static constexpr auto Fields() {
     using T = chatResponseFunction;
-    return std::make_tuple(base::J("name", &T::Name), base::J("arguments", &T::Arguments));
+    return base::FieldList(base::J("name", &T::Name), base::J("arguments", &T::Arguments));
   }
 };
 
@@ -68,7 +68,7 @@ struct chatResponseToolCall {
   chatResponseFunction Function;
   static constexpr auto Fields() {
     using T = chatResponseToolCall;
-    return std::make_tuple(base::J("id", &T::ID), base::J("type", &T::Type),
+    return base::FieldList(base::J("id", &T::ID), base::J("type", &T::Type),
                            base::J("function", &T::Function));
   }
 };
@@ -81,7 +81,7 @@ struct chatResponseMessage {
   std::vector<chatResponseToolCall> ToolCalls;
   static constexpr auto Fields() {
     using T = chatResponseMessage;
-    return std::make_tuple(base::J("content", &T::Content),
+    return base::FieldList(base::J("content", &T::Content),
                            base::J("reasoning_content", &T::ReasoningContent),
                            base::J("tool_calls", &T::ToolCalls));
   }
@@ -94,7 +94,7 @@ struct chatResponseChoice {
   chatResponseMessage Message;
   static constexpr auto Fields() {
     using T = chatResponseChoice;
-    return std::make_tuple(base::J("finish_reason", &T::FinishReason),
+    return base::FieldList(base::J("finish_reason", &T::FinishReason),
                            base::J("message", &T::Message));
   }
 };
@@ -104,7 +104,7 @@ struct chatResponse {
   static constexpr bool kJSONFoldCase = true;
   std::vector<chatResponseChoice> Choices;
   static constexpr auto Fields() {
-    return std::make_tuple(base::J("choices", &chatResponse::Choices));
+    return base::FieldList(base::J("choices", &chatResponse::Choices));
   }
 };
 

@@ -17,7 +17,7 @@ struct toolFunction {
   base::JsonValue Parameters;  // an object; members sorted by name at every level
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::J("name", &toolFunction::Name),
+    return base::FieldList(base::J("name", &toolFunction::Name),
                            base::J("description", &toolFunction::Description),
                            base::J("parameters", &toolFunction::Parameters));
   }
@@ -29,7 +29,7 @@ struct tool {
   toolFunction Function;
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::J("type", &tool::Type), base::J("function", &tool::Function));
+    return base::FieldList(base::J("type", &tool::Type), base::J("function", &tool::Function));
   }
   bool operator==(const tool&) const = default;
 };

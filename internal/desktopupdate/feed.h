@@ -44,7 +44,7 @@ struct Envelope {
   std::string Signature;
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::J("payload", &Envelope::Payload),
+    return base::FieldList(base::J("payload", &Envelope::Payload),
                            base::J("manifest", &Envelope::Manifest),
                            base::J("signature", &Envelope::Signature));
   }
@@ -63,7 +63,7 @@ struct Channel {
   std::string NotesURL;
 
   static constexpr auto Fields() {
-    return std::make_tuple(
+    return base::FieldList(
         base::J("schema", &Channel::Schema), base::J("version", &Channel::Version),
         base::J("sequence", &Channel::Sequence), base::J("kit_url", &Channel::KitURL),
         base::J("kit_sha256", &Channel::KitSHA256), base::J("kit_size", &Channel::KitSize),

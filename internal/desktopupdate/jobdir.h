@@ -52,7 +52,7 @@ struct Plan {
   std::string PreviousCLI;  // empty: no command-line program to replace
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::J("app", &Plan::App, base::kJSONOmitEmpty),
+    return base::FieldList(base::J("app", &Plan::App, base::kJSONOmitEmpty),
                            base::J("pid", &Plan::PID), base::J("action", &Plan::Action),
                            base::J("previous_app", &Plan::PreviousApp),
                            base::J("previous_cli", &Plan::PreviousCLI));
@@ -72,7 +72,7 @@ struct Transaction {
   std::string State;
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::J("app", &Transaction::App), base::J("cli", &Transaction::CLI),
+    return base::FieldList(base::J("app", &Transaction::App), base::J("cli", &Transaction::CLI),
                            base::J("app_backup", &Transaction::AppBackup),
                            base::J("cli_backup", &Transaction::CLIBackup),
                            base::J("previous_app", &Transaction::PreviousApp),
@@ -90,7 +90,7 @@ struct UpdateResult {
   std::string State;  // "failed" or "rolled_back"
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::J("error", &UpdateResult::Error),
+    return base::FieldList(base::J("error", &UpdateResult::Error),
                            base::J("state", &UpdateResult::State));
   }
 };

@@ -31,7 +31,7 @@ struct RecordedJob {
   std::string Job;
   static constexpr bool kJSONAllowUnknown = true;
   static constexpr auto Fields() {
-    return std::make_tuple(base::J("job", &RecordedJob::Job, base::kJSONOmitEmpty));
+    return base::FieldList(base::J("job", &RecordedJob::Job, base::kJSONOmitEmpty));
   }
 };
 

@@ -51,7 +51,7 @@ struct Request {
     using base::F;
     using base::kOmitEmpty;
     using R = Request;
-    return std::make_tuple(F(1, "version", &R::Version), F(2, "operation", &R::Operation),
+    return base::FieldList(F(1, "version", &R::Version), F(2, "operation", &R::Operation),
                            F(3, "request_id", &R::RequestID), F(4, "transfer_id", &R::TransferID),
                            F(5, "path", &R::Path), F(6, "size", &R::Size), F(7, "hash", &R::Hash),
                            F(8, "offset", &R::Offset), F(9, "overwrite", &R::Overwrite),
@@ -74,7 +74,7 @@ struct Response {
   static constexpr auto Fields() {
     using base::F;
     using R = Response;
-    return std::make_tuple(F(1, "version", &R::Version), F(2, "ok", &R::OK),
+    return base::FieldList(F(1, "version", &R::Version), F(2, "ok", &R::OK),
                            F(3, "offset", &R::Offset), F(4, "size", &R::Size),
                            F(5, "hash", &R::Hash), F(6, "code", &R::Code));
   }
@@ -86,7 +86,7 @@ struct Chunk {
   base::Bytes Data;
   static constexpr auto Fields() {
     using base::F;
-    return std::make_tuple(F(1, "offset", &Chunk::Offset), F(2, "data", &Chunk::Data));
+    return base::FieldList(F(1, "offset", &Chunk::Offset), F(2, "data", &Chunk::Data));
   }
 };
 
@@ -96,7 +96,7 @@ struct Finish {
   base::Bytes Hash;
   static constexpr auto Fields() {
     using base::F;
-    return std::make_tuple(F(1, "size", &Finish::Size), F(2, "hash", &Finish::Hash));
+    return base::FieldList(F(1, "size", &Finish::Size), F(2, "hash", &Finish::Hash));
   }
 };
 
@@ -111,7 +111,7 @@ struct Entry {
   static constexpr auto Fields() {
     using base::F;
     using E = Entry;
-    return std::make_tuple(F(1, "name", &E::Name), F(2, "kind", &E::Kind), F(3, "size", &E::Size),
+    return base::FieldList(F(1, "name", &E::Name), F(2, "kind", &E::Kind), F(3, "size", &E::Size),
                            F(4, "mode", &E::Mode), F(5, "modified_unix_nano", &E::ModifiedUnixNano),
                            F(6, "hash", &E::Hash, base::kOmitEmpty));
   }
@@ -131,7 +131,7 @@ struct Result {
     using base::F;
     using base::kOmitEmpty;
     using R = Result;
-    return std::make_tuple(F(1, "version", &R::Version), F(2, "ok", &R::OK), F(3, "size", &R::Size),
+    return base::FieldList(F(1, "version", &R::Version), F(2, "ok", &R::OK), F(3, "size", &R::Size),
                            F(4, "hash", &R::Hash), F(5, "code", &R::Code),
                            F(6, "entries", &R::Entries, kOmitEmpty),
                            F(7, "entry", &R::Entry, kOmitEmpty));

@@ -36,7 +36,7 @@ struct Signature {
   base::Bytes Bytes;
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "algorithm", &Signature::Algorithm),
+    return base::FieldList(base::F(1, "algorithm", &Signature::Algorithm),
                            base::F(2, "key_id", &Signature::KeyID),
                            base::F(3, "bytes", &Signature::Bytes));
   }
@@ -49,7 +49,7 @@ struct ProofSet {
   std::vector<Signature> Signatures;
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "policy", &ProofSet::Policy),
+    return base::FieldList(base::F(1, "policy", &ProofSet::Policy),
                            base::F(2, "context", &ProofSet::Context),
                            base::F(3, "signatures", &ProofSet::Signatures));
   }

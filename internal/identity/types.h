@@ -93,7 +93,7 @@ struct PublicKey {
   base::Bytes Bytes;
 
   static constexpr auto Fields() {
-    return std::make_tuple(
+    return base::FieldList(
         base::F(1, "family", &PublicKey::Family), base::F(2, "algorithm", &PublicKey::Algorithm),
         base::F(3, "purpose", &PublicKey::Purpose), base::F(4, "key_id", &PublicKey::KeyID),
         base::F(5, "bytes", &PublicKey::Bytes));
@@ -115,7 +115,7 @@ struct Bundle {
   base::Bytes CertificateDER;
 
   static constexpr auto Fields() {
-    return std::make_tuple(
+    return base::FieldList(
         base::F(1, "version", &Bundle::Version), base::F(2, "subject_id", &Bundle::SubjectID),
         base::F(3, "role", &Bundle::Role), base::F(4, "namespace", &Bundle::Namespace),
         base::F(5, "device_instance_id", &Bundle::DeviceInstanceID),
@@ -152,7 +152,7 @@ struct Secrets {
   base::Bytes CertificateDER;
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "", &Secrets::Version, base::kNoJSON),
+    return base::FieldList(base::F(1, "", &Secrets::Version, base::kNoJSON),
                            base::F(2, "", &Secrets::Ed25519, base::kNoJSON),
                            base::F(3, "", &Secrets::MLDSA65Seed, base::kNoJSON),
                            base::F(4, "", &Secrets::CertificateDER, base::kNoJSON));

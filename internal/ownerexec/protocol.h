@@ -35,7 +35,7 @@ struct Start {
   static constexpr auto Fields() {
     using base::F;
     using base::kOmitEmpty;
-    return std::make_tuple(F(1, "version", &Start::Version), F(2, "account", &Start::Account),
+    return base::FieldList(F(1, "version", &Start::Version), F(2, "account", &Start::Account),
                            F(3, "stream", &Start::Stream), F(4, "session_id", &Start::SessionID),
                            F(5, "expires_at", &Start::ExpiresAt),
                            F(6, "actor_instance", &Start::ActorInstance, kOmitEmpty),
@@ -61,7 +61,7 @@ struct Ready {
   static constexpr auto Fields() {
     using base::F;
     using base::kOmitEmpty;
-    return std::make_tuple(F(1, "version", &Ready::Version), F(2, "account", &Ready::Account),
+    return base::FieldList(F(1, "version", &Ready::Version), F(2, "account", &Ready::Account),
                            F(3, "session_id", &Ready::SessionID),
                            F(4, "error", &Ready::Error, kOmitEmpty),
                            F(5, "file_audit", &Ready::FileAudit, kOmitEmpty),

@@ -40,7 +40,7 @@ struct BindingRecord {
   static constexpr auto Fields() {
     using base::J;
     using R = BindingRecord;
-    return std::make_tuple(J("Core", &R::Core), J("Device", &R::Device), J("Local", &R::Local),
+    return base::FieldList(J("Core", &R::Core), J("Device", &R::Device), J("Local", &R::Local),
                            J("Pairing", &R::Pairing));
   }
 };

@@ -35,7 +35,7 @@ struct Entry {
   static constexpr auto Fields() {
     using base::J;
     using base::kJSONOmitEmpty;
-    return std::make_tuple(
+    return base::FieldList(
         J("subject", &Entry::Subject), J("instance", &Entry::Instance), J("alias", &Entry::Alias),
         J("user", &Entry::User), J("remote_shell", &Entry::RemoteShell),
         J("history", &Entry::History, kJSONOmitEmpty), J("available", &Entry::Available),

@@ -41,7 +41,7 @@ struct Request {
     using base::F;
     using base::kNoJSON;
     using R = Request;
-    return std::make_tuple(F(1, "", &R::Version, kNoJSON), F(2, "", &R::PairingID, kNoJSON),
+    return base::FieldList(F(1, "", &R::Version, kNoJSON), F(2, "", &R::PairingID, kNoJSON),
                            F(3, "", &R::CreatedAtUnix, kNoJSON),
                            F(4, "", &R::ExpiresAtUnix, kNoJSON), F(5, "", &R::Admin, kNoJSON),
                            F(6, "", &R::ExpectedAgentDigest, kNoJSON), F(7, "", &R::Nonce, kNoJSON),
@@ -64,7 +64,7 @@ struct Response {
     using base::F;
     using base::kNoJSON;
     using R = Response;
-    return std::make_tuple(F(1, "", &R::Version, kNoJSON), F(2, "", &R::RequestDigest, kNoJSON),
+    return base::FieldList(F(1, "", &R::Version, kNoJSON), F(2, "", &R::RequestDigest, kNoJSON),
                            F(3, "", &R::Agent, kNoJSON), F(4, "", &R::Permissions, kNoJSON),
                            F(5, "", &R::Profile, kNoJSON), F(6, "", &R::AgentNonce, kNoJSON),
                            F(7, "", &R::Proof, kNoJSON));
@@ -82,7 +82,7 @@ struct Confirmation {
     using base::F;
     using base::kNoJSON;
     using R = Confirmation;
-    return std::make_tuple(F(1, "", &R::Version, kNoJSON), F(2, "", &R::ResponseDigest, kNoJSON),
+    return base::FieldList(F(1, "", &R::Version, kNoJSON), F(2, "", &R::ResponseDigest, kNoJSON),
                            F(3, "", &R::Proof, kNoJSON));
   }
   bool operator==(const Confirmation&) const = default;
@@ -98,7 +98,7 @@ struct Receipt {
     using base::F;
     using base::kNoJSON;
     using R = Receipt;
-    return std::make_tuple(F(1, "", &R::Version, kNoJSON),
+    return base::FieldList(F(1, "", &R::Version, kNoJSON),
                            F(2, "", &R::ConfirmationDigest, kNoJSON), F(3, "", &R::Proof, kNoJSON));
   }
   bool operator==(const Receipt&) const = default;

@@ -42,7 +42,7 @@ struct Request {
   static constexpr auto Fields() {
     using base::F;
     using R = Request;
-    return std::make_tuple(F(1, "version", &R::Version), F(2, "request_id", &R::RequestID),
+    return base::FieldList(F(1, "version", &R::Version), F(2, "request_id", &R::RequestID),
                            F(3, "action", &R::Action), F(4, "resource", &R::Resource),
                            F(5, "limit", &R::Limit), F(6, "expires_at_unix", &R::ExpiresAtUnix),
                            F(7, "nonce", &R::Nonce));
@@ -63,7 +63,7 @@ struct Response {
   static constexpr auto Fields() {
     using base::F;
     using R = Response;
-    return std::make_tuple(F(1, "version", &R::Version), F(2, "request_id", &R::RequestID),
+    return base::FieldList(F(1, "version", &R::Version), F(2, "request_id", &R::RequestID),
                            F(3, "ok", &R::OK), F(4, "code", &R::Code),
                            F(5, "exit_code", &R::ExitCode), F(6, "stdout", &R::Stdout),
                            F(7, "stderr", &R::Stderr), F(8, "truncated", &R::Truncated));

@@ -20,7 +20,7 @@ struct Hello {
   Bytes nonce;
   bool operator==(const Hello&) const = default;
   static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "version", &Hello::version),
+    return base::FieldList(base::F(1, "version", &Hello::version),
                            base::F(2, "name", &Hello::name, base::kOmitEmpty),
                            base::F(3, "nonce", &Hello::nonce));
   }
@@ -28,7 +28,7 @@ struct Hello {
 
 struct Blob {
   Bytes data;
-  static constexpr auto Fields() { return std::make_tuple(base::F(1, "", &Blob::data)); }
+  static constexpr auto Fields() { return base::FieldList(base::F(1, "", &Blob::data)); }
 };
 
 Bytes Concat(Bytes a, const Bytes& b) {

@@ -14,7 +14,7 @@ struct Message {
   std::string body;
   quarrix::base::Bytes data;
   static constexpr auto Fields() {
-    return std::make_tuple(quarrix::base::F(1, "seq", &Message::seq),
+    return quarrix::base::FieldList(quarrix::base::F(1, "seq", &Message::seq),
                            quarrix::base::F(2, "body", &Message::body),
                            quarrix::base::F(3, "data", &Message::data));
   }

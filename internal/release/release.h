@@ -34,7 +34,7 @@ struct Manifest {
   int64_t CreatedUnix = 0;
 
   static constexpr auto Fields() {
-    return std::make_tuple(
+    return base::FieldList(
         base::J("format", &Manifest::Format), base::J("component", &Manifest::Component),
         base::J("version", &Manifest::Version), base::J("sequence", &Manifest::Sequence),
         base::J("goos", &Manifest::GOOS), base::J("goarch", &Manifest::GOARCH),

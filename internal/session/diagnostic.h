@@ -34,7 +34,7 @@ struct DiagnosticRequest {
   base::Bytes Challenge;
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "challenge", &DiagnosticRequest::Challenge));
+    return base::FieldList(base::F(1, "challenge", &DiagnosticRequest::Challenge));
   }
 };
 
@@ -45,7 +45,7 @@ struct DiagnosticResponse {
   std::optional<DirectOffer> Direct;
 
   static constexpr auto Fields() {
-    return std::make_tuple(
+    return base::FieldList(
         base::F(1, "challenge", &DiagnosticResponse::Challenge),
         base::F(2, "agent_time", &DiagnosticResponse::AgentTime),
         base::F(3, "capabilities", &DiagnosticResponse::Capabilities, base::kOmitEmpty),

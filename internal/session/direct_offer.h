@@ -19,7 +19,7 @@ struct DirectOffer {
   std::string Generation;  // 32 hex digits naming the listener generation
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "address", &DirectOffer::Address),
+    return base::FieldList(base::F(1, "address", &DirectOffer::Address),
                            base::F(2, "agent_instance", &DirectOffer::AgentInstance),
                            base::F(3, "admin_instance", &DirectOffer::AdminInstance),
                            base::F(4, "expires_unix", &DirectOffer::ExpiresUnix),

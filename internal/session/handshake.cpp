@@ -22,7 +22,7 @@ struct sessionBinding {
   HelloAck ack;
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "hello", &sessionBinding::hello),
+    return base::FieldList(base::F(1, "hello", &sessionBinding::hello),
                            base::F(2, "ack", &sessionBinding::ack));
   }
 };

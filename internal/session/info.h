@@ -24,7 +24,7 @@ struct Info {
   // the same names as in JSON.
   static constexpr bool kTextKeys = true;
   static constexpr auto Fields() {
-    return std::make_tuple(
+    return base::FieldList(
         base::TF("path_state", "path_state", &Info::PathState, base::kOmitEmpty),
         base::TF("transport", "transport", &Info::Transport, base::kOmitEmpty),
         base::TF("path_reason", "path_reason", &Info::PathReason, base::kOmitEmpty),

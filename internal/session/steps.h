@@ -44,7 +44,7 @@ struct Hello {
   base::Bytes Nonce;
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "version", &Hello::Version),
+    return base::FieldList(base::F(1, "version", &Hello::Version),
                            base::F(2, "profile", &Hello::Profile),
                            base::F(3, "stream_type", &Hello::StreamType),
                            base::F(4, "admin_subject", &Hello::AdminSubject),
@@ -63,7 +63,7 @@ struct HelloAck {
   base::Bytes Nonce;
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "version", &HelloAck::Version),
+    return base::FieldList(base::F(1, "version", &HelloAck::Version),
                            base::F(2, "nonce", &HelloAck::Nonce));
   }
   bool operator==(const HelloAck&) const = default;
@@ -100,7 +100,7 @@ struct dualProofBinding {
   base::Bytes Exporter;
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "version", &dualProofBinding::Version),
+    return base::FieldList(base::F(1, "version", &dualProofBinding::Version),
                            base::F(2, "profile", &dualProofBinding::Profile),
                            base::F(3, "stream_type", &dualProofBinding::StreamType),
                            base::F(4, "session_id", &dualProofBinding::SessionID),
@@ -120,7 +120,7 @@ struct dualProofFrame {
   identity::ProofSet Proof;
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "version", &dualProofFrame::Version),
+    return base::FieldList(base::F(1, "version", &dualProofFrame::Version),
                            base::F(2, "profile", &dualProofFrame::Profile),
                            base::F(3, "role", &dualProofFrame::Role),
                            base::F(4, "proof", &dualProofFrame::Proof));

@@ -49,7 +49,7 @@ struct Permission {
   static constexpr auto Fields() {
     using base::kOmitEmpty;
     using base::TF;
-    return std::make_tuple(
+    return base::FieldList(
         TF("OwnerAccount", "owner_account", &Permission::OwnerAccount, kOmitEmpty),
         TF("diagnostic", "diagnostic", &Permission::Diagnostic),
         TF("shell", "shell", &Permission::Shell),
@@ -80,7 +80,7 @@ struct PairingRecord {
     using base::J;
     using base::kJSONOmitEmpty;
     using R = PairingRecord;
-    return std::make_tuple(J("peer", &R::Peer), J("peer_bundle_digest", &R::PeerBundleDigest),
+    return base::FieldList(J("peer", &R::Peer), J("peer_bundle_digest", &R::PeerBundleDigest),
                            J("status", &R::Status), J("permissions", &R::Permissions),
                            J("minimum_profile", &R::MinimumProfile), J("pairing_id", &R::PairingID),
                            J("updated_at_unix", &R::UpdatedAtUnix),
@@ -110,7 +110,7 @@ struct DelegationGrant {
   static constexpr auto Fields() {
     using base::F;
     using R = DelegationGrant;
-    return std::make_tuple(
+    return base::FieldList(
         F(1, "version", &R::Version), F(2, "grant_id", &R::GrantID), F(3, "issuer", &R::Issuer),
         F(4, "delegate", &R::Delegate), F(5, "agent", &R::Agent),
         F(6, "permissions", &R::Permissions), F(7, "minimum_profile", &R::MinimumProfile),
@@ -125,7 +125,7 @@ struct SignedDelegation {
   identity::ProofSet Proof;
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "grant", &SignedDelegation::Grant),
+    return base::FieldList(base::F(1, "grant", &SignedDelegation::Grant),
                            base::F(2, "proof", &SignedDelegation::Proof));
   }
   bool operator==(const SignedDelegation&) const = default;
@@ -141,7 +141,7 @@ struct DelegationRevocation {
   static constexpr auto Fields() {
     using base::F;
     using R = DelegationRevocation;
-    return std::make_tuple(F(1, "version", &R::Version), F(2, "grant_id", &R::GrantID),
+    return base::FieldList(F(1, "version", &R::Version), F(2, "grant_id", &R::GrantID),
                            F(3, "grant_digest", &R::GrantDigest),
                            F(4, "revoked_at_unix", &R::RevokedAtUnix), F(5, "reason", &R::Reason));
   }
@@ -153,7 +153,7 @@ struct SignedDelegationRevocation {
   identity::ProofSet Proof;
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "revocation", &SignedDelegationRevocation::Revocation),
+    return base::FieldList(base::F(1, "revocation", &SignedDelegationRevocation::Revocation),
                            base::F(2, "proof", &SignedDelegationRevocation::Proof));
   }
   bool operator==(const SignedDelegationRevocation&) const = default;
@@ -170,7 +170,7 @@ struct DelegationRecord {
   static constexpr auto Fields() {
     using base::J;
     using R = DelegationRecord;
-    return std::make_tuple(J("delegation", &R::Delegation), J("status", &R::Status),
+    return base::FieldList(J("delegation", &R::Delegation), J("status", &R::Status),
                            J("accepted_at_unix", &R::AcceptedAtUnix),
                            J("updated_at_unix", &R::UpdatedAtUnix),
                            J("revocation", &R::Revocation, base::kJSONOmitEmpty));
@@ -188,7 +188,7 @@ struct Data {
 
   static constexpr auto Fields() {
     using base::J;
-    return std::make_tuple(J("schema_version", &Data::SchemaVersion), J("local", &Data::Local),
+    return base::FieldList(J("schema_version", &Data::SchemaVersion), J("local", &Data::Local),
                            J("secret_ref", &Data::SecretRef), J("pairings", &Data::Pairings),
                            J("delegations", &Data::Delegations, base::kJSONOmitEmpty));
   }

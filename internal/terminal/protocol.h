@@ -60,7 +60,7 @@ struct OpenRequest {
     using base::F;
     using base::kOmitEmpty;
     using R = OpenRequest;
-    return std::make_tuple(F(1, "version", &R::Version), F(2, "request_id", &R::RequestID),
+    return base::FieldList(F(1, "version", &R::Version), F(2, "request_id", &R::RequestID),
                            F(3, "term", &R::Term), F(4, "rows", &R::Rows), F(5, "cols", &R::Cols),
                            F(6, "mode", &R::Mode, kOmitEmpty),
                            F(7, "command", &R::Command, kOmitEmpty));
@@ -79,7 +79,7 @@ struct OpenResponse {
     using base::F;
     using base::kOmitEmpty;
     using R = OpenResponse;
-    return std::make_tuple(F(1, "version", &R::Version), F(2, "request_id", &R::RequestID),
+    return base::FieldList(F(1, "version", &R::Version), F(2, "request_id", &R::RequestID),
                            F(3, "accepted", &R::Accepted),
                            F(4, "reason_code", &R::ReasonCode, kOmitEmpty),
                            F(5, "session_id", &R::SessionID, kOmitEmpty));
@@ -100,7 +100,7 @@ struct Message {
     using base::F;
     using base::kOmitEmpty;
     using R = Message;
-    return std::make_tuple(F(1, "version", &R::Version), F(2, "type", &R::Type),
+    return base::FieldList(F(1, "version", &R::Version), F(2, "type", &R::Type),
                            F(3, "data", &R::Data, kOmitEmpty), F(4, "rows", &R::Rows, kOmitEmpty),
                            F(5, "cols", &R::Cols, kOmitEmpty),
                            F(6, "exit_code", &R::ExitCode, kOmitEmpty),

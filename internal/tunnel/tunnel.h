@@ -36,7 +36,7 @@ struct Request {
   static constexpr auto Fields() {
     using base::F;
     using base::kOmitEmpty;
-    return std::make_tuple(
+    return base::FieldList(
         F(1, "version", &Request::Version), F(2, "request_id", &Request::RequestID),
         F(3, "target", &Request::Target), F(4, "idle_seconds", &Request::IdleSeconds, kOmitEmpty));
   }
@@ -52,7 +52,7 @@ struct Response {
   static constexpr auto Fields() {
     using base::F;
     using base::kOmitEmpty;
-    return std::make_tuple(F(1, "version", &Response::Version), F(2, "ok", &Response::OK),
+    return base::FieldList(F(1, "version", &Response::Version), F(2, "ok", &Response::OK),
                            F(3, "code", &Response::Code),
                            F(4, "idle_seconds", &Response::IdleSeconds, kOmitEmpty));
   }

@@ -51,7 +51,7 @@ struct Hello {
   base::Bytes nonce;
 
   static constexpr auto Fields() {
-    return std::make_tuple(
+    return base::FieldList(
         base::F(1, "", &Hello::version), base::F(2, "", &Hello::profile),
         base::F(3, "", &Hello::stream_type), base::F(4, "", &Hello::admin_subject),
         base::F(5, "", &Hello::agent_subject), base::F(6, "", &Hello::admin_instance),
@@ -65,7 +65,7 @@ struct HelloAck {
   base::Bytes nonce;
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "", &HelloAck::version), base::F(2, "", &HelloAck::nonce));
+    return base::FieldList(base::F(1, "", &HelloAck::version), base::F(2, "", &HelloAck::nonce));
   }
 };
 
@@ -76,7 +76,7 @@ struct HelloAckExtra {
   std::string extra;
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "", &HelloAckExtra::version),
+    return base::FieldList(base::F(1, "", &HelloAckExtra::version),
                            base::F(2, "", &HelloAckExtra::nonce),
                            base::F(3, "", &HelloAckExtra::extra));
   }
@@ -87,7 +87,7 @@ struct Binding {
   HelloAck ack;
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "", &Binding::hello), base::F(2, "", &Binding::ack));
+    return base::FieldList(base::F(1, "", &Binding::hello), base::F(2, "", &Binding::ack));
   }
 };
 
@@ -102,7 +102,7 @@ struct ProofBinding {
   std::optional<base::Bytes> exporter;  // absent in the hashed context
 
   static constexpr auto Fields() {
-    return std::make_tuple(
+    return base::FieldList(
         base::F(1, "", &ProofBinding::version), base::F(2, "", &ProofBinding::profile),
         base::F(3, "", &ProofBinding::stream_type), base::F(4, "", &ProofBinding::session_id),
         base::F(5, "", &ProofBinding::admin_digest), base::F(6, "", &ProofBinding::agent_digest),
@@ -117,7 +117,7 @@ struct ProofFrame {
   identity::ProofSet proof;
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "", &ProofFrame::version),
+    return base::FieldList(base::F(1, "", &ProofFrame::version),
                            base::F(2, "", &ProofFrame::profile), base::F(3, "", &ProofFrame::role),
                            base::F(4, "", &ProofFrame::proof));
   }
@@ -127,7 +127,7 @@ struct DiagnosticRequest {
   base::Bytes challenge;
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "", &DiagnosticRequest::challenge));
+    return base::FieldList(base::F(1, "", &DiagnosticRequest::challenge));
   }
 };
 
@@ -139,7 +139,7 @@ struct Offer {
   std::string generation;
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "", &Offer::address), base::F(2, "", &Offer::agent_instance),
+    return base::FieldList(base::F(1, "", &Offer::address), base::F(2, "", &Offer::agent_instance),
                            base::F(3, "", &Offer::admin_instance),
                            base::F(4, "", &Offer::expires_unix),
                            base::F(5, "", &Offer::generation));
@@ -153,7 +153,7 @@ struct DiagnosticResponse {
   std::optional<Offer> direct;
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "", &DiagnosticResponse::challenge),
+    return base::FieldList(base::F(1, "", &DiagnosticResponse::challenge),
                            base::F(2, "", &DiagnosticResponse::agent_time),
                            base::F(3, "", &DiagnosticResponse::capabilities, base::kOmitEmpty),
                            base::F(4, "", &DiagnosticResponse::direct, base::kOmitEmpty));

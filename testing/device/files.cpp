@@ -41,7 +41,7 @@ struct WireRequest {
     using base::F;
     using base::kOmitEmpty;
     using R = WireRequest;
-    return std::make_tuple(
+    return base::FieldList(
         F(1, "", &R::Version), F(2, "", &R::Operation), F(3, "", &R::RequestID),
         F(4, "", &R::TransferID), F(5, "", &R::Path), F(6, "", &R::Size), F(7, "", &R::Hash),
         F(8, "", &R::Offset), F(9, "", &R::Overwrite), F(10, "", &R::Destination, kOmitEmpty),
@@ -59,7 +59,7 @@ struct WireResponse {
   static constexpr auto Fields() {
     using base::F;
     using R = WireResponse;
-    return std::make_tuple(F(1, "", &R::Version), F(2, "", &R::OK), F(3, "", &R::Offset),
+    return base::FieldList(F(1, "", &R::Version), F(2, "", &R::OK), F(3, "", &R::Offset),
                            F(4, "", &R::Size), F(5, "", &R::Hash), F(6, "", &R::Code));
   }
 };
@@ -69,7 +69,7 @@ struct WireData {  // a chunk, and the finish record of the same shape
   base::Bytes Data;
   static constexpr auto Fields() {
     using base::F;
-    return std::make_tuple(F(1, "", &WireData::Offset), F(2, "", &WireData::Data));
+    return base::FieldList(F(1, "", &WireData::Offset), F(2, "", &WireData::Data));
   }
 };
 
@@ -83,7 +83,7 @@ struct WireEntry {
   static constexpr auto Fields() {
     using base::F;
     using E = WireEntry;
-    return std::make_tuple(F(1, "", &E::Name), F(2, "", &E::Kind), F(3, "", &E::Size),
+    return base::FieldList(F(1, "", &E::Name), F(2, "", &E::Kind), F(3, "", &E::Size),
                            F(4, "", &E::Mode), F(5, "", &E::ModifiedUnixNano),
                            F(6, "", &E::Hash, base::kOmitEmpty));
   }
@@ -101,7 +101,7 @@ struct WireResult {
     using base::F;
     using base::kOmitEmpty;
     using R = WireResult;
-    return std::make_tuple(F(1, "", &R::Version), F(2, "", &R::OK), F(3, "", &R::Size),
+    return base::FieldList(F(1, "", &R::Version), F(2, "", &R::OK), F(3, "", &R::Size),
                            F(4, "", &R::Hash), F(5, "", &R::Code),
                            F(6, "", &R::Entries, kOmitEmpty), F(7, "", &R::Entry, kOmitEmpty));
   }

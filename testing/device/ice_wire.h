@@ -23,7 +23,7 @@ struct Binding {
   std::string session;
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "", &Binding::admin), base::F(2, "", &Binding::agent),
+    return base::FieldList(base::F(1, "", &Binding::admin), base::F(2, "", &Binding::agent),
                            base::F(3, "", &Binding::session));
   }
   bool operator==(const Binding&) const = default;
@@ -41,7 +41,7 @@ struct Offer {
   uint8_t round = 0;
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "", &Offer::version), base::F(2, "", &Offer::binding),
+    return base::FieldList(base::F(1, "", &Offer::version), base::F(2, "", &Offer::binding),
                            base::F(3, "", &Offer::role), base::F(4, "", &Offer::expires),
                            base::F(5, "", &Offer::generation), base::F(6, "", &Offer::ufrag),
                            base::F(7, "", &Offer::password), base::F(8, "", &Offer::candidates),
@@ -56,7 +56,7 @@ struct OfferReply {
   uint8_t round = 0;
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "", &OfferReply::version),
+    return base::FieldList(base::F(1, "", &OfferReply::version),
                            base::F(2, "", &OfferReply::offer, base::kOmitEmpty),
                            base::F(3, "", &OfferReply::reason, base::kOmitEmpty),
                            base::F(4, "", &OfferReply::round, base::kOmitEmpty));
@@ -70,7 +70,7 @@ struct Status {
   uint8_t round = 0;
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "", &Status::version), base::F(2, "", &Status::ready),
+    return base::FieldList(base::F(1, "", &Status::version), base::F(2, "", &Status::ready),
                            base::F(3, "", &Status::reason, base::kOmitEmpty),
                            base::F(4, "", &Status::round, base::kOmitEmpty));
   }
@@ -83,7 +83,7 @@ struct DiscoveryAck {
   bool connected = false;
 
   static constexpr auto Fields() {
-    return std::make_tuple(
+    return base::FieldList(
         base::F(1, "", &DiscoveryAck::version), base::F(2, "", &DiscoveryAck::round),
         base::F(3, "", &DiscoveryAck::phase), base::F(4, "", &DiscoveryAck::connected));
   }
@@ -95,7 +95,7 @@ struct Negotiation {
   Offer agent;
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "", &Negotiation::admin),
+    return base::FieldList(base::F(1, "", &Negotiation::admin),
                            base::F(2, "", &Negotiation::agent));
   }
 };

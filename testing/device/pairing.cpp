@@ -26,7 +26,7 @@ struct wireRequestBody {
   static constexpr auto Fields() {
     using base::F;
     using R = wireRequestBody;
-    return std::make_tuple(
+    return base::FieldList(
         F(1, "", &R::version, base::kNoJSON), F(2, "", &R::pairing_id, base::kNoJSON),
         F(3, "", &R::created, base::kNoJSON), F(4, "", &R::expires, base::kNoJSON),
         F(5, "", &R::admin, base::kNoJSON), F(6, "", &R::expected_agent, base::kNoJSON),
@@ -47,7 +47,7 @@ struct wireRequest {
   static constexpr auto Fields() {
     using base::F;
     using R = wireRequest;
-    return std::make_tuple(
+    return base::FieldList(
         F(1, "", &R::version, base::kNoJSON), F(2, "", &R::pairing_id, base::kNoJSON),
         F(3, "", &R::created, base::kNoJSON), F(4, "", &R::expires, base::kNoJSON),
         F(5, "", &R::admin, base::kNoJSON), F(6, "", &R::expected_agent, base::kNoJSON),
@@ -66,7 +66,7 @@ struct wireResponseBody {
   static constexpr auto Fields() {
     using base::F;
     using R = wireResponseBody;
-    return std::make_tuple(
+    return base::FieldList(
         F(1, "", &R::version, base::kNoJSON), F(2, "", &R::request_digest, base::kNoJSON),
         F(3, "", &R::agent, base::kNoJSON), F(4, "", &R::permissions, base::kNoJSON),
         F(5, "", &R::profile, base::kNoJSON), F(6, "", &R::agent_nonce, base::kNoJSON));
@@ -85,7 +85,7 @@ struct wireResponse {
   static constexpr auto Fields() {
     using base::F;
     using R = wireResponse;
-    return std::make_tuple(
+    return base::FieldList(
         F(1, "", &R::version, base::kNoJSON), F(2, "", &R::request_digest, base::kNoJSON),
         F(3, "", &R::agent, base::kNoJSON), F(4, "", &R::permissions, base::kNoJSON),
         F(5, "", &R::profile, base::kNoJSON), F(6, "", &R::agent_nonce, base::kNoJSON),
@@ -102,7 +102,7 @@ struct wireDigestProof {
   static constexpr auto Fields() {
     using base::F;
     using R = wireDigestProof;
-    return std::make_tuple(F(1, "", &R::version, base::kNoJSON),
+    return base::FieldList(F(1, "", &R::version, base::kNoJSON),
                            F(2, "", &R::digest, base::kNoJSON), F(3, "", &R::proof, base::kNoJSON));
   }
 };

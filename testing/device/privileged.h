@@ -33,7 +33,7 @@ struct Request {
   base::Bytes nonce;
   static constexpr auto Fields() {
     using base::F;
-    return std::make_tuple(F(1, "", &Request::version), F(2, "", &Request::request_id),
+    return base::FieldList(F(1, "", &Request::version), F(2, "", &Request::request_id),
                            F(3, "", &Request::action), F(4, "", &Request::resource),
                            F(5, "", &Request::limit), F(6, "", &Request::expires_at),
                            F(7, "", &Request::nonce));
@@ -51,7 +51,7 @@ struct Response {
   bool truncated = false;
   static constexpr auto Fields() {
     using base::F;
-    return std::make_tuple(F(1, "", &Response::version), F(2, "", &Response::request_id),
+    return base::FieldList(F(1, "", &Response::version), F(2, "", &Response::request_id),
                            F(3, "", &Response::ok), F(4, "", &Response::code),
                            F(5, "", &Response::exit_code), F(6, "", &Response::out),
                            F(7, "", &Response::err), F(8, "", &Response::truncated));

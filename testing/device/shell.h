@@ -35,7 +35,7 @@ struct Open {
   static constexpr auto Fields() {
     using base::F;
     using base::kOmitEmpty;
-    return std::make_tuple(F(1, "", &Open::version), F(2, "", &Open::request_id),
+    return base::FieldList(F(1, "", &Open::version), F(2, "", &Open::request_id),
                            F(3, "", &Open::term), F(4, "", &Open::rows), F(5, "", &Open::cols),
                            F(6, "", &Open::mode, kOmitEmpty), F(7, "", &Open::command, kOmitEmpty));
   }
@@ -50,7 +50,7 @@ struct Answer {
   static constexpr auto Fields() {
     using base::F;
     using base::kOmitEmpty;
-    return std::make_tuple(F(1, "", &Answer::version), F(2, "", &Answer::request_id),
+    return base::FieldList(F(1, "", &Answer::version), F(2, "", &Answer::request_id),
                            F(3, "", &Answer::accepted), F(4, "", &Answer::reason, kOmitEmpty),
                            F(5, "", &Answer::session_id, kOmitEmpty));
   }
@@ -67,7 +67,7 @@ struct Msg {
   static constexpr auto Fields() {
     using base::F;
     using base::kOmitEmpty;
-    return std::make_tuple(F(1, "", &Msg::version), F(2, "", &Msg::type),
+    return base::FieldList(F(1, "", &Msg::version), F(2, "", &Msg::type),
                            F(3, "", &Msg::data, kOmitEmpty), F(4, "", &Msg::rows, kOmitEmpty),
                            F(5, "", &Msg::cols, kOmitEmpty), F(6, "", &Msg::code, kOmitEmpty),
                            F(7, "", &Msg::signal, kOmitEmpty));

@@ -33,7 +33,7 @@ struct Request {
   uint32_t idle_seconds = 0;
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "", &Request::version), base::F(2, "", &Request::request_id),
+    return base::FieldList(base::F(1, "", &Request::version), base::F(2, "", &Request::request_id),
                            base::F(3, "", &Request::target),
                            base::F(4, "", &Request::idle_seconds, base::kOmitEmpty));
   }
@@ -46,7 +46,7 @@ struct Response {
   uint32_t idle_seconds = 0;
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "", &Response::version), base::F(2, "", &Response::ok),
+    return base::FieldList(base::F(1, "", &Response::version), base::F(2, "", &Response::ok),
                            base::F(3, "", &Response::code),
                            base::F(4, "", &Response::idle_seconds, base::kOmitEmpty));
   }

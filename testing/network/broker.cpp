@@ -30,7 +30,7 @@ struct Request {
   static constexpr auto Fields() {
     using base::F;
     using base::kOmitEmpty;
-    return std::make_tuple(F(1, "", &Request::version), F(2, "", &Request::config),
+    return base::FieldList(F(1, "", &Request::version), F(2, "", &Request::config),
                            F(3, "", &Request::stream), F(4, "", &Request::deadline),
                            F(5, "", &Request::control, kOmitEmpty),
                            F(6, "", &Request::idle_seconds, kOmitEmpty));
@@ -42,7 +42,7 @@ struct Info {
   static constexpr bool kTextKeys = true;
   static constexpr auto Fields() {
     using base::TF;
-    return std::make_tuple(TF("SessionID", "SessionID", &Info::session_id),
+    return base::FieldList(TF("SessionID", "SessionID", &Info::session_id),
                            TF("Curve", "Curve", &Info::curve),
                            TF("Profile", "Profile", &Info::profile),
                            TF("StreamType", "StreamType", &Info::stream_type));
@@ -57,7 +57,7 @@ struct Traffic {
   static constexpr bool kTextKeys = true;
   static constexpr auto Fields() {
     using base::TF;
-    return std::make_tuple(TF("sent_bytes", "", &Traffic::sent),
+    return base::FieldList(TF("sent_bytes", "", &Traffic::sent),
                            TF("received_bytes", "", &Traffic::received), TF("at", "", &Traffic::at),
                            TF("source", "", &Traffic::source), TF("since", "", &Traffic::since),
                            TF("active", "", &Traffic::active),
@@ -75,7 +75,7 @@ struct Response {
   static constexpr auto Fields() {
     using base::F;
     using base::kOmitEmpty;
-    return std::make_tuple(F(1, "", &Response::version), F(2, "", &Response::info),
+    return base::FieldList(F(1, "", &Response::version), F(2, "", &Response::info),
                            F(3, "", &Response::error, kOmitEmpty),
                            F(4, "", &Response::parents, kOmitEmpty),
                            F(5, "", &Response::traffic, kOmitEmpty),

@@ -29,7 +29,7 @@ struct PresenceBody {
   std::string state;
   std::string last_seen_at;
   static constexpr auto Fields() {
-    return std::make_tuple(
+    return base::FieldList(
         base::J("version", &PresenceBody::version), base::J("state", &PresenceBody::state),
         base::J("last_seen_at", &PresenceBody::last_seen_at, base::kJSONOmitEmpty));
   }

@@ -16,7 +16,7 @@ struct execArgs {
   std::vector<std::string> Argv;
   int64_t TimeoutSeconds = 0;
   static constexpr auto Fields() {
-    return std::make_tuple(base::J("device_instance", &execArgs::DeviceInstance),
+    return base::FieldList(base::J("device_instance", &execArgs::DeviceInstance),
                            base::J("argv", &execArgs::Argv),
                            base::J("timeout_seconds", &execArgs::TimeoutSeconds));
   }
@@ -26,7 +26,7 @@ struct pathArgs {
   std::string DeviceInstance;
   std::string Path;
   static constexpr auto Fields() {
-    return std::make_tuple(base::J("device_instance", &pathArgs::DeviceInstance),
+    return base::FieldList(base::J("device_instance", &pathArgs::DeviceInstance),
                            base::J("path", &pathArgs::Path));
   }
 };
@@ -37,7 +37,7 @@ struct writeArgs {
   std::string Content;
   std::string ExpectedSHA256;
   static constexpr auto Fields() {
-    return std::make_tuple(base::J("device_instance", &writeArgs::DeviceInstance),
+    return base::FieldList(base::J("device_instance", &writeArgs::DeviceInstance),
                            base::J("path", &writeArgs::Path), base::J("content", &writeArgs::Content),
                            base::J("expected_sha256", &writeArgs::ExpectedSHA256));
   }
@@ -47,7 +47,7 @@ struct stopTunnelArgs {
   std::string DeviceInstance;
   std::string ID;
   static constexpr auto Fields() {
-    return std::make_tuple(base::J("device_instance", &stopTunnelArgs::DeviceInstance),
+    return base::FieldList(base::J("device_instance", &stopTunnelArgs::DeviceInstance),
                            base::J("id", &stopTunnelArgs::ID));
   }
 };
@@ -59,7 +59,7 @@ struct startTunnelArgs {
   int64_t Minutes = 0;
   static constexpr auto Fields() {
     using A = startTunnelArgs;
-    return std::make_tuple(base::J("device_instance", &A::DeviceInstance), base::J("listen", &A::Listen),
+    return base::FieldList(base::J("device_instance", &A::DeviceInstance), base::J("listen", &A::Listen),
                            base::J("target", &A::Target), base::J("minutes", &A::Minutes));
   }
 };
@@ -70,7 +70,7 @@ struct snapshotArgs {
   std::string Section;
   static constexpr auto Fields() {
     using A = snapshotArgs;
-    return std::make_tuple(base::J("device_instance", &A::DeviceInstance), base::J("platform", &A::Platform),
+    return base::FieldList(base::J("device_instance", &A::DeviceInstance), base::J("platform", &A::Platform),
                            base::J("section", &A::Section));
   }
 };
@@ -78,7 +78,7 @@ struct inspectArgs {
   static constexpr bool kJSONFoldCase = true;
   std::string DeviceInstance;
   static constexpr auto Fields() {
-    return std::make_tuple(base::J("device_instance", &inspectArgs::DeviceInstance));
+    return base::FieldList(base::J("device_instance", &inspectArgs::DeviceInstance));
   }
 };
 struct privilegedArgs {
@@ -89,7 +89,7 @@ struct privilegedArgs {
   uint16_t Lines = 0;
   static constexpr auto Fields() {
     using A = privilegedArgs;
-    return std::make_tuple(base::J("device_instance", &A::DeviceInstance), base::J("action", &A::Action),
+    return base::FieldList(base::J("device_instance", &A::DeviceInstance), base::J("action", &A::Action),
                            base::J("unit", &A::Unit), base::J("lines", &A::Lines));
   }
 };

@@ -31,7 +31,7 @@ struct chatCallDevice {
   static constexpr bool kJSONFoldCase = true;
   std::string DeviceInstance;
   static constexpr auto Fields() {
-    return std::make_tuple(base::J("device_instance", &chatCallDevice::DeviceInstance));
+    return base::FieldList(base::J("device_instance", &chatCallDevice::DeviceInstance));
   }
 };
 

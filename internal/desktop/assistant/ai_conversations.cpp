@@ -116,7 +116,7 @@ struct aiCallTarget {
   static constexpr bool kJSONFoldCase = true;
   std::string DeviceInstance;
   static constexpr auto Fields() {
-    return std::make_tuple(base::J("device_instance", &aiCallTarget::DeviceInstance));
+    return base::FieldList(base::J("device_instance", &aiCallTarget::DeviceInstance));
   }
 };
 

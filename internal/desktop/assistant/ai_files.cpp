@@ -27,7 +27,7 @@ struct fileReadResult {
   std::string SHA256;
   static constexpr auto Fields() {
     using R = fileReadResult;
-    return std::make_tuple(J("bytes", &R::Bytes), J("content", &R::Content), J("path", &R::Path),
+    return base::FieldList(J("bytes", &R::Bytes), J("content", &R::Content), J("path", &R::Path),
                            J("sha256", &R::SHA256));
   }
 };
@@ -40,7 +40,7 @@ struct verifiedWrite {
   bool Verified = false;
   static constexpr auto Fields() {
     using R = verifiedWrite;
-    return std::make_tuple(J("backup_path", &R::BackupPath), J("path", &R::Path),
+    return base::FieldList(J("backup_path", &R::BackupPath), J("path", &R::Path),
                            J("publication", &R::Publication), J("sha256", &R::SHA256),
                            J("verified", &R::Verified));
   }
@@ -56,7 +56,7 @@ struct writeCall {
   std::string ExpectedSHA256;
   static constexpr auto Fields() {
     using A = writeCall;
-    return std::make_tuple(J("device_instance", &A::DeviceInstance), J("path", &A::Path),
+    return base::FieldList(J("device_instance", &A::DeviceInstance), J("path", &A::Path),
                            J("content", &A::Content), J("expected_sha256", &A::ExpectedSHA256));
   }
 };
@@ -64,7 +64,7 @@ struct writeCall {
 struct readBack {
   static constexpr bool kJSONAllowUnknown = true;
   std::string SHA256;
-  static constexpr auto Fields() { return std::make_tuple(J("sha256", &readBack::SHA256)); }
+  static constexpr auto Fields() { return base::FieldList(J("sha256", &readBack::SHA256)); }
 };
 
 bool plainText(std::string_view text) {

@@ -37,7 +37,7 @@ struct proposedWrite {
   static constexpr auto Fields() {
     using base::J;
     using A = proposedWrite;
-    return std::make_tuple(J("device_instance", &A::DeviceInstance), J("path", &A::Path),
+    return base::FieldList(J("device_instance", &A::DeviceInstance), J("path", &A::Path),
                            J("content", &A::Content), J("expected_sha256", &A::ExpectedSHA256));
   }
 };
@@ -48,7 +48,7 @@ struct proposedPath {
   std::string Platform;
   static constexpr auto Fields() {
     using base::J;
-    return std::make_tuple(J("path", &proposedPath::Path), J("platform", &proposedPath::Platform));
+    return base::FieldList(J("path", &proposedPath::Path), J("platform", &proposedPath::Platform));
   }
 };
 // What the AI file read gives back.
@@ -58,7 +58,7 @@ struct proposedOriginal {
   std::string SHA256;
   static constexpr auto Fields() {
     using base::J;
-    return std::make_tuple(J("content", &proposedOriginal::Content),
+    return base::FieldList(J("content", &proposedOriginal::Content),
                            J("sha256", &proposedOriginal::SHA256));
   }
 };

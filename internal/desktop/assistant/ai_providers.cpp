@@ -27,7 +27,7 @@ struct credentialEnvelope {
   std::string Key;
   static constexpr auto Fields() {
     using base::J;
-    return std::make_tuple(J("Endpoint", &credentialEnvelope::Endpoint),
+    return base::FieldList(J("Endpoint", &credentialEnvelope::Endpoint),
                            J("Key", &credentialEnvelope::Key));
   }
 };

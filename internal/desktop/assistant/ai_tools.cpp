@@ -31,7 +31,7 @@ struct execOutput {
   bool Truncated = false;
   static constexpr auto Fields() {
     using O = execOutput;
-    return std::make_tuple(J("curve", &O::Curve), J("exit_code", &O::ExitCode),
+    return base::FieldList(J("curve", &O::Curve), J("exit_code", &O::ExitCode),
                            J("profile", &O::Profile), J("session_id", &O::SessionID),
                            J("signal", &O::Signal), J("stderr", &O::Stderr),
                            J("stdout", &O::Stdout),
@@ -44,7 +44,7 @@ struct stoppedTunnel {
   std::string ID;
   bool Stopped = true;
   static constexpr auto Fields() {
-    return std::make_tuple(J("id", &stoppedTunnel::ID), J("stopped", &stoppedTunnel::Stopped));
+    return base::FieldList(J("id", &stoppedTunnel::ID), J("stopped", &stoppedTunnel::Stopped));
   }
 };
 
@@ -55,7 +55,7 @@ struct sectionOf {
   std::string DeviceInstance;
   std::string Section;
   static constexpr auto Fields() {
-    return std::make_tuple(J("device_instance", &sectionOf::DeviceInstance),
+    return base::FieldList(J("device_instance", &sectionOf::DeviceInstance),
                            J("section", &sectionOf::Section));
   }
 };
@@ -66,7 +66,7 @@ struct snapshotShown {
   int32_t ExitCode = 0;
   std::string CheckedAt;
   static constexpr auto Fields() {
-    return std::make_tuple(J("instance", &snapshotShown::Instance),
+    return base::FieldList(J("instance", &snapshotShown::Instance),
                            J("exit_code", &snapshotShown::ExitCode),
                            J("checked_at", &snapshotShown::CheckedAt));
   }
@@ -74,7 +74,7 @@ struct snapshotShown {
 struct sessionOf {
   static constexpr bool kJSONAllowUnknown = true;
   std::string SessionID;
-  static constexpr auto Fields() { return std::make_tuple(J("session_id", &sessionOf::SessionID)); }
+  static constexpr auto Fields() { return base::FieldList(J("session_id", &sessionOf::SessionID)); }
 };
 
 aiToolOutput failed(base::Error err) { return {"", std::move(err)}; }

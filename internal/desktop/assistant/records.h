@@ -41,7 +41,7 @@ struct AIOperatorContext {
   static constexpr auto Fields() {
     using base::J;
     using C = AIOperatorContext;
-    return std::make_tuple(J("task_id", &C::TaskID), J("conversation_id", &C::ConversationID),
+    return base::FieldList(J("task_id", &C::TaskID), J("conversation_id", &C::ConversationID),
                            J("device_instance", &C::Device), J("execution_mode", &C::Mode),
                            J("account", &C::Account), J("platform", &C::Platform),
                            J("paired", &C::Paired), J("live_verified", &C::LiveVerified),
@@ -65,7 +65,7 @@ struct AIToolResult {
     using base::J;
     using base::kJSONOmitEmpty;
     using R = AIToolResult;
-    return std::make_tuple(J("duration_ms", &R::DurationMS, kJSONOmitEmpty),
+    return base::FieldList(J("duration_ms", &R::DurationMS, kJSONOmitEmpty),
                            J("id", &R::ID, kJSONOmitEmpty), J("outcome", &R::Outcome, kJSONOmitEmpty),
                            J("error", &R::Error, kJSONOmitEmpty),
                            J("checked_at", &R::CheckedAt, kJSONOmitEmpty), J("name", &R::Name),
@@ -98,7 +98,7 @@ struct AITiming {
     using base::J;
     using base::kJSONOmitEmpty;
     using T = AITiming;
-    return std::make_tuple(J("model_ms", &T::ModelMS), J("tool_ms", &T::ToolMS),
+    return base::FieldList(J("model_ms", &T::ModelMS), J("tool_ms", &T::ToolMS),
                            J("redacted_fields", &T::RedactedFields, kJSONOmitEmpty),
                            J("model_calls", &T::ModelCalls), J("context_bytes", &T::ContextBytes),
                            J("context_omitted_bytes", &T::ContextOmittedBytes),
@@ -127,7 +127,7 @@ struct AIToolProposal {
     using base::J;
     using base::kJSONOmitEmpty;
     using P = AIToolProposal;
-    return std::make_tuple(J("device_instance", &P::Device, kJSONOmitEmpty),
+    return base::FieldList(J("device_instance", &P::Device, kJSONOmitEmpty),
                            J("execution_mode", &P::Mode, kJSONOmitEmpty),
                            J("account", &P::Account, kJSONOmitEmpty),
                            J("diff", &P::Diff, kJSONOmitEmpty),
@@ -160,7 +160,7 @@ struct AIChatResponse {
     using base::J;
     using base::kJSONOmitEmpty;
     using R = AIChatResponse;
-    return std::make_tuple(J("timing", &R::Timing), J("scope", &R::Scope, kJSONOmitEmpty),
+    return base::FieldList(J("timing", &R::Timing), J("scope", &R::Scope, kJSONOmitEmpty),
                            J("history_id", &R::HistoryID, kJSONOmitEmpty),
                            J("history_error", &R::HistoryError, kJSONOmitEmpty),
                            J("task_id", &R::TaskID, kJSONOmitEmpty),
@@ -240,7 +240,7 @@ struct softwareProbeArgs {
   static constexpr auto Fields() {
     using base::J;
     using A = softwareProbeArgs;
-    return std::make_tuple(J("device_instance", &A::DeviceInstance), J("platform", &A::Platform),
+    return base::FieldList(J("device_instance", &A::DeviceInstance), J("platform", &A::Platform),
                            J("query", &A::Query), J("layer", &A::Layer));
   }
 };

@@ -35,7 +35,7 @@ struct AISettingsView {
     using base::J;
     using base::kJSONOmitEmpty;
     using V = AISettingsView;
-    return std::make_tuple(J("mode", &V::Mode, kJSONOmitEmpty),
+    return base::FieldList(J("mode", &V::Mode, kJSONOmitEmpty),
                            J("endpoint", &V::Endpoint, kJSONOmitEmpty),
                            J("model", &V::Model, kJSONOmitEmpty),
                            J("cloud_data_consent", &V::CloudDataConsent, kJSONOmitEmpty),
@@ -59,7 +59,7 @@ struct AIProviderProfileView {
     using base::J;
     using base::kJSONOmitEmpty;
     using V = AIProviderProfileView;
-    return std::make_tuple(J("id", &V::ID), J("name", &V::Name), J("mode", &V::Mode, kJSONOmitEmpty),
+    return base::FieldList(J("id", &V::ID), J("name", &V::Name), J("mode", &V::Mode, kJSONOmitEmpty),
                            J("endpoint", &V::Endpoint, kJSONOmitEmpty),
                            J("model", &V::Model, kJSONOmitEmpty),
                            J("cloud_data_consent", &V::CloudDataConsent, kJSONOmitEmpty),
@@ -77,7 +77,7 @@ struct AIProvidersView {
   static constexpr auto Fields() {
     using base::J;
     using V = AIProvidersView;
-    return std::make_tuple(J("default", &V::Default), J("providers", &V::Providers),
+    return base::FieldList(J("default", &V::Default), J("providers", &V::Providers),
                            J("selections", &V::Selections));
   }
   bool operator==(const AIProvidersView&) const = default;
@@ -113,7 +113,7 @@ struct AIHistorySummary {
   static constexpr auto Fields() {
     using base::J;
     using S = AIHistorySummary;
-    return std::make_tuple(J("id", &S::ID), J("instance", &S::Instance), J("title", &S::Title),
+    return base::FieldList(J("id", &S::ID), J("instance", &S::Instance), J("title", &S::Title),
                            J("updated_at", &S::UpdatedAt));
   }
   bool operator==(const AIHistorySummary&) const = default;
@@ -126,7 +126,7 @@ struct AIHistoryMessage {
   static constexpr auto Fields() {
     using base::J;
     using M = AIHistoryMessage;
-    return std::make_tuple(J("role", &M::Role), J("content", &M::Content),
+    return base::FieldList(J("role", &M::Role), J("content", &M::Content),
                            J("ok", &M::OK, base::kJSONOmitEmpty));
   }
   bool operator==(const AIHistoryMessage&) const = default;
@@ -144,7 +144,7 @@ struct AIHistoryView {
   static constexpr auto Fields() {
     using base::J;
     using V = AIHistoryView;
-    return std::make_tuple(J("id", &V::ID), J("instance", &V::Instance), J("title", &V::Title),
+    return base::FieldList(J("id", &V::ID), J("instance", &V::Instance), J("title", &V::Title),
                            J("updated_at", &V::UpdatedAt), J("messages", &V::Messages),
                            J("conversation_id", &V::ConversationID, base::kJSONOmitEmpty),
                            J("read_only", &V::ReadOnly));
@@ -166,7 +166,7 @@ struct aiHistoryRecord {
   static constexpr auto Fields() {
     using base::J;
     using R = aiHistoryRecord;
-    return std::make_tuple(J("id", &R::ID), J("instance", &R::Instance), J("title", &R::Title),
+    return base::FieldList(J("id", &R::ID), J("instance", &R::Instance), J("title", &R::Title),
                            J("updated_at", &R::UpdatedAt), J("version", &R::Version),
                            J("provider_binding", &R::ProviderBinding),
                            J("scope_binding", &R::ScopeBinding), J("messages", &R::Messages));

@@ -30,7 +30,7 @@ struct ControllerBackupInfo {
   static constexpr auto Fields() {
     using base::J;
     using I = ControllerBackupInfo;
-    return std::make_tuple(J("subject", &I::Subject), J("instance", &I::Instance),
+    return base::FieldList(J("subject", &I::Subject), J("instance", &I::Instance),
                            J("created_at", &I::CreatedAt), J("devices", &I::Devices),
                            J("config_path", &I::ConfigPath, base::kJSONOmitEmpty),
                            J("requires_fresh_verification", &I::RequiresFreshVerification));

@@ -52,7 +52,7 @@ struct controllerBackup {
   static constexpr auto Fields() {
     using base::J;
     using B = controllerBackup;
-    return std::make_tuple(J("version", &B::Version), J("created_at", &B::CreatedAt),
+    return base::FieldList(J("version", &B::Version), J("created_at", &B::CreatedAt),
                            J("state", &B::State), J("secret", &B::Secret),
                            J("config", &B::Config), J("tokens", &B::Tokens), J("cas", &B::CAs));
   }

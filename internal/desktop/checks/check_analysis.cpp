@@ -53,7 +53,7 @@ struct analysisAnswer {
   std::vector<CheckFinding> Findings;
   static constexpr auto Fields() {
     using base::J;
-    return std::make_tuple(J("summary", &analysisAnswer::Summary),
+    return base::FieldList(J("summary", &analysisAnswer::Summary),
                            J("findings", &analysisAnswer::Findings));
   }
 };

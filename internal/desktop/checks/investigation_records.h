@@ -28,7 +28,7 @@ struct FleetEvidence {
     using base::J;
     using base::kJSONOmitEmpty;
     using E = FleetEvidence;
-    return std::make_tuple(J("id", &E::ID), J("instance", &E::Instance), J("kind", &E::Kind),
+    return base::FieldList(J("id", &E::ID), J("instance", &E::Instance), J("kind", &E::Kind),
                            J("query", &E::Query, kJSONOmitEmpty),
                            J("layer", &E::Layer, kJSONOmitEmpty), J("checked_at", &E::CheckedAt),
                            J("ok", &E::OK), J("text", &E::Text), J("truncated", &E::Truncated));
@@ -50,7 +50,7 @@ struct FleetFinding {
   static constexpr auto Fields() {
     using base::J;
     using F = FleetFinding;
-    return std::make_tuple(J("instance", &F::Instance), J("question", &F::Question),
+    return base::FieldList(J("instance", &F::Instance), J("question", &F::Question),
                            J("answer", &F::Answer), J("status", &F::Status),
                            J("evidence_ids", &F::EvidenceIDs), J("evidence_quote", &F::Quote));
   }
@@ -70,7 +70,7 @@ struct FleetCoverage {
   static constexpr auto Fields() {
     using base::J;
     using C = FleetCoverage;
-    return std::make_tuple(J("instance", &C::Instance), J("query", &C::Query),
+    return base::FieldList(J("instance", &C::Instance), J("query", &C::Query),
                            J("layer", &C::Layer), J("status", &C::Status),
                            J("detail", &C::Detail), J("evidence_id", &C::EvidenceID),
                            J("checked_at", &C::CheckedAt));
@@ -95,7 +95,7 @@ struct FleetInvestigation {
   static constexpr auto Fields() {
     using base::J;
     using I = FleetInvestigation;
-    return std::make_tuple(J("explanation", &I::Explanation, base::kJSONOmitEmpty),
+    return base::FieldList(J("explanation", &I::Explanation, base::kJSONOmitEmpty),
                            J("goal", &I::Goal), J("questions", &I::Questions),
                            J("phase", &I::Phase), J("round", &I::Round),
                            J("findings", &I::Findings), J("unknowns", &I::Unknowns),

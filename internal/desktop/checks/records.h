@@ -25,7 +25,7 @@ struct CheckFinding {
   static constexpr auto Fields() {
     using base::J;
     using F = CheckFinding;
-    return std::make_tuple(J("source", &F::Source), J("evidence", &F::Evidence),
+    return base::FieldList(J("source", &F::Source), J("evidence", &F::Evidence),
                            J("severity", &F::Severity), J("message", &F::Message));
   }
   bool operator==(const CheckFinding&) const = default;
@@ -53,7 +53,7 @@ struct CheckReport {
     using base::J;
     using base::kJSONOmitEmpty;
     using R = CheckReport;
-    return std::make_tuple(J("policy_id", &R::PolicyID), J("instance", &R::Instance),
+    return base::FieldList(J("policy_id", &R::PolicyID), J("instance", &R::Instance),
                            J("checked_at", &R::CheckedAt, kJSONOmitEmpty), J("state", &R::State),
                            J("resource", &R::Resource), J("security", &R::Security),
                            J("code", &R::Code, kJSONOmitEmpty),
@@ -74,7 +74,7 @@ struct ChecksView {
   static constexpr auto Fields() {
     using base::J;
     using V = ChecksView;
-    return std::make_tuple(J("policies", &V::Policies), J("statuses", &V::Statuses),
+    return base::FieldList(J("policies", &V::Policies), J("statuses", &V::Statuses),
                            J("reports", &V::Reports));
   }
   bool operator==(const ChecksView&) const = default;

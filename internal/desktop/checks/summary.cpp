@@ -28,7 +28,7 @@ struct summaryItem {
   static constexpr auto Fields() {
     using base::J;
     using I = summaryItem;
-    return std::make_tuple(J("instance", &I::Instance), J("name", &I::Name),
+    return base::FieldList(J("instance", &I::Instance), J("name", &I::Name),
                            J("state", &I::State), J("conclusion", &I::Conclusion),
                            J("tool_outcomes", &I::Outcomes));
   }

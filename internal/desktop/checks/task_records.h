@@ -34,7 +34,7 @@ struct FleetReviewRequest {
   static constexpr auto Fields() {
     using base::J;
     using R = FleetReviewRequest;
-    return std::make_tuple(J("mode", &R::Mode, base::kJSONOmitEmpty),
+    return base::FieldList(J("mode", &R::Mode, base::kJSONOmitEmpty),
                            J("instances", &R::Instances), J("sections", &R::Sections),
                            J("instruction", &R::Instruction));
   }
@@ -50,7 +50,7 @@ struct FleetSummaryModel {
   static constexpr auto Fields() {
     using base::J;
     using M = FleetSummaryModel;
-    return std::make_tuple(J("provider", &M::Provider), J("model", &M::Model),
+    return base::FieldList(J("provider", &M::Provider), J("model", &M::Model),
                            J("endpoint", &M::Endpoint), J("mode", &M::Mode));
   }
 };
@@ -72,7 +72,7 @@ struct FleetReviewDevice {
     using base::J;
     using base::kJSONOmitEmpty;
     using D = FleetReviewDevice;
-    return std::make_tuple(J("history_results", &D::HistoryResults, kJSONOmitEmpty),
+    return base::FieldList(J("history_results", &D::HistoryResults, kJSONOmitEmpty),
                            J("instance", &D::Instance), J("name", &D::Name),
                            J("scope", &D::Scope), J("provider", &D::Provider),
                            J("model", &D::Model), J("endpoint", &D::Endpoint),
@@ -103,7 +103,7 @@ struct FleetReview {
     using base::J;
     using base::kJSONOmitEmpty;
     using V = FleetReview;
-    return std::make_tuple(
+    return base::FieldList(
         J("checkpoint_error", &V::CheckpointError, kJSONOmitEmpty),
         J("investigation", &V::Investigation, kJSONOmitEmpty), J("id", &V::ID),
         J("mode", &V::Mode, kJSONOmitEmpty), J("analysis", &V::Analysis, kJSONOmitEmpty),
@@ -127,7 +127,7 @@ struct SavedFleetTask {
   static constexpr auto Fields() {
     using base::J;
     using S = SavedFleetTask;
-    return std::make_tuple(J("version", &S::Version), J("updated_at", &S::UpdatedAt),
+    return base::FieldList(J("version", &S::Version), J("updated_at", &S::UpdatedAt),
                            J("review", &S::Review));
   }
 };

@@ -24,7 +24,7 @@ struct cliCapabilities {
   static constexpr bool kJSONAllowUnknown = true;
   std::string Feature;
   static constexpr auto Fields() {
-    return std::make_tuple(base::J("feature", &cliCapabilities::Feature));
+    return base::FieldList(base::J("feature", &cliCapabilities::Feature));
   }
 };
 

@@ -28,7 +28,7 @@ struct externalExecResult {
   bool Truncated = false;
   static constexpr auto Fields() {
     using R = externalExecResult;
-    return std::make_tuple(J("session_id", &R::SessionID), J("exit_code", &R::ExitCode),
+    return base::FieldList(J("session_id", &R::SessionID), J("exit_code", &R::ExitCode),
                            J("signal", &R::Signal), J("stdout", &R::Stdout),
                            J("stderr", &R::Stderr), J("truncated", &R::Truncated));
   }
@@ -40,7 +40,7 @@ struct externalDownload {
   std::string SHA256;
   static constexpr auto Fields() {
     using R = externalDownload;
-    return std::make_tuple(J("data", &R::Data), J("bytes", &R::Bytes), J("sha256", &R::SHA256));
+    return base::FieldList(J("data", &R::Data), J("bytes", &R::Bytes), J("sha256", &R::SHA256));
   }
 };
 

@@ -31,7 +31,7 @@ struct ExternalAIView {
   static constexpr auto Fields() {
     using base::J;
     using V = ExternalAIView;
-    return std::make_tuple(J("settings", &V::Settings), J("grants", &V::Grants),
+    return base::FieldList(J("settings", &V::Settings), J("grants", &V::Grants),
                            J("approvals", &V::Approvals),
                            J("error", &V::Error, base::kJSONOmitEmpty));
   }

@@ -319,7 +319,7 @@ struct hostPanelRecord {
   static constexpr auto Fields() {
     using base::J;
     using P = hostPanelRecord;
-    return std::make_tuple(J("schema", &P::Schema), J("section", &P::Section),
+    return base::FieldList(J("schema", &P::Schema), J("section", &P::Section),
                            J("backend", &P::Backend), J("columns", &P::Columns),
                            J("rows", &P::Rows), J("error", &P::Error));
   }

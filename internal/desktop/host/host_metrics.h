@@ -20,7 +20,7 @@ struct HostDisk {
   static constexpr auto Fields() {
     using base::J;
     using D = HostDisk;
-    return std::make_tuple(J("device", &D::Device), J("mount", &D::Mount),
+    return base::FieldList(J("device", &D::Device), J("mount", &D::Mount),
                            J("total_bytes", &D::TotalBytes), J("used_bytes", &D::UsedBytes));
   }
   bool operator==(const HostDisk&) const = default;
@@ -57,7 +57,7 @@ struct DeviceMetrics {
     using base::J;
     using base::kJSONOmitEmpty;
     using M = DeviceMetrics;
-    return std::make_tuple(
+    return base::FieldList(
         J("cached", &M::Cached, kJSONOmitEmpty), J("hostname", &M::Hostname, kJSONOmitEmpty),
         J("os_name", &M::OSName, kJSONOmitEmpty), J("kernel", &M::Kernel, kJSONOmitEmpty),
         J("architecture", &M::Architecture, kJSONOmitEmpty),

@@ -30,7 +30,7 @@ struct HostCommandResult {
   static constexpr auto Fields() {
     using base::J;
     using R = HostCommandResult;
-    return std::make_tuple(J("instance", &R::Instance), J("stdout", &R::Stdout),
+    return base::FieldList(J("instance", &R::Instance), J("stdout", &R::Stdout),
                            J("stderr", &R::Stderr), J("exit_code", &R::ExitCode),
                            J("checked_at", &R::CheckedAt), J("truncated", &R::Truncated),
                            J("execution_mode", &R::ExecutionMode));
@@ -50,7 +50,7 @@ struct HostPanel {
   static constexpr auto Fields() {
     using base::J;
     using P = HostPanel;
-    return std::make_tuple(J("schema", &P::Schema), J("section", &P::Section),
+    return base::FieldList(J("schema", &P::Schema), J("section", &P::Section),
                            J("backend", &P::Backend), J("columns", &P::Columns),
                            J("rows", &P::Rows), J("result", &P::Result),
                            J("error", &P::Error, base::kJSONOmitEmpty));
@@ -67,7 +67,7 @@ struct HostActionRequest {
   static constexpr auto Fields() {
     using base::J;
     using R = HostActionRequest;
-    return std::make_tuple(J("section", &R::Section), J("action", &R::Action),
+    return base::FieldList(J("section", &R::Section), J("action", &R::Action),
                            J("target", &R::Target), J("value", &R::Value));
   }
   bool operator==(const HostActionRequest&) const = default;
@@ -84,7 +84,7 @@ struct HostActionPreview {
   static constexpr auto Fields() {
     using base::J;
     using P = HostActionPreview;
-    return std::make_tuple(J("instance", &P::Instance), J("platform", &P::Platform),
+    return base::FieldList(J("instance", &P::Instance), J("platform", &P::Platform),
                            J("request", &P::Request), J("command", &P::Command),
                            J("binding", &P::Binding), J("notice", &P::Notice));
   }
@@ -120,7 +120,7 @@ struct hostOperation {
   static constexpr auto Fields() {
     using base::J;
     using O = hostOperation;
-    return std::make_tuple(J("linux", &O::Linux), J("darwin", &O::Darwin),
+    return base::FieldList(J("linux", &O::Linux), J("darwin", &O::Darwin),
                            J("windows", &O::Windows));
   }
 };

@@ -36,14 +36,14 @@ struct nvdDescription {
   std::string Lang;
   std::string Value;
   static constexpr auto Fields() {
-    return std::make_tuple(base::J("lang", &nvdDescription::Lang),
+    return base::FieldList(base::J("lang", &nvdDescription::Lang),
                            base::J("value", &nvdDescription::Value));
   }
 };
 struct nvdReference {
   static constexpr bool kJSONAllowUnknown = true;
   std::string URL;
-  static constexpr auto Fields() { return std::make_tuple(base::J("url", &nvdReference::URL)); }
+  static constexpr auto Fields() { return base::FieldList(base::J("url", &nvdReference::URL)); }
 };
 struct nvdCVE {
   static constexpr bool kJSONAllowUnknown = true;
@@ -56,7 +56,7 @@ struct nvdCVE {
   static constexpr auto Fields() {
     using base::J;
     using C = nvdCVE;
-    return std::make_tuple(J("id", &C::ID), J("published", &C::Published),
+    return base::FieldList(J("id", &C::ID), J("published", &C::Published),
                            J("lastModified", &C::LastModified),
                            J("descriptions", &C::Descriptions), J("references", &C::References),
                            J("configurations", &C::Configurations));
@@ -65,14 +65,14 @@ struct nvdCVE {
 struct nvdVulnerability {
   static constexpr bool kJSONAllowUnknown = true;
   nvdCVE CVE;
-  static constexpr auto Fields() { return std::make_tuple(base::J("cve", &nvdVulnerability::CVE)); }
+  static constexpr auto Fields() { return base::FieldList(base::J("cve", &nvdVulnerability::CVE)); }
 };
 struct nvdAnswer {
   static constexpr bool kJSONAllowUnknown = true;
   int64_t TotalResults = 0;
   std::vector<nvdVulnerability> Vulnerabilities;
   static constexpr auto Fields() {
-    return std::make_tuple(base::J("totalResults", &nvdAnswer::TotalResults),
+    return base::FieldList(base::J("totalResults", &nvdAnswer::TotalResults),
                            base::J("vulnerabilities", &nvdAnswer::Vulnerabilities));
   }
 };
@@ -88,7 +88,7 @@ struct advisoryItem {
   static constexpr auto Fields() {
     using base::J;
     using A = advisoryItem;
-    return std::make_tuple(J("applicability", &A::Applicability),
+    return base::FieldList(J("applicability", &A::Applicability),
                            J("description", &A::Description), J("id", &A::ID),
                            J("modified", &A::Modified), J("published", &A::Published),
                            J("references", &A::References));
@@ -105,7 +105,7 @@ struct advisorySummary {
   static constexpr auto Fields() {
     using base::J;
     using S = advisorySummary;
-    return std::make_tuple(J("host_affected_verified", &S::HostAffectedVerified),
+    return base::FieldList(J("host_affected_verified", &S::HostAffectedVerified),
                            J("items", &S::Items), J("limit_note", &S::LimitNote),
                            J("query", &S::Query), J("returned", &S::Returned),
                            J("source", &S::Source), J("total_matches", &S::TotalMatches));

@@ -28,7 +28,7 @@ struct wantItem {
   static constexpr auto Fields() {
     using base::J;
     using I = wantItem;
-    return std::make_tuple(J("applicability", &I::Applicability), J("description", &I::Description),
+    return base::FieldList(J("applicability", &I::Applicability), J("description", &I::Description),
                            J("id", &I::ID), J("modified", &I::Modified),
                            J("published", &I::Published), J("references", &I::References));
   }
@@ -44,7 +44,7 @@ struct wantSummary {
   static constexpr auto Fields() {
     using base::J;
     using S = wantSummary;
-    return std::make_tuple(J("host_affected_verified", &S::HostAffectedVerified),
+    return base::FieldList(J("host_affected_verified", &S::HostAffectedVerified),
                            J("items", &S::Items), J("limit_note", &S::LimitNote),
                            J("query", &S::Query), J("returned", &S::Returned),
                            J("source", &S::Source), J("total_matches", &S::TotalMatches));

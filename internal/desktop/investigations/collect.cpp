@@ -24,7 +24,7 @@ struct hostCommandOutput {
   std::string Stdout;
   bool Truncated = false;
   static constexpr auto Fields() {
-    return std::make_tuple(base::J("stdout", &hostCommandOutput::Stdout),
+    return base::FieldList(base::J("stdout", &hostCommandOutput::Stdout),
                            base::J("truncated", &hostCommandOutput::Truncated));
   }
 };
@@ -37,7 +37,7 @@ struct snapshotArgs {
   static constexpr auto Fields() {
     using base::J;
     using A = snapshotArgs;
-    return std::make_tuple(J("device_instance", &A::DeviceInstance), J("platform", &A::Platform),
+    return base::FieldList(J("device_instance", &A::DeviceInstance), J("platform", &A::Platform),
                            J("section", &A::Section));
   }
 };

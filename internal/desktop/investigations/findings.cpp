@@ -24,7 +24,7 @@ struct softwareProbeRecord {
   static constexpr auto Fields() {
     using base::J;
     using R = softwareProbeRecord;
-    return std::make_tuple(J("schema", &R::Schema), J("query", &R::Query),
+    return base::FieldList(J("schema", &R::Schema), J("query", &R::Query),
                            J("layer", &R::Layer), J("rows", &R::Rows),
                            J("coverage", &R::Coverage), J("gaps", &R::Gaps));
   }

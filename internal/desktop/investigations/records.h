@@ -26,7 +26,7 @@ struct fleetInvestigationCheck {
     using base::J;
     using base::kJSONOmitEmpty;
     using C = fleetInvestigationCheck;
-    return std::make_tuple(J("instance", &C::Instance), J("kind", &C::Kind),
+    return base::FieldList(J("instance", &C::Instance), J("kind", &C::Kind),
                            J("query", &C::Query, kJSONOmitEmpty),
                            J("layer", &C::Layer, kJSONOmitEmpty),
                            J("section", &C::Section, kJSONOmitEmpty));
@@ -47,7 +47,7 @@ struct fleetInvestigationPlan {
   static constexpr auto Fields() {
     using base::J;
     using P = fleetInvestigationPlan;
-    return std::make_tuple(J("goal", &P::Goal), J("questions", &P::Questions),
+    return base::FieldList(J("goal", &P::Goal), J("questions", &P::Questions),
                            J("checks", &P::Checks));
   }
 };
@@ -62,7 +62,7 @@ struct fleetInvestigationAssessment {
   static constexpr auto Fields() {
     using base::J;
     using A = fleetInvestigationAssessment;
-    return std::make_tuple(J("findings", &A::Findings), J("unknowns", &A::Unknowns),
+    return base::FieldList(J("findings", &A::Findings), J("unknowns", &A::Unknowns),
                            J("followups", &A::Followups), J("summary", &A::Summary));
   }
 };

@@ -52,7 +52,7 @@ struct planDevice {
   std::string Platform;
   static constexpr auto Fields() {
     using base::J;
-    return std::make_tuple(J("instance", &planDevice::Instance), J("name", &planDevice::Name),
+    return base::FieldList(J("instance", &planDevice::Instance), J("name", &planDevice::Name),
                            J("platform", &planDevice::Platform));
   }
 };
@@ -62,7 +62,7 @@ struct planInput {
   std::vector<planDevice> Devices;
   static constexpr auto Fields() {
     using base::J;
-    return std::make_tuple(J("instruction", &planInput::Instruction),
+    return base::FieldList(J("instruction", &planInput::Instruction),
                            J("devices", &planInput::Devices));
   }
 };
@@ -82,7 +82,7 @@ struct assessmentInput {
   static constexpr auto Fields() {
     using base::J;
     using A = assessmentInput;
-    return std::make_tuple(J("instruction", &A::Instruction), J("goal", &A::Goal),
+    return base::FieldList(J("instruction", &A::Instruction), J("goal", &A::Goal),
                            J("questions", &A::Questions), J("devices", &A::Devices),
                            J("round", &A::Round), J("attempted_checks", &A::AttemptedChecks),
                            J("evidence", &A::Evidence), J("prior_findings", &A::PriorFindings),

@@ -35,7 +35,7 @@ struct inspectEnvelope {
   static constexpr auto Fields() {
     using base::J;
     using R = inspectEnvelope;
-    return std::make_tuple(J("ok", &R::OK), J("result", &R::Result), J("schema", &R::Schema));
+    return base::FieldList(J("ok", &R::OK), J("result", &R::Result), J("schema", &R::Schema));
   }
 };
 
@@ -45,7 +45,7 @@ struct execResult {
   static constexpr auto Fields() {
     using base::J;
     using R = execResult;
-    return std::make_tuple(J("exit_code", &R::ExitCode), J("stdout", &R::Stdout));
+    return base::FieldList(J("exit_code", &R::ExitCode), J("stdout", &R::Stdout));
   }
 };
 
@@ -56,7 +56,7 @@ struct execEnvelope {
   static constexpr auto Fields() {
     using base::J;
     using R = execEnvelope;
-    return std::make_tuple(J("ok", &R::OK), J("result", &R::Result), J("schema", &R::Schema));
+    return base::FieldList(J("ok", &R::OK), J("result", &R::Result), J("schema", &R::Schema));
   }
 };
 

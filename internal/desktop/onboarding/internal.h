@@ -42,7 +42,7 @@ struct onboardingPackage {
   static constexpr auto Fields() {
     using base::J;
     using R = onboardingPackage;
-    return std::make_tuple(J("path", &R::Path), J("sequence", &R::Sequence));
+    return base::FieldList(J("path", &R::Path), J("sequence", &R::Sequence));
   }
   bool operator==(const onboardingPackage&) const = default;
 };
@@ -65,7 +65,7 @@ struct onboardingTools {
     using base::J;
     using base::kJSONOmitEmpty;
     using R = onboardingTools;
-    return std::make_tuple(J("python", &R::Python), J("script", &R::Script),
+    return base::FieldList(J("python", &R::Python), J("script", &R::Script),
                            J("package", &R::Package), J("verifier", &R::Verifier),
                            J("cli", &R::CLI), J("relay_ssh", &R::RelaySSH),
                            J("base_url", &R::BaseURL), J("relay_url", &R::RelayURL),
@@ -95,7 +95,7 @@ struct onboardingCoreResponse {
     using base::J;
     using base::kJSONOmitEmpty;
     using R = onboardingCoreResponse;
-    return std::make_tuple(J("stdout", &R::Stdout), J("error", &R::Error, kJSONOmitEmpty));
+    return base::FieldList(J("stdout", &R::Stdout), J("error", &R::Error, kJSONOmitEmpty));
   }
 };
 

@@ -23,7 +23,7 @@ struct invitationMetadata {
   static constexpr auto Fields() {
     using base::J;
     using R = invitationMetadata;
-    return std::make_tuple(J("platform", &R::Platform), J("goarch", &R::Goarch),
+    return base::FieldList(J("platform", &R::Platform), J("goarch", &R::Goarch),
                            J("subject", &R::Subject), J("relay_url", &R::RelayURL),
                            J("expires_at", &R::ExpiresAt));
   }

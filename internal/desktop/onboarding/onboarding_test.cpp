@@ -83,7 +83,7 @@ struct Recorded {
   static constexpr auto Fields() {
     using base::J;
     using R = Recorded;
-    return std::make_tuple(J("argv", &R::argv), J("env", &R::env), J("fds", &R::fds));
+    return base::FieldList(J("argv", &R::argv), J("env", &R::env), J("fds", &R::fds));
   }
 };
 

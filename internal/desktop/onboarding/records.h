@@ -22,7 +22,7 @@ struct InstallationInvitation {
     using base::J;
     using base::kJSONOmitEmpty;
     using R = InstallationInvitation;
-    return std::make_tuple(J("id", &R::ID), J("platform", &R::Platform, kJSONOmitEmpty),
+    return base::FieldList(J("id", &R::ID), J("platform", &R::Platform, kJSONOmitEmpty),
                            J("architecture", &R::Architecture, kJSONOmitEmpty),
                            J("command", &R::Command), J("subject", &R::Subject),
                            J("relay_url", &R::RelayURL), J("expires_at", &R::ExpiresAt));
@@ -39,7 +39,7 @@ struct SavedInstallation {
   static constexpr auto Fields() {
     using base::J;
     using R = SavedInstallation;
-    return std::make_tuple(J("id", &R::ID), J("subject", &R::Subject), J("platform", &R::Platform),
+    return base::FieldList(J("id", &R::ID), J("subject", &R::Subject), J("platform", &R::Platform),
                            J("expires_at", &R::ExpiresAt), J("state", &R::State));
   }
   bool operator==(const SavedInstallation&) const = default;

@@ -28,7 +28,7 @@ struct NativeSSHAccess {
   std::vector<ownerssh::Entry> Entries;
   static constexpr auto Fields() {
     using base::J;
-    return std::make_tuple(J("config_path", &NativeSSHAccess::ConfigPath),
+    return base::FieldList(J("config_path", &NativeSSHAccess::ConfigPath),
                            J("entries", &NativeSSHAccess::Entries));
   }
   bool operator==(const NativeSSHAccess&) const = default;
@@ -52,7 +52,7 @@ struct RemoteDesktopOpened {
     using base::J;
     using base::kJSONOmitEmpty;
     using R = RemoteDesktopOpened;
-    return std::make_tuple(J("mode", &R::Mode, kJSONOmitEmpty), J("id", &R::ID),
+    return base::FieldList(J("mode", &R::Mode, kJSONOmitEmpty), J("id", &R::ID),
                            J("instance", &R::Instance, kJSONOmitEmpty), J("listen", &R::Listen),
                            J("target", &R::Target), J("protocol", &R::Protocol),
                            J("expires_at", &R::ExpiresAt));

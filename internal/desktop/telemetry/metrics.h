@@ -44,7 +44,7 @@ struct metricTiming {
   static constexpr auto Fields() {
     using base::J;
     using T = metricTiming;
-    return std::make_tuple(J("stage", &T::Stage), J("duration_ms", &T::DurationMillis),
+    return base::FieldList(J("stage", &T::Stage), J("duration_ms", &T::DurationMillis),
                            J("since_start_ms", &T::SinceStartMillis));
   }
   bool operator==(const metricTiming&) const = default;
@@ -61,7 +61,7 @@ struct metricTimingFile {
   static constexpr auto Fields() {
     using base::J;
     using F = metricTimingFile;
-    return std::make_tuple(J("schema", &F::Schema), J("instance", &F::Instance), J("at", &F::At),
+    return base::FieldList(J("schema", &F::Schema), J("instance", &F::Instance), J("at", &F::At),
                            J("elapsed_ms", &F::ElapsedMillis), J("result", &F::Result),
                            J("stages", &F::Stages));
   }
@@ -109,7 +109,7 @@ struct hostSnapshot {
   static constexpr auto Fields() {
     using base::J;
     using S = hostSnapshot;
-    return std::make_tuple(J("subject", &S::Subject), J("pairing_id", &S::PairingID),
+    return base::FieldList(J("subject", &S::Subject), J("pairing_id", &S::PairingID),
                            J("profile", &S::Profile), J("metrics", &S::Metrics));
   }
 };
@@ -121,7 +121,7 @@ struct hostSnapshotStore {
   static constexpr auto Fields() {
     using base::J;
     using S = hostSnapshotStore;
-    return std::make_tuple(J("version", &S::Version), J("identity", &S::Identity),
+    return base::FieldList(J("version", &S::Version), J("identity", &S::Identity),
                            J("entries", &S::Entries));
   }
 };

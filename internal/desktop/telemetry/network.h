@@ -51,7 +51,7 @@ struct NetworkNode {
     using base::J;
     using base::kJSONOmitEmpty;
     using N = NetworkNode;
-    return std::make_tuple(
+    return base::FieldList(
         J("transport", &N::Transport, kJSONOmitEmpty), J("traffic", &N::Traffic, kJSONOmitEmpty),
         J("id", &N::ID), J("kind", &N::Kind), J("name", &N::Name),
         J("instance", &N::Instance, kJSONOmitEmpty), J("relay", &N::Relay, kJSONOmitEmpty),
@@ -79,7 +79,7 @@ struct NetworkLink {
     using base::J;
     using base::kJSONOmitEmpty;
     using L = NetworkLink;
-    return std::make_tuple(J("source", &L::Source), J("target", &L::Target), J("state", &L::State),
+    return base::FieldList(J("source", &L::Source), J("target", &L::Target), J("state", &L::State),
                            J("duration_ms", &L::DurationMS, kJSONOmitEmpty),
                            J("observed_ip", &L::ObservedIP, kJSONOmitEmpty),
                            J("checked_at", &L::CheckedAt), J("measurement", &L::Measurement),
@@ -98,7 +98,7 @@ struct NetworkTopology {
   static constexpr auto Fields() {
     using base::J;
     using T = NetworkTopology;
-    return std::make_tuple(J("schema", &T::Schema), J("started_at", &T::StartedAt),
+    return base::FieldList(J("schema", &T::Schema), J("started_at", &T::StartedAt),
                            J("completed_at", &T::CompletedAt), J("nodes", &T::Nodes),
                            J("links", &T::Links));
   }
@@ -114,7 +114,7 @@ struct endpointNetworkAddress {
   static constexpr auto Fields() {
     using base::J;
     using A = endpointNetworkAddress;
-    return std::make_tuple(J("interface", &A::Interface), J("address", &A::Address),
+    return base::FieldList(J("interface", &A::Interface), J("address", &A::Address),
                            J("scope", &A::Scope));
   }
 };
@@ -128,7 +128,7 @@ struct endpointNetworkProbe {
   static constexpr auto Fields() {
     using base::J;
     using P = endpointNetworkProbe;
-    return std::make_tuple(J("addresses", &P::Addresses), J("public_ip", &P::PublicIP),
+    return base::FieldList(J("addresses", &P::Addresses), J("public_ip", &P::PublicIP),
                            J("duration_ms", &P::DurationMS), J("state", &P::State),
                            J("error", &P::Error));
   }

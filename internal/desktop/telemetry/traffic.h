@@ -47,7 +47,7 @@ struct DeviceTraffic {
     using base::J;
     using base::kJSONOmitEmpty;
     using T = DeviceTraffic;
-    return std::make_tuple(
+    return base::FieldList(
         J("rate_ready", &T::RateReady), J("instance", &T::Instance),
         J("sent_bytes", &T::SentBytes), J("received_bytes", &T::ReceivedBytes),
         J("sent_per_second", &T::SentPerSecond), J("received_per_second", &T::ReceivedPerSecond),
@@ -68,7 +68,7 @@ struct trafficCheckpoint {
   static constexpr auto Fields() {
     using base::J;
     using C = trafficCheckpoint;
-    return std::make_tuple(J("Sent", &C::Sent), J("Received", &C::Received),
+    return base::FieldList(J("Sent", &C::Sent), J("Received", &C::Received),
                            J("Disconnects", &C::Disconnects));
   }
   bool operator==(const trafficCheckpoint&) const = default;
@@ -81,7 +81,7 @@ struct deviceTrafficRecord {
   static constexpr auto Fields() {
     using base::J;
     using R = deviceTrafficRecord;
-    return std::make_tuple(J("View", &R::View), J("Sources", &R::Sources));
+    return base::FieldList(J("View", &R::View), J("Sources", &R::Sources));
   }
   bool operator==(const deviceTrafficRecord&) const = default;
 };
@@ -101,7 +101,7 @@ struct deviceTrafficHistory {
   static constexpr auto Fields() {
     using base::J;
     using H = deviceTrafficHistory;
-    return std::make_tuple(J("Version", &H::Version), J("Records", &H::Records));
+    return base::FieldList(J("Version", &H::Version), J("Records", &H::Records));
   }
 
   // Adds the samples' growth to the device's record and returns its view.

@@ -31,7 +31,7 @@ struct updateRecord {
   std::string Job;
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::J("minimum", &updateRecord::Minimum),
+    return base::FieldList(base::J("minimum", &updateRecord::Minimum),
                            base::J("job", &updateRecord::Job, base::kJSONOmitEmpty));
   }
 };

@@ -45,7 +45,7 @@ struct UpdateView {
   bool RollbackAvailable = false;
 
   static constexpr auto Fields() {
-    return std::make_tuple(
+    return base::FieldList(
         base::J("current", &UpdateView::Current),
         base::J("version", &UpdateView::Version, base::kJSONOmitEmpty),
         base::J("state", &UpdateView::State),

@@ -15,7 +15,7 @@ struct Inventory {
   std::optional<std::vector<admincore::DeviceView>> Devices;  // [] when none
   static constexpr auto Fields() {
     using base::J;
-    return std::make_tuple(J("schema", &Inventory::Schema), J("created_at", &Inventory::CreatedAt),
+    return base::FieldList(J("schema", &Inventory::Schema), J("created_at", &Inventory::CreatedAt),
                            J("devices", &Inventory::Devices));
   }
 };

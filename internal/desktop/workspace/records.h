@@ -28,7 +28,7 @@ struct BuildDescription {
   static constexpr auto Fields() {
     using base::J;
     using B = BuildDescription;
-    return std::make_tuple(J("component", &B::Component), J("version", &B::Version),
+    return base::FieldList(J("component", &B::Component), J("version", &B::Version),
                            J("commit", &B::Commit), J("built_at", &B::BuiltAt),
                            J("toolchain", &B::Toolchain), J("os", &B::OS), J("arch", &B::Arch));
   }
@@ -49,7 +49,7 @@ struct Dashboard {
     using base::J;
     using base::kJSONOmitEmpty;
     using D = Dashboard;
-    return std::make_tuple(J("cached_metrics", &D::CachedMetrics, kJSONOmitEmpty),
+    return base::FieldList(J("cached_metrics", &D::CachedMetrics, kJSONOmitEmpty),
                            J("identity", &D::Identity, kJSONOmitEmpty), J("devices", &D::Devices),
                            J("audit", &D::Audit),
                            J("selected_instance", &D::SelectedInstance, kJSONOmitEmpty),
@@ -63,7 +63,7 @@ struct DeviceVerification {
   admincore::Verification Result;
   static constexpr auto Fields() {
     using base::J;
-    return std::make_tuple(J("instance", &DeviceVerification::Instance),
+    return base::FieldList(J("instance", &DeviceVerification::Instance),
                            J("result", &DeviceVerification::Result));
   }
   bool operator==(const DeviceVerification&) const = default;
@@ -78,7 +78,7 @@ struct ShellOpened {
   static constexpr auto Fields() {
     using base::J;
     using S = ShellOpened;
-    return std::make_tuple(J("id", &S::ID), J("instance", &S::Instance, base::kJSONOmitEmpty),
+    return base::FieldList(J("id", &S::ID), J("instance", &S::Instance, base::kJSONOmitEmpty),
                            J("session_id", &S::SessionID), J("curve", &S::Curve),
                            J("profile", &S::Profile));
   }
@@ -94,7 +94,7 @@ struct LocalFileEntry {
   static constexpr auto Fields() {
     using base::J;
     using E = LocalFileEntry;
-    return std::make_tuple(J("name", &E::Name), J("kind", &E::Kind), J("size", &E::Size),
+    return base::FieldList(J("name", &E::Name), J("kind", &E::Kind), J("size", &E::Size),
                            J("mode", &E::Mode), J("modified_unix_nano", &E::ModifiedUnixNano));
   }
   bool operator==(const LocalFileEntry&) const = default;
@@ -108,7 +108,7 @@ struct LocalDirectory {
   static constexpr auto Fields() {
     using base::J;
     using L = LocalDirectory;
-    return std::make_tuple(J("root", &L::Root), J("relative", &L::Relative),
+    return base::FieldList(J("root", &L::Root), J("relative", &L::Relative),
                            J("entries", &L::Entries));
   }
   bool operator==(const LocalDirectory&) const = default;
@@ -122,7 +122,7 @@ struct RemoteTextFile {
   static constexpr auto Fields() {
     using base::J;
     using R = RemoteTextFile;
-    return std::make_tuple(J("path", &R::Path), J("content", &R::Content),
+    return base::FieldList(J("path", &R::Path), J("content", &R::Content),
                            J("sha256", &R::SHA256), J("bytes", &R::Bytes));
   }
   bool operator==(const RemoteTextFile&) const = default;
@@ -144,7 +144,7 @@ struct DevicePresence {
     using base::J;
     using base::kJSONOmitEmpty;
     using P = DevicePresence;
-    return std::make_tuple(J("instance", &P::Instance), J("state", &P::State),
+    return base::FieldList(J("instance", &P::Instance), J("state", &P::State),
                            J("checked_at", &P::CheckedAt),
                            J("last_seen_at", &P::LastSeenAt, kJSONOmitEmpty),
                            J("reason_code", &P::ReasonCode, kJSONOmitEmpty),

@@ -71,7 +71,7 @@ struct Interface {
   std::vector<std::string> Addresses;  // global unicast, in the system's order
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::J("name", &Interface::Name),
+    return base::FieldList(base::J("name", &Interface::Name),
                            base::J("addresses", &Interface::Addresses));
   }
   bool operator==(const Interface&) const = default;

@@ -42,7 +42,7 @@ struct Binding {
   std::string Session;  // the signalling session's identifier, 32 hex digits
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "admin", &Binding::Admin),
+    return base::FieldList(base::F(1, "admin", &Binding::Admin),
                            base::F(2, "agent", &Binding::Agent),
                            base::F(3, "session", &Binding::Session));
   }
@@ -65,7 +65,7 @@ struct Offer {
   uint8_t Round = 0;
 
   static constexpr auto Fields() {
-    return std::make_tuple(
+    return base::FieldList(
         base::F(1, "version", &Offer::Version), base::F(2, "binding", &Offer::Binding),
         base::F(3, "role", &Offer::Role), base::F(4, "expires", &Offer::Expires),
         base::F(5, "generation", &Offer::Generation), base::F(6, "ufrag", &Offer::Ufrag),
@@ -87,7 +87,7 @@ struct offerReply {
   uint8_t Round = 0;
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "version", &offerReply::Version),
+    return base::FieldList(base::F(1, "version", &offerReply::Version),
                            base::F(2, "offer", &offerReply::Offer, base::kOmitEmpty),
                            base::F(3, "reason", &offerReply::Reason, base::kOmitEmpty),
                            base::F(4, "round", &offerReply::Round, base::kOmitEmpty));
@@ -102,7 +102,7 @@ struct status {
   uint8_t Round = 0;
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "version", &status::Version),
+    return base::FieldList(base::F(1, "version", &status::Version),
                            base::F(2, "ready", &status::Ready),
                            base::F(3, "reason", &status::Reason, base::kOmitEmpty),
                            base::F(4, "round", &status::Round, base::kOmitEmpty));
@@ -117,7 +117,7 @@ struct discoveryAck {
   bool Connected = false;
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "version", &discoveryAck::Version),
+    return base::FieldList(base::F(1, "version", &discoveryAck::Version),
                            base::F(2, "round", &discoveryAck::Round),
                            base::F(3, "phase", &discoveryAck::Phase),
                            base::F(4, "connected", &discoveryAck::Connected));
@@ -131,7 +131,7 @@ struct NegotiationRecord {
   icequic::Offer Agent;
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::F(1, "admin", &NegotiationRecord::Admin),
+    return base::FieldList(base::F(1, "admin", &NegotiationRecord::Admin),
                            base::F(2, "agent", &NegotiationRecord::Agent));
   }
 };

@@ -76,7 +76,7 @@ struct Presence {
   std::string LastSeenAt;  // RFC 3339, may be empty
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::J("version", &Presence::Version),
+    return base::FieldList(base::J("version", &Presence::Version),
                            base::J("state", &Presence::State),
                            base::J("last_seen_at", &Presence::LastSeenAt, base::kJSONOmitEmpty));
   }

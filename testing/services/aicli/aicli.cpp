@@ -19,7 +19,7 @@ struct EndpointFile {
   std::string address;
   static constexpr bool kJSONFoldCase = true;
   static constexpr auto Fields() {
-    return std::make_tuple(base::J("network", &EndpointFile::network),
+    return base::FieldList(base::J("network", &EndpointFile::network),
                            base::J("address", &EndpointFile::address));
   }
 };
