@@ -41,7 +41,7 @@ constexpr Translation kTranslations[] = {
 struct Refusal {
   std::string Error;
   static constexpr bool kJSONAllowUnknown = true;
-  static constexpr auto Fields() { return std::make_tuple(base::J("error", &Refusal::Error)); }
+  static constexpr auto Fields() { return base::FieldList(base::J("error", &Refusal::Error)); }
 };
 
 bool timedOut(const base::Context& ctx, const base::Error& err) {

@@ -50,7 +50,7 @@ struct OpsAccountSettings {
   static constexpr auto Fields() {
     using base::J;
     using S = OpsAccountSettings;
-    return std::make_tuple(J("endpoint", &S::Endpoint), J("username", &S::Username),
+    return base::FieldList(J("endpoint", &S::Endpoint), J("username", &S::Username),
                            J("user_id", &S::UserID), J("channel_id", &S::ChannelID),
                            J("session_ref", &S::SessionRef, base::kJSONOmitEmpty));
   }
@@ -88,7 +88,7 @@ struct User {
   static constexpr auto Fields() {
     using base::J;
     using U = User;
-    return std::make_tuple(
+    return base::FieldList(
         J("id", &U::ID), J("username", &U::Username), J("display_name", &U::DisplayName),
         J("contact", &U::Contact, base::kJSONOmitEmpty), J("notes", &U::Notes, base::kJSONOmitEmpty),
         J("default_channel_id", &U::DefaultChannelID, base::kJSONOmitEmpty),
@@ -110,7 +110,7 @@ struct Channel {
   static constexpr auto Fields() {
     using base::J;
     using C = Channel;
-    return std::make_tuple(J("id", &C::ID), J("name", &C::Name), J("relay_url", &C::RelayURL),
+    return base::FieldList(J("id", &C::ID), J("name", &C::Name), J("relay_url", &C::RelayURL),
                            J("enabled", &C::Enabled),
                            J("deleted_at", &C::DeletedAt, base::kJSONOmitEmpty));
   }
@@ -134,7 +134,7 @@ struct OpsAccountView {
   static constexpr auto Fields() {
     using base::J;
     using V = OpsAccountView;
-    return std::make_tuple(J("endpoint", &V::Endpoint), J("username", &V::Username),
+    return base::FieldList(J("endpoint", &V::Endpoint), J("username", &V::Username),
                            J("user_id", &V::UserID), J("channel_id", &V::ChannelID),
                            J("session_ref", &V::SessionRef, base::kJSONOmitEmpty),
                            J("default_channel_id", &V::DefaultChannelID, base::kJSONOmitEmpty),
@@ -160,7 +160,7 @@ struct MeAnswer {
   static constexpr auto Fields() {
     using base::J;
     using M = MeAnswer;
-    return std::make_tuple(J("user", &M::UserRecord), J("channels", &M::Channels),
+    return base::FieldList(J("user", &M::UserRecord), J("channels", &M::Channels),
                            J("default_channel_id", &M::DefaultChannelID));
   }
 };
@@ -174,7 +174,7 @@ struct LoginAnswer {
   static constexpr auto Fields() {
     using base::J;
     using L = LoginAnswer;
-    return std::make_tuple(J("user", &L::UserRecord), J("token", &L::Token));
+    return base::FieldList(J("user", &L::UserRecord), J("token", &L::Token));
   }
 };
 // The session token of a login answer is exactly this long.

@@ -46,7 +46,7 @@ struct invite {
   static constexpr auto Fields() {
     using base::J;
     using R = invite;
-    return std::make_tuple(
+    return base::FieldList(
         J("schema", &R::Schema), J("ssh_public_key", &R::SSHPublicKey),
         J("p2p_stun", &R::P2PSTUN), J("id", &R::ID), J("subject", &R::Subject),
         J("platform", &R::Platform), J("goarch", &R::Goarch), J("url", &R::URL),

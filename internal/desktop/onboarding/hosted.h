@@ -39,7 +39,7 @@ struct hostedInstallationResult {
   static constexpr auto Fields() {
     using base::J;
     using R = hostedInstallationResult;
-    return std::make_tuple(J("id", &R::ID), J("subject", &R::Subject), J("platform", &R::Platform),
+    return base::FieldList(J("id", &R::ID), J("subject", &R::Subject), J("platform", &R::Platform),
                            J("relay_url", &R::RelayURL), J("route", &R::Route),
                            J("expires_at", &R::ExpiresAt),
                            J("command", &R::Command, base::kJSONOmitEmpty));
@@ -61,7 +61,7 @@ struct hostedPreparation {
   static constexpr auto Fields() {
     using base::J;
     using P = hostedPreparation;
-    return std::make_tuple(J("version", &P::Version), J("endpoint", &P::Endpoint),
+    return base::FieldList(J("version", &P::Version), J("endpoint", &P::Endpoint),
                            J("user_id", &P::UserID), J("channel_id", &P::ChannelID),
                            J("admin_sha256", &P::AdminSHA256),
                            J("credential_hash", &P::CredentialHash), J("result", &P::Result));
@@ -134,7 +134,7 @@ struct hostedInstallation {
   static constexpr auto Fields() {
     using base::J;
     using H = hostedInstallation;
-    return std::make_tuple(J("endpoint", &H::Endpoint), J("user_id", &H::UserID),
+    return base::FieldList(J("endpoint", &H::Endpoint), J("user_id", &H::UserID),
                            J("route", &H::Route), J("token_file", &H::TokenFile),
                            J("admin_sha256", &H::AdminSHA256));
   }

@@ -28,7 +28,7 @@ struct hostedLocal {
   static constexpr auto Fields() {
     using base::J;
     using L = hostedLocal;
-    return std::make_tuple(J("expires_at", &L::ExpiresAt), J("goarch", &L::Goarch),
+    return base::FieldList(J("expires_at", &L::ExpiresAt), J("goarch", &L::Goarch),
                            J("platform", &L::Platform), J("relay_url", &L::RelayURL),
                            J("subject", &L::Subject));
   }

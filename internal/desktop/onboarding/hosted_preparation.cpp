@@ -35,7 +35,7 @@ struct installationRequest {
   static constexpr auto Fields() {
     using base::J;
     using R = installationRequest;
-    return std::make_tuple(J("admin_bundle", &R::AdminBundle), J("admin_hash", &R::AdminHash),
+    return base::FieldList(J("admin_bundle", &R::AdminBundle), J("admin_hash", &R::AdminHash),
                            J("channel_id", &R::ChannelID), J("package_set", &R::PackageSet),
                            J("platform", &R::Platform), J("subject", &R::Subject));
   }

@@ -38,7 +38,7 @@ struct OpsSupportSummary {
   static constexpr auto Fields() {
     using base::J;
     using S = OpsSupportSummary;
-    return std::make_tuple(J("schema", &S::Schema), J("time", &S::Time), J("version", &S::Version),
+    return base::FieldList(J("schema", &S::Schema), J("time", &S::Time), J("version", &S::Version),
                            J("service_mode", &S::ServiceMode),
                            J("account_state", &S::AccountState),
                            J("node_name", &S::NodeName, base::kJSONOmitEmpty),
