@@ -144,7 +144,7 @@ void repairUTF8(T& v) {
     [&]<size_t... I>(std::index_sequence<I...>) {
       (
           [&] {
-            constexpr auto f = std::get<I>(base::jsondetail::kFields<T>);
+            constexpr auto f = base::FieldAt<I>(base::kFieldsOf<T>);
             if constexpr (f.InJSON()) repairUTF8(v.*(f.member));
           }(),
           ...);
