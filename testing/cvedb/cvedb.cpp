@@ -8,6 +8,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/io.h"
+#include "testing/services/requesthead.h"
 
 namespace quarrix::testing {
 namespace {
@@ -18,22 +19,10 @@ constexpr std::string_view kResultsPerPage = "10";
 constexpr auto kKeywordWindow = std::chrono::days(119);
 constexpr size_t kKeywordMax = 48;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string Upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 std::string Two(int v) {
@@ -169,7 +158,7 @@ std::string Check(CVERequest& req, base::WallTime now, base::Duration slack) {
   if (req.method != "GET") return base::Sprintf("method %s, not GET", req.method);
   bool host = false;
   for (const auto& [name, value] : req.headers) {
-    if (Lower(name) != "host") return base::Sprintf("header %q is not expected", name);
+    if (LowerASCII(name) != "host") return base::Sprintf("header %q is not expected", name);
     if (host) return "Host header repeated";
     host = true;
   }
@@ -240,35 +229,12 @@ std::string Check(CVERequest& req, base::WallTime now, base::Duration slack) {
 }
 
 base::Result<CVERequest> ReadRequest(base::Conn& conn, std::string& pending) {
-  size_t end;
-  uint8_t chunk[16384];
-  while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
-    if (pending.size() > kMaxHead) return base::Error("request head too large");
-    size_t n = TRY(conn.Read(chunk));
-    if (n == 0) return base::ErrEOF;
-    pending.append(reinterpret_cast<const char*>(chunk), n);
-  }
-  const std::string head = pending.substr(0, end);
-  pending.erase(0, end + 4);
+  RequestHead head = TRY(ReadRequestHead(conn, pending, kMaxHead));
+  if (head.version != "HTTP/1.1") return base::Error("not HTTP/1.1");
   CVERequest req;
-  const size_t line_end = head.find("\r\n");
-  const std::string_view line = std::string_view(head).substr(0, line_end);
-  const size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
-  if (sp1 == std::string_view::npos || sp2 == sp1) return base::Error("malformed request line");
-  if (line.substr(sp2 + 1) != "HTTP/1.1") return base::Error("not HTTP/1.1");
-  req.method = std::string(line.substr(0, sp1));
-  req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-  std::string_view rest =
-      line_end == std::string::npos ? "" : std::string_view(head).substr(line_end + 2);
-  while (!rest.empty()) {
-    const size_t e = rest.find("\r\n");
-    const std::string_view h = rest.substr(0, e);
-    rest = e == std::string_view::npos ? "" : rest.substr(e + 2);
-    const size_t colon = h.find(':');
-    if (colon == std::string_view::npos) return base::Error("malformed header");
-    req.headers.emplace_back(std::string(Trim(h.substr(0, colon))),
-                             std::string(Trim(h.substr(colon + 1))));
-  }
+  req.method = std::move(head.method);
+  req.target = std::move(head.target);
+  req.headers = std::move(head.headers);
   return req;
 }
 
@@ -337,7 +303,7 @@ std::vector<CVEItem> CVEItems(const CVEKnobs& k) {
   for (int i = 1; i <= k.items; i++) {
     CVEItem it;
     it.id = base::Sprintf("CVE-2024-%d", 1000 + i);
-    if (k.lowerCaseIDs.contains(i)) it.id = Lower(it.id);
+    if (k.lowerCaseIDs.contains(i)) it.id = LowerASCII(it.id);
     const int day = (i - 1) % 28 + 1;
     it.published = "2024-01-" + Two(day) + "T10:15:00.000";
     it.lastModified = "2024-02-" + Two(day) + "T08:30:45.123";
@@ -432,7 +398,7 @@ base::Result<std::string> CVEAnswerBody(const CVEKnobs& k) {
 
 std::optional<std::string> CVERequest::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (Lower(n) == Lower(name)) return v;
+    if (LowerASCII(n) == LowerASCII(name)) return v;
   }
   return std::nullopt;
 }

@@ -12,6 +12,7 @@
 #include "internal/base/io.h"
 #include "internal/base/json.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
+#include "testing/services/requesthead.h"
 
 namespace quarrix::testing {
 namespace {
@@ -33,18 +34,6 @@ bool IsHex32(std::string_view s) {
   return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 const char* Reason(int status) {
@@ -74,33 +63,11 @@ struct Request {
 };
 
 base::Result<Request> ReadHead(base::Conn& conn, std::string& pending) {
-  size_t end;
-  uint8_t chunk[8192];
-  while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
-    if (pending.size() > kMaxHead) return base::Error("request head too large");
-    size_t n = TRY(conn.Read(chunk));
-    if (n == 0) return base::ErrEOF;
-    pending.append(reinterpret_cast<const char*>(chunk), n);
-  }
-  const std::string head = pending.substr(0, end);
-  pending.erase(0, end + 4);
+  RequestHead head = TRY(ReadRequestHead(conn, pending, kMaxHead));
   Request req;
-  std::string_view rest = head;
-  const size_t line_end = rest.find("\r\n");
-  const std::string_view line = rest.substr(0, line_end);
-  rest = line_end == std::string_view::npos ? "" : rest.substr(line_end + 2);
-  const size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
-  if (sp1 == std::string_view::npos || sp2 == sp1) return base::Error("malformed request line");
-  req.method = std::string(line.substr(0, sp1));
-  req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-  while (!rest.empty()) {
-    const size_t e = rest.find("\r\n");
-    const std::string_view h = rest.substr(0, e);
-    rest = e == std::string_view::npos ? "" : rest.substr(e + 2);
-    const size_t colon = h.find(':');
-    if (colon == std::string_view::npos) return base::Error("malformed header");
-    req.headers[Lower(Trim(h.substr(0, colon)))] = std::string(Trim(h.substr(colon + 1)));
-  }
+  req.method = std::move(head.method);
+  req.target = std::move(head.target);
+  for (auto& [n, v] : head.headers) req.headers[LowerASCII(n)] = std::move(v);
   return req;
 }
 

@@ -9,24 +9,13 @@
 #include "internal/base/format.h"
 #include "internal/base/io.h"
 #include "internal/base/json.h"
+#include "testing/services/requesthead.h"
 
 namespace quarrix::testing {
 namespace {
 
 constexpr size_t kMaxHead = 64 * 1024;
 constexpr size_t kMaxBody = 1 << 20;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::string Hex(size_t bytes) {
   std::vector<unsigned char> raw(bytes);
@@ -85,35 +74,12 @@ std::optional<std::vector<std::string>> StringMembers(std::string_view body,
 }
 
 base::Result<OpsRequest> ReadRequest(base::Conn& conn, std::string& pending) {
-  size_t end;
-  uint8_t chunk[16384];
-  while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
-    if (pending.size() > kMaxHead) return base::Error("request head too large");
-    size_t n = TRY(conn.Read(chunk));
-    if (n == 0) return base::ErrEOF;
-    pending.append(reinterpret_cast<const char*>(chunk), n);
-  }
-  const std::string head = pending.substr(0, end);
-  pending.erase(0, end + 4);
+  RequestHead head = TRY(ReadRequestHead(conn, pending, kMaxHead));
+  if (head.version != "HTTP/1.1") return base::Error("not HTTP/1.1");
   OpsRequest req;
-  const size_t line_end = head.find("\r\n");
-  const std::string_view line = std::string_view(head).substr(0, line_end);
-  const size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
-  if (sp1 == std::string_view::npos || sp2 == sp1) return base::Error("malformed request line");
-  if (line.substr(sp2 + 1) != "HTTP/1.1") return base::Error("not HTTP/1.1");
-  req.method = std::string(line.substr(0, sp1));
-  req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-  std::string_view rest =
-      line_end == std::string::npos ? "" : std::string_view(head).substr(line_end + 2);
-  while (!rest.empty()) {
-    const size_t e = rest.find("\r\n");
-    const std::string_view h = rest.substr(0, e);
-    rest = e == std::string_view::npos ? "" : rest.substr(e + 2);
-    const size_t colon = h.find(':');
-    if (colon == std::string_view::npos) return base::Error("malformed header");
-    req.headers.emplace_back(std::string(Trim(h.substr(0, colon))),
-                             std::string(Trim(h.substr(colon + 1))));
-  }
+  req.method = std::move(head.method);
+  req.target = std::move(head.target);
+  req.headers = std::move(head.headers);
   if (req.Header("Transfer-Encoding")) return base::Error("chunked request bodies not served");
   size_t length = 0;
   if (auto cl = req.Header("Content-Length")) {
@@ -122,6 +88,7 @@ base::Result<OpsRequest> ReadRequest(base::Conn& conn, std::string& pending) {
       return base::Error("bad Content-Length");
     }
   }
+  uint8_t chunk[16384];
   while (pending.size() < length) {
     size_t n = TRY(conn.Read(chunk));
     if (n == 0) return base::ErrEOF;
@@ -168,7 +135,7 @@ OpsAnswer OpsError(int status, std::string_view message) {
 
 std::optional<std::string> OpsRequest::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (Lower(n) == Lower(name)) return v;
+    if (LowerASCII(n) == LowerASCII(name)) return v;
   }
   return std::nullopt;
 }

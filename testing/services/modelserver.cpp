@@ -9,6 +9,7 @@
 #include "internal/base/io.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
 #include "internal/tls/tlsconn/tlsconn.h"
+#include "testing/services/requesthead.h"
 
 namespace quarrix::testing {
 namespace {
@@ -49,18 +50,6 @@ std::string Quote(std::string_view s) {
     }
   }
   return out + "\"";
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 std::string Choice(std::string message, std::string finish = "stop") {
@@ -110,39 +99,19 @@ const char* Reason(int status) {
 
 // Reads one request from conn; leftover carries bytes read past it.
 base::Result<ModelRequest> ReadRequest(base::Conn& conn, std::string& pending) {
-  size_t end;
-  uint8_t chunk[16384];
-  while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
-    if (pending.size() > kMaxHead) return base::Error("request head too large");
-    size_t n = TRY(conn.Read(chunk));
-    pending.append(reinterpret_cast<const char*>(chunk), n);
-  }
-  std::string head = pending.substr(0, end);
-  pending.erase(0, end + 4);
+  RequestHead head = TRY(ReadRequestHead(conn, pending, kMaxHead));
   ModelRequest req;
-  size_t line_end = head.find("\r\n");
-  std::string_view line = std::string_view(head).substr(0, line_end);
-  size_t sp1 = line.find(' ');
-  size_t sp2 = line.rfind(' ');
-  if (sp1 == std::string_view::npos || sp2 == sp1) return base::Error("malformed request line");
-  req.method = std::string(line.substr(0, sp1));
-  req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-  std::string_view rest =
-      line_end == std::string::npos ? "" : std::string_view(head).substr(line_end + 2);
+  req.method = std::move(head.method);
+  req.target = std::move(head.target);
+  req.headers = std::move(head.headers);
   size_t length = 0;
-  while (!rest.empty()) {
-    size_t e = rest.find("\r\n");
-    std::string_view h = rest.substr(0, e);
-    rest = e == std::string_view::npos ? "" : rest.substr(e + 2);
-    size_t colon = h.find(':');
-    if (colon == std::string_view::npos) return base::Error("malformed header");
-    req.headers.emplace_back(std::string(Trim(h.substr(0, colon))),
-                             std::string(Trim(h.substr(colon + 1))));
-    if (Lower(req.headers.back().first) == "content-length") {
-      length = std::stoul(req.headers.back().second);
+  for (const auto& [n, v] : req.headers) {
+    if (LowerASCII(n) == "content-length") {
+      length = std::stoul(v);
       if (length > kMaxBody) return base::Error("request body too large");
     }
   }
+  uint8_t chunk[16384];
   while (pending.size() < length) {
     size_t n = TRY(conn.Read(chunk));
     pending.append(reinterpret_cast<const char*>(chunk), n);
@@ -163,7 +132,7 @@ std::string Head(const ModelReply& r, size_t length) {
 
 std::optional<std::string> ModelRequest::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (Lower(n) == Lower(name)) return v;
+    if (LowerASCII(n) == LowerASCII(name)) return v;
   }
   return std::nullopt;
 }
