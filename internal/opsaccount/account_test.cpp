@@ -118,17 +118,22 @@ TEST_F(AccountRequestTest, DeadlineAndCancel) {
     EXPECT_EQ(got.error().Message(), "账户服务请求超时，请检查网络后继续");
     cancel();
   }
-  // The head arrived, the body stalls: the bytes read so far are told.
+  // The head arrived, the body stalls: the bytes read so far are told. On a
+  // loaded machine the deadline can pass before the head arrives (the case
+  // above): each such try doubles it, until the head comes first.
   OpsAnswer slow_body = testing::OpsJSON(200, std::string(100, ' '));
   slow_body.hold_at = 10;
   ops_->SetKnobs({.answer = slow_body});
-  {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+  std::string message;
+  for (auto limit = std::chrono::milliseconds(200); limit <= std::chrono::seconds(13); limit *= 2) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
     auto got = Ask(ctx);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Message(), "account-response-timeout: 读取账户响应超时（已收到 10 字节）");
     cancel();
+    ASSERT_FALSE(got);
+    message = got.error().Message();
+    if (message != "账户服务请求超时，请检查网络后继续") break;
   }
+  EXPECT_EQ(message, "account-response-timeout: 读取账户响应超时（已收到 10 字节）");
   {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel();

@@ -194,12 +194,21 @@ TEST(PublicAdvisories, OneTableOverTheStandInsKnobs) {
 
   // An answer held past the lookup's time ends the lookup, not the console.
   db.SetKnobs(with([](CVEKnobs& k) { k.stall = true; }));
+  // On a loaded machine the time can pass before the request arrives: each
+  // such try doubles it, until the stand-in held the request.
   advisoryClient quick = client;
-  quick.timeout = 300ms;
-  ev = readPublicAdvisory(base::Context::Background(), "openssl", quick);
-  EXPECT_FALSE(ev.OK);
-  EXPECT_EQ(ev.Text, "NVD lookup unavailable; vulnerability state remains unknown");
-  EXPECT_TRUE(testing::Eventually([&] { return db.Abandoned() == 1; }));
+  const size_t stalled_from = db.Requests().size();
+  for (quick.timeout = 300ms; quick.timeout <= 20s; quick.timeout *= 2) {
+    const size_t before = db.Requests().size();
+    ev = readPublicAdvisory(base::Context::Background(), "openssl", quick);
+    EXPECT_FALSE(ev.OK);
+    EXPECT_EQ(ev.Text, "NVD lookup unavailable; vulnerability state remains unknown");
+    if (db.Requests().size() > before) break;
+  }
+  // Every request held, a late one of a try included, ended with its client.
+  EXPECT_TRUE(testing::Eventually([&] {
+    return db.Abandoned() >= 1 && db.Abandoned() == db.Requests().size() - stalled_from;
+  }));
   db.Stop();
 }
 
