@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -529,7 +530,8 @@ TEST_F(BridgeRowsE2ETest, BuiltRowsAnswerInTheBridgesShape) {
 }
 
 // Rows of subsystems not built yet cannot be asked of the console; they are
-// held against the page's declarations of their records instead.
+// held against the page's declarations of their records instead. Every row
+// answers today, so this holds whatever row a later change leaves unbuilt.
 TEST(BridgeShapeTest, HandWrittenRowsMatchTheirDeclarations) {
   auto bridge_text = ReadText(QUARRIX_BRIDGE_JSON);
   ASSERT_TRUE(bridge_text) << bridge_text.error().Message();
@@ -551,7 +553,7 @@ TEST(BridgeShapeTest, HandWrittenRowsMatchTheirDeclarations) {
     CheckDeclared(*result, method->result, "", decls, diffs);
     for (const std::string& d : diffs) ADD_FAILURE() << m.name << ": " << d;
   }
-  EXPECT_GT(unbuilt, 0u);
+  std::printf("%zu recorded rows of subsystems not built\n", unbuilt);
 }
 
 }  // namespace
