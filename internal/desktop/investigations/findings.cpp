@@ -1,8 +1,8 @@
 #include "internal/desktop/investigations/findings.h"
 
-#include <cstdio>
 #include <string_view>
 
+#include "internal/base/format.h"
 #include "internal/base/json.h"
 
 namespace quarrix::desktop {
@@ -52,14 +52,6 @@ bool partialGap(std::string_view gap) {
     if (gap.find(word) != std::string_view::npos) return true;
   }
   return false;
-}
-
-std::string format(const char* pattern, auto... args) {
-  const int n = std::snprintf(nullptr, 0, pattern, args...);
-  std::string out(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(out.data(), out.size(), pattern, args...);
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 }  // namespace
@@ -144,12 +136,12 @@ std::vector<FleetCoverage> investigationCoverage(const std::vector<FleetEvidence
       row.Detail += "，未检出匹配；不代表其他范围不存在。";
       if (!rec.Rows.empty()) {
         row.Status = "observed";
-        row.Detail = format("已取得 %zu 项%s元数据；版本和部署范围以证据为准。", rec.Rows.size(),
-                            rec.Layer.c_str());
+        row.Detail = base::Sprintf("已取得 %d 项%s元数据；版本和部署范围以证据为准。", rec.Rows.size(),
+                            rec.Layer);
       }
       if (rec.Layer == "containers") {
         row.Status = "container_metadata_only";
-        row.Detail = format("已检查容器元数据（%zu 项），镜像内软件和实际运行版本仍待核对。",
+        row.Detail = base::Sprintf("已检查容器元数据（%d 项），镜像内软件和实际运行版本仍待核对。",
                             rec.Rows.size());
       }
       for (const std::string& gap : rec.Gaps) {
@@ -191,7 +183,7 @@ std::string investigationOverview(const FleetReview& view) {
   const FleetInvestigation& inv = *view.Investigation;
   const std::vector<FleetReviewDevice> none;
   const std::vector<FleetReviewDevice>& devices = view.Devices ? *view.Devices : none;
-  std::string out = format("调查范围：%zu 台。以下为实际检查观察，不把未检出或无法连接写成安全。\n",
+  std::string out = base::Sprintf("调查范围：%d 台。以下为实际检查观察，不把未检出或无法连接写成安全。\n",
                            devices.size());
   for (const FleetReviewDevice& d : devices) {
     out += "\n" + d.Name + "：";
@@ -209,7 +201,7 @@ std::string investigationOverview(const FleetReview& view) {
       if (inv.Evidence) {
         for (const FleetEvidence& e : *inv.Evidence) ok += e.Instance == d.Instance && e.OK;
       }
-      out += format("已取得 %zu 项固定检查证据；未取得的软件信息仍为未知。", ok);
+      out += base::Sprintf("已取得 %d 项固定检查证据；未取得的软件信息仍为未知。", ok);
     }
   }
   out += "\n\n版本、适用配置或厂商修复信息未核实时，漏洞适用性保持未知；公开公告候选和模型解释不等于已验证命中。";

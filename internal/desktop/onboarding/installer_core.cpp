@@ -330,9 +330,10 @@ base::Result<std::string> onboardingCoreScope::verification(
     if (o.Exit.Code != 0 || !EqualFold(TrimSpace(text), account)) {
       return base::Error("native installation account verification failed");
     }
-    return base::ToJSON(execEnvelope{.Result = {.ExitCode = 0, .Stdout = text},
-                                     .Schema = std::string(kCLISchema)}) +
-           "\n";
+    execEnvelope envelope;
+    envelope.Result.Stdout = text;
+    envelope.Schema = kCLISchema;
+    return base::ToJSON(envelope) + "\n";
   }
   return base::Error("unsupported installation operation");
 }
