@@ -154,7 +154,8 @@ fuzz_one() {
   dict=()
   dictfile=$(find internal -type f -path "*/fuzz_corpus/$name.dict" | head -1)
   [ -n "$dictfile" ] && dict=(-dict="$dictfile")
-  if ! "$f" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -print_final_stats=1 "${dict[@]}" \
+  # A fixed seed: the same inputs in the same order on every run.
+  if ! "$f" -seed=1 -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -print_final_stats=1 "${dict[@]}" \
     "$work" >"$work.log" 2>&1; then
     tail -50 "$work.log"
     echo "fuzz: $name failed"

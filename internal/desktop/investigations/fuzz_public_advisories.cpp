@@ -1,6 +1,7 @@
 // Any answer body of the public CVE database: the summary either fails to
 // decode or is strict JSON that holds at most ten upper-case identifiers,
-// each with at most four https references.
+// each with at most four references whose scheme is https.
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -26,7 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const base::JsonValue* refs = item.Find("references");
     if (refs->Items().size() > 4) std::abort();
     for (const base::JsonValue& r : refs->Items()) {
-      if (!r.Text().starts_with("https://")) std::abort();
+      // The scheme is case-blind: "HTTPS://host" is an https reference too.
+      std::string head = r.Text().substr(0, 8);
+      for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (head != "https://") std::abort();
     }
     if (item.Find("description")->Text().size() > 1800) std::abort();
   }
