@@ -40,7 +40,11 @@ int main(int argc, char** argv) {
   std::unique_ptr<quarrix::admincore::Package> package;
   Console console;
   shell::Options opts;
+  // The console's own steps before the window and in its start hook; the
+  // rest of a start is the window shell's, which the bare mode pays too.
+  std::chrono::steady_clock::duration own{};
   if (mode == "console") {
+    const auto begin = std::chrono::steady_clock::now();
     // As the program starts it, before the App.
     auto started = quarrix::admincore::Start();
     if (!started) {
@@ -59,6 +63,12 @@ int main(int argc, char** argv) {
     }
     console = std::move(*made);
     opts = quarrix::desktop_entry::ConsoleWindow(*console.app, *console.access);
+    own = std::chrono::steady_clock::now() - begin;
+    opts.on_startup = [&own, hook = std::move(opts.on_startup)](const quarrix::base::Context& ctx) {
+      const auto called = std::chrono::steady_clock::now();
+      hook(ctx);
+      own += std::chrono::steady_clock::now() - called;
+    };
   } else if (mode == "bare") {
     // The console window's own size and page, nothing bound.
     opts.title = "Sorvane";
@@ -102,7 +112,8 @@ int main(int argc, char** argv) {
       steady = (change < 0 ? -change : change) <= 0.01 * double(m.pss) ? steady + 1 : 0;
       m = next;
     }
-    std::printf("unlock_ms %.1f pss %zu rss %zu\n", unlock_ms, m.pss, m.rss);
+    std::printf("unlock_ms %.1f pss %zu rss %zu own_ms %.1f\n", unlock_ms, m.pss, m.rss,
+                std::chrono::duration<double, std::milli>(own).count());
     std::fflush(stdout);
     rc = 0;
     seam->Close();

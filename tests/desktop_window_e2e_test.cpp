@@ -657,6 +657,7 @@ TEST_F(WindowE2E, AShellFloodKeepsThePageResponsiveAndItsMemoryBounded) {
 // and its idle memory.
 struct ColdStart {
   double unlock_ms = 0;
+  double own_ms = 0;  // the console's own steps, before the window and in its start hook
   size_t pss = 0, rss = 0;
 };
 
@@ -708,7 +709,8 @@ base::Result<ColdStart> StartChild(const std::string& mode, const std::string& d
   waitpid(pid, &status, 0);
   ColdStart c;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-      std::sscanf(text.c_str(), "unlock_ms %lf pss %zu rss %zu", &c.unlock_ms, &c.pss, &c.rss) != 3) {
+      std::sscanf(text.c_str(), "unlock_ms %lf pss %zu rss %zu own_ms %lf", &c.unlock_ms, &c.pss,
+                  &c.rss, &c.own_ms) != 4) {
     return base::Error(mode + " start failed (status " + std::to_string(status) + "): " + text);
   }
   return c;
@@ -737,10 +739,11 @@ TEST_F(WindowE2E, ColdStartAndIdleMemoryAgainstABareWindow) {
   const double bare_pss = median(bare, &ColdStart::pss) / (1 << 20);
   const double wired_pss = median(wired, &ColdStart::pss) / (1 << 20);
   std::printf(
-      "figures: cold start to the drawn unlock screen, median of 3: console %.0f ms, bare window "
-      "%.0f ms (ratio %.2f); idle memory (proportional, with the web processes): console %.0f MiB, "
-      "bare window %.0f MiB (ratio %.2f)\n",
-      wired_ms, bare_ms, wired_ms / bare_ms, wired_pss, bare_pss, wired_pss / bare_pss);
+      "figures: cold start to the drawn unlock screen, median of 3: console %.0f ms (its own steps "
+      "%.1f ms), bare window %.0f ms (ratio %.2f); idle memory (proportional, with the web "
+      "processes): console %.0f MiB, bare window %.0f MiB (ratio %.2f)\n",
+      wired_ms, median(wired, &ColdStart::own_ms), bare_ms, wired_ms / bare_ms, wired_pss, bare_pss,
+      wired_pss / bare_pss);
   if (TimingBudgets()) {
     EXPECT_LE(wired_ms, 1.1 * bare_ms);
     EXPECT_LE(wired_pss, 1.1 * bare_pss);
