@@ -7,6 +7,7 @@
 // here alone and eight at once, with no device around it.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdio>
@@ -67,6 +68,14 @@ class sink : public base::Writer {
   }
   std::string text;
 };
+
+// CPU seconds so far of the waited-for child processes, or of this one.
+double childrenCPU(int who = RUSAGE_CHILDREN) {
+  rusage u{};
+  getrusage(who, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 // The first device link that did not end connected, or "".
 std::string firstFailure(const desktop::NetworkTopology& view) {
@@ -182,6 +191,9 @@ Env* env = nullptr;
 void BM_NetworkCycle32(benchmark::State& state) {
   size_t seen = env->rig->Events().size();
   int64_t bytes = 0;
+  // The test devices start their commands from this process, whose own CPU
+  // holds the console's, the relay's and the devices' work.
+  const double cpu0 = childrenCPU(), self0 = childrenCPU(RUSAGE_SELF);
   for (auto _ : state) {
     auto answer = env->rig->Call("RefreshNetworkTopology", "[]");
     if (!answer) return state.SkipWithError(answer.error().Message().c_str());
@@ -201,6 +213,12 @@ void BM_NetworkCycle32(benchmark::State& state) {
   }
   state.counters["progress_bytes"] = benchmark::Counter(
       static_cast<double>(bytes), benchmark::Counter::kAvgIterations, benchmark::Counter::kIs1024);
+  state.counters["script_cpu_ms"] =
+      1000 * (childrenCPU() - cpu0) / double(state.iterations() * kFleet);
+  state.counters["cores_used"] =
+      benchmark::Counter(childrenCPU() - cpu0, benchmark::Counter::kIsRate);
+  state.counters["process_cpu_ms"] =
+      1000 * (childrenCPU(RUSAGE_SELF) - self0) / double(state.iterations());
 }
 
 // One device probe's script through the same client, nothing around it.
@@ -210,6 +228,7 @@ void BM_DeviceProbeBareExec(benchmark::State& state) {
   if (!client) return state.SkipWithError(client.error().Message().c_str());
   auto argv = desktop::networkProbeCommand(false, env->observer);
   if (!argv) return state.SkipWithError(argv.error().Message().c_str());
+  const double cpu0 = childrenCPU();
   for (auto _ : state) {
     base::BufferReader none(base::Bytes{});
     sink out, err;
@@ -224,6 +243,7 @@ void BM_DeviceProbeBareExec(benchmark::State& state) {
     if (link.State != "connected") return state.SkipWithError(("probe: " + link.Error).c_str());
     state.ResumeTiming();
   }
+  state.counters["script_cpu_ms"] = 1000 * (childrenCPU() - cpu0) / double(state.iterations());
 }
 
 // The same cycle with each device probe timed inside it: how long a probe
@@ -267,6 +287,7 @@ void BM_ProbeScriptLocal(benchmark::State& state) {
   if (!argv) return state.SkipWithError(argv.error().Message().c_str());
   std::vector<std::string> args = {"SSL_CERT_FILE=" + env->caPath};
   args.insert(args.end(), argv->begin(), argv->end());
+  const double cpu0 = childrenCPU();
   for (auto _ : state) {
     sink out, err;
     auto p = base::Process::Start(
@@ -275,6 +296,8 @@ void BM_ProbeScriptLocal(benchmark::State& state) {
     if (!p) return state.SkipWithError(p.error().Message().c_str());
     if (auto st = p->Wait(); !st) return state.SkipWithError(err.text.c_str());
   }
+  state.counters["script_cpu_ms"] =
+      1000 * (childrenCPU() - cpu0) / double(state.iterations());
 }
 
 // Eight of them at once, as a cycle's slots run them: what the machine
@@ -284,6 +307,7 @@ void BM_ProbeScriptLocal8(benchmark::State& state) {
   if (!argv) return state.SkipWithError(argv.error().Message().c_str());
   std::vector<std::string> args = {"SSL_CERT_FILE=" + env->caPath};
   args.insert(args.end(), argv->begin(), argv->end());
+  const double cpu0 = childrenCPU();
   for (auto _ : state) {
     std::atomic<int> failed{0};
     {
@@ -298,6 +322,11 @@ void BM_ProbeScriptLocal8(benchmark::State& state) {
     }
     if (failed > 0) return state.SkipWithError("a script failed");
   }
+  // Against the wall time: how many cores the eight scripts had between them.
+  state.counters["script_cpu_ms"] =
+      1000 * (childrenCPU() - cpu0) / double(state.iterations() * desktop::kNetworkProbeSlots);
+  state.counters["cores_used"] = benchmark::Counter(
+      (childrenCPU() - cpu0), benchmark::Counter::kIsRate);
 }
 
 // What a device probe does before its Exec: build the device's client.
