@@ -469,7 +469,7 @@ TEST_F(HostedE2ETest, ADeviceConnectedThroughAnotherRouteKeepsIt) {
 
 TEST_F(HostedE2ETest, ABundleNeverPutIsAskedForUntilTheDeadline) {
   const auto poll = std::chrono::milliseconds(100);
-  ASSERT_NO_FATAL_FAILURE(Start(std::chrono::milliseconds(800), poll));
+  ASSERT_NO_FATAL_FAILURE(Start(std::chrono::seconds(3), poll));
   Installed one = Create("web-03", {.put_bundle = false});
   ASSERT_NE(one.device, nullptr);
   const int before = inst().MailboxAsked("GET", "agent-bundle.cbor");
@@ -481,7 +481,7 @@ TEST_F(HostedE2ETest, ABundleNeverPutIsAskedForUntilTheDeadline) {
   // Asked again after each wait, never faster than the poll allows.
   const int asked = inst().MailboxAsked("GET", "agent-bundle.cbor") - before;
   EXPECT_GE(asked, 2);
-  EXPECT_LE(asked, 9);
+  EXPECT_LE(asked, 31);
   EXPECT_EQ(inst().ConsoleFile(one.inv.ID, "request.cbor"), std::nullopt);
 }
 

@@ -107,6 +107,10 @@ int OpsInstallations::Requests() const {
   std::lock_guard lk(mu_);
   return requests_;
 }
+std::vector<std::string> OpsInstallations::RequestBodies() const {
+  std::lock_guard lk(mu_);
+  return bodies_;
+}
 int OpsInstallations::Kits() const {
   std::lock_guard lk(mu_);
   return kits_;
@@ -147,8 +151,15 @@ OpsAnswer OpsInstallations::Create(const OpsRequest& r) {
   if (!body || body->kind() != base::JsonValue::Kind::kObject) return OpsError(400, "bad request");
   auto bundle = base::Base64Decode(Text(*body, "admin_bundle"));
   if (!bundle) return OpsError(400, "bad request");
+  std::function<OpsAnswer(const OpsRequest&)> answer;
+  {
+    std::lock_guard lk(mu_);
+    requests_++;
+    bodies_.push_back(r.body);
+    answer = knobs_.installation_answer;
+  }
+  if (answer) return answer(r);
   std::lock_guard lk(mu_);
-  requests_++;
   OpsInstallation inst{
       .id = Sha(std::to_string(requests_) + r.body).substr(0, 32),
       .user_id = session->user.id,

@@ -60,6 +60,9 @@ struct OpsInstallationsOptions {
 
 // Changes to the answers from now on.
 struct OpsInstallationKnobs {
+  // Answers installation requests instead of making one; each request is
+  // still counted and its body kept.
+  std::function<OpsAnswer(const OpsRequest&)> installation_answer;
   // The next kit requests answer these statuses, one each.
   std::vector<int> kit_failures;
   // Changes the kit's members (invite.json included) before packing.
@@ -81,6 +84,8 @@ class OpsInstallations {
   std::vector<OpsInstallation> Installations() const;
   std::optional<OpsInstallation> Installation(const std::string& id) const;
   int Requests() const;
+  // The bodies of the installation requests, in order.
+  std::vector<std::string> RequestBodies() const;
   int Kits() const;
   int Packages() const;
   // Console requests for the mailbox file name, any installation.
@@ -106,6 +111,7 @@ class OpsInstallations {
   OpsInstallationKnobs knobs_;
   std::map<std::string, OpsInstallation> installations_;
   int requests_ = 0, kits_ = 0, packages_ = 0;
+  std::vector<std::string> bodies_;
   std::map<std::pair<std::string, std::string>, int> asked_;  // (method, name)
   // (id, name) -> body, for each side.
   std::map<std::pair<std::string, std::string>, std::string> device_files_, console_files_;
