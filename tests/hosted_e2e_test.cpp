@@ -3,6 +3,7 @@
 // and package, a simulated device installs it and pairs through the
 // service's mailbox, and after the approval the device answers over the
 // loopback relay with the credential made for the installation.
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +16,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/json.h"
 #include "internal/desktop/access.h"
@@ -46,14 +45,20 @@ constexpr char kOtherConnection[] = "设备已有其他连接，不能覆盖现�
 constexpr char kNotVerified[] =
     "配对已完成，但设备尚未通过在线核验；请检查安装终端后继续，勿重新生成身份。instance=";
 
-const std::vector<std::string> kLinuxPaths = {
-    "package/quarrix-agent", "package/quarrix-agent-portable.service",
-    "package/quarrix-agent.manifest.json", "package/quarrix-agent.manifest.sig",
-    "package/quarrix-ownerd.service", "package/quarrix-ownerd.socket", "package/quarrix-release",
-    "package/quarrix-sessiond", "package/quarrix-sessiond.manifest.json",
-    "package/quarrix-sessiond.manifest.sig", "package/quarrix-sessiond.service",
-    "package/quarrix-sessiond.socket", "package/install-linux-foundation.sh",
-    "package/release-public.pem"};
+const std::vector<std::string> kLinuxPaths = {"package/quarrix-agent",
+                                              "package/quarrix-agent-portable.service",
+                                              "package/quarrix-agent.manifest.json",
+                                              "package/quarrix-agent.manifest.sig",
+                                              "package/quarrix-ownerd.service",
+                                              "package/quarrix-ownerd.socket",
+                                              "package/quarrix-release",
+                                              "package/quarrix-sessiond",
+                                              "package/quarrix-sessiond.manifest.json",
+                                              "package/quarrix-sessiond.manifest.sig",
+                                              "package/quarrix-sessiond.service",
+                                              "package/quarrix-sessiond.socket",
+                                              "package/install-linux-foundation.sh",
+                                              "package/release-public.pem"};
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -98,8 +103,8 @@ class HostedE2ETest : public ::testing::Test {
     }
     o.release_key_sha256 = desktopupdate::EndpointReleaseRootSHA256();
     o.package = testing::OpsTarGz(members, 0755);
-    installations_ = new std::shared_ptr<OpsInstallations>(
-        OpsInstallations::Attach(*ops_, std::move(o)));
+    installations_ =
+        new std::shared_ptr<OpsInstallations>(OpsInstallations::Attach(*ops_, std::move(o)));
     auto roots = tls::tlsclient::RootPool::FromPEM(ops_->CAPEM());
     ASSERT_TRUE(roots);
     opsRoots_ = new std::shared_ptr<const tls::tlsclient::RootPool>(*roots);
@@ -146,8 +151,7 @@ class HostedE2ETest : public ::testing::Test {
     opts.hosted = {.approvalTimeout = timeout, .approvalPoll = poll, .releaseSets = *sets_};
     opts.now = [this] {
       const int64_t at = clock_.load();
-      return at == 0 ? base::WallClock::now()
-                     : base::WallTime(std::chrono::seconds(at));
+      return at == 0 ? base::WallClock::now() : base::WallTime(std::chrono::seconds(at));
     };
     if (again) {
       opts.configPath = (dir_ / "desktop/config.json").string();
@@ -155,8 +159,7 @@ class HostedE2ETest : public ::testing::Test {
       auto app = App::NewAppWith(std::move(opts));
       ASSERT_TRUE(app) << app.error().Message();
       console_.app = std::move(*app);
-      console_.access =
-          std::make_unique<Access>(console_.app.get(), [] { return base::Ok(); });
+      console_.access = std::make_unique<Access>(console_.app.get(), [] { return base::Ok(); });
       ASSERT_TRUE(Call("Unlock"));
       return;
     }
@@ -166,8 +169,8 @@ class HostedE2ETest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(Login("alice"));
   }
   void Login(const std::string& user) {
-    auto in = Call("LoginOpsAccount",
-                   "[" + Quote(ops_->Endpoint()) + "," + Quote(user) + ",\"pw\"]");
+    auto in =
+        Call("LoginOpsAccount", "[" + Quote(ops_->Endpoint()) + "," + Quote(user) + ",\"pw\"]");
     ASSERT_TRUE(in) << in.error().Message();
     auto view = Call("GetOpsAccount");
     ASSERT_TRUE(view) << view.error().Message();
@@ -184,8 +187,8 @@ class HostedE2ETest : public ::testing::Test {
   };
   Installed Create(const std::string& subject, testing::HostedDeviceOptions dev = {}) {
     Installed out;
-    auto answer = Call("CreateInstallationInvitationForPlatform",
-                       "[" + Quote(subject) + ",\"linux-amd64\"]");
+    auto answer =
+        Call("CreateInstallationInvitationForPlatform", "[" + Quote(subject) + ",\"linux-amd64\"]");
     EXPECT_TRUE(answer) << answer.error().Message();
     if (!answer) return out;
     EXPECT_TRUE(base::FromJSON(*answer, out.inv)) << *answer;
@@ -246,9 +249,8 @@ TEST_F(HostedE2ETest, CreateInstallApproveAndReachOverTheRelay) {
   EXPECT_EQ(one.device->Receipts(), 1);
 
   // The folder keeps every message of the exchange.
-  for (const char* name : {"controller.cbor", "agent-bundle.cbor", "request.cbor",
-                           "response.cbor", "confirmation.cbor", "receipt.cbor",
-                           "completed.json"}) {
+  for (const char* name : {"controller.cbor", "agent-bundle.cbor", "request.cbor", "response.cbor",
+                           "confirmation.cbor", "receipt.cbor", "completed.json"}) {
     struct stat st {};
     ASSERT_EQ(::lstat((Folder(one.inv.ID) / name).c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
@@ -323,10 +325,12 @@ TEST_F(HostedE2ETest, ApprovalRefusals) {
   const std::vector<Case> cases = {
       {.name = "another user",
        .bend = [](HostedE2ETest& t, const Installed&) { t.Login("bob"); },
-       .want = kOtherUser, .requestSent = false},
+       .want = kOtherUser,
+       .requestSent = false},
       {.name = "expires this second",
        .bend = [](HostedE2ETest& t, const Installed& i) { t.clock_ = i.inv.ExpiresAt; },
-       .want = "installation invitation expired", .requestSent = false},
+       .want = "installation invitation expired",
+       .requestSent = false},
       {.name = "identity re-made",
        .bend =
            [](HostedE2ETest& t, const Installed& i) {
@@ -337,7 +341,8 @@ TEST_F(HostedE2ETest, ApprovalRefusals) {
              text.replace(at, 64, std::string(64, 'a'));
              std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
            },
-       .want = kIdentityChanged, .requestSent = false},
+       .want = kIdentityChanged,
+       .requestSent = false},
       {.name = "one digit off",
        .typed =
            [](const std::string& fp) {
@@ -345,19 +350,22 @@ TEST_F(HostedE2ETest, ApprovalRefusals) {
              t[10] = t[10] == '0' ? '1' : '0';
              return t;
            },
-       .want = kFingerprintDiffers, .requestSent = false},
+       .want = kFingerprintDiffers,
+       .requestSent = false},
       {.name = "bundle fetch 500",
        .bend =
            [](HostedE2ETest&, const Installed&) {
              inst().SetKnobs({.mailbox_status = {{"agent-bundle.cbor", 500}}});
            },
-       .want = "account-http-500: mailbox unavailable", .requestSent = false},
+       .want = "account-http-500: mailbox unavailable",
+       .requestSent = false},
       {.name = "request put 500",
        .bend =
            [](HostedE2ETest&, const Installed&) {
              inst().SetKnobs({.mailbox_status = {{"request.cbor", 500}}});
            },
-       .want = "account-http-500: mailbox unavailable", .requestSent = false},
+       .want = "account-http-500: mailbox unavailable",
+       .requestSent = false},
       {.name = "response fetch 500",
        .bend =
            [](HostedE2ETest&, const Installed&) {
@@ -384,7 +392,8 @@ TEST_F(HostedE2ETest, ApprovalRefusals) {
        .want = "account-http-500: mailbox unavailable"},
       {.name = "device stays offline",
        .device = {.serve = false},
-       .want = kNotVerified, .prefix = true},
+       .want = kNotVerified,
+       .prefix = true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -394,7 +403,8 @@ TEST_F(HostedE2ETest, ApprovalRefusals) {
     const std::string configBefore = slurp(dir_ / "desktop/config.json");
     const int bundleGets = inst().MailboxAsked("GET", "agent-bundle.cbor");
     if (c.bend) c.bend(*this, made);
-    const std::string fp = c.typed ? c.typed(made.device->Fingerprint()) : made.device->Fingerprint();
+    const std::string fp =
+        c.typed ? c.typed(made.device->Fingerprint()) : made.device->Fingerprint();
     auto r = Approve(made.inv.ID, fp);
     ASSERT_FALSE(r);
     if (c.prefix) {
@@ -417,9 +427,9 @@ TEST_F(HostedE2ETest, ApprovalRefusals) {
       // The pairing and the connection stay; the message names the device.
       ASSERT_TRUE(made.device->Activated());
       const std::string& m = r.error().Message();
-      const std::string instance = m.substr(std::string(kNotVerified).size(),
-                                            m.find(';', std::string(kNotVerified).size()) -
-                                                std::string(kNotVerified).size());
+      const std::string instance =
+          m.substr(std::string(kNotVerified).size(), m.find(';', std::string(kNotVerified).size()) -
+                                                         std::string(kNotVerified).size());
       EXPECT_EQ(ConnectionsOf(instance).size(), 1u) << m;
       EXPECT_NE(slurp(dir_ / "desktop/config.json").find(instance), std::string::npos);
     } else if (c.want != "account-http-500: mailbox unavailable" || !c.requestSent) {
@@ -428,7 +438,9 @@ TEST_F(HostedE2ETest, ApprovalRefusals) {
     // Put the console and the service back for the next case.
     clock_ = 0;
     inst().SetKnobs({});
-    if (c.want == kOtherUser) ASSERT_NO_FATAL_FAILURE(Login("alice"));
+    if (c.want == kOtherUser) {
+      ASSERT_NO_FATAL_FAILURE(Login("alice"));
+    }
   }
 }
 
@@ -509,7 +521,8 @@ TEST_F(HostedE2ETest, ACreationCutShortAfterTheRequestResumesWithoutAnother) {
   EXPECT_EQ(inst().Requests(), before + 1);
 
   // The resumed invitation installs and approves as any other.
-  testing::HostedDeviceOptions dev{.relay_url = relay_->URL(), .relay_ca_pem = relay_->CAPEM(),
+  testing::HostedDeviceOptions dev{.relay_url = relay_->URL(),
+                                   .relay_ca_pem = relay_->CAPEM(),
                                    .routes_dir = *suiteDir_ + "/routes"};
   auto device = HostedDevice::Install(*installations_, id, std::move(dev));
   ASSERT_TRUE(device) << device.error().Message();

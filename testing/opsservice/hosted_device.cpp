@@ -38,10 +38,10 @@ base::Result<std::unique_ptr<HostedDevice>> HostedDevice::Install(
       new HostedDevice(installations, id, std::move(opts), std::move(agent), std::move(secrets)));
   d->bundle_ = std::string(base::AsString(TRY(codec::Marshal(d->device_.Agent()))));
   d->fingerprint_ = Sha(d->bundle_);
-  installations->OnConsolePut(id, [dev = d.get()](const std::string& name,
-                                                  const std::string& body) {
-    dev->Heard(name, body);
-  });
+  installations->OnConsolePut(id,
+                              [dev = d.get()](const std::string& name, const std::string& body) {
+                                dev->Heard(name, body);
+                              });
   if (d->opts_.put_bundle) d->PutBundle();
   return d;
 }
@@ -120,8 +120,8 @@ base::Status HostedDevice::Activate() {
   d.Route = inst.route;
   d.Role = "agent";
   d.Token = token;
-  d.TLS = tls::tlsclient::Options{
-      .roots = TRY(tls::tlsclient::RootPool::FromPEM(opts_.relay_ca_pem))};
+  d.TLS =
+      tls::tlsclient::Options{.roots = TRY(tls::tlsclient::RootPool::FromPEM(opts_.relay_ca_pem))};
   agent_->ServeDialed([d](const base::Context& ctx) { return transport::wss::Dial(ctx, d); });
   serving_ = true;
   return base::Ok();

@@ -36,8 +36,7 @@ bool ConsoleFileName(const std::string& name) {
 
 }  // namespace
 
-std::string OpsTarGz(const std::vector<std::pair<std::string, std::string>>& files,
-                     unsigned mode) {
+std::string OpsTarGz(const std::vector<std::pair<std::string, std::string>>& files, unsigned mode) {
   std::string tar;
   for (const auto& [name, data] : files) {
     std::string h(512, '\0');
@@ -55,7 +54,9 @@ std::string OpsTarGz(const std::vector<std::pair<std::string, std::string>>& fil
     put(136, octal(0, 12));
     put(148, "        ");
     h[156] = '0';
-    put(257, std::string("ustar\0" "00", 8));
+    put(257, std::string("ustar\0"
+                         "00",
+                         8));
     unsigned sum = 0;
     for (unsigned char c : h) sum += c;
     put(148, octal(sum, 7) + std::string(1, '\0'));
@@ -78,7 +79,8 @@ std::string OpsTarGz(const std::vector<std::pair<std::string, std::string>>& fil
 std::shared_ptr<OpsInstallations> OpsInstallations::Attach(OpsService& ops,
                                                            OpsInstallationsOptions opts) {
   std::shared_ptr<OpsInstallations> self(new OpsInstallations(ops, std::move(opts)));
-  ops.Route("POST", "/api/v1/installations", [self](const OpsRequest& r) { return self->Create(r); });
+  ops.Route("POST", "/api/v1/installations",
+            [self](const OpsRequest& r) { return self->Create(r); });
   ops.Route("GET", kBase, [self](const OpsRequest& r) { return self->Serve(r); });
   ops.Route("PUT", kBase, [self](const OpsRequest& r) { return self->Serve(r); });
   return self;
@@ -125,8 +127,7 @@ int OpsInstallations::MailboxAsked(const std::string& method, const std::string&
   return it == asked_.end() ? 0 : it->second;
 }
 
-void OpsInstallations::DevicePut(const std::string& id, const std::string& name,
-                                 std::string body) {
+void OpsInstallations::DevicePut(const std::string& id, const std::string& name, std::string body) {
   std::lock_guard lk(mu_);
   device_files_[{id, name}] = std::move(body);
 }
@@ -174,9 +175,8 @@ OpsAnswer OpsInstallations::Create(const OpsRequest& r) {
   inst.route = opts_.route.empty() ? "route-" + inst.id : opts_.route;
   installations_[inst.id] = inst;
   return OpsJSON(200, "{\"id\":\"" + inst.id + "\",\"subject\":" + OpsQuote(inst.subject) +
-                          ",\"platform\":" + OpsQuote(inst.platform) +
-                          ",\"relay_url\":" + OpsQuote(inst.relay_url) +
-                          ",\"route\":" + OpsQuote(inst.route) +
+                          ",\"platform\":" + OpsQuote(inst.platform) + ",\"relay_url\":" +
+                          OpsQuote(inst.relay_url) + ",\"route\":" + OpsQuote(inst.route) +
                           ",\"expires_at\":" + std::to_string(inst.expires_at) +
                           ",\"command\":\"curl -fsSL https://ops.example.test/i | sh\"}");
 }
@@ -212,7 +212,8 @@ OpsAnswer OpsInstallations::Kit(const OpsInstallation& inst) {
   std::map<std::string, std::string> files = opts_.kit_files;
   files["invite.json"] =
       "{\"schema\":\"quarrix.linux-invitation/v1\",\"ssh_public_key\":\"\",\"p2p_stun\":[],"
-      "\"id\":\"" + inst.id + "\",\"subject\":" + OpsQuote(inst.subject) +
+      "\"id\":\"" +
+      inst.id + "\",\"subject\":" + OpsQuote(inst.subject) +
       ",\"platform\":" + OpsQuote(inst.platform.substr(0, dash)) +
       ",\"goarch\":" + OpsQuote(dash == std::string::npos ? "" : inst.platform.substr(dash + 1)) +
       ",\"url\":" + OpsQuote(ops_.Endpoint() + "/enroll/" + inst.id) +
@@ -224,7 +225,8 @@ OpsAnswer OpsInstallations::Kit(const OpsInstallation& inst) {
       "\",\"sequence\":" + std::to_string(opts_.sequence) + "}";
   if (tamper) tamper(files);
   // invite.json first, as the service packs it.
-  std::vector<std::pair<std::string, std::string>> members = {{"invite.json", files["invite.json"]}};
+  std::vector<std::pair<std::string, std::string>> members = {
+      {"invite.json", files["invite.json"]}};
   for (auto& [name, text] : files) {
     if (name != "invite.json") members.emplace_back(name, text);
   }

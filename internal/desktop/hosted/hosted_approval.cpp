@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
@@ -21,7 +22,6 @@
 #include "internal/opsaccount/opsaccount.h"
 #include "internal/pairing/files.h"
 #include "internal/pairing/types.h"
-#include "internal/base/encoding.h"
 
 namespace quarrix::desktop {
 
@@ -44,12 +44,14 @@ bool present(const std::string& path) {
 
 // One mailbox file of an installation, through the account's one request
 // function.
-class mailbox {
- public:
-  mailbox(const base::Context& ctx, const opsaccount::HTTPOptions& http, std::string_view endpoint,
-          std::string_view token, const std::string& id, const std::string& folder,
-          base::Duration poll)
-      : ctx(ctx), http(http), endpoint(endpoint), token(token), id(id), folder(folder), poll(poll) {}
+struct mailbox {
+  const base::Context& ctx;
+  const opsaccount::HTTPOptions& http;
+  std::string_view endpoint;
+  std::string_view token;
+  const std::string& id;
+  const std::string& folder;
+  base::Duration poll;
 
   // GET repeats while the device has not put the file yet (404); a PUT
   // answer of 404 is waited out the same way.
@@ -57,9 +59,8 @@ class mailbox {
                                      std::optional<std::string_view> body) const {
     const std::string path = "/api/v1/installations/" + id + "/" + name;
     for (;;) {
-      base::Result<std::string> answer =
-          opsaccount::accountRequestMax(ctx, http, endpoint, token, body ? "PUT" : "GET", path,
-                                        body, opsaccount::kAnswerLimit);
+      base::Result<std::string> answer = opsaccount::accountRequestMax(
+          ctx, http, endpoint, token, body ? "PUT" : "GET", path, body, opsaccount::kAnswerLimit);
       if (answer) return answer;
       const auto refusal = base::As<opsaccount::AccountHTTPError>(answer.error());
       if (!refusal || refusal->Status != 404) return answer.error();
@@ -80,32 +81,21 @@ class mailbox {
     return base::Ok();
   }
 
- private:
-  const base::Context& ctx;
-  const opsaccount::HTTPOptions& http;
-  std::string_view endpoint;
-  std::string_view token;
-  const std::string& id;
-  const std::string& folder;
-  base::Duration poll;
 };
 
 // Completes the pairing; a pairing this exchange completed before (an
 // approval run again after a later step failed, or after success) is
 // found among the paired devices instead, since the trust store refuses to
 // complete it twice.
-base::Result<admincore::DeviceView> completePairing(const admincore::Client& console,
-                                                    const std::string& request,
-                                                    const std::string& response,
-                                                    const std::string& confirmation,
-                                                    const std::string& receipt,
-                                                    const std::string& fingerprint) {
+base::Result<admincore::DeviceView> completePairing(
+    const admincore::Client& console, const std::string& request, const std::string& response,
+    const std::string& confirmation, const std::string& receipt, const std::string& fingerprint) {
   base::Result<admincore::DeviceView> done =
       console.PairingComplete(request, response, confirmation, receipt);
   if (done) return done;
   base::Result<base::Bytes> raw = readMessage(request);
-  base::Result<pairing::Request> sent =
-      raw ? pairing::DecodeMessage<pairing::Request>(*raw) : base::Result<pairing::Request>(raw.error());
+  base::Result<pairing::Request> sent = raw ? pairing::DecodeMessage<pairing::Request>(*raw)
+                                            : base::Result<pairing::Request>(raw.error());
   if (!sent || base::HexEncode(sent->ExpectedAgentDigest) != fingerprint) return done;
   base::Result<std::vector<admincore::DeviceView>> rows = console.Devices();
   if (!rows) return done;
@@ -144,8 +134,13 @@ base::Status Hosted::approveHostedInstallationBound(const std::string& id,
   }
 
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), options.approvalTimeout);
-  const mailbox box(ctx, account.accountHTTPClient(), signedIn.settings.Endpoint,
-                    base::AsString(signedIn.token.View()), id, folder, options.approvalPoll);
+  const mailbox box{.ctx = ctx,
+                    .http = account.accountHTTPClient(),
+                    .endpoint = signedIn.settings.Endpoint,
+                    .token = base::AsString(signedIn.token.View()),
+                    .id = id,
+                    .folder = folder,
+                    .poll = options.approvalPoll};
   auto at = [&](const char* name) { return base::JoinPath(folder, name); };
 
   TRY(box.fetch("agent-bundle.cbor"));
@@ -198,7 +193,8 @@ base::Status Hosted::approveHostedInstallationBound(const std::string& id,
   }));
 
   TRY(box.exchange("activate.json", kActivate));
-  const std::shared_ptr<const admincore::Client> client = TRY(core.clientForDevice(device.Instance));
+  const std::shared_ptr<const admincore::Client> client =
+      TRY(core.clientForDevice(device.Instance));
   admincore::Verification last;
   for (int attempt = 0; attempt < 3; attempt++) {
     last = client->Diagnose(ctx);
