@@ -4,8 +4,11 @@
 // service's mailbox, and after the approval the device answers over the
 // loopback relay with the credential made for the installation.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +27,7 @@
 #include "internal/desktopupdate/feed.h"
 #include "internal/opsbootstrap/scripts.h"
 #include "internal/tls/tlsclient/tlsclient.h"
+#include "testing/eventually.h"
 #include "testing/network/relay.h"
 #include "testing/opsservice/hosted_device.h"
 #include "testing/opsservice/installations.h"
@@ -60,6 +64,14 @@ const std::vector<std::string> kLinuxPaths = {"package/quarrix-agent",
                                               "package/install-linux-foundation.sh",
                                               "package/release-public.pem"};
 
+// The release set the stand-in's package matches.
+std::shared_ptr<const opsbootstrap::ReleaseSets> TestReleaseSets() {
+  auto sets = std::make_shared<opsbootstrap::ReleaseSets>();
+  for (const std::string& p : kLinuxPaths)
+    (*sets)[0]["linux-amd64"][p] = HexSha(p + " release 70\n");
+  return sets;
+}
+
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream out;
@@ -90,13 +102,9 @@ class HostedE2ETest : public ::testing::Test {
     ASSERT_TRUE(relayRoots);
     tls::tlsclient::SetSystemRootsForTesting(*relayRoots);
 
-    auto sets = std::make_shared<opsbootstrap::ReleaseSets>();
     std::vector<std::pair<std::string, std::string>> members;
-    for (const std::string& p : kLinuxPaths) {
-      members.emplace_back(p, p + " release 70\n");
-      (*sets)[0]["linux-amd64"][p] = HexSha(p + " release 70\n");
-    }
-    sets_ = new std::shared_ptr<const opsbootstrap::ReleaseSets>(sets);
+    for (const std::string& p : kLinuxPaths) members.emplace_back(p, p + " release 70\n");
+    sets_ = new std::shared_ptr<const opsbootstrap::ReleaseSets>(TestReleaseSets());
     testing::OpsInstallationsOptions o{.relay_url = relay_->URL(), .route = ""};
     for (const char* name : {"linux.py", "macos.py", "prepare-linux.sh"}) {
       o.kit_files[name] = *opsbootstrap::EmbeddedScript(name);
@@ -144,7 +152,8 @@ class HostedE2ETest : public ::testing::Test {
   // a console started before is stopped and its files taken over.
   void Start(base::Duration timeout = std::chrono::seconds(60),
              base::Duration poll = std::chrono::milliseconds(100)) {
-    const bool again = console_.app != nullptr;
+    // A console made before left its identity here: take it over.
+    const bool again = fs::exists(dir_ / "admin/state.json");
     Stop();
     AppOptions opts;
     opts.account.roots = *opsRoots_;
@@ -530,6 +539,77 @@ TEST_F(HostedE2ETest, ACreationCutShortAfterTheRequestResumesWithoutAnother) {
   EXPECT_TRUE(approved) << approved.error().Message();
   devices_.push_back(std::move(*device));
   EXPECT_EQ(inst().Requests(), before + 1);
+}
+
+TEST_F(HostedE2ETest, AConsoleKilledBeforeTheKitResumesWithoutAnother) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Stop();
+  const int before = inst().Requests();
+  const size_t held = ops_->Held();
+  inst().SetKnobs({.kit_stall = true});
+  const std::string ca = (dir_ / "ops-ca.pem").string();
+  std::ofstream(ca) << ops_->CAPEM();
+
+  // Another console process on the same files asks for an installation and
+  // is killed while its kit is on the way.
+  const std::string childDir = "QUARRIX_HOSTED_CHILD_DIR=" + dir_.string();
+  const std::string childCA = "QUARRIX_HOSTED_CHILD_CA=" + ca;
+  std::vector<std::string> env = {childDir, childCA};
+  for (char** e = environ; *e != nullptr; e++) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char exe[] = "/proc/self/exe";
+  char all[] = "--gtest_also_run_disabled_tests";
+  char filter[] = "--gtest_filter=HostedE2EChild.DISABLED_CreateUntilKilled";
+  char* argv[] = {exe, all, filter, nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, exe, nullptr, nullptr, argv, envp.data()), 0);
+  const bool asked =
+      testing::Eventually([&] { return ops_->Held() > held; }, std::chrono::seconds(60));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  inst().SetKnobs({});
+  ops_->Release();
+  ASSERT_TRUE(asked);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(inst().Requests(), before + 1);
+
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto saved = Call("ListSavedInstallations");
+  ASSERT_TRUE(saved) << saved.error().Message();
+  std::vector<SavedInstallation> rows;
+  ASSERT_TRUE(base::FromJSON(*saved, rows)) << *saved;
+  std::string id;
+  for (const SavedInstallation& row : rows) {
+    if (row.Subject == "web-05" && row.State == "preparing") id = row.ID;
+  }
+  ASSERT_FALSE(id.empty()) << *saved;
+  auto resumed = Call("ResumeInstallation", "[" + Quote(id) + "]");
+  ASSERT_TRUE(resumed) << resumed.error().Message();
+  EXPECT_EQ(inst().Requests(), before + 1);
+}
+
+// The killed console of the test above: run only as its child.
+TEST(HostedE2EChild, DISABLED_CreateUntilKilled) {
+  const char* dir = std::getenv("QUARRIX_HOSTED_CHILD_DIR");
+  const char* ca = std::getenv("QUARRIX_HOSTED_CHILD_CA");
+  ASSERT_TRUE(dir != nullptr && ca != nullptr);
+  AppOptions opts;
+  opts.configPath = std::string(dir) + "/desktop/config.json";
+  opts.home = std::string(dir) + "/home";
+  auto roots = tls::tlsclient::RootPool::FromPEM(slurp(ca));
+  ASSERT_TRUE(roots);
+  opts.account.roots = *roots;
+  opts.hosted.releaseSets = TestReleaseSets();
+  auto app = App::NewAppWith(std::move(opts));
+  ASSERT_TRUE(app) << app.error().Message();
+  Access access(app->get(), [] { return base::Ok(); });
+  ASSERT_TRUE(CallMethod(access, "Unlock", "[]"));
+  auto made =
+      CallMethod(access, "CreateInstallationInvitationForPlatform", R"(["web-05","linux-amd64"])");
+  FAIL() << "the creation ended: " << (made ? *made : made.error().Message());
 }
 
 }  // namespace

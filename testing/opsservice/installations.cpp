@@ -206,6 +206,7 @@ OpsAnswer OpsInstallations::Kit(const OpsInstallation& inst) {
       knobs_.kit_failures.erase(knobs_.kit_failures.begin());
       return OpsError(status, "kit not ready");
     }
+    if (knobs_.kit_stall) return OpsAnswer{.stall = true};
     tamper = knobs_.tamper_kit;
   }
   const size_t dash = inst.platform.find('-');

@@ -65,6 +65,8 @@ struct OpsInstallationKnobs {
   std::function<OpsAnswer(const OpsRequest&)> installation_answer;
   // The next kit requests answer these statuses, one each.
   std::vector<int> kit_failures;
+  // Kit answers are held until the service's Release.
+  bool kit_stall = false;
   // Changes the kit's members (invite.json included) before packing.
   std::function<void(std::map<std::string, std::string>&)> tamper_kit;
   // Mailbox requests of the console for these names answer this status.
