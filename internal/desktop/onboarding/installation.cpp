@@ -116,7 +116,9 @@ base::Status Onboarding::approveInstallation(const std::string& id,
   struct stat st {};
   if (::lstat(base::JoinPath(folder, "hosted.json").c_str(), &st) == 0) {
     const auto& approve = core.hooks().approveHostedInstallation;
-    if (!approve) return base::Error("not-built: hosted installations are not part of this build yet");
+    if (!approve) {
+      return base::Error("not-built: hosted installations are not part of this build yet");
+    }
     return approve(core.app(), id, fp);
   }
   const onboardingTools tools = TRY(readOnboardingTools(base::DirName(core.ConfigPath())));
