@@ -235,11 +235,21 @@ OpsAnswer OpsInstallations::Kit(const OpsInstallation& inst) {
 }
 
 OpsAnswer OpsInstallations::Package(const OpsRequest& r) {
+  std::function<OpsAnswer(const OpsRequest&)> scripted;
+  // The options' package is never copied: it is as large as a real one.
+  std::string replaced;
+  const std::string* held = &opts_.package;
   {
     std::lock_guard lk(mu_);
     packages_++;
+    if (!knobs_.package_answers.empty()) {
+      scripted = std::move(knobs_.package_answers.front());
+      knobs_.package_answers.erase(knobs_.package_answers.begin());
+    }
+    if (knobs_.package) held = &(replaced = *knobs_.package);
   }
-  const std::string& pkg = opts_.package;
+  if (scripted) return scripted(r);
+  const std::string& pkg = *held;
   long long first = 0, last = -1;
   const std::string range = r.Header("Range").value_or("");
   if (std::sscanf(range.c_str(), "bytes=%lld-%lld", &first, &last) != 2 || first < 0 ||

@@ -67,6 +67,10 @@ struct OpsInstallationKnobs {
   std::vector<int> kit_failures;
   // Kit answers are held until the service's Release.
   bool kit_stall = false;
+  // Packages serve these bytes instead of the options' package.
+  std::optional<std::string> package;
+  // The next package requests get these answers, one each, in turn.
+  std::vector<std::function<OpsAnswer(const OpsRequest&)>> package_answers;
   // Changes the kit's members (invite.json included) before packing.
   std::function<void(std::map<std::string, std::string>&)> tamper_kit;
   // Mailbox requests of the console for these names answer this status.
