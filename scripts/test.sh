@@ -71,6 +71,7 @@ TSAN_TESTS=(
   quarrix_desktop_onboarding_test  # the core's serving thread, its stop and a step's deadline against saves
   quarrix_e2e_onboarding_test  # an approve step under the page's lock against the console's own writes
   quarrix_opsaccount_test  # the account stand-in's routes and held answers against account requests
+  quarrix_e2e_hosted_test  # the mailbox device answering on the stand-in's threads while an approval waits
 )
 
 # Skipped under ThreadSanitizer, each with its fault:

@@ -74,6 +74,12 @@ App::App(AppOptions opts) {
   if (!hooks.hostedRelay) {
     hooks.hostedRelay = [](App& app) { return app.hosted().hostedRelay(); };
   }
+  if (!hooks.approveHostedInstallation) {
+    hooks.approveHostedInstallation = [](App& app, const std::string& id,
+                                         const std::string& fingerprint) {
+      return app.hosted().approveHostedInstallationBound(id, fingerprint);
+    };
+  }
   core_ = std::make_unique<Core>(*this, opts);
   workspace_ = std::make_unique<Workspace>(*core_, opts);
   owner_ = std::make_unique<Owner>(*core_, *workspace_, opts);
@@ -89,7 +95,7 @@ App::App(AppOptions opts) {
   };
   onboarding_ = std::make_unique<Onboarding>(*core_, opts);
   opsAccount_ = std::make_unique<OpsAccount>(*core_, opts);
-  hosted_ = std::make_unique<Hosted>(*core_, *opsAccount_, opts);
+  hosted_ = std::make_unique<Hosted>(*core_, *onboarding_, *opsAccount_, opts);
   backup_ = std::make_unique<Backup>(*core_);
   update_ = std::make_unique<Update>(*core_, opts);
 

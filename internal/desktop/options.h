@@ -15,6 +15,7 @@
 #include "internal/base/time.h"
 #include "internal/desktop/config.h"
 #include "internal/keystore/store.h"
+#include "internal/opsbootstrap/kit.h"
 #include "internal/platform/terminal/terminal.h"
 #include "internal/tls/tlsclient/tlsclient.h"
 
@@ -52,6 +53,10 @@ struct Hooks {
       createHostedInstallation;
   std::function<base::Status(App&, const std::string& id)> checkHostedResume;
   std::function<base::Result<std::string>(App&)> hostedRelay;
+  // The approval of a hosted invitation, under the caller's onboarding
+  // mutex; id and fingerprint are checked and lower case.
+  std::function<base::Status(App&, const std::string& id, const std::string& fingerprint)>
+      approveHostedInstallation;
   // Asks the window shell to quit (the stop hook then runs); the program
   // entry fills it.
   std::function<void(App&)> quitWindow;
@@ -90,6 +95,16 @@ struct UpdateOptions {
 struct AccountOptions {
   base::DialFunc dial;                                    // empty: the system's
   std::shared_ptr<const tls::tlsclient::RootPool> roots;  // nullptr: the system's
+};
+
+// How long a hosted approval waits for the device, and how often it asks
+// again meanwhile; tests shorten both and give their own release sets.
+struct HostedOptions {
+  base::Duration approvalTimeout = std::chrono::seconds(240);
+  base::Duration approvalPoll = std::chrono::seconds(1);
+  // The release file sets a new device's package must match; nullptr: the
+  // build's own.
+  std::shared_ptr<const opsbootstrap::ReleaseSets> releaseSets;
 };
 
 // What the App is built with; NewApp fills the defaults, tests their own.
@@ -132,6 +147,7 @@ struct AppOptions {
   std::shared_ptr<const tls::tlsclient::RootPool> advisoryRoots;
   UpdateOptions update;
   AccountOptions account;
+  HostedOptions hosted;
   // Called by a check run between its binding check and its reads of the
   // provider and the device, which tests change there; empty: nothing.
   std::function<void(const std::string& instance)> checkBound;

@@ -42,7 +42,8 @@ base::Result<base::Bytes> exportedBundle(Core& core, const std::string& prefix,
 
 }  // namespace
 
-Hosted::Hosted(Core& c, OpsAccount& a, const AppOptions&) : core(c), account(a) {}
+Hosted::Hosted(Core& c, Onboarding& o, OpsAccount& a, const AppOptions& opts)
+    : core(c), onboarding(o), account(a), options(opts.hosted) {}
 
 base::Result<InstallationInvitation> Hosted::createHostedInstallationBound(
     const std::string& subject, const std::string& platform, const std::string& resumeID) {
@@ -56,9 +57,10 @@ base::Result<InstallationInvitation> Hosted::createHostedInstallationBound(
   const hostedCreationEnv env{
       .prep = {.configDir = configDir, .http = account.accountHTTPClient(), .now = core.now},
       .onboardingRoot = base::JoinPath(configDir, "invitations"),
-      .releaseRootSHA256 = desktopupdate::EndpointReleaseRootSHA256()};
-  const std::string token(base::AsString(signedIn.token.View()));
-  return createHostedInstallationFrom(base::Context::Background(), env, token, signedIn.settings,
+      .releaseRootSHA256 = desktopupdate::EndpointReleaseRootSHA256(),
+      .releaseSets = options.releaseSets.get()};
+  return createHostedInstallationFrom(base::Context::Background(), env,
+                                      base::AsString(signedIn.token.View()), signedIn.settings,
                                       subject, platform, resumeID, bundle);
 }
 

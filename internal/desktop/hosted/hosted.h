@@ -8,6 +8,7 @@
 
 #include "internal/base/error.h"
 #include "internal/desktop/core.h"
+#include "internal/desktop/onboarding/onboarding.h"
 #include "internal/desktop/onboarding/records.h"
 #include "internal/desktop/opsaccount/account.h"
 #include "internal/desktop/options.h"
@@ -16,7 +17,7 @@ namespace quarrix::desktop {
 
 class Hosted {
  public:
-  Hosted(Core& c, OpsAccount& account, const AppOptions& opts);
+  Hosted(Core& c, Onboarding& onboarding, OpsAccount& account, const AppOptions& opts);
   Hosted(const Hosted&) = delete;
   Hosted& operator=(const Hosted&) = delete;
 
@@ -29,10 +30,18 @@ class Hosted {
   base::Status checkHostedResume(const std::string& id);
   // The relay of the account's selected channel.
   base::Result<std::string> hostedRelay();
+  // Pairs the device of a hosted invitation through the service's mailbox,
+  // adds its relay connection and waits until it verifies over the relay.
+  // Runs under the caller's onboarding mutex; id and fingerprint are checked
+  // and lower case.
+  base::Status approveHostedInstallationBound(const std::string& id,
+                                              const std::string& fingerprint);
 
  private:
   Core& core;
+  Onboarding& onboarding;
   OpsAccount& account;
+  const HostedOptions options;
 };
 
 }  // namespace quarrix::desktop

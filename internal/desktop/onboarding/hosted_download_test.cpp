@@ -11,6 +11,8 @@
 #include "internal/base/encoding.h"
 #include "internal/desktop/onboarding/hosted.h"
 #include "internal/opsaccount/opsaccount.h"
+#include "internal/base/json.h"
+#include "testing/opsservice/installations.h"
 #include "testing/opsservice/opsservice.h"
 
 namespace quarrix::desktop {
@@ -21,8 +23,6 @@ using testing::OpsAnswer;
 using testing::OpsRequest;
 using testing::OpsService;
 
-const std::string kPath = "/api/v1/installations/0123456789abcdef0123456789abcdef/package.tar.gz";
-const std::string kToken(64, 'k');
 constexpr size_t kMiB = 1048576;
 
 std::string bytesOf(size_t n, uint32_t seed) {
@@ -75,14 +75,37 @@ class HostedDownloadTest : public ::testing::Test {
     auto s = OpsService::Start({});
     ASSERT_TRUE(s) << s.error().Message();
     ops_ = s->release();
+    ops_->AddUser({.username = "alice", .password = "pw"});
     auto roots = tls::tlsclient::RootPool::FromPEM(ops_->CAPEM());
     ASSERT_TRUE(roots);
     http_ = new opsaccount::HTTPOptions{.Roots = *roots};
-    ops_->Route("GET", "/api/v1/installations/", [](const OpsRequest& r) { return serve_(r); });
+    installations_ =
+        new std::shared_ptr<testing::OpsInstallations>(testing::OpsInstallations::Attach(*ops_, {}));
+    // A session and one installation whose package each test serves.
+    const base::Context ctx = base::Context::Background();
+    auto login = opsaccount::accountRequest(ctx, *http_, ops_->Endpoint(), "", "POST",
+                                            "/api/v1/login",
+                                            R"({"password":"pw","username":"alice"})");
+    ASSERT_TRUE(login) << login.error().Message();
+    auto answer = opsaccount::DecodeLoginAnswer(*login);
+    ASSERT_TRUE(answer);
+    token_ = new std::string(answer->Token);
+    auto made = opsaccount::accountRequest(
+        ctx, *http_, ops_->Endpoint(), *token_, "POST", "/api/v1/installations",
+        R"({"admin_bundle":"YnVuZGxl","admin_hash":")" + std::string(64, 'a') +
+            R"(","channel_id":"ch-1","package_set":"ops-95","platform":"linux-amd64","subject":"web-01"})");
+    ASSERT_TRUE(made) << made.error().Message();
+    auto result = base::ParseJSON(*made);
+    ASSERT_TRUE(result && result->Find("id") != nullptr);
+    path_ = new std::string("/api/v1/installations/" + result->Find("id")->Text() +
+                            "/package.tar.gz");
   }
   static void TearDownTestSuite() {
     delete ops_;
     delete http_;
+    delete installations_;
+    delete token_;
+    delete path_;
   }
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("hosted-dl-" + std::to_string(::getpid()));
@@ -91,48 +114,57 @@ class HostedDownloadTest : public ::testing::Test {
     fs::permissions(dir_, fs::perms::owner_all);
     partial_ = (dir_ / "pkg.tar.gz.unverified").string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    (*installations_)->SetKnobs({});
+    fs::remove_all(dir_);
+  }
 
   // Serves pkg: the steps first, one per request, then honestly.
   void serve(const std::string& pkg, std::vector<std::function<OpsAnswer(const OpsRequest&)>> steps) {
-    asked_.clear();
-    serve_ = [this, pkg, steps](const OpsRequest& r) {
-      std::lock_guard lk(mu_);
-      if (r.Bearer() != kToken || r.Header("Accept-Encoding") != "identity" ||
-          r.Header("User-Agent") != "Sorvenet-Updater/1")
-        return testing::OpsError(400, "bad headers");
-      asked_.push_back(r.Header("Range").value_or(""));
-      const size_t i = asked_.size() - 1;
-      return i < steps.size() ? steps[i](r) : honest(pkg, r);
-    };
+    mark_ = ops_->Requests().size();
+    (*installations_)->SetKnobs({.package = pkg, .package_answers = std::move(steps)});
   }
 
   base::Result<std::string> download(const std::string& pkg, std::string digest = "",
                                      const base::Context& ctx = base::Context::Background()) {
     if (digest.empty()) digest = hex(pkg);
-    return downloadHostedPackage(ctx, *http_, ops_->Endpoint() + "/", kToken, kPath, digest,
+    return downloadHostedPackage(ctx, *http_, ops_->Endpoint() + "/", *token_, *path_, digest,
                                  partial_);
   }
   static std::string hex(const std::string& s) { return opsaccount::TokenHash(s); }
   void seed(const std::string& bytes) {
     ASSERT_TRUE(opsaccount::SecretWrite(partial_, base::AsBytes(bytes)));
   }
+  // The ranges asked since serve, each request checked for the headers
+  // every package request carries.
   std::vector<std::string> asked() {
-    std::lock_guard lk(mu_);
-    return asked_;
+    std::vector<std::string> out;
+    const std::vector<OpsRequest> all = ops_->Requests();
+    for (size_t i = mark_; i < all.size(); i++) {
+      const OpsRequest& r = all[i];
+      if (r.method != "GET" || !r.path.ends_with("/package.tar.gz")) continue;
+      EXPECT_EQ(r.Bearer(), *token_);
+      EXPECT_EQ(r.Header("Accept-Encoding"), "identity");
+      EXPECT_EQ(r.Header("User-Agent"), "Sorvenet-Updater/1");
+      out.push_back(r.Header("Range").value_or(""));
+    }
+    return out;
   }
 
   static OpsService* ops_;
   static opsaccount::HTTPOptions* http_;
-  static std::function<OpsAnswer(const OpsRequest&)> serve_;
+  static std::shared_ptr<testing::OpsInstallations>* installations_;
+  static std::string* token_;
+  static std::string* path_;
   fs::path dir_;
   std::string partial_;
-  std::mutex mu_;
-  std::vector<std::string> asked_;
+  size_t mark_ = 0;
 };
 OpsService* HostedDownloadTest::ops_ = nullptr;
 opsaccount::HTTPOptions* HostedDownloadTest::http_ = nullptr;
-std::function<OpsAnswer(const OpsRequest&)> HostedDownloadTest::serve_;
+std::shared_ptr<testing::OpsInstallations>* HostedDownloadTest::installations_ = nullptr;
+std::string* HostedDownloadTest::token_ = nullptr;
+std::string* HostedDownloadTest::path_ = nullptr;
 
 using Step = std::function<OpsAnswer(const OpsRequest&)>;
 
@@ -276,11 +308,11 @@ TEST_F(HostedDownloadTest, HeldPackageAndDigest) {
 TEST_F(HostedDownloadTest, RefusedBeforeAsking) {
   serve("", {});
   for (const auto& [endpoint, path, digest] : std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"http://127.0.0.1:1/ops", kPath, std::string(64, 'a')},
+           {"http://127.0.0.1:1/ops", *path_, std::string(64, 'a')},
            {ops_->Endpoint(), "/api/v1/installations/x/kit.tar.gz", std::string(64, 'a')},
-           {ops_->Endpoint(), kPath, std::string(64, 'A')},
-           {ops_->Endpoint(), kPath, std::string(63, 'a')}}) {
-    auto got = downloadHostedPackage(base::Context::Background(), *http_, endpoint, kToken, path,
+           {ops_->Endpoint(), *path_, std::string(64, 'A')},
+           {ops_->Endpoint(), *path_, std::string(63, 'a')}}) {
+    auto got = downloadHostedPackage(base::Context::Background(), *http_, endpoint, *token_, path,
                                      digest, partial_);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), "invalid authenticated package download");

@@ -15,6 +15,7 @@
 #include "internal/desktop/onboarding/credential.h"
 #include "internal/desktop/onboarding/hosted.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
+#include "testing/opsservice/installations.h"
 #include "testing/opsservice/opsservice.h"
 
 namespace quarrix::desktop {
@@ -72,14 +73,15 @@ class HostedPreparationTest : public ::testing::Test {
     ASSERT_TRUE(answer);
     token_ = new std::string(answer->Token);
     userID_ = new std::string(answer->UserRecord->ID);
-    ops_->Route("POST", "/api/v1/installations",
-                [](const OpsRequest& r) { return route_(r); });
+    installations_ = new std::shared_ptr<testing::OpsInstallations>(
+        testing::OpsInstallations::Attach(*ops_, {}));
   }
   static void TearDownTestSuite() {
     delete ops_;
     delete http_;
     delete token_;
     delete userID_;
+    delete installations_;
   }
 
   void SetUp() override {
@@ -90,17 +92,13 @@ class HostedPreparationTest : public ::testing::Test {
     fs::create_directories(dir_);
     fs::permissions(dir_, fs::perms::owner_all);
     answer_ = Answer{};
-    requests_ = 0;
-    bodies_.clear();
-    route_ = [this](const OpsRequest& r) {
-      if (!ops_->SessionOf(r)) return testing::OpsError(401, "sign in required");
+    firstRequest_ = inst().Requests();
+    inst().SetKnobs({.installation_answer = [this](const OpsRequest& r) {
       auto body = base::ParseJSON(r.body);
-      if (!body) return testing::OpsError(400, "bad request");
       std::lock_guard lk(mu_);
-      requests_++;
-      bodies_.push_back(r.body);
+      const int n = requests();
       const Answer& a = answer_;
-      const std::string id = a.id.empty() ? sha256Hex(std::to_string(requests_)).substr(0, 32) : a.id;
+      const std::string id = a.id.empty() ? sha256Hex(std::to_string(n)).substr(0, 32) : a.id;
       const std::string subject = a.subject.empty() ? body->Find("subject")->Text() : a.subject;
       const std::string platform =
           a.platform.empty() ? body->Find("platform")->Text() : a.platform;
@@ -111,9 +109,12 @@ class HostedPreparationTest : public ::testing::Test {
                    ",\"route\":" + testing::OpsQuote(a.route) +
                    ",\"expires_at\":" + std::to_string(a.expires) +
                    ",\"command\":" + testing::OpsQuote(a.command) + ",\"extra\":1}");
-    };
+    }});
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    inst().SetKnobs({});
+    fs::remove_all(dir_);
+  }
 
   opsaccount::OpsAccountSettings account(std::string channel = "ch-1") const {
     return {.Endpoint = ops_->Endpoint(), .Username = "alice", .UserID = *userID_,
@@ -131,28 +132,30 @@ class HostedPreparationTest : public ::testing::Test {
                                           base::AsBytes(bundle));
   }
 
-  int requests() {
-    std::lock_guard lk(mu_);
-    return requests_;
+  static testing::OpsInstallations& inst() { return **installations_; }
+  // This test's installation requests, and their bodies.
+  int requests() { return inst().Requests() - firstRequest_; }
+  std::vector<std::string> bodies() {
+    const std::vector<std::string> all = inst().RequestBodies();
+    return {all.begin() + firstRequest_, all.end()};
   }
 
   static OpsService* ops_;
   static opsaccount::HTTPOptions* http_;
   static std::string* token_;
   static std::string* userID_;
-  static std::function<OpsAnswer(const OpsRequest&)> route_;
+  static std::shared_ptr<testing::OpsInstallations>* installations_;
   fs::path dir_;
   int64_t now_ = kNow;
   std::mutex mu_;
   Answer answer_;
-  int requests_ = 0;
-  std::vector<std::string> bodies_;
+  int firstRequest_ = 0;
 };
 OpsService* HostedPreparationTest::ops_ = nullptr;
 opsaccount::HTTPOptions* HostedPreparationTest::http_ = nullptr;
 std::string* HostedPreparationTest::token_ = nullptr;
 std::string* HostedPreparationTest::userID_ = nullptr;
-std::function<OpsAnswer(const OpsRequest&)> HostedPreparationTest::route_;
+std::shared_ptr<testing::OpsInstallations>* HostedPreparationTest::installations_ = nullptr;
 
 TEST_F(HostedPreparationTest, OneRequestPerCombination) {
   auto first = prepare();
@@ -165,11 +168,11 @@ TEST_F(HostedPreparationTest, OneRequestPerCombination) {
   const std::string token = readFile(first->credentialPath);
   ASSERT_EQ(token.size(), 65u);
   EXPECT_EQ(token.back(), '\n');
-  EXPECT_EQ(bodies_[0], "{\"admin_bundle\":\"" + base::Base64Encode(base::AsBytes(kBundle)) +
+  EXPECT_EQ(bodies()[0], "{\"admin_bundle\":\"" + base::Base64Encode(base::AsBytes(kBundle)) +
                             "\",\"admin_hash\":\"" + sha256Hex(token.substr(0, 64)) +
                             "\",\"channel_id\":\"ch-1\",\"package_set\":\"ops-95\","
                             "\"platform\":\"linux-amd64\",\"subject\":\"web-01\"}");
-  EXPECT_EQ(bodies_[0].find(token.substr(0, 64)), std::string::npos);
+  EXPECT_EQ(bodies()[0].find(token.substr(0, 64)), std::string::npos);
 
   // Private files and folders; the checkpoint keeps no command.
   struct stat st;
@@ -336,7 +339,9 @@ TEST_F(HostedPreparationTest, ReusedIDKeepsTheExistingCredential) {
 }
 
 TEST_F(HostedPreparationTest, ServiceRefusalsPassThrough) {
-  route_ = [](const OpsRequest&) { return testing::OpsError(403, "channel disabled"); };
+  inst().SetKnobs({.installation_answer = [](const OpsRequest&) {
+    return testing::OpsError(403, "channel disabled");
+  }});
   auto got = prepare();
   ASSERT_FALSE(got);
   auto detail = base::As<opsaccount::AccountHTTPError>(got.error());

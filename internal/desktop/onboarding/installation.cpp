@@ -115,7 +115,11 @@ base::Status Onboarding::approveInstallation(const std::string& id,
   const std::string folder = base::JoinPath(onboardingRoot(), id);
   struct stat st {};
   if (::lstat(base::JoinPath(folder, "hosted.json").c_str(), &st) == 0) {
-    return base::Error("not-built: hosted installations are not part of this build yet");
+    const auto& approve = core.hooks().approveHostedInstallation;
+    if (!approve) {
+      return base::Error("not-built: hosted installations are not part of this build yet");
+    }
+    return approve(core.app(), id, fp);
   }
   const onboardingTools tools = TRY(readOnboardingTools(base::DirName(core.ConfigPath())));
   base::Status ran = base::Ok();
