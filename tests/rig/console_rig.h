@@ -82,6 +82,11 @@ AgentOptions CopyOptions(const AgentOptions& options);
 // not possible here. Called before any thread starts.
 std::string EnterPrivateHome();
 
+// Moves the calling thread into a fresh network namespace with its
+// loopback up (root only): fixed ports such as 22 are the test's own there.
+// Threads and processes started afterwards from this thread share it.
+base::Status EnterPrivateNetwork();
+
 // The relay host of local onboarding, inside the mount namespace of
 // EnterPrivateHome (root only): a fresh /var/lib holding an empty
 // enrollment folder, its account in private copies of /etc/passwd and
