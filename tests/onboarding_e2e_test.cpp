@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <string>
@@ -647,6 +648,7 @@ TEST_F(OnboardingDeviceTest, InstallCommandPairsActivatesAndRollsBack) {
   EXPECT_TRUE(again) << again.error().Message() << "\n" << ScriptErrors();
   EXPECT_EQ(ReadText(config_path_), config_before);
   EXPECT_EQ(ReadText(invitation / "request.cbor"), request_before);
+  EXPECT_TRUE(fs::exists(invitation / "completed.json"));
   EXPECT_EQ(app_->core().GetConfig().Connections, file->Connections);
 
   // The same command again, after the approval, with an agent that never
@@ -704,6 +706,79 @@ TEST_F(OnboardingDeviceTest, InstallCommandPairsActivatesAndRollsBack) {
   EXPECT_TRUE(fs::is_empty(dev_ / "var-lib/quarrix-install"));
   // The agent that ran before runs again and answers on its route.
   EXPECT_TRUE(testing::Eventually(reachable, 60s));
+
+  // A staging folder the bootstrap must not use stops it before it makes
+  // its download folder.
+  const fs::path staging = dev_ / "var-lib/quarrix-install";
+  const fs::path moved = dev_ / "var-lib/quarrix-install.real";
+  struct StagingCase {
+    const char* name;
+    std::function<void()> make;
+    std::string error;
+  } staging_cases[] = {
+      {"a link",
+       [&] {
+         fs::rename(staging, moved);
+         fs::create_directory_symlink("quarrix-install.real", staging);
+       },
+       "/var/lib/quarrix-install is a symbolic link"},
+      {"another owner", [&] { ASSERT_EQ(::chown(staging.c_str(), 64770, 64770), 0); },
+       "/var/lib/quarrix-install is not owned by root"},
+      {"open to others", [&] { fs::permissions(staging, fs::perms(0755)); },
+       "/var/lib/quarrix-install must have mode 0700"},
+      {"a file",
+       [&] {
+         fs::remove(staging);
+         WriteText(staging, "", 0700);
+       },
+       "/var/lib/quarrix-install is not a directory"},
+  };
+  for (const auto& c : staging_cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(moved);
+    fs::remove_all(staging);
+    fs::create_directory(staging);
+    fs::permissions(staging, fs::perms(0700));
+    ASSERT_NO_FATAL_FAILURE(c.make());
+    Run refused;
+    ASSERT_NO_FATAL_FAILURE(Start(refused, inv.Command));
+    EXPECT_FALSE(refused.proc->Wait());
+    EXPECT_EQ(refused.proc->ExitCode(), 1);
+    EXPECT_EQ(refused.Err(), "Quarrix install failed: " + c.error + "\n");
+    // No download folder was made behind it.
+    const fs::path used = fs::is_directory(moved) ? moved : staging;
+    if (fs::is_directory(used)) {
+      EXPECT_TRUE(fs::is_empty(used));
+    }
+  }
+  fs::remove_all(moved);
+  fs::remove_all(staging);
+
+  // An invitation for another name on this device stops at the identity
+  // check: nothing installed changes and nothing reaches the mailbox.
+  auto other = desktop::CallMethod(*access_, "CreateInstallationInvitation", R"(["db-02"])");
+  ASSERT_TRUE(other) << other.error().Message() << "\n" << ScriptErrors();
+  desktop::InstallationInvitation inv2;
+  ASSERT_TRUE(base::FromJSON(*other, inv2));
+  const fs::path agent_state = dev_ / "var-lib/quarrix-agent/state.json";
+  const std::string state_before = ReadText(agent_state);
+  const std::string unit_now = ReadText(dev_ / "etc/systemd/system/quarrix-agent.service");
+  TakeCalls();
+  Run foreign;
+  ASSERT_NO_FATAL_FAILURE(Start(foreign, inv2.Command));
+  EXPECT_FALSE(foreign.proc->Wait());
+  EXPECT_EQ(foreign.Err(),
+            "Quarrix onboarding failed: the device already has an identity for another name\n");
+  const std::vector<std::string> foreign_calls = TakeCalls();
+  ASSERT_FALSE(foreign_calls.empty());
+  EXPECT_EQ(foreign_calls.back(), "runuser -u quarrix-agent -- /usr/local/lib/quarrix-onboarding/" +
+                                      inv2.ID + "/quarrix-agent identity show" + state)
+      << Joined(foreign_calls);
+  EXPECT_EQ(ReadText(agent_state), state_before);
+  EXPECT_EQ(ReadText(dev_ / "etc/systemd/system/quarrix-agent.service"), unit_now);
+  EXPECT_EQ(ReadText(dev_ / "etc/quarrix-agent/agent.env"), env);
+  EXPECT_EQ(ReadText(dev_ / "usr-local/bin/quarrix-agent"), package);
+  EXPECT_FALSE(fs::exists(fs::path(kEnrollmentRoot) / inv2.ID / "agent-bundle.cbor"));
 }
 
 }  // namespace

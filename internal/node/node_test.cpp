@@ -231,7 +231,9 @@ TEST_F(NodeTest, CompletePairingOnlyOverItsOwnPairing) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_.Path() + "/admin");
     Local n = InitNode();
-    if (!c.from.empty()) ASSERT_TRUE(n.PutPairing(Pairing(Agent(0), c.from, c.from_id, kT0)));
+    if (!c.from.empty()) {
+      ASSERT_TRUE(n.PutPairing(Pairing(Agent(0), c.from, c.from_id, kT0)));
+    }
     state::PairingRecord done = Pairing(Agent(0), "paired", kId, kT0 + 5);
     c.change(done);
     auto got = n.CompletePairing(done);
@@ -241,7 +243,9 @@ TEST_F(NodeTest, CompletePairingOnlyOverItsOwnPairing) {
     if (!c.error.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Message(), c.error);
-      if (!c.from.empty()) EXPECT_EQ(it->second.Status, c.from) << "the file keeps its record";
+      if (!c.from.empty()) {
+        EXPECT_EQ(it->second.Status, c.from) << "the file keeps its record";
+      }
       continue;
     }
     ASSERT_TRUE(got) << got.error().Message();
