@@ -100,6 +100,7 @@ class OnboardingE2ETest : public ::testing::Test {
     sshd_ = std::move(*sshd);
     // "relay" is the relay host's SSH name in the invitation.
     auto host = testing::EnterRelayHost(kPrivateHome, dir_.string(), *sshd_, "relay");
+    relay_host_ = static_cast<bool>(host);
     ASSERT_TRUE(host) << host.error().Message();
 
     testing::RelayOptions relay_opts;
@@ -132,6 +133,7 @@ class OnboardingE2ETest : public ::testing::Test {
     if (box_) box_->Stop();
     relay_.reset();
     sshd_.reset();
+    if (relay_host_) testing::LeaveRelayHost();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
@@ -279,6 +281,7 @@ class OnboardingE2ETest : public ::testing::Test {
   // Set by a derived fixture before SetUp.
   bool device_package_ = false;
   std::string ssh_public_key_;
+  bool relay_host_ = false;
 
   std::string source_;
   fs::path dir_;

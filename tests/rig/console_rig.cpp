@@ -146,6 +146,10 @@ std::string EnterPrivateHome() {
   return pw->pw_dir;
 }
 
+void LeaveRelayHost() {
+  for (const char* path : {"/etc/passwd", "/etc/group", "/var/lib"}) ::umount2(path, MNT_DETACH);
+}
+
 base::Status EnterPrivateNetwork() {
   if (::unshare(CLONE_NEWNET) != 0) {
     return base::Errorf("new network namespace: %w", base::ErrnoError(errno));

@@ -96,6 +96,9 @@ inline constexpr char kEnrollmentRoot[] = "/var/lib/quarrix-enrollment";
 inline constexpr uint32_t kEnrollmentUID = 64991;
 base::Status EnterRelayHost(const std::string& home, const std::string& dir, const Sshd& sshd,
                             std::string_view alias);
+// Takes away the mounts EnterRelayHost made, so a later test of the same
+// process can enter a fresh one.
+void LeaveRelayHost();
 
 // An `ssh` first on PATH that adds the client key and the known hosts named
 // in Env() (KEY= and HOSTS= lines, read at each run), then runs the real
