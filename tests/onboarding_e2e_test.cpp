@@ -223,7 +223,8 @@ class OnboardingE2ETest : public ::testing::Test {
     set("base_url", box_->URL() + "/");
     set("relay_url", relay_->URL());
     set("sequence", "61");
-    if (!ssh_public_key_.empty()) set("ssh_public_key", ssh_public_key_);
+    // A device's root gets a key the owner names.
+    if (device_package_) set("ssh_public_key", sshd_->ClientKeyPath() + ".pub");
     WriteText(console / "onboarding.json", base::EncodeJSON(tools));
 
     // A step that goes wrong ends well within the test's own bound.
@@ -280,7 +281,6 @@ class OnboardingE2ETest : public ::testing::Test {
 
   // Set by a derived fixture before SetUp.
   bool device_package_ = false;
-  std::string ssh_public_key_;
   bool relay_host_ = false;
 
   std::string source_;
@@ -612,6 +612,9 @@ TEST_F(OnboardingDeviceTest, InstallCommandPairsActivatesAndRollsBack) {
   EXPECT_EQ(ReadText(dev_ / "etc/systemd/system/quarrix-ownerd.socket"),
             "contents of quarrix-ownerd.socket");
   EXPECT_EQ(ReadText(dev_ / "etc/quarrix-release/linux-minimum-sequence"), "70\n");
+  std::string key = ReadText(sshd_->ClientKeyPath() + ".pub");
+  while (!key.empty() && key.back() == '\n') key.pop_back();
+  EXPECT_EQ(ReadText(dev_ / "root/.ssh/authorized_keys"), key + "\n");
   EXPECT_TRUE(fs::is_empty(dev_ / "var-lib/quarrix-install"));
   struct stat st {};
   ASSERT_EQ(::stat((dev_ / "var-lib/quarrix-install").c_str(), &st), 0);
