@@ -77,8 +77,7 @@ base::Result<DeviceView> Client::PairingComplete(std::string_view request_path,
   TRY(decodePairingArtifact(receipt_path, receipt));
   const state::PairingRecord record =
       TRY(pairing::Complete(now_(), request, response, confirmation, receipt));
-  TRY(local.CompletePairing(record));
-  return pairedDeviceView(record);
+  return pairedDeviceView(TRY(local.CompletePairing(record)));
 }
 
 }  // namespace quarrix::admincore

@@ -96,18 +96,30 @@ base::Status Local::PutPairing(const state::PairingRecord& record) {
   });
 }
 
-base::Status Local::CompletePairing(const state::PairingRecord& record) {
+base::Result<state::PairingRecord> Local::CompletePairing(const state::PairingRecord& record) {
   if (record.Status != state::kPairingPaired) return base::Error("invalid pairing record");
-  return update([&](state::Data& data) -> base::Status {
+  state::PairingRecord stored;
+  TRY(update([&](state::Data& data) -> base::Status {
     auto it = data.Pairings.find(state::PeerKey(record.Peer));
-    const bool matches = it != data.Pairings.end() && it->second.PairingID == record.PairingID &&
-                         SameBytes(it->second.PeerBundleDigest, record.PeerBundleDigest) &&
-                         (it->second.Status == state::kPairingPending ||
-                          (it->second.Status == state::kPairingPaired && it->second == record));
-    if (!matches) return base::Error("no pending pairing matches the completed pairing");
-    it->second = record;
+    if (it == data.Pairings.end() || it->second.PairingID != record.PairingID ||
+        !SameBytes(it->second.PeerBundleDigest, record.PeerBundleDigest)) {
+      return base::Error("no pending pairing matches the completed pairing");
+    }
+    if (it->second.Status == state::kPairingPending) {
+      it->second = record;
+    } else {
+      // The completion is timed when it is verified: the same one again
+      // differs only there.
+      state::PairingRecord again = record;
+      again.UpdatedAtUnix = it->second.UpdatedAtUnix;
+      if (it->second.Status != state::kPairingPaired || it->second != again) {
+        return base::Error("no pending pairing matches the completed pairing");
+      }
+    }
+    stored = it->second;
     return base::Ok();
-  });
+  }));
+  return stored;
 }
 
 base::Status Local::PutDelegation(const state::DelegationRecord& record) {

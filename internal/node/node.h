@@ -35,8 +35,10 @@ struct Local {
   base::Status PutPairing(const state::PairingRecord& record);
   // Stores a "paired" record only over the "pending" record of the same
   // pairing (or the same record already paired), judged under the lock, so
-  // a completion never resurrects a pairing revoked meanwhile.
-  base::Status CompletePairing(const state::PairingRecord& record);
+  // a completion never resurrects a pairing revoked meanwhile. Returns the
+  // record as stored: completing the same pairing again (an installer run
+  // once more) keeps the first completion and its time.
+  base::Result<state::PairingRecord> CompletePairing(const state::PairingRecord& record);
   base::Status PutDelegation(const state::DelegationRecord& record);
   base::Status RevokeDelegation(std::string_view grant_id, base::WallTime at,
                                 const state::SignedDelegationRevocation& revocation);

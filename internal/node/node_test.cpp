@@ -206,6 +206,56 @@ TEST_F(NodeTest, PairingTransitions) {
   }
 }
 
+TEST_F(NodeTest, CompletePairingOnlyOverItsOwnPairing) {
+  const std::string kId = "0123456789abcdef0123456789abcdef";
+  const std::string kOtherId = "fedcba9876543210fedcba9876543210";
+  const std::string kRefused = "no pending pairing matches the completed pairing";
+  struct Case {
+    std::string name;
+    std::string from;  // "" for no record
+    std::string from_id;
+    std::function<void(state::PairingRecord&)> change;  // of the completion
+    std::string error;                                  // "" for accepted
+    int64_t stored_time;
+  } cases[] = {
+      {"over its pending record", "pending", kId, [](auto&) {}, "", kT0 + 5},
+      {"no record", "", kId, [](auto&) {}, kRefused, 0},
+      {"another pairing's record", "pending", kOtherId, [](auto&) {}, kRefused, 0},
+      {"revoked meanwhile", "revoked", kId, [](auto&) {}, kRefused, 0},
+      // Run once more later: the first completion and its time stay.
+      {"the same completion again", "paired", kId, [](auto&) {}, "", kT0},
+      {"another completion of a paired record", "paired", kId,
+       [](state::PairingRecord& r) { r.MinimumProfile = "other"; }, kRefused, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.Path() + "/admin");
+    Local n = InitNode();
+    if (!c.from.empty()) {
+      ASSERT_TRUE(n.PutPairing(Pairing(Agent(0), c.from, c.from_id, kT0)));
+    }
+    state::PairingRecord done = Pairing(Agent(0), "paired", kId, kT0 + 5);
+    c.change(done);
+    auto got = n.CompletePairing(done);
+    auto saved = state::Store{StatePath()}.Load();
+    ASSERT_TRUE(saved);
+    const auto it = saved->Pairings.find(state::PeerKey(Agent(0)));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.error);
+      if (!c.from.empty()) {
+        EXPECT_EQ(it->second.Status, c.from) << "the file keeps its record";
+      }
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_NE(it, saved->Pairings.end());
+    EXPECT_EQ(it->second.Status, "paired");
+    EXPECT_EQ(it->second.UpdatedAtUnix, c.stored_time);
+    EXPECT_EQ(*got, it->second);
+  }
+}
+
 TEST_F(NodeTest, PutPairingRefusals) {
   Local n = InitNode();
   ASSERT_TRUE(n.PutPairing(Pairing(Agent(0), "pending")));

@@ -72,7 +72,7 @@ base::Result<std::string> ReadText(const std::string& path) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Sshd>> Sshd::Start(std::string sftp_subsystem) {
+base::Result<std::unique_ptr<Sshd>> Sshd::Start(std::string sftp_subsystem, uint16_t port) {
   if (access(kSshdBinary, X_OK) != 0) return ErrNoSshd;
   std::unique_ptr<Sshd> s(new Sshd());
   char tmpl[] = "/tmp/quarrix-sshd-XXXXXX";
@@ -109,6 +109,7 @@ base::Result<std::unique_ptr<Sshd>> Sshd::Start(std::string sftp_subsystem) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
   socklen_t len = sizeof(addr);
   if (bind(s->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
       listen(s->listen_fd_, 16) != 0 ||

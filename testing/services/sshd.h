@@ -1,7 +1,7 @@
 // Debian's OpenSSH server, run by a test or benchmark on 127.0.0.1 with its
 // own host key, client key and configuration. It listens on a port the
-// kernel picks and starts one `sshd -i` per accepted connection, so no port
-// is guessed; everything goes when the object does.
+// kernel picks (unless told one) and starts one `sshd -i` per accepted
+// connection, so no port is guessed; everything goes when the object does.
 #pragma once
 
 #include <sys/types.h>
@@ -27,8 +27,11 @@ extern const base::Error ErrNoSshd;
 class Sshd {
  public:
   // sftp_subsystem is the server's "Subsystem sftp" command: its built-in
-  // server by default, or a program (Debian's sftp-server, our own).
-  static base::Result<std::unique_ptr<Sshd>> Start(std::string sftp_subsystem = "internal-sftp");
+  // server by default, or a program (Debian's sftp-server, our own). port 0
+  // lets the kernel pick; a fixed one only in a network namespace of the
+  // test's own.
+  static base::Result<std::unique_ptr<Sshd>> Start(std::string sftp_subsystem = "internal-sftp",
+                                                   uint16_t port = 0);
   ~Sshd();  // stops the listener and every session it started
   Sshd(const Sshd&) = delete;
   Sshd& operator=(const Sshd&) = delete;

@@ -1,14 +1,18 @@
 #include "tests/rig/console_rig.h"
 
+#include <net/if.h>
 #include <pwd.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 
 #include "internal/base/files.h"
@@ -140,6 +144,29 @@ std::string EnterPrivateHome() {
     }
   });
   return pw->pw_dir;
+}
+
+void LeaveRelayHost() {
+  for (const char* path : {"/etc/passwd", "/etc/group", "/var/lib"}) ::umount2(path, MNT_DETACH);
+}
+
+base::Status EnterPrivateNetwork() {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    return base::Errorf("new network namespace: %w", base::ErrnoError(errno));
+  }
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return base::Errorf("socket: %w", base::ErrnoError(errno));
+  ifreq req{};
+  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+  int rc = ::ioctl(s, SIOCGIFFLAGS, &req);
+  if (rc == 0) {
+    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
+    rc = ::ioctl(s, SIOCSIFFLAGS, &req);
+  }
+  const int err = errno;
+  ::close(s);
+  if (rc != 0) return base::Errorf("loopback up: %w", base::ErrnoError(err));
+  return base::Ok();
 }
 
 base::Status EnterRelayHost(const std::string& home, const std::string& dir, const Sshd& sshd,

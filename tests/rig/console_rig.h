@@ -82,6 +82,11 @@ AgentOptions CopyOptions(const AgentOptions& options);
 // not possible here. Called before any thread starts.
 std::string EnterPrivateHome();
 
+// Moves the calling thread into a fresh network namespace with its
+// loopback up (root only): fixed ports such as 22 are the test's own there.
+// Threads and processes started afterwards from this thread share it.
+base::Status EnterPrivateNetwork();
+
 // The relay host of local onboarding, inside the mount namespace of
 // EnterPrivateHome (root only): a fresh /var/lib holding an empty
 // enrollment folder, its account in private copies of /etc/passwd and
@@ -91,6 +96,9 @@ inline constexpr char kEnrollmentRoot[] = "/var/lib/quarrix-enrollment";
 inline constexpr uint32_t kEnrollmentUID = 64991;
 base::Status EnterRelayHost(const std::string& home, const std::string& dir, const Sshd& sshd,
                             std::string_view alias);
+// Takes away the mounts EnterRelayHost made, so a later test of the same
+// process can enter a fresh one.
+void LeaveRelayHost();
 
 // An `ssh` first on PATH that adds the client key and the known hosts named
 // in Env() (KEY= and HOSTS= lines, read at each run), then runs the real
