@@ -105,7 +105,7 @@ class Reporter : public benchmark::ConsoleReporter {
     for (const Pair& p : pairs) {
       const double row = median(p.row), base = median(p.base);
       if (row <= 0 || base <= 0) continue;
-      std::printf("%-22s %9.3f %s  %-22s %9.3f  ratio %.2fx (goal <= %.1fx)\n", p.row, row, counter,
+      std::printf("%-22s %9.3f %s  %-22s %9.3f  ratio %.2fx (goal <= %gx)\n", p.row, row, counter,
                   p.base, base, row / base, p.goal);
     }
   }
@@ -113,7 +113,7 @@ class Reporter : public benchmark::ConsoleReporter {
     for (const Pair& p : pairs) {
       const double row = Median(p.row), base = Median(p.base);
       if (row <= 0 || base <= 0) continue;
-      std::printf("%-22s %9.3f ms  %-22s %9.3f ms  ratio %.2fx (goal <= %.1fx)\n", p.row, row,
+      std::printf("%-22s %9.3f ms  %-22s %9.3f ms  ratio %.2fx (goal <= %gx)\n", p.row, row,
                   p.base, base, row / base, p.goal);
     }
   }

@@ -231,8 +231,16 @@ void AppendJSONString(std::string& out, std::string_view s) {
       const __m128i look = _mm_or_si128(
           _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)), _mm_or_si128(is('"'), is('\\'))),
           _mm_or_si128(is('<'), _mm_or_si128(is('>'), is('&'))));
-      if (_mm_movemask_epi8(look) == 0) {
+      const int mask = _mm_movemask_epi8(look);
+      if (mask == 0) {
         i += 16;
+        continue;
+      }
+      // The bytes before the first one flagged need no look either: a
+      // text's escapes (its line ends) otherwise cost a vector compare for
+      // every byte in front of them.
+      if (const int plain = __builtin_ctz(static_cast<unsigned>(mask)); plain > 0) {
+        i += static_cast<size_t>(plain);
         continue;
       }
     }

@@ -206,6 +206,20 @@ TEST(JsonEncode, StringEscapes) {
           << at << " " << written;
     }
   }
+  // Two in one block: after the first, the scan still finds the second.
+  for (size_t at = 0; at < 24; at++) {
+    for (size_t gap = 1; gap < 18; gap++) {
+      std::string in(48, 'c');
+      in[at] = '\n';
+      in[at + gap] = '<';
+      std::string want = "\"";
+      for (char c : in) want += c == '\n' ? "\\n" : c == '<' ? "\\u003c" : std::string(1, c);
+      want += '"';
+      std::string out;
+      AppendJSONString(out, in);
+      EXPECT_EQ(out, want) << at << " " << gap;
+    }
+  }
 }
 
 TEST(JsonEncode, Doubles) {
