@@ -20,8 +20,6 @@
 #include "internal/node/store.h"
 #include "internal/opsaccount/account.h"
 #include "internal/opsaccount/opsaccount.h"
-#include "internal/pairing/files.h"
-#include "internal/pairing/types.h"
 
 namespace quarrix::desktop {
 
@@ -80,30 +78,7 @@ struct mailbox {
     TRY(exchange(name, base::AsString(data)));
     return base::Ok();
   }
-
 };
-
-// Completes the pairing; a pairing this exchange completed before (an
-// approval run again after a later step failed, or after success) is
-// found among the paired devices instead, since the trust store refuses to
-// complete it twice.
-base::Result<admincore::DeviceView> completePairing(
-    const admincore::Client& console, const std::string& request, const std::string& response,
-    const std::string& confirmation, const std::string& receipt, const std::string& fingerprint) {
-  base::Result<admincore::DeviceView> done =
-      console.PairingComplete(request, response, confirmation, receipt);
-  if (done) return done;
-  base::Result<base::Bytes> raw = readMessage(request);
-  base::Result<pairing::Request> sent = raw ? pairing::DecodeMessage<pairing::Request>(*raw)
-                                            : base::Result<pairing::Request>(raw.error());
-  if (!sent || base::HexEncode(sent->ExpectedAgentDigest) != fingerprint) return done;
-  base::Result<std::vector<admincore::DeviceView>> rows = console.Devices();
-  if (!rows) return done;
-  for (const admincore::DeviceView& row : *rows) {
-    if (row.PairingID == sent->PairingID && row.Status == "paired") return row;
-  }
-  return done;
-}
 
 }  // namespace
 
@@ -158,9 +133,10 @@ base::Status Hosted::approveHostedInstallationBound(const std::string& id,
   }
   TRY(box.put("confirmation.cbor"));
   TRY(box.fetch("receipt.cbor"));
-  const admincore::DeviceView device =
-      TRY(completePairing(*console, at("request.cbor"), at("response.cbor"),
-                          at("confirmation.cbor"), at("receipt.cbor"), fingerprint));
+  // Completing a pairing completed before (an approval run again) gives back
+  // the stored completion.
+  const admincore::DeviceView device = TRY(console->PairingComplete(
+      at("request.cbor"), at("response.cbor"), at("confirmation.cbor"), at("receipt.cbor")));
 
   bool owner = false;
   if (base::Result<std::vector<admincore::DeviceView>> rows = console->Devices()) {
