@@ -46,6 +46,15 @@ pid_t GonePID() {
   return pid;
 }
 
+// A child that stays alive until it is killed.
+pid_t StartIdleChild() {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    while (true) ::pause();
+  }
+  return pid;
+}
+
 // The update helper on real sealed products at their real paths, its
 // waits on a clock of the test's own. An installed console 1.0.0 (bundle
 // and program), a downloaded and verified 2.0.0 in the job.
@@ -76,6 +85,7 @@ class HelperTest : public ::testing::Test {
     opener_ = std::make_unique<platform::launch::RecordingOpener>();
     trial_ = [](const std::string&) {};
     on_sleep_ = nullptr;
+    trial_pid_ = 0;
     now_ = base::MonoTime{};
     slept_ = base::Duration::zero();
   }
@@ -144,6 +154,7 @@ class HelperTest : public ::testing::Test {
   std::unique_ptr<platform::launch::RecordingOpener> opener_;
   std::function<void(const std::string& job)> trial_;
   std::function<void()> on_sleep_;
+  pid_t trial_pid_ = 0;  // a child standing in for the console on trial
   base::MonoTime now_;
   base::Duration slept_;
   std::map<std::string, std::string> new_app_, new_cli_, old_app_, old_cli_;
@@ -213,6 +224,24 @@ TEST_F(HelperTest, TrialOutcomes) {
        },
        "", "rolled_back", false,
        ResultText("new console did not acknowledge startup", "rolled_back"), true},
+      {"trial that says it exited a few polls before it ends",
+       [](HelperTest& t) {
+         t.trial_ = [&t](const std::string& job) {
+           t.trial_pid_ = StartIdleChild();
+           ASSERT_TRUE(WriteJSON(job + "/trial-pid.json", int64_t{t.trial_pid_}).has_value());
+         };
+         t.on_sleep_ = [&t, polls = 0]() mutable {
+           if (!fs::exists(t.job_ + "/trial-abort") || t.trial_pid_ <= 0) return;
+           Put(t.job_ + "/trial-exited", "exited", 0600);
+           if (++polls == 3) {
+             ::kill(t.trial_pid_, SIGKILL);
+             ::waitpid(t.trial_pid_, nullptr, 0);
+             t.trial_pid_ = 0;
+           }
+         };
+       },
+       "", "rolled_back", false,
+       ResultText("new console did not acknowledge startup", "rolled_back"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,6 +249,11 @@ TEST_F(HelperTest, TrialOutcomes) {
     c.arrange(*this);
     Put(job_ + "/healthy", candidate_.AppSHA256, 0600);  // stale: removed before the trial
     auto st = Run();
+    if (trial_pid_ > 0) {  // a stand-in the helper gave up on
+      ::kill(trial_pid_, SIGKILL);
+      ::waitpid(trial_pid_, nullptr, 0);
+      trial_pid_ = 0;
+    }
     if (c.want.empty()) {
       ASSERT_TRUE(st.has_value()) << st.error().Message();
     } else {
