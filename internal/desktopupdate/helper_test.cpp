@@ -775,5 +775,68 @@ TEST_F(HelperTest, KilledAtEachStepThenRecovered) {
   }
 }
 
+// The rollback of a committed install, killed at each step: every product
+// path holds a whole, sealed product, the next start goes on normally (a
+// committed install is not recovery's to undo), and the rollback asked again
+// by whichever console runs then brings the old products back.
+TEST_F(HelperTest, RollbackKilledAtEachStepCanBeAskedAgain) {
+#if !QUARRIX_UPDATE_FAILPOINTS
+  GTEST_SKIP() << "needs a build with the update's failpoints";
+#endif
+  const char* const steps[] = {
+      "helper:ready",        "rollback:cli:exchanged", "rollback:cli:tidied",
+      "rollback:app:exchanged", "rollback:app:tidied",  "rolled_back",
+  };
+  // The plan as the console running now would write it.
+  auto ask = [this] {
+    plan_.Action = "rollback";
+    plan_.PID = GonePID();
+    plan_.PreviousApp = *Digest(appBinary(kSorvenet));
+    plan_.PreviousCLI = *Digest(kCLI);
+    WritePlan();
+  };
+  for (const char* step : steps) {
+    SCOPED_TRACE(step);
+    SetUp();
+    Put(root_.Config() + "/quarrix/updates/state.json",
+        "{\"minimum\": 102, \"job\": \"" + job_ + "\"}", 0600);
+    trial_ = [this](const std::string& job) { Put(job + "/healthy", candidate_.AppSHA256, 0600); };
+    ASSERT_TRUE(Run().has_value());
+    ASSERT_EQ(State(), "committed");
+    ask();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      HelperEnv env = Env();
+      env.tools.failpoint = [step](std::string_view at) {
+        if (at == step) ::kill(::getpid(), SIGKILL);
+      };
+      (void)Helper(job_, env);
+      ::_exit(3);  // the step was never reached
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    for (const std::string& p : {kSorvenet, kCLI}) {
+      EXPECT_TRUE(platform::codeseal::Verify(p).has_value()) << p;
+    }
+    opener_ = std::make_unique<platform::launch::RecordingOpener>();
+    RecoverEnv recover;
+    recover.open = opener_->AsOpener();
+    auto got = RecoverInterruptedUpdate(recover);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_FALSE(*got);
+    EXPECT_TRUE(opener_->Calls().empty());
+
+    ask();
+    auto again = Helper(job_, Env());
+    ASSERT_TRUE(again.has_value()) << again.error().Message();
+    EXPECT_EQ(State(), "rolled_back");
+    ExpectOld();
+    EXPECT_EQ(Output(appBinary(kSorvenet)), "console 1.0.0\n");
+    EXPECT_EQ(Output(kCLI), "cli 1.0.0\n");
+  }
+}
+
 }  // namespace
 }  // namespace quarrix::desktopupdate
