@@ -411,7 +411,9 @@ TEST_P(UpdateRun, WholeUpdate) {
   } else {
     ASSERT_TRUE(WIFEXITED(*status)) << *status;
     EXPECT_EQ(WEXITSTATUS(*status), c.exit) << Slurp(Job("helper.log"));
-    if (!c.message.empty()) EXPECT_EQ(HelperMessage(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(HelperMessage(), c.message);
+    }
   }
   EXPECT_EQ(State(), c.state);
   std::set<pid_t> known{old_console};
@@ -464,35 +466,35 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"AcknowledgedWithAnotherDigest", Candidate::kForeignDigest, nullptr, 1, kLate,
              "activated", nullptr, kRecovered},
         Case{"TrialStopped", Candidate::kSilent,
-             [](UpdateRun& t) {
+             [](UpdateRun& run) {
                std::optional<pid_t> trial;
                ASSERT_TRUE(Eventually(
-                   [&] { return (trial = t.TrialPID()) && Alive(*trial); }, 120s));
+                   [&] { return (trial = run.TrialPID()) && Alive(*trial); }, 120s));
                ASSERT_EQ(::kill(*trial, SIGSTOP), 0);
              },
              1, kStillRunning, "activated",
-             [](UpdateRun& t) {
+             [](UpdateRun& run) {
                // While it lives, no start touches the products.
-               auto [code, message] = t.NormalStart();
+               auto [code, message] = run.NormalStart();
                EXPECT_EQ(code, 1);
                EXPECT_EQ(message, "an update candidate is still running; close it before recovery");
-               EXPECT_EQ(t.State(), "activated");
+               EXPECT_EQ(run.State(), "activated");
                // Let go, it sees the abort and quits.
-               const pid_t trial = *t.TrialPID();
+               const pid_t trial = *run.TrialPID();
                ASSERT_EQ(::kill(trial, SIGCONT), 0);
                ASSERT_TRUE(Reaper::Get().Wait(trial, 120s));
-               EXPECT_EQ(Slurp(t.Job("trial-exited")), "exited");
+               EXPECT_EQ(Slurp(run.Job("trial-exited")), "exited");
              },
              kRecovered},
         // Killed with everything it started, as a power cut would.
         Case{"HelperKilledOnceActivated", Candidate::kSilent,
-             [](UpdateRun& t) {
-               ASSERT_TRUE(Eventually([&] { return t.State() == "activated"; }, 120s));
-               ::kill(t.helper_, SIGKILL);
-               ASSERT_TRUE(Reaper::Get().Wait(t.helper_, 60s));
+             [](UpdateRun& run) {
+               ASSERT_TRUE(Eventually([&] { return run.State() == "activated"; }, 120s));
+               ::kill(run.helper_, SIGKILL);
+               ASSERT_TRUE(Reaper::Get().Wait(run.helper_, 60s));
                UpdateRun::KillStrays();
              },
              -1, "", "activated", nullptr, kRecovered}),
-    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<Case>& row) { return row.param.name; });
 
 }  // namespace
