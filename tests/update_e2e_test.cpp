@@ -299,6 +299,17 @@ class UpdateRun : public ::testing::TestWithParam<Case> {
     ASSERT_TRUE(Reaper::Get().Wait(pid, 60s)) << pid;
   }
 
+  // This process's children, for a failure's message.
+  static std::string Children() {
+    std::string out = "children:";
+    for (pid_t p : AllProcesses()) {
+      auto info = Proc(p);
+      if (!info || info->ppid != ::getpid()) continue;
+      out += " " + std::to_string(p) + " " + info->comm + " " + info->state + " " + ExeOf(p) + ";";
+    }
+    return out;
+  }
+
   // Everything left of this case's processes, the X server excepted.
   static void KillStrays() {
     for (int round = 0; round < 20; round++) {
@@ -384,7 +395,8 @@ class UpdateRun : public ::testing::TestWithParam<Case> {
     EXPECT_EQ(Snapshot(kSorvenet), old_app_);
     EXPECT_EQ(Snapshot(kCLI), old_cli_);
     std::vector<pid_t> reopened;
-    ASSERT_TRUE(Eventually([&] { return (reopened = Consoles(known)).size() == 1; }, 60s));
+    ASSERT_TRUE(Eventually([&] { return (reopened = Consoles(known)).size() == 1; }, 60s))
+        << Children();
     EXPECT_TRUE(Eventually([&] { return WindowUp(reopened[0]); }, 120s));
     Quit(reopened[0]);
   }
