@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/aiauth/manager.h"
 #include "internal/base/encoding.h"
+#include "internal/base/json.h"
 #include "internal/desktop/access.h"
+#include "internal/desktop/externalai/externalai.h"
 #include "internal/desktop/test_support.h"
 
 namespace quarrix::desktop {
@@ -161,6 +164,30 @@ TEST_F(AccessTest, TheSealWaitsForEveryKindOfWork) {
     bool blocks = true;
   };
   std::function<void()> done;
+  // An outside tool's request that waits for the owner: a write grant asks
+  // before it runs a command.
+  AppTestPeer::change(*app, [](DesktopConfig& c) { c.AIAuthorization.Enabled = true; });
+  auto manager = app->externalAI().externalAIManager();
+  ASSERT_TRUE(manager) << manager.error().Message();
+  // The device's binding stands as granted: what is tested here is the
+  // approval, not the device behind it.
+  (*manager)->Binding = [](const aiauth::Device& d) -> base::Result<std::string> {
+    return d.Binding;
+  };
+  const aiauth::Device device{.Subject = "web-1", .Instance = "d1", .Binding = "bind-1"};
+  auto grant = (*manager)->Create("seal", "write", {device}, 1);
+  ASSERT_TRUE(grant) << grant.error().Message();
+  std::string approval;
+  auto ask = [&] {
+    aiauth::Request r;
+    r.Operation = "exec";
+    r.Instance = "d1";
+    r.Argv = {"/bin/true"};
+    aiauth::Response asked = (*manager)->Call(base::Context::Background(), grant->Code, r);
+    ASSERT_TRUE(asked.Approval) << base::ToJSON(asked);
+    approval = asked.Approval->ID;
+    ASSERT_EQ((*manager)->Approvals().size(), 1u);
+  };
   const std::vector<Case> cases = {
       {"a page call", [&] { done = *app->core().beginActivity(); }, [&] { done(); }},
       {"a shell", [&] { AppTestPeer::work(*app, "shell", true); },
@@ -192,6 +219,8 @@ TEST_F(AccessTest, TheSealWaitsForEveryKindOfWork) {
       {"an idle conversation",
        [&] { AppTestPeer::addConversation(*app, conversation(false, false)); },
        [&] { AppTestPeer::dropConversation(*app, "c-seal"); }, false},
+      {"an outside-AI approval pending", ask,
+       [&] { ASSERT_TRUE((*manager)->Decide(approval, false)); }},
       {"an installation step",
        [&] {
          step = std::thread([&] {

@@ -235,7 +235,8 @@ struct Serve {
   const char* missing = "";
 };
 constexpr auto kAccess = Serve::kAccess;
-constexpr Serve Missing(const char* feature) {
+// The row of a feature not built yet; every row answers for now.
+[[maybe_unused]] constexpr Serve Missing(const char* feature) {
   return {.what = Serve::kMissing, .missing = feature};
 }
 

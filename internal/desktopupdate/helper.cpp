@@ -137,15 +137,19 @@ base::Status Replace(const std::string& job, const Plan& plan, const std::string
 
   base::IgnoreError(writeMarker(JobFile(job, kTrialAbortFile), "abort"));
   Reach(env, "helper:aborted");
+  // The console on trial writes "trial-exited" just before it ends; its
+  // process is waited for within the same polls, or a console that is still
+  // tearing down would count as one that refused to quit.
+  const std::string trial_pid = JobFile(job, kTrialPIDFile);
   for (int i = 0; i < kTrialExitPolls; i++) {
-    if (TrialExited(job)) break;
+    if (TrialExited(job) && !pidFileProcessAlive(trial_pid, env.starts)) break;
     if (i + 1 < kTrialExitPolls) Pause(env, kTrialExitPoll);
   }
   struct stat st {};
   if (!stale && ::lstat(healthy.c_str(), &st) == 0) {
     return base::Error("startup acknowledgement arrived late; rollback refused");
   }
-  if (pidFileProcessAlive(JobFile(job, kTrialPIDFile), env.starts)) {
+  if (pidFileProcessAlive(trial_pid, env.starts)) {
     return base::Error(
         "candidate is still running; close it before recovery; no task was canceled");
   }

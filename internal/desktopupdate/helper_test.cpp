@@ -46,6 +46,15 @@ pid_t GonePID() {
   return pid;
 }
 
+// A child that stays alive until it is killed.
+pid_t StartIdleChild() {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    while (true) ::pause();
+  }
+  return pid;
+}
+
 // The update helper on real sealed products at their real paths, its
 // waits on a clock of the test's own. An installed console 1.0.0 (bundle
 // and program), a downloaded and verified 2.0.0 in the job.
@@ -76,6 +85,7 @@ class HelperTest : public ::testing::Test {
     opener_ = std::make_unique<platform::launch::RecordingOpener>();
     trial_ = [](const std::string&) {};
     on_sleep_ = nullptr;
+    trial_pid_ = 0;
     now_ = base::MonoTime{};
     slept_ = base::Duration::zero();
   }
@@ -144,6 +154,7 @@ class HelperTest : public ::testing::Test {
   std::unique_ptr<platform::launch::RecordingOpener> opener_;
   std::function<void(const std::string& job)> trial_;
   std::function<void()> on_sleep_;
+  pid_t trial_pid_ = 0;  // a child standing in for the console on trial
   base::MonoTime now_;
   base::Duration slept_;
   std::map<std::string, std::string> new_app_, new_cli_, old_app_, old_cli_;
@@ -213,6 +224,24 @@ TEST_F(HelperTest, TrialOutcomes) {
        },
        "", "rolled_back", false,
        ResultText("new console did not acknowledge startup", "rolled_back"), true},
+      {"trial that says it exited a few polls before it ends",
+       [](HelperTest& t) {
+         t.trial_ = [&t](const std::string& job) {
+           t.trial_pid_ = StartIdleChild();
+           ASSERT_TRUE(WriteJSON(job + "/trial-pid.json", int64_t{t.trial_pid_}).has_value());
+         };
+         t.on_sleep_ = [&t, polls = 0]() mutable {
+           if (!fs::exists(t.job_ + "/trial-abort") || t.trial_pid_ <= 0) return;
+           Put(t.job_ + "/trial-exited", "exited", 0600);
+           if (++polls == 3) {
+             ::kill(t.trial_pid_, SIGKILL);
+             ::waitpid(t.trial_pid_, nullptr, 0);
+             t.trial_pid_ = 0;
+           }
+         };
+       },
+       "", "rolled_back", false,
+       ResultText("new console did not acknowledge startup", "rolled_back"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,6 +249,11 @@ TEST_F(HelperTest, TrialOutcomes) {
     c.arrange(*this);
     Put(job_ + "/healthy", candidate_.AppSHA256, 0600);  // stale: removed before the trial
     auto st = Run();
+    if (trial_pid_ > 0) {  // a stand-in the helper gave up on
+      ::kill(trial_pid_, SIGKILL);
+      ::waitpid(trial_pid_, nullptr, 0);
+      trial_pid_ = 0;
+    }
     if (c.want.empty()) {
       ASSERT_TRUE(st.has_value()) << st.error().Message();
     } else {
@@ -738,6 +772,69 @@ TEST_F(HelperTest, KilledAtEachStepThenRecovered) {
     auto again = RecoverInterruptedUpdate(recover);
     ASSERT_TRUE(again.has_value());
     EXPECT_FALSE(*again);
+  }
+}
+
+// The rollback of a committed install, killed at each step: every product
+// path holds a whole, sealed product, the next start goes on normally (a
+// committed install is not recovery's to undo), and the rollback asked again
+// by whichever console runs then brings the old products back.
+TEST_F(HelperTest, RollbackKilledAtEachStepCanBeAskedAgain) {
+#if !QUARRIX_UPDATE_FAILPOINTS
+  GTEST_SKIP() << "needs a build with the update's failpoints";
+#endif
+  const char* const steps[] = {
+      "helper:ready",        "rollback:cli:exchanged", "rollback:cli:tidied",
+      "rollback:app:exchanged", "rollback:app:tidied",  "rolled_back",
+  };
+  // The plan as the console running now would write it.
+  auto ask = [this] {
+    plan_.Action = "rollback";
+    plan_.PID = GonePID();
+    plan_.PreviousApp = *Digest(appBinary(kSorvenet));
+    plan_.PreviousCLI = *Digest(kCLI);
+    WritePlan();
+  };
+  for (const char* step : steps) {
+    SCOPED_TRACE(step);
+    SetUp();
+    Put(root_.Config() + "/quarrix/updates/state.json",
+        "{\"minimum\": 102, \"job\": \"" + job_ + "\"}", 0600);
+    trial_ = [this](const std::string& job) { Put(job + "/healthy", candidate_.AppSHA256, 0600); };
+    ASSERT_TRUE(Run().has_value());
+    ASSERT_EQ(State(), "committed");
+    ask();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      HelperEnv env = Env();
+      env.tools.failpoint = [step](std::string_view at) {
+        if (at == step) ::kill(::getpid(), SIGKILL);
+      };
+      (void)Helper(job_, env);
+      ::_exit(3);  // the step was never reached
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    for (const std::string& p : {kSorvenet, kCLI}) {
+      EXPECT_TRUE(platform::codeseal::Verify(p).has_value()) << p;
+    }
+    opener_ = std::make_unique<platform::launch::RecordingOpener>();
+    RecoverEnv recover;
+    recover.open = opener_->AsOpener();
+    auto got = RecoverInterruptedUpdate(recover);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_FALSE(*got);
+    EXPECT_TRUE(opener_->Calls().empty());
+
+    ask();
+    auto again = Helper(job_, Env());
+    ASSERT_TRUE(again.has_value()) << again.error().Message();
+    EXPECT_EQ(State(), "rolled_back");
+    ExpectOld();
+    EXPECT_EQ(Output(appBinary(kSorvenet)), "console 1.0.0\n");
+    EXPECT_EQ(Output(kCLI), "cli 1.0.0\n");
   }
 }
 
