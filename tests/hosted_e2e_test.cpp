@@ -214,6 +214,23 @@ class HostedE2ETest : public ::testing::Test {
   base::Result<std::string> Approve(const std::string& id, const std::string& fingerprint) {
     return Call("ApproveInstallation", "[" + Quote(id) + "," + Quote(fingerprint) + "]");
   }
+  // The saved installation of subject still being prepared, resumed; its id.
+  std::string ResumePreparing(const std::string& subject) {
+    auto saved = Call("ListSavedInstallations");
+    EXPECT_TRUE(saved) << saved.error().Message();
+    if (!saved) return "";
+    std::vector<SavedInstallation> rows;
+    EXPECT_TRUE(base::FromJSON(*saved, rows)) << *saved;
+    std::string id;
+    for (const SavedInstallation& row : rows) {
+      if (row.Subject == subject && row.State == "preparing") id = row.ID;
+    }
+    EXPECT_FALSE(id.empty()) << *saved;
+    if (id.empty()) return "";
+    auto resumed = Call("ResumeInstallation", "[" + Quote(id) + "]");
+    EXPECT_TRUE(resumed) << resumed.error().Message();
+    return resumed ? id : "";
+  }
   fs::path Folder(const std::string& id) { return dir_ / "desktop/invitations" / id; }
   std::vector<DeviceConnection> ConnectionsOf(const std::string& instance) {
     std::vector<DeviceConnection> out;
@@ -516,17 +533,8 @@ TEST_F(HostedE2ETest, ACreationCutShortAfterTheRequestResumesWithoutAnother) {
 
   // The console stops and starts again over the same files.
   ASSERT_NO_FATAL_FAILURE(Start());
-  auto saved = Call("ListSavedInstallations");
-  ASSERT_TRUE(saved) << saved.error().Message();
-  std::vector<SavedInstallation> rows;
-  ASSERT_TRUE(base::FromJSON(*saved, rows)) << *saved;
-  std::string id;
-  for (const SavedInstallation& row : rows) {
-    if (row.Subject == "web-04" && row.State == "preparing") id = row.ID;
-  }
-  ASSERT_FALSE(id.empty()) << *saved;
-  auto resumed = Call("ResumeInstallation", "[" + Quote(id) + "]");
-  ASSERT_TRUE(resumed) << resumed.error().Message();
+  const std::string id = ResumePreparing("web-04");
+  ASSERT_FALSE(id.empty());
   EXPECT_EQ(inst().Requests(), before + 1);
 
   // The resumed invitation installs and approves as any other.
@@ -577,17 +585,7 @@ TEST_F(HostedE2ETest, AConsoleKilledBeforeTheKitResumesWithoutAnother) {
   EXPECT_EQ(inst().Requests(), before + 1);
 
   ASSERT_NO_FATAL_FAILURE(Start());
-  auto saved = Call("ListSavedInstallations");
-  ASSERT_TRUE(saved) << saved.error().Message();
-  std::vector<SavedInstallation> rows;
-  ASSERT_TRUE(base::FromJSON(*saved, rows)) << *saved;
-  std::string id;
-  for (const SavedInstallation& row : rows) {
-    if (row.Subject == "web-05" && row.State == "preparing") id = row.ID;
-  }
-  ASSERT_FALSE(id.empty()) << *saved;
-  auto resumed = Call("ResumeInstallation", "[" + Quote(id) + "]");
-  ASSERT_TRUE(resumed) << resumed.error().Message();
+  EXPECT_FALSE(ResumePreparing("web-05").empty());
   EXPECT_EQ(inst().Requests(), before + 1);
 }
 
