@@ -124,6 +124,26 @@ class HelperTest : public ::testing::Test {
     return Helper(job_, Env());
   }
 
+  // Runs the helper in a child killed when it reaches step, then checks
+  // that every product path holds a whole, sealed product.
+  void RunKilledAt(const std::string& step) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      HelperEnv env = Env();
+      env.tools.failpoint = [step](std::string_view at) {
+        if (at == step) ::kill(::getpid(), SIGKILL);
+      };
+      (void)Helper(job_, env);
+      ::_exit(3);  // the step was never reached
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    for (const std::string& p : {kSorvenet, kCLI}) {
+      EXPECT_TRUE(platform::codeseal::Verify(p).has_value()) << p;
+    }
+  }
+
   std::string State() {
     Transaction tx;
     if (!base::FromJSON(Slurp(job_ + "/transaction.json"), tx)) return "(none)";
@@ -736,25 +756,9 @@ TEST_F(HelperTest, KilledAtEachStepThenRecovered) {
         Put(job + "/healthy", candidate_.AppSHA256, 0600);
       };
     }
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      HelperEnv env = Env();
-      const std::string step = run.step;
-      env.tools.failpoint = [step](std::string_view at) {
-        if (at == step) ::kill(::getpid(), SIGKILL);
-      };
-      (void)Helper(job_, env);
-      ::_exit(3);  // the step was never reached
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-
     // Whatever the moment, each product path holds a whole, sealed product,
     // and the next start leaves the old console or the committed new one.
-    for (const std::string& p : {kSorvenet, kCLI}) {
-      EXPECT_TRUE(platform::codeseal::Verify(p).has_value()) << p;
-    }
+    ASSERT_NO_FATAL_FAILURE(RunKilledAt(run.step));
     opener_ = std::make_unique<platform::launch::RecordingOpener>();
     RecoverEnv recover;
     recover.open = opener_->AsOpener();
@@ -804,22 +808,7 @@ TEST_F(HelperTest, RollbackKilledAtEachStepCanBeAskedAgain) {
     ASSERT_TRUE(Run().has_value());
     ASSERT_EQ(State(), "committed");
     ask();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      HelperEnv env = Env();
-      env.tools.failpoint = [step](std::string_view at) {
-        if (at == step) ::kill(::getpid(), SIGKILL);
-      };
-      (void)Helper(job_, env);
-      ::_exit(3);  // the step was never reached
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-
-    for (const std::string& p : {kSorvenet, kCLI}) {
-      EXPECT_TRUE(platform::codeseal::Verify(p).has_value()) << p;
-    }
+    ASSERT_NO_FATAL_FAILURE(RunKilledAt(step));
     opener_ = std::make_unique<platform::launch::RecordingOpener>();
     RecoverEnv recover;
     recover.open = opener_->AsOpener();
