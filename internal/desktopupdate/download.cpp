@@ -9,6 +9,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
+#include "internal/base/sys/sys.h"
 #include "internal/desktopupdate/jobdir.h"
 #include "internal/tls/cryptoutil/cryptoutil.h"
 
@@ -31,28 +32,46 @@ base::Status Download(const base::Context& ctx, const std::string& job,
 
   std::optional<base::Error> failure;
   tls::cryptoutil::Sha256Hasher hash;
+  // Reads land in buf until it is full; each full buffer is hashed and
+  // written in one go, and starts going to disk at once, so the final fsync
+  // waits only for the tail. Progress is told after every read.
   std::vector<uint8_t> buf(kDownloadChunk);
-  int64_t total = 0;
+  size_t held = 0;
+  int64_t total = 0, stored = 0;
+  const auto store = [&]() -> base::Status {
+    if (held == 0) return base::Ok();
+    const base::ByteView chunk(buf.data(), held);
+    TRY(base::WriteFd(fd.Get(), chunk));
+    hash.Update(chunk);
+    (void)base::sys::StartWriteback(fd.Get(), stored, static_cast<int64_t>(held));
+    stored += static_cast<int64_t>(held);
+    held = 0;
+    return base::Ok();
+  };
   for (;;) {
-    auto n = resp->Read(buf);
+    auto n = resp->Read(base::MutableByteView(buf.data() + held, buf.size() - held));
     if (!n) {
       failure = n.error();
       break;
     }
     if (*n == 0) break;
     total += static_cast<int64_t>(*n);
-    // The chunk that goes past the signed size is never stored.
+    // The read that goes past the signed size is never stored.
     if (total > channel.KitSize) {
       failure = base::Error("update exceeds signed size");
       break;
     }
-    const base::ByteView chunk(buf.data(), *n);
-    if (base::Status s = base::WriteFd(fd.Get(), chunk); !s) {
-      failure = s.error();
-      break;
+    held += *n;
+    if (held == buf.size()) {
+      if (base::Status s = store(); !s) {
+        failure = s.error();
+        break;
+      }
     }
-    hash.Update(chunk);
     if (progress) progress(total, channel.KitSize);
+  }
+  if (!failure) {
+    if (base::Status s = store(); !s) failure = s.error();
   }
   if (::fsync(fd.Get()) != 0 && !failure) failure = base::PathError("sync", part, errno);
   if (::close(fd.Release()) != 0 && !failure) failure = base::PathError("close", part, errno);
