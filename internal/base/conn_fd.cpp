@@ -132,15 +132,17 @@ Error FdConn::OpError(std::string_view op, const Error& cause) const {
   return Errorf("%s %s %s->%s: %w", op, local_.network, local_.address, remote_.address, cause);
 }
 
-bool FdConn::Enter() {
+bool FdConn::Enter(bool& active) {
   std::lock_guard l(mu_);
   if (closed_) return false;
   ++inflight_;
+  active = true;
   return true;
 }
 
-void FdConn::Leave() {
+void FdConn::Leave(bool& active) {
   std::lock_guard l(mu_);
+  active = false;
   if (--inflight_ == 0 && closed_) ReleaseLocked();
 }
 
@@ -164,8 +166,8 @@ std::optional<Error> FdConn::Check(bool read, std::optional<MonoTime>* deadline)
 
 Result<size_t> FdConn::Read(MutableByteView buf) {
   std::lock_guard serial(read_mu_);
-  if (!Enter()) return OpError("read", ErrClosed);
-  InflightGuard leave{this};
+  if (!Enter(reading_)) return OpError("read", ErrClosed);
+  InflightGuard leave{this, reading_};
   for (;;) {
     std::optional<MonoTime> deadline;
     if (auto e = Check(true, &deadline)) return OpError("read", *e);
@@ -191,8 +193,8 @@ Result<size_t> FdConn::Read(MutableByteView buf) {
 
 Result<size_t> FdConn::Write(ByteView buf) {
   std::lock_guard serial(write_mu_);
-  if (!Enter()) return OpError("write", ErrClosed);
-  InflightGuard leave{this};
+  if (!Enter(writing_)) return OpError("write", ErrClosed);
+  InflightGuard leave{this, writing_};
   // Writes everything unless an error stops it; bytes already sent are
   // reported first and the error comes with the next call.
   size_t done = 0;
@@ -251,7 +253,7 @@ Status FdConn::SetReadDeadline(std::optional<MonoTime> t) {
   std::lock_guard l(mu_);
   if (closed_) return OpError("set", ErrClosed);
   read_deadline_ = t;
-  read_wake_.Signal();
+  if (reading_) read_wake_.Signal();
   return Ok();
 }
 
@@ -259,7 +261,7 @@ Status FdConn::SetWriteDeadline(std::optional<MonoTime> t) {
   std::lock_guard l(mu_);
   if (closed_) return OpError("set", ErrClosed);
   write_deadline_ = t;
-  write_wake_.Signal();
+  if (writing_) write_wake_.Signal();
   return Ok();
 }
 

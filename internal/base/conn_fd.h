@@ -67,11 +67,13 @@ class FdConn final : public Conn, public HalfCloser {
   FdConn(int fd, WakeFd rwake, WakeFd wwake, Addr local, Addr remote);
   // "read tcp 127.0.0.1:1->127.0.0.1:2: i/o timeout"
   Error OpError(std::string_view op, const Error& cause) const;
-  bool Enter();
-  void Leave();
+  // A call on one side (active: reading_ or writing_) starts and ends.
+  bool Enter(bool& active);
+  void Leave(bool& active);
   struct InflightGuard {
     FdConn* c;
-    ~InflightGuard() { c->Leave(); }
+    bool& active;
+    ~InflightGuard() { c->Leave(active); }
   };
   void ReleaseLocked();
   // Why a call may not proceed now (closed, deadline passed), or nothing;
@@ -87,6 +89,9 @@ class FdConn final : public Conn, public HalfCloser {
 
   std::mutex mu_;  // guards what follows
   std::optional<MonoTime> read_deadline_, write_deadline_;
+  // A read or write call is running: only then can a deadline change need
+  // to wake it; otherwise its next call reads the new deadline itself.
+  bool reading_ = false, writing_ = false;
   bool closed_ = false;
   bool released_ = false;
   int inflight_ = 0;

@@ -13,9 +13,9 @@
 namespace quarrix::desktopupdate {
 
 // The kit streams to disk through this much at a time.
-inline constexpr size_t kDownloadChunk = 131072;
+inline constexpr size_t kDownloadChunk = size_t{1} << 20;
 
-// Told the bytes received so far and the kit's signed size after each chunk.
+// Told the bytes received so far and the kit's signed size after each read.
 using ProgressFunc = std::function<void(int64_t done, int64_t total)>;
 
 // Downloads the announced kit into job as "kit.zip": it arrives in

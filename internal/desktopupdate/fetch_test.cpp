@@ -149,10 +149,15 @@ struct DownloadCase {
 };
 
 TEST_F(FetchTest, DownloadHoldsTheKitToItsSignedSizeAndDigest) {
+  // Bigger than the buffers the kit is stored through and the step it is
+  // flushed by, and no two stretches alike, so bytes stored out of order or
+  // twice show.
+  std::string big(size_t{18} << 20, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 2654435761u) >> 13);
   auto built = ::quarrix::testing::BuildKit(
       {.version = "0.12.51",
        .extra = {::quarrix::testing::KitFile("Sorvenet.app/Contents/Resources/big",
-                                             std::string(400000, 'b'))}});
+                                             std::move(big))}});
   ASSERT_TRUE(built) << built.error().Message();
   const ::quarrix::testing::Kit& kit = *built;
   const std::string path = "/kits/0.12.51.zip";

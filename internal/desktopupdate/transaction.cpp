@@ -14,6 +14,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "internal/base/encoding.h"
@@ -76,14 +79,31 @@ base::Status RenameNoReplace(const std::string& from, const std::string& to) {
 
 base::Status StageProduct(StagedProduct& p, Transaction& tx, const ProductTools& tools) {
   TRY(regularPath(p.target));
-  if (!tools.verifySeal(p.target)) {
-    return base::Error("current product integrity failed; repair it before upgrading");
-  }
-  p.old = TRY(Digest(ProductDigestPath(p.target, p.app)));
   const std::string suffix = TRY(base::RandomHex(8));
-  p.folder = base::DirName(p.target) + "/" + std::string(kStagingPrefix) + suffix;
-  if (::mkdir(p.folder.c_str(), 0700) != 0) return base::PathError("mkdir", p.folder, errno);
-  p.stage = p.folder + "/" + std::string(kStagedName);
+  const std::string folder = base::DirName(p.target) + "/" + std::string(kStagingPrefix) + suffix;
+  const std::string stage = folder + "/" + std::string(kStagedName);
+  if (::mkdir(folder.c_str(), 0700) != 0) return base::PathError("mkdir", folder, errno);
+  // The current product is checked while the new one is copied beside it:
+  // the check mostly hashes, the copy mostly waits for the disk. A current
+  // product that fails leaves no staging folder, as if nothing was copied.
+  base::Status copied = base::Ok();
+  std::thread copy([&] { copied = tools.copy(p.source, stage); });
+  base::Status current = base::Ok();
+  if (!tools.verifySeal(p.target)) {
+    current = base::Error("current product integrity failed; repair it before upgrading");
+  } else if (auto old = Digest(ProductDigestPath(p.target, p.app)); !old) {
+    current = old.error();
+  } else {
+    p.old = std::move(*old);
+  }
+  copy.join();
+  if (!current) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return current;
+  }
+  p.folder = folder;
+  p.stage = stage;
   p.backup = p.folder + "/" + std::string(kBackupName);
   if (p.app) {
     tx.AppBackup = p.backup;
@@ -92,7 +112,7 @@ base::Status StageProduct(StagedProduct& p, Transaction& tx, const ProductTools&
     tx.CLIBackup = p.backup;
     tx.PreviousCLI = p.old;
   }
-  TRY(tools.copy(p.source, p.stage));
+  TRY(copied);
   ReachFailpoint(tools, "stage:" + p.name + ":copied");
   return sameDigest(ProductDigestPath(p.stage, p.app), p.fresh);
 }

@@ -131,7 +131,7 @@ std::string UpdateFeed::URL(std::string_view host, std::string_view path) {
 
 void UpdateFeed::Set(std::string_view host, std::string_view path, FeedAnswer answer) {
   std::lock_guard lk(mu_);
-  answers_[Key(host, path)] = std::move(answer);
+  answers_[Key(host, path)] = std::make_shared<const FeedAnswer>(std::move(answer));
 }
 
 void UpdateFeed::Chain(std::string_view host, std::string_view path, int hops,
@@ -174,20 +174,26 @@ void UpdateFeed::Stop() {
 }
 
 base::Status UpdateFeed::Answer(base::Conn& conn, base::Conn& tcp, const FeedAnswer& a) {
-  std::string body = a.body;
+  // Only a changed body is copied.
+  std::string changed;
+  std::string_view body = a.body;
+  if (a.change != FeedAnswer::Body::kExact) changed = a.body;
   switch (a.change) {
     case FeedAnswer::Body::kExact:
       break;
     case FeedAnswer::Body::kByteLong:
-      body.push_back('+');
+      changed.push_back('+');
       break;
     case FeedAnswer::Body::kByteShort:
-      if (!body.empty()) body.pop_back();
+      if (!changed.empty()) changed.pop_back();
       break;
     case FeedAnswer::Body::kByteChanged:
-      if (!body.empty()) body[body.size() / 2] = static_cast<char>(body[body.size() / 2] ^ 0x01);
+      if (!changed.empty()) {
+        changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 0x01);
+      }
       break;
   }
+  if (a.change != FeedAnswer::Body::kExact) body = changed;
   std::string head = base::Sprintf("HTTP/1.1 %d %s\r\nConnection: close\r\n", a.status,
                                    Reason(a.status));
   if (!a.location.empty()) head += "Location: " + a.location + "\r\n";
@@ -236,7 +242,8 @@ base::Status UpdateFeed::Answer(base::Conn& conn, base::Conn& tcp, const FeedAns
 void UpdateFeed::Serve(base::Conn& conn, base::Conn& carrier) {
   auto req = ReadRequest(conn);
   if (!req) return;
-  FeedAnswer answer{.status = 404, .body = "not found\n"};
+  static const auto* const kNotFound = new FeedAnswer{.status = 404, .body = "not found\n"};
+  std::shared_ptr<const FeedAnswer> answer;
   {
     std::lock_guard lk(mu_);
     if (auto it = answers_.find(Key(req->host, req->target)); it != answers_.end()) {
@@ -244,7 +251,7 @@ void UpdateFeed::Serve(base::Conn& conn, base::Conn& carrier) {
     }
     requests_.push_back(std::move(*req));
   }
-  base::IgnoreError(Answer(conn, carrier, answer));
+  base::IgnoreError(Answer(conn, carrier, answer ? *answer : *kNotFound));
 }
 
 }  // namespace quarrix::testing

@@ -122,7 +122,8 @@ class UpdateFeed {
   std::shared_ptr<const tls::tlsclient::RootPool> roots_;
 
   mutable std::mutex mu_;
-  std::map<std::string, FeedAnswer, std::less<>> answers_;  // "host" + path
+  // "host" + path; shared, so a large body is never copied per request.
+  std::map<std::string, std::shared_ptr<const FeedAnswer>, std::less<>> answers_;
   std::vector<FeedRequest> requests_;
   std::unique_ptr<LoopServer> loop_;  // last: its handlers use the members above
 };

@@ -16,9 +16,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "internal/base/encoding.h"
@@ -151,10 +156,114 @@ base::Result<std::string> HashOf(int fd, int64_t limit) {
   return base::HexEncode(d);
 }
 
+// Hashes a tree's files on a few threads while its walk goes on: a bundle's
+// bulk is its files' bytes, and one core hashes them several times slower
+// than the disk cache hands them out. Each file is hashed through the
+// descriptor the walk opened it by, so no name is looked up again.
+class HashPool {
+ public:
+  HashPool() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < std::min(cores, kMaxThreads); i++) {
+      threads_.emplace_back([this] { Run(); });
+    }
+  }
+  ~HashPool() { Join(); }
+  HashPool(const HashPool&) = delete;
+  HashPool& operator=(const HashPool&) = delete;
+
+  // Queues fd's first size bytes for entry index; waits while too many
+  // files are open. False once a hash has failed.
+  bool Add(size_t index, base::UniqueFd fd, int64_t size) {
+    std::unique_lock l(mu_);
+    room_.wait(l, [&] { return queue_.size() < kMaxQueued || failure_; });
+    if (failure_) return false;
+    queue_.push_back(Job{index, std::move(fd), size});
+    work_.notify_one();
+    return true;
+  }
+
+  // Waits for every queued hash; the digests by entry index, or the first
+  // failure.
+  base::Result<std::vector<std::pair<size_t, std::string>>> Finish() {
+    Join();
+    if (failure_) return *failure_;
+    return std::move(digests_);
+  }
+
+ private:
+  static constexpr unsigned kMaxThreads = 4;
+  static constexpr size_t kMaxQueued = 32;
+  struct Job {
+    size_t index;
+    base::UniqueFd fd;
+    int64_t size;
+  };
+
+  void Join() {
+    {
+      std::lock_guard l(mu_);
+      done_ = true;
+    }
+    work_.notify_all();
+    room_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  void Run() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock l(mu_);
+        work_.wait(l, [&] { return !queue_.empty() || done_ || failure_; });
+        if (failure_ || queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      room_.notify_one();
+      auto d = cu::HashFd(job.fd.Get(), job.size);
+      job.fd = base::UniqueFd();
+      std::lock_guard l(mu_);
+      if (!d) {
+        if (!failure_) failure_ = d.error();
+        queue_.clear();
+        work_.notify_all();
+        room_.notify_all();
+        return;
+      }
+      digests_.emplace_back(job.index, base::HexEncode(*d));
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_, room_;
+  std::deque<Job> queue_;
+  std::vector<std::pair<size_t, std::string>> digests_;
+  std::optional<base::Error> failure_;
+  bool done_ = false;
+  std::vector<std::thread> threads_;
+};
+
 struct Walker {
   std::string_view skip;  // relative path left out (the seal itself)
   std::vector<Entry> entries;
   std::string refusal;  // why the tree cannot be sealed or checked
+  HashPool* hashes = nullptr;
+  bool stopped = false;  // a hash failed: the walk ends, Run reports it
+
+  // The walk, then every file's digest in its entry.
+  base::Status Run(int dirfd) {
+    HashPool pool;
+    hashes = &pool;
+    base::Status walked = Dir(dirfd, "", 0);
+    hashes = nullptr;
+    auto digests = pool.Finish();
+    TRY(walked);
+    if (!digests) return digests.error();
+    for (auto& [index, digest] : *digests) entries[index].sha256 = std::move(digest);
+    return base::Ok();
+  }
 
   base::Status Dir(int dirfd, const std::string& rel, int depth) {
     if (depth > kMaxDepth) {
@@ -208,11 +317,14 @@ struct Walker {
         entry.directory = true;
         entries.push_back(std::move(entry));
         TRY(Dir(fd.Get(), child, depth + 1));
-        if (!refusal.empty()) return base::Ok();
+        if (!refusal.empty() || stopped) return base::Ok();
       } else if (S_ISREG(st.st_mode)) {
         entry.size = static_cast<uint64_t>(st.st_size);
-        entry.sha256 = TRY(HashOf(fd.Get(), st.st_size));
         entries.push_back(std::move(entry));
+        if (!hashes->Add(entries.size() - 1, std::move(fd), st.st_size)) {
+          stopped = true;
+          return base::Ok();
+        }
       } else {
         refusal = Refusal(child, "entry changed while it was read");
         return base::Ok();
@@ -296,7 +408,7 @@ base::Status VerifyBundle(const std::string& path, int fd, const PublicKeys& key
   if (!ParseBody(body, listed)) return Refuse(path, "code seal is malformed");
 
   Walker w{.skip = kBundleSealPath};
-  TRY(w.Dir(fd, "", 0));
+  TRY(w.Run(fd));
   if (!w.refusal.empty()) return Refuse(path, w.refusal);
   for (const auto& e : w.entries) {
     std::string line = EntryLine(e);
@@ -324,7 +436,7 @@ base::Status SealBundle(const std::string& path, const SigningKeys& keys) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.Valid()) return base::PathError("open", path, errno);
   Walker w{.skip = kBundleSealPath};
-  TRY(w.Dir(fd.Get(), "", 0));
+  TRY(w.Run(fd.Get()));
   if (!w.refusal.empty()) return Refuse(path, w.refusal);
   auto text = TRY(SealText(Body(std::move(w.entries)), keys));
   return base::WriteFileAtomic(seal, base::AsBytes(text), {.mode = 0644, .sync_dir = true});

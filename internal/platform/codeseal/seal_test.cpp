@@ -209,6 +209,54 @@ TEST(CodeSealTest, BundleTamperedOneThingAtATime) {
   }
 }
 
+// More files than are hashed at once, in several folders, each its own
+// bytes: every file's digest must land on its own entry.
+TEST(CodeSealTest, BundleOfManyFilesChecksEachOne) {
+  constexpr int kFiles = 120;
+  const auto name = [](int i) {
+    return "Contents/Resources/" + std::to_string(i % 3) + "/f" + std::to_string(i);
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& app)> tamper;
+    std::string want;  // substring of the refusal; empty: passes
+  };
+  const Case cases[] = {
+      {"untouched", [](auto&) {}, ""},
+      {"first file", [&](auto& a) { FlipByte(a + "/" + name(0), 3); }, name(0) + ": sealed"},
+      {"a middle file", [&](auto& a) { FlipByte(a + "/" + name(61), 0); }, name(61) + ": sealed"},
+      {"last file", [&](auto& a) { FlipByte(a + "/" + name(kFiles - 1), 5); },
+       name(kFiles - 1) + ": sealed"},
+      {"two files of one size swap their bytes",
+       [&](auto& a) {
+         const std::string x = Slurp(a + "/" + name(10)), y = Slurp(a + "/" + name(20));
+         Put(a + "/" + name(10), y);
+         Put(a + "/" + name(20), x);
+       },
+       name(10) + ": sealed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dir d;
+    const std::string app = d.Path() + "/Sorvenet.app";
+    for (int i = 0; i < 3; i++) {
+      fs::create_directories(app + "/Contents/Resources/" + std::to_string(i));
+    }
+    for (int i = 0; i < kFiles; i++) {
+      Put(app + "/" + name(i), "file " + std::to_string(1000 + i) + "\n");
+    }
+    ASSERT_TRUE(Seal(app, TestSigningKeys()).has_value());
+    c.tamper(app);
+    auto st = VerifyWith(app, Keys());
+    if (c.want.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().Message().find(c.want), std::string::npos) << st.error().Message();
+  }
+}
+
 TEST(CodeSealTest, BundleReachedThroughALinkIsRefused) {
   Dir d;
   const std::string app = MakeBundle(d.Path());

@@ -5,9 +5,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/base/files.h"
+#include "internal/base/sys/sys.h"
 #include "internal/platform/ditto/ditto.h"
 
 namespace quarrix::platform::ditto {
@@ -21,8 +28,84 @@ base::Error Refuse(const std::string& path, std::string_view why) {
   return base::Error("ditto: " + path + ": " + std::string(why));
 }
 
+// Flushes copied files on a thread of its own: each starts going to disk as
+// soon as it is copied and is flushed while the next ones are copied (a
+// flush costs about the same per byte whenever it comes). Every file is
+// flushed before Copy returns.
+class Flusher {
+ public:
+  Flusher() : thread_([this] { Run(); }) {}
+  ~Flusher() { Join(); }
+  Flusher(const Flusher&) = delete;
+  Flusher& operator=(const Flusher&) = delete;
+
+  // Queues fd; waits while many are queued, so a tree of many files holds
+  // few descriptors. The first failure so far, if any.
+  base::Status Add(base::UniqueFd fd, std::string path) {
+    (void)base::sys::StartWriteback(fd.Get(), 0, 0);
+    std::unique_lock l(mu_);
+    room_.wait(l, [&] { return pending_.size() < kMaxPending || failure_; });
+    if (failure_) return *failure_;
+    pending_.emplace_back(std::move(fd), std::move(path));
+    work_.notify_one();
+    return base::Ok();
+  }
+
+  // Waits until every queued file is flushed; the first failure, if any.
+  base::Status FlushAll() {
+    Join();
+    if (failure_) return *failure_;
+    return base::Ok();
+  }
+
+ private:
+  static constexpr size_t kMaxPending = 64;
+
+  void Join() {
+    {
+      std::lock_guard l(mu_);
+      done_ = true;
+    }
+    work_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Run() {
+    for (;;) {
+      std::pair<base::UniqueFd, std::string> next;
+      {
+        std::unique_lock l(mu_);
+        work_.wait(l, [&] { return !pending_.empty() || done_; });
+        if (pending_.empty()) return;
+        next = std::move(pending_.front());
+        pending_.pop_front();
+      }
+      room_.notify_one();
+      auto& [fd, path] = next;
+      std::optional<base::Error> failed;
+      if (::fsync(fd.Get()) != 0) {
+        failed = base::PathError("ditto: fsync", path, errno);
+      } else if (::close(fd.Release()) != 0) {
+        failed = base::PathError("ditto: close", path, errno);
+      }
+      if (failed) {
+        std::lock_guard l(mu_);
+        if (!failure_) failure_ = std::move(failed);
+        room_.notify_all();
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_, room_;
+  std::deque<std::pair<base::UniqueFd, std::string>> pending_;
+  std::optional<base::Error> failure_;
+  bool done_ = false;
+  std::thread thread_;  // last: it uses the members above
+};
+
 base::Status CopyFile(int src_fd, const struct stat& st, int dst_dir, const std::string& name,
-                      const std::string& dst_path) {
+                      const std::string& dst_path, Flusher& flusher) {
   base::UniqueFd out(
       ::openat(dst_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.Valid()) return base::PathError("ditto: create", dst_path, errno);
@@ -53,13 +136,12 @@ base::Status CopyFile(int src_fd, const struct stat& st, int dst_dir, const std:
   }
   if (::fchmod(out.Get(), st.st_mode & 07777) != 0)
     return base::PathError("ditto: chmod", dst_path, errno);
-  if (::fsync(out.Get()) != 0) return base::PathError("ditto: fsync", dst_path, errno);
-  if (::close(out.Release()) != 0) return base::PathError("ditto: close", dst_path, errno);
-  return base::Ok();
+  return flusher.Add(std::move(out), dst_path);
 }
 
 base::Status CopyDir(int src_fd, const struct stat& st, int dst_parent, const std::string& name,
-                     const std::string& src_path, const std::string& dst_path, int depth) {
+                     const std::string& src_path, const std::string& dst_path, int depth,
+                     Flusher& flusher) {
   if (depth > kMaxDepth) return Refuse(src_path, "tree is nested too deeply");
   // Private while it fills; the source's mode once complete.
   if (::mkdirat(dst_parent, name.c_str(), 0700) != 0)
@@ -98,9 +180,9 @@ base::Status CopyDir(int src_fd, const struct stat& st, int dst_parent, const st
     struct stat cst {};
     if (::fstat(fd.Get(), &cst) != 0) return base::PathError("ditto: fstat", s, errno);
     if (S_ISDIR(cst.st_mode)) {
-      TRY(CopyDir(fd.Get(), cst, dst.Get(), n, s, t, depth + 1));
+      TRY(CopyDir(fd.Get(), cst, dst.Get(), n, s, t, depth + 1, flusher));
     } else if (S_ISREG(cst.st_mode)) {
-      TRY(CopyFile(fd.Get(), cst, dst.Get(), n, t));
+      TRY(CopyFile(fd.Get(), cst, dst.Get(), n, t, flusher));
     } else {
       return Refuse(s, "special file not copied");
     }
@@ -125,13 +207,15 @@ base::Status Copy(const std::string& src, const std::string& dst) {
   const std::string name = base::BaseName(dst);
   base::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.Valid()) return base::PathError("ditto: open", parent, errno);
+  Flusher flusher;
   if (S_ISDIR(st.st_mode)) {
-    TRY(CopyDir(fd.Get(), st, dir.Get(), name, src, dst, 0));
+    TRY(CopyDir(fd.Get(), st, dir.Get(), name, src, dst, 0, flusher));
   } else if (S_ISREG(st.st_mode)) {
-    TRY(CopyFile(fd.Get(), st, dir.Get(), name, dst));
+    TRY(CopyFile(fd.Get(), st, dir.Get(), name, dst, flusher));
   } else {
     return Refuse(src, "special file not copied");
   }
+  TRY(flusher.FlushAll());
   if (::fsync(dir.Get()) != 0) return base::PathError("ditto: fsync", parent, errno);
   return base::Ok();
 }

@@ -78,6 +78,29 @@ TEST(DittoTest, CopiesTreeWithModes) {
   EXPECT_FALSE(Copy(src, dst).has_value());
 }
 
+// More files than are held open for their flush at once: each arrives whole,
+// with its mode.
+TEST(DittoTest, CopiesTreeOfManyFiles) {
+  Dir d;
+  const std::string src = d.Path() + "/A.app";
+  fs::create_directories(src + "/Contents/Resources");
+  constexpr int kFiles = 150;
+  const auto name = [&](const std::string& root, int i) {
+    return root + "/Contents/Resources/r" + std::to_string(i);
+  };
+  for (int i = 0; i < kFiles; i++) {
+    Put(name(src, i), std::string(static_cast<size_t>(i) * 97, static_cast<char>('a' + i % 26)),
+        i % 2 ? 0755 : 0640);
+  }
+  const std::string dst = d.Path() + "/B.app";
+  ASSERT_TRUE(Copy(src, dst).has_value());
+  for (int i = 0; i < kFiles; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Slurp(name(dst, i)), Slurp(name(src, i)));
+    EXPECT_EQ(ModeOf(name(dst, i)), ModeOf(name(src, i)));
+  }
+}
+
 TEST(DittoTest, RefusesLinksAndSpecialFiles) {
   struct Case {
     std::string name;
