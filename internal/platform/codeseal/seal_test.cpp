@@ -93,6 +93,18 @@ std::string LineOf(const std::string& text, std::string_view prefix) {
   return text.substr(at + 1, end - at - 1);
 }
 
+// A check's verdict on app: passed when want is empty, else refused naming
+// the bundle with want in its reason.
+void ExpectVerdict(const std::string& app, const base::Status& st, const std::string& want) {
+  if (want.empty()) {
+    EXPECT_TRUE(st.has_value()) << st.error().Message();
+    return;
+  }
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message().rfind(app + ": ", 0), 0u) << st.error().Message();
+  EXPECT_NE(st.error().Message().find(want), std::string::npos) << st.error().Message();
+}
+
 TEST(CodeSealTest, BundleTamperedOneThingAtATime) {
   struct Case {
     std::string name;
@@ -198,14 +210,7 @@ TEST(CodeSealTest, BundleTamperedOneThingAtATime) {
     Dir d;
     const std::string app = MakeBundle(d.Path());
     c.tamper(app);
-    auto st = VerifyWith(app, Keys());
-    if (c.want.empty()) {
-      EXPECT_TRUE(st.has_value()) << st.error().Message();
-      continue;
-    }
-    ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().Message().rfind(app + ": ", 0), 0u) << st.error().Message();
-    EXPECT_NE(st.error().Message().find(c.want), std::string::npos) << st.error().Message();
+    ExpectVerdict(app, VerifyWith(app, Keys()), c.want);
   }
 }
 
@@ -247,13 +252,7 @@ TEST(CodeSealTest, BundleOfManyFilesChecksEachOne) {
     }
     ASSERT_TRUE(Seal(app, TestSigningKeys()).has_value());
     c.tamper(app);
-    auto st = VerifyWith(app, Keys());
-    if (c.want.empty()) {
-      EXPECT_TRUE(st.has_value()) << st.error().Message();
-      continue;
-    }
-    ASSERT_FALSE(st.has_value());
-    EXPECT_NE(st.error().Message().find(c.want), std::string::npos) << st.error().Message();
+    ExpectVerdict(app, VerifyWith(app, Keys()), c.want);
   }
 }
 
